@@ -1,0 +1,69 @@
+# Helpers shared by every folder of the project.
+
+# Warnings and sanitizers for our own code; third-party headers come in as SYSTEM includes.
+add_library(kestro_build_flags INTERFACE)
+target_compile_options(kestro_build_flags INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Coroutine frames trip a known false positive of g++ 12.
+  target_compile_options(kestro_build_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(KESTRO_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(kestro_build_flags INTERFACE ${_san})
+  target_link_options(kestro_build_flags INTERFACE ${_san})
+endif()
+
+# kestro_library(NAME <name> [DEPS <targets>...])
+# One static library per folder: every .cpp of the folder except tests, fuzz targets and benchmarks.
+# Headers are included as "<folder>/<file>.hpp" from lib/, or "<top folder>/..." from the project root.
+function(kestro_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+  add_library(kestro_${ARG_NAME} STATIC ${_srcs})
+  add_library(kestro::${ARG_NAME} ALIAS kestro_${ARG_NAME})
+  target_include_directories(kestro_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kestro_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE kestro_build_flags)
+  # The sanitizer flags must reach every user of the library too.
+  if(KESTRO_SANITIZE)
+    target_link_libraries(kestro_${ARG_NAME} INTERFACE kestro_build_flags)
+  endif()
+endfunction()
+
+# kestro_tests(NAME <name> DEPS <targets>... [LABELS <labels>...] [ENV <VAR=value>...])
+# All *_test.cpp of the folder become one GoogleTest program, run by CTest as one test.
+function(kestro_tests)
+  if(NOT KESTRO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;LABELS;ENV" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${ARG_NAME}_test ${_srcs})
+  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main kestro_build_flags)
+  target_compile_definitions(${ARG_NAME}_test PRIVATE
+    KESTRO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_test --gtest_brief=1)
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
+    ENVIRONMENT "${ARG_ENV}")
+endfunction()
+
+# kestro_fuzzer(NAME <name> SOURCE <file> DEPS <targets>...)
+# A libFuzzer target, built only in the fuzz configuration (clang). Its seed corpus, if any,
+# sits in testdata/fuzz/<name>/ beside the source.
+function(kestro_fuzzer)
+  if(NOT KESTRO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;SOURCE" "DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCE})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} kestro_build_flags)
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

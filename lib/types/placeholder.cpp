@@ -1,0 +1,1 @@
+// The shared value types library. Its modules sit beside this file.

@@ -12,10 +12,10 @@
 // A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 
+#include "base/async_completion.hpp"
 #include "base/clock.hpp"
 
 namespace kestro::testing {
@@ -44,7 +44,6 @@ class FakeClocks final : public Clocks {
     uint64_t seq;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  using Completion = std::move_only_function<void(bool)>;
 
   void cancel_sleep(Key key) const;
 
@@ -53,7 +52,7 @@ class FakeClocks final : public Clocks {
   MonotonicTime monotonic_;
   BootTime boot_;
   mutable uint64_t next_seq_ = 0;
-  mutable std::map<Key, Completion> sleeps_;
+  mutable std::map<Key, Completion<bool>> sleeps_;
 };
 
 }  // namespace kestro::testing

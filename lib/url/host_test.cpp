@@ -147,6 +147,7 @@ TEST(HostParse, DomainsAndIdna) {
       {"", "error:empty host"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.input;
+  EXPECT_EQ(domain_to_ascii("").error().message(), "invalid international domain name");
 }
 
 TEST(HostParse, ForbiddenCodePoints) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::url {
@@ -35,8 +36,9 @@ bool is_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-// Trims C0 controls and spaces at both ends and removes tabs and newlines; reads ill-formed
-// UTF-8 as U+FFFD. Returns a view of `input` when nothing changes, else of `owned`.
+// Trims C0 controls and spaces at both ends, reads ill-formed UTF-8 as U+FFFD and then removes
+// tabs and newlines (in that order: a tab never joins the bytes around it into one character).
+// Returns a view of `input` when nothing changes, else of `owned`.
 std::string_view preprocess(std::string_view input, std::string& owned) {
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
@@ -46,18 +48,19 @@ std::string_view preprocess(std::string_view input, std::string& owned) {
     has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
     has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
   }
-  if (!has_tab_or_newline && !has_non_ascii) return input;
-  std::string stripped;
-  if (has_tab_or_newline) {
-    stripped.reserve(input.size());
-    for (char c : input)
-      if (c != '\t' && c != '\n' && c != '\r') stripped.push_back(c);
-    input = stripped;
+  const bool ill_formed = has_non_ascii && !unicode::is_valid_utf8(input);
+  if (!has_tab_or_newline && !ill_formed) return input;
+  std::string repaired;
+  if (ill_formed) {
+    append_utf8_lossy(repaired, input);
+    input = repaired;
   }
-  if (has_non_ascii) {
-    append_utf8_lossy(owned, input);
+  if (has_tab_or_newline) {
+    owned.reserve(input.size());
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') owned.push_back(c);
   } else {
-    owned = std::move(stripped);
+    owned = std::move(repaired);
   }
   return owned;
 }

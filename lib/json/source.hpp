@@ -105,14 +105,15 @@ class TextSource {
     if (c != '{') return r_.fail_invalid_type(expecting);
     if (!r_.begin_container()) return false;
     bool has = false;
+    std::string owned_key;  // the value's strings reuse the scratch buffer
     for (bool first = true;; first = false) {
       std::string_view key;
       if (!r_.next_member(first, has)) return false;
       if (!has) break;
       if (!r_.read_string(key)) return false;
-      key_.assign(key);  // the value's strings reuse the scratch buffer
+      owned_key.assign(key);
       if (!r_.expect_colon()) return false;
-      if (!entry(std::string_view(key_), *this)) {
+      if (!entry(std::string_view(owned_key), *this)) {
         r_.settle_in_object('}');
         return false;
       }
@@ -182,7 +183,6 @@ class TextSource {
   bool take_buffer_error(const std::string& message);
 
   JsonTextReader& r_;
-  std::string key_;
 };
 
 // The error slot shared by the sources over one buffered tree.

@@ -149,7 +149,6 @@ std::string describe_unexpected(const Unexpected& value) {
     }
     case K::sequence: return "sequence";
     case K::map: return "map";
-    case K::unit: return "unit value";
     case K::unit_variant: return "unit variant";
   }
   return {};

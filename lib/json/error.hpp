@@ -37,7 +37,7 @@ using JsonResult = std::expected<T, JsonReadError>;
 // The description of an offending value in invalid-type and invalid-value messages.
 struct Unexpected {
   enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, sequence,
-                    map, unit, unit_variant };
+                    map, unit_variant };
   Kind kind = Kind::null;
   bool boolean = false;
   uint64_t unsigned_integer = 0;
@@ -64,7 +64,7 @@ struct Unexpected {
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `80.0`", "string \"a\\\"b\"",
-// "sequence", "map", "unit", "unit variant".
+// "sequence", "map", "unit variant".
 std::string describe_unexpected(const Unexpected& value);
 
 std::string invalid_type_message(const Unexpected& value, std::string_view expecting);

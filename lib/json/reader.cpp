@@ -33,6 +33,24 @@ constexpr std::array<uint8_t, 256> kStringClass = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether any of the 8 bytes at `p` stops a string scan (a quote, a backslash, a control byte or
+// a non-ASCII byte). May report a false hit next to a real one, never miss one.
+bool has_string_stop(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  uint64_t quote = v ^ (ones * '"');
+  uint64_t backslash = v ^ (ones * '\\');
+  uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                   (v - ones * 0x20) | v;
+  return (stops & high) != 0;
+}
+
+// Advances `pos` over whole 8-byte blocks of plain string bytes.
+void skip_plain_blocks(std::string_view text, size_t& pos) {
+  while (pos + 8 <= text.size() && !has_string_stop(text.data() + pos)) pos += 8;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -187,11 +205,11 @@ bool JsonTextReader::read_string(std::string_view& out) {
   size_t start = ++pos_;
   const size_t n = text_.size();
   last_string_decoded_ = false;
-  while (pos_ < n) {
+  for (;;) {
+    skip_plain_blocks(text_, pos_);
+    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kPlain:
-        ++pos_;
-        break;
       case kQuote:
         out = text_.substr(start, pos_ - start);
         ++pos_;
@@ -200,9 +218,8 @@ bool JsonTextReader::read_string(std::string_view& out) {
         return read_escaped(start, out);
       case kControl:
         return fail_syntax_at(kControlInString, pos_);
-      case kHigh:
+      default:
         if (!check_utf8()) return false;
-        break;
     }
   }
   return fail_eof(kEofString);
@@ -232,6 +249,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
     switch (kStringClass[static_cast<unsigned char>(c)]) {
       case kPlain: {
         size_t run = pos_;
+        skip_plain_blocks(text_, pos_);
         while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
         scratch_.append(text_.data() + run, pos_ - run);
         break;
@@ -499,11 +517,11 @@ bool JsonTextReader::next_element(bool first, bool& has) {
 bool JsonTextReader::skip_string() {
   ++pos_;
   const size_t n = text_.size();
-  while (pos_ < n) {
+  for (;;) {
+    skip_plain_blocks(text_, pos_);
+    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kPlain:
-        ++pos_;
-        break;
       case kQuote:
         ++pos_;
         return true;
@@ -512,7 +530,7 @@ bool JsonTextReader::skip_string() {
       case kHigh:
         if (!check_utf8()) return false;
         break;
-      case kBackslash: {
+      default: {  // a backslash
         if (++pos_ >= n) return fail_eof(kEofString);
         char e = text_[pos_++];
         if (e == 'u') {
@@ -521,7 +539,6 @@ bool JsonTextReader::skip_string() {
         } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
           return fail_syntax_at("invalid escape", pos_ - 1);
         }
-        break;
       }
     }
   }

@@ -21,6 +21,9 @@ template <class T>
 struct JsonWrite;
 
 template <class T>
+concept JsonWritable = requires(JsonWriter& w, const T& v) { JsonWrite<T>::write(w, v); };
+
+template <JsonWritable T>
 void write_json(JsonWriter& w, const T& value) {
   JsonWrite<T>::write(w, value);
 }
@@ -83,7 +86,7 @@ struct JsonWrite<TextMap> {
     w.end_object();
   }
 };
-template <class T>
+template <JsonWritable T>
 struct JsonWrite<std::optional<T>> {
   static void write(JsonWriter& w, const std::optional<T>& v) {
     if (v) {
@@ -93,7 +96,7 @@ struct JsonWrite<std::optional<T>> {
     }
   }
 };
-template <class T>
+template <JsonWritable T>
 struct JsonWrite<std::vector<T>> {
   static void write(JsonWriter& w, const std::vector<T>& items) {
     w.begin_array();
@@ -102,7 +105,7 @@ struct JsonWrite<std::vector<T>> {
   }
 };
 
-template <class T>
+template <JsonWritable T>
 std::string to_json_text(const T& value, JsonWriter::Style style = JsonWriter::Style::compact) {
   std::string out;
   JsonWriter w(out, style);

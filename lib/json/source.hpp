@@ -196,8 +196,9 @@ class BufferSource {
   BufferSource(const BufferedValue& node, BufferError& error, bool by_reference) noexcept
       : node_(&node), error_(&error), by_reference_(by_reference) {}
 
-  // The node being read, for readers whose form depends on its kind.
+  // The node being read, for readers whose form depends on its kind, and the reading mode.
   const BufferedValue& node() const noexcept { return *node_; }
+  bool by_reference() const noexcept { return by_reference_; }
   BufferSource child(const BufferedValue& node) const noexcept {
     return BufferSource(node, *error_, by_reference_);
   }

@@ -41,8 +41,8 @@ bool has_string_stop(const char* p) {
   std::memcpy(&v, p, 8);
   uint64_t quote = v ^ (ones * '"');
   uint64_t backslash = v ^ (ones * '\\');
-  uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                   (v - ones * 0x20) | v;
+  uint64_t stops =
+      ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (v - ones * 0x20) | v;
   return (stops & high) != 0;
 }
 
@@ -214,10 +214,8 @@ bool JsonTextReader::read_string(std::string_view& out) {
         out = text_.substr(start, pos_ - start);
         ++pos_;
         return true;
-      case kBackslash:
-        return read_escaped(start, out);
-      case kControl:
-        return fail_syntax_at(kControlInString, pos_);
+      case kBackslash: return read_escaped(start, out);
+      case kControl: return fail_syntax_at(kControlInString, pos_);
       default:
         if (!check_utf8()) return false;
     }
@@ -258,8 +256,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
         ++pos_;
         out = scratch_;
         return true;
-      case kControl:
-        return fail_syntax_at(kControlInString, pos_);
+      case kControl: return fail_syntax_at(kControlInString, pos_);
       case kHigh: {
         size_t at = pos_;
         if (!check_utf8()) return false;
@@ -298,8 +295,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
             append_code_point(scratch_, cp);
             break;
           }
-          default:
-            return fail_syntax_at("invalid escape", pos_ - 1);
+          default: return fail_syntax_at("invalid escape", pos_ - 1);
         }
         break;
       }
@@ -393,8 +389,8 @@ bool JsonTextReader::read_number(NumberToken& out) {
         exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), int64_t{1} << 40);
       if (exp_negative) exponent = -exponent;
     }
-    std::string_view mantissa = text.substr(negative ? 1 : 0, std::min(e_at, text.size()) -
-                                                                  (negative ? 1 : 0));
+    std::string_view mantissa =
+        text.substr(negative ? 1 : 0, std::min(e_at, text.size()) - (negative ? 1 : 0));
     size_t dot = mantissa.find('.');
     size_t int_len = dot == std::string_view::npos ? mantissa.size() : dot;
     size_t first = mantissa.find_first_not_of("0.");
@@ -422,21 +418,11 @@ bool JsonTextReader::describe_next(Unexpected& out) {
       out = Unexpected::of_string(s);
       return true;
     }
-    case 't':
-      out = Unexpected::of_bool(true);
-      return read_literal("true");
-    case 'f':
-      out = Unexpected::of_bool(false);
-      return read_literal("false");
-    case 'n':
-      out = Unexpected::of_null();
-      return read_literal("null");
-    case '[':
-      out = Unexpected::of(Unexpected::Kind::sequence);
-      return true;
-    case '{':
-      out = Unexpected::of(Unexpected::Kind::map);
-      return true;
+    case 't': out = Unexpected::of_bool(true); return read_literal("true");
+    case 'f': out = Unexpected::of_bool(false); return read_literal("false");
+    case 'n': out = Unexpected::of_null(); return read_literal("null");
+    case '[': out = Unexpected::of(Unexpected::Kind::sequence); return true;
+    case '{': out = Unexpected::of(Unexpected::Kind::map); return true;
     default:
       if (c == '-' || is_digit(c)) {
         NumberToken number;
@@ -522,11 +508,8 @@ bool JsonTextReader::skip_string() {
     while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
     if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kQuote:
-        ++pos_;
-        return true;
-      case kControl:
-        return fail_syntax_pos(kControlInString, pos_);
+      case kQuote: ++pos_; return true;
+      case kControl: return fail_syntax_pos(kControlInString, pos_);
       case kHigh:
         if (!check_utf8()) return false;
         break;
@@ -614,7 +597,8 @@ bool JsonTextReader::skip_value() {
         skip_stack_.pop_back();
         continue;
       }
-      if (c != ',') return fail_syntax_at(array ? "expected `,` or `]`" : "expected `,` or `}`", pos_);
+      if (c != ',')
+        return fail_syntax_at(array ? "expected `,` or `]`" : "expected `,` or `}`", pos_);
       ++pos_;
       skip_whitespace();
       if (array) {

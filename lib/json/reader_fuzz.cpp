@@ -46,10 +46,9 @@ template <>
 struct JsonRecord<fuzz::Leaf> {
   using T = fuzz::Leaf;
   static constexpr std::string_view expecting = "struct Leaf";
-  static constexpr auto fields =
-      std::make_tuple(required("name", &T::name), defaulted("port", &T::port),
-                      optional("kind", &T::kind), defaulted("maps", &T::maps),
-                      null_as_default("flag", &T::flag));
+  static constexpr auto fields = std::make_tuple(
+      required("name", &T::name), defaulted("port", &T::port), optional("kind", &T::kind),
+      defaulted("maps", &T::maps), null_as_default("flag", &T::flag));
 };
 
 struct TaggedLeaf {
@@ -81,8 +80,7 @@ struct AnyLeaf {
   template <class Source>
   static bool read(Source& src, std::variant<fuzz::Leaf, JsonValue>& out) {
     return read_untagged(
-        src, "Any",
-        [&](BufferSource& b) { return TaggedLeaf::read(b, out.emplace<0>()); },
+        src, "Any", [&](BufferSource& b) { return TaggedLeaf::read(b, out.emplace<0>()); },
         [&](BufferSource& b) { return ExternalLeaf::read(b, out.emplace<0>()); },
         [&](BufferSource& b) { return JsonRead<JsonValue>::read(b, out.emplace<1>()); });
   }
@@ -92,9 +90,9 @@ template <>
 struct JsonRecord<fuzz::Node> {
   using T = fuzz::Node;
   static constexpr std::string_view expecting = "struct Node";
-  static constexpr auto fields = std::make_tuple(
-      defaulted<AnyLeaf>("any", &T::any), optional("tagged", &T::tagged),
-      optional("external", &T::external), defaulted("children", &T::children));
+  static constexpr auto fields =
+      std::make_tuple(defaulted<AnyLeaf>("any", &T::any), optional("tagged", &T::tagged),
+                      optional("external", &T::external), defaulted("children", &T::children));
 };
 
 template <>

@@ -21,7 +21,9 @@ template <class T>
 struct JsonWrite;
 
 template <class T>
-concept JsonWritable = requires(JsonWriter& w, const T& v) { JsonWrite<T>::write(w, v); };
+concept JsonWritable = requires(JsonWriter& w, const T& v) {
+  JsonWrite<T>::write(w, v);
+};
 
 template <JsonWritable T>
 void write_json(JsonWriter& w, const T& value) {
@@ -32,8 +34,11 @@ template <JsonRecordType R>
 struct JsonWrite<R> {
   static void write(JsonWriter& w, const R& record) {
     w.begin_object();
-    std::apply([&](const auto&... field) { ((w.key(field.key), write_json(w, record.*field.member)), ...); },
-               JsonRecord<R>::fields);
+    std::apply(
+        [&](const auto&... field) {
+          ((w.key(field.key), write_json(w, record.*field.member)), ...);
+        },
+        JsonRecord<R>::fields);
     w.end_object();
   }
 };
@@ -60,8 +65,7 @@ struct JsonWrite<bool> {
   static void write(JsonWriter& w, bool b) { w.boolean(b); }
 };
 template <class U>
-  requires(std::is_integral_v<U> && !std::is_same_v<U, bool>)
-struct JsonWrite<U> {
+requires(std::is_integral_v<U> && !std::is_same_v<U, bool>) struct JsonWrite<U> {
   static void write(JsonWriter& w, U v) {
     if constexpr (std::is_signed_v<U>) {
       w.number(static_cast<int64_t>(v));

@@ -14,8 +14,9 @@ TEST(RecordWriter, WritesFieldsInDeclarationOrderAndReadsBack) {
   e.port = 8443;
   e.mode = fixtures::Mode::none;
   std::string text = to_json_text(e);
-  EXPECT_EQ(text,
-            R"({"applicationProtocol":null,"transportProtocol":"TCP","host":"h\"x\n","port":8443,"tls":false,"mode":"noVerification"})");
+  EXPECT_EQ(
+      text,
+      R"({"applicationProtocol":null,"transportProtocol":"TCP","host":"h\"x\n","port":8443,"tls":false,"mode":"noVerification"})");
   auto back = read_json<fixtures::Endpoint>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(to_json_text(*back), text);

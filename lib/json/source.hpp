@@ -283,8 +283,8 @@ class BufferSource {
       if (!identify_name(table, node_->text(), variant)) return false;
     } else if (node_->kind() == K::map) {
       if (node_->map().size() != 1)
-        return fail_data(invalid_value_message(Unexpected::of(Unexpected::Kind::map),
-                                               "map with a single key"));
+        return fail_data(
+            invalid_value_message(Unexpected::of(Unexpected::Kind::map), "map with a single key"));
       if (!child(node_->map()[0].first).identify_variant(table, variant)) return false;
       value = &node_->map()[0].second;
     } else {
@@ -338,9 +338,9 @@ class BufferSource {
         if (!child(items[0]).identify_variant(table, variant)) return false;
         tagged = true;
       }
-      rest = BufferedValue::of_list(items.empty() ? std::vector<BufferedValue>{}
-                                                  : std::vector<BufferedValue>(items.begin() + 1,
-                                                                               items.end()));
+      rest = BufferedValue::of_list(
+          items.empty() ? std::vector<BufferedValue>{}
+                        : std::vector<BufferedValue>(items.begin() + 1, items.end()));
     } else {
       return fail_invalid_type(table.expecting);
     }
@@ -369,7 +369,8 @@ class BufferSource {
  private:
   bool identify_name(const VariantTable& table, std::string_view name, size_t& variant);
   bool fail_unit_variant(std::string_view expecting) {
-    return fail_data(invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
+    return fail_data(
+        invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
   }
 
   const BufferedValue* node_;

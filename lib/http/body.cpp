@@ -18,15 +18,17 @@ MemoryBody::MemoryBody(std::vector<Result<BodyFrame>> frames) {
   }
 }
 
-boost::asio::awaitable<Result<BodyFrame>> MemoryBody::next_frame() {
-  if (frames_.empty()) co_return BodyFrame{EndOfStream{}};
+Result<BodyFrame> MemoryBody::take() {
+  if (frames_.empty()) return Result<BodyFrame>(std::in_place, std::in_place_type<EndOfStream>);
   Result<BodyFrame> f = std::move(frames_.front());
   frames_.pop_front();
   if (f && std::holds_alternative<DataFrame>(*f)) {
     data_bytes_ -= std::get<DataFrame>(*f).bytes.size();
   }
-  co_return f;
+  return f;
 }
+
+boost::asio::awaitable<Result<BodyFrame>> MemoryBody::next_frame() { co_return take(); }
 
 SizeHint MemoryBody::size_hint() const {
   if (!only_data_) return {data_bytes_, std::nullopt};

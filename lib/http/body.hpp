@@ -61,6 +61,8 @@ class MemoryBody final : public Body {
   const std::string* in_memory() const override;
 
  private:
+  Result<BodyFrame> take();
+
   std::deque<Result<BodyFrame>> frames_;
   uint64_t data_bytes_ = 0;
   bool only_data_ = true;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
+#include "types/aws_test_support.hpp"
 
 namespace kestro::types {
 namespace {
@@ -131,43 +129,6 @@ TEST(SigV4a, KeyDerivationMatchesThePublishedKey) {
   EXPECT_EQ(cached.value().get(), EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")->get());
 }
 
-// Verifies a DER hex signature over SHA-256(message) with an uncompressed public point.
-bool verify_ecdsa(const std::string& public_hex, std::string_view message, const std::string& sig_hex) {
-  auto unhex = [](const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-  };
-  std::string pub = unhex(public_hex), sig = unhex(sig_hex);
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  EC_POINT* point = EC_POINT_new(group);
-  EC_POINT_oct2point(group, point, reinterpret_cast<const unsigned char*>(pub.data()), pub.size(), nullptr);
-  auto digest = sha256(message);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  // Verify with the raw point through a throwaway EC key in an EVP wrapper.
-  EVP_PKEY* pkey = nullptr;
-  {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
-        OSSL_PARAM_construct_octet_string("pub", pub.data(), pub.size()), OSSL_PARAM_construct_end()};
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_verify_init(vctx);
-  int ok = EVP_PKEY_verify(vctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                           digest.data(), digest.size());
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_free(pkey);
-  ECDSA_SIG_free(s);
-  EC_POINT_free(point);
-  EC_GROUP_free(group);
-  return ok == 1;
-}
-
 TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
   SigningParams p = test_params(SigningVersion::V4a, "service", "us-east-1,us-west-2");
   p.settings.payload_checksum_header = true;
@@ -186,8 +147,8 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
   std::string sts = string_to_sign(SigningVersion::V4a, "20150830T123600Z",
                                    "20150830/service/aws4_request", creq->text);
   auto key = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  EXPECT_TRUE(verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
-  EXPECT_FALSE(verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
+  EXPECT_TRUE(testing::verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
+  EXPECT_FALSE(testing::verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
 }
 
 }  // namespace

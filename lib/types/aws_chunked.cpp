@@ -317,7 +317,12 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
       }
       co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
     }
-    buffer_ += std::get<http::DataFrame>(*frame).bytes;
+    std::string& bytes = std::get<http::DataFrame>(*frame).bytes;
+    if (buffer_.empty()) {
+      buffer_.swap(bytes);  // no copy when nothing is waiting
+    } else {
+      buffer_ += bytes;
+    }
     peak_ = std::max(peak_, buffer_.size());
     for (;;) {
       auto r = resign_next();

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
 #include "base/unicode.hpp"
-#include "types/aws_log.hpp"
 
 namespace kestro::types {
 
 namespace {
+
+constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 constexpr size_t kInitialBuffer = 131072;
 constexpr std::string_view kTrailerSignature = "x-amz-trailer-signature";
@@ -304,13 +306,13 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
       for (;;) {
         auto r = resign_next();
         if (!r) {
-          signing_log().error("Error signing chunk: {}", r.error().message());
+          kSigningLog.error("Error signing chunk: {}", r.error().message());
           break;
         }
         if (!*r) break;
       }
       if (head_ < buffer_.size()) {
-        signing_log().warn(
+        kSigningLog.warn(
             "There's (unexpected) remaining data in the buffer ({} bytes), sending as-is",
             buffer_.size() - head_);
         head_ = buffer_.size();
@@ -327,7 +329,7 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
     for (;;) {
       auto r = resign_next();
       if (!r) {
-        signing_log().error("Error signing chunk: {}", r.error().message());
+        kSigningLog.error("Error signing chunk: {}", r.error().message());
         co_return std::unexpected(std::move(r.error()));
       }
       if (!*r) break;

@@ -10,8 +10,8 @@
 namespace kestro::types {
 namespace {
 
-using testing::LogCapture;
-using testing::run;
+using aws_test::LogCapture;
+using aws_test::run;
 
 constexpr std::string_view kAkid = "AKIAIOSFODNN7EXAMPLE";
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -345,14 +345,14 @@ TEST(ResigningBody, V4aReSigningOfAnHmacUploadReframesWithPaddedSignatures) {
       ASSERT_EQ(signature.size(), 144u);
       std::string sts = "AWS4-ECDSA-P256-SHA256-PAYLOAD" + head + previous + "\n" +
                         std::string(kEmptyPayloadSha256) + "\n" + sha256_hex(data);
-      EXPECT_TRUE(testing::verify_ecdsa(key->public_key_hex(), sts, unpadded(signature)));
+      EXPECT_TRUE(aws_test::verify_ecdsa(key->public_key_hex(), sts, unpadded(signature)));
       previous = unpadded(signature);
     }
     if (trailer) {
       EXPECT_EQ(up.trailer_line, trailer_line);
       ASSERT_EQ(up.trailer_signature.size(), 144u);
       std::string sts = "AWS4-ECDSA-P256-SHA256-TRAILER" + head + previous + "\n" + sha256_hex(trailer_line + "\n");
-      EXPECT_TRUE(testing::verify_ecdsa(key->public_key_hex(), sts, unpadded(up.trailer_signature)));
+      EXPECT_TRUE(aws_test::verify_ecdsa(key->public_key_hex(), sts, unpadded(up.trailer_signature)));
     }
   }
 }

@@ -18,7 +18,7 @@
 namespace kestro::types {
 namespace {
 
-using testing::run;
+using aws_test::run;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string hex(std::string_view s) { return to_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+#include "base/logging.hpp"
 #include "http/spool.hpp"
 #include "types/aws_chunked.hpp"
-#include "types/aws_log.hpp"
 
 namespace kestro::types {
 
 namespace {
+
+constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 struct KindName {
   ContentSha256Kind kind;
@@ -30,20 +33,10 @@ constexpr KindName kKinds[] = {
      "StreamingAws4EcdsaP256Sha256PayloadTrailer"},
 };
 
-// Quoted like a Rust string's debug form.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + '"';
+  std::string out;
+  append_debug_quoted(out, s);
+  return out;
 }
 
 // Quoted like an HTTP header value's debug form: bytes outside visible ASCII as \xNN.
@@ -84,7 +77,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
                                                 const ContentSha256& kind) {
   auto length = decoded_content_length(request.head.headers);
   if (!length) co_return wrap("Couldn't get payload length", length.error());
-  signing_log().info("Signing AWS S3 streaming upload of {} bytes for {} upload.", *length,
+  kSigningLog.info("Signing AWS S3 streaming upload of {} bytes for {} upload.", *length,
                      kind.variant_name());
   std::optional<std::string> trailer;
   if (kind.has_trailer()) {
@@ -190,7 +183,7 @@ Result<SigningParams> build_signing_params(SigningVersion version, std::string s
     p.settings.excluded_headers.emplace_back(name);
   }
   if (service == "s3") {
-    signing_log().debug(
+    kSigningLog.debug(
         "Using S3-specific signing settings: disabling URI path normalization and using single "
         "percent encoding");
     p.settings.double_uri_encode = false;
@@ -206,7 +199,7 @@ Result<SigningParams> build_signing_params(SigningVersion version, std::string s
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
   (params.version == SigningVersion::V4 ? region : region_set) = params.region;
-  signing_log().info("Signing AWS request for service: '{}', region: {}, region_set: {}",
+  kSigningLog.info("Signing AWS request for service: '{}', region: {}, region_set: {}",
                      params.service, optional_text(region), optional_text(region_set));
 }
 
@@ -240,7 +233,7 @@ Status remove_signing_query_params(http::RequestUri& uri) {
     kept += segment;
     any_kept = true;
   }
-  if (dropped) signing_log().warn("Removed existing AWS signing query parameters from request URI");
+  if (dropped) kSigningLog.warn("Removed existing AWS signing query parameters from request URI");
   std::string path_and_query(uri.path().empty() ? std::string_view("/") : uri.path());
   if (any_kept) {
     path_and_query += '?';
@@ -326,7 +319,7 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
   if (auto ok = remove_signing_query_params(request.head.uri); !ok) {
     co_return wrap("Failed to remove existing AWS signing query parameters", ok.error());
   }
-  signing_log().info("x-amz-content-sha256: {}",
+  kSigningLog.info("x-amz-content-sha256: {}",
                      kind ? "Some(" + kind->debug_text() + ")" : std::string("None"));
 
   if (kind && kind->kind == ContentSha256Kind::UnsignedPayload) {

@@ -8,8 +8,8 @@
 namespace kestro::types {
 namespace {
 
-using testing::LogCapture;
-using testing::run;
+using aws_test::LogCapture;
+using aws_test::run;
 
 const SigningTime kTime{std::chrono::seconds(1440938160)};  // 20150830T123600Z
 

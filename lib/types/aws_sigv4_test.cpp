@@ -147,8 +147,8 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
   std::string sts = string_to_sign(SigningVersion::V4a, "20150830T123600Z",
                                    "20150830/service/aws4_request", creq->text);
   auto key = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  EXPECT_TRUE(testing::verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
-  EXPECT_FALSE(testing::verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
+  EXPECT_TRUE(aws_test::verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
+  EXPECT_FALSE(aws_test::verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
 }
 
 }  // namespace

@@ -2,21 +2,20 @@
 // Helpers shared by the signing tests: running an awaitable to completion, capturing the signing
 // log, verifying ECDSA signatures.
 
-#include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "types/aws_crypto.hpp"
-#include "types/aws_log.hpp"
+#include "testing/log_capture.hpp"
 
-namespace kestro::types::testing {
+namespace kestro::types::aws_test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -26,24 +25,29 @@ T run(boost::asio::awaitable<T> task) {
   return f.get();
 }
 
-// Records the signing log as "level message" lines while it lives.
+// Records the signing log while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    signing_log().sinks().push_back(sink_);
-    signing_log().set_level(spdlog::level::trace);
+  // `line` is a lower-case level word ("warning", "info", ...), a blank and the message.
+  bool contains(std::string_view line) const {
+    static constexpr std::pair<std::string_view, std::string_view> kLevels[] = {
+        {"error", "ERROR"}, {"warning", "WARN"}, {"info", "INFO"}, {"debug", "DEBUG"}};
+    size_t blank = line.find(' ');
+    std::string level;
+    for (auto [word, name] : kLevels) {
+      if (line.substr(0, blank) == word) level = name;
+    }
+    std::string head = " " + level + " kestro_types::signing";
+    std::string tail = "- " + std::string(line.substr(blank + 1));
+    for (const std::string& l : capture_.lines()) {
+      if (l.find(head) != std::string::npos && l.ends_with(tail)) return true;
+    }
+    return false;
   }
-  ~LogCapture() {
-    auto& sinks = signing_log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-  bool contains(const std::string& line) const { return text().find(line + "\n") != std::string::npos; }
+  std::string text() const { return capture_.text(); }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  kestro::testing::LogCapture capture_;
 };
 
 // Verifies a DER hex signature over SHA-256(message) with an uncompressed public point (hex).
@@ -75,4 +79,4 @@ inline bool verify_ecdsa(const std::string& public_hex, std::string_view message
   return ok == 1;
 }
 
-}  // namespace kestro::types::testing
+}  // namespace kestro::types::aws_test

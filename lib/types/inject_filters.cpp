@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "types/net_collect.hpp"
+#include "http/headers.hpp"
 #include "types/template_variables.hpp"
 #include "types/types_error.hpp"
 
@@ -233,11 +233,11 @@ std::string json_pointer_from_path(std::string_view path) {
 Status check_header_injection(std::span<const HeaderFilter> filters) {
   for (const HeaderFilter& f : filters) {
     if (f.action != InjectAction::Replace) continue;
-    if (!is_header_name(f.field_name)) {
+    if (!http::is_valid_header_name(f.field_name)) {
       return fail(TypesError::HeaderInjection,
                   "Cannot inject a header whose name is not a valid HTTP header name");
     }
-    if (f.field_value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!http::is_valid_header_value(f.field_value)) {
       return fail(TypesError::HeaderInjection,
                   fmt::format("Cannot inject header {}: its value contains CR, LF or NUL",
                               f.field_name));

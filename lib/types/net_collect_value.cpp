@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "types/aws_authorization.hpp"
+#include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -45,15 +46,6 @@ Result<std::string> collect_header_text(std::string_view name, const http::Heade
   }
   return entry->value;
 }
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectRequest& request,
                                                const http::HeaderMap& headers,

@@ -55,6 +55,10 @@ std::string_view display_name(InjectAction action) noexcept {
   return action == InjectAction::Replace ? "replace" : "delete";
 }
 
+std::string_view debug_name(InjectAction action) noexcept {
+  return action == InjectAction::Replace ? "Replace" : "Delete";
+}
+
 Result<HeaderFilter> HeaderFilter::try_from(TextMap map) {
   auto f = name_value_from_map(std::move(map), "HeaderFilter");
   if (!f) return std::unexpected(std::move(f.error()));
@@ -76,7 +80,7 @@ std::optional<std::string_view> HeaderFilter::variable_name() const noexcept {
 
 std::ostream& operator<<(std::ostream& os, const HeaderFilter& f) {
   return os << "HeaderFilter { field_name: \"" << f.field_name
-            << "\", field_value: **REDACTED**, action: " << f.action << " }";
+            << "\", field_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<QueryParamFilter> QueryParamFilter::try_from(TextMap map) {
@@ -100,7 +104,7 @@ std::optional<std::string_view> QueryParamFilter::variable_name() const noexcept
 
 std::ostream& operator<<(std::ostream& os, const QueryParamFilter& f) {
   return os << "QueryParamFilter { param_name: \"" << f.param_name
-            << "\", param_value: **REDACTED**, action: " << f.action << " }";
+            << "\", param_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<BodyFilter> BodyFilter::try_from(BodyFilterUnchecked unchecked) {
@@ -164,7 +168,7 @@ Status BodyFilter::apply_to_text_body(std::string& body) const {
 
 std::ostream& operator<<(std::ostream& os, const BodyFilter& f) {
   os << "BodyFilter { value: " << (f.value_ ? "Some(**REDACTED**)" : "None")
-     << ", action: " << f.action_ << ", path: ";
+     << ", action: " << debug_name(f.action_) << ", path: ";
   if (f.path_) {
     os << "Some(\"" << *f.path_ << "\")";
   } else {

@@ -161,7 +161,8 @@ Result<NonIdentityHttpCollectRequest> require_non_identity_collect_request(
                        debug_string(request));
 }
 
-HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request) {
+HttpCollectRequestUnchecked HttpCollectRequestUnchecked::from_validated(
+    ValidatedHttpCollectRequest request) {
   auto header = [](DataFormat format, std::string name) {
     return HttpCollectRequestUnchecked{CollectLocation::Header, format,
                                        HttpPath{{std::move(name)}}};
@@ -219,7 +220,7 @@ std::string debug_string(const ValidatedHttpCollectRequest& request) {
 
 CollectedHttpData CollectedHttpData::from_request(ValidatedHttpCollectRequest request,
                                                   std::optional<std::string> value) {
-  HttpCollectRequestUnchecked raw = from_validated(std::move(request));
+  auto raw = HttpCollectRequestUnchecked::from_validated(std::move(request));
   return CollectedHttpData{raw.type, std::move(raw.path), std::move(value)};
 }
 

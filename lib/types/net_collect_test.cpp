@@ -107,7 +107,7 @@ TEST(ValidateHttpCollectRequest, Matrix) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, std::get<ValidatedHttpCollectRequest>(c.expected));
       // Converting back gives the request that was validated.
-      EXPECT_EQ(from_validated(*r), raw);
+      EXPECT_EQ(HttpCollectRequestUnchecked::from_validated(*r), raw);
     }
   }
 }

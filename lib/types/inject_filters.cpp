@@ -142,7 +142,8 @@ Status BodyFilter::apply_to_json_body(json::JsonValue& body) const {
   }
   std::string_view path = *path_;
   size_t dot = path.rfind('.');
-  std::string_view parent = dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+  std::string_view parent = dot == std::string_view::npos ? std::string_view()
+                                                          : path.substr(0, dot);
   std::string_view key = dot == std::string_view::npos ? path : path.substr(dot + 1);
   json::JsonValue* target = body.pointer(json_pointer_from_path(parent));
   json::JsonObject* object = target != nullptr ? target->as_object() : nullptr;

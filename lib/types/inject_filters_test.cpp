@@ -309,7 +309,8 @@ TEST(HttpContentType, FromJson) {
   for (auto v : {parse("1"), parse("true"), parse("[]"), parse("{}"), parse("null")}) {
     auto r = HttpContentType::from_json(v);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum HttpContentType");
+    EXPECT_EQ(r.error().message(),
+              "data did not match any variant of untagged enum HttpContentType");
   }
 }
 

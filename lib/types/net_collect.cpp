@@ -150,7 +150,9 @@ Result<ValidatedHttpCollectRequest> validate_http_collect_request(
 
 Result<IdentityHttpCollectRequest> require_identity_collect_request(
     ValidatedHttpCollectRequest request) {
-  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) return std::move(*identity);
+  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) {
+    return std::move(*identity);
+  }
   return collect_error("Expected an identity HTTP collect request, found " + debug_string(request));
 }
 

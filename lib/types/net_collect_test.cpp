@@ -183,7 +183,8 @@ TEST(CollectedHttpData, JsonFormKeepsDeclarationOrder) {
        R"({"type":"http.header","path":"authorization","value":null})"},
       {{CollectLocation::Body, path("a.b"), "x\"\n"},
        R"({"type":"http.body","path":"a.b","value":"x\"\n"})"},
-      {{CollectLocation::Identity, path("z"), ""}, R"({"type":"http.identity","path":"z","value":""})"},
+      {{CollectLocation::Identity, path("z"), ""},
+       R"({"type":"http.identity","path":"z","value":""})"},
   };
   for (const auto& c : cases) {
     std::string out;

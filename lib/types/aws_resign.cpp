@@ -196,6 +196,24 @@ Result<SigningParams> build_signing_params(SigningVersion version, std::string s
   return p;
 }
 
+Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time) {
+  SignatureKind::Aws& aws = kind.aws;
+  auto key_id = std::move(aws.access_key_id).into_resolved();
+  auto secret = std::move(aws.secret_access_key).into_resolved();
+  auto token = std::move(aws.session_token).into_resolved();
+  if (!key_id || !secret || !token) {
+    return fail(SigningError::MissingCredentials, "AWS signing credentials are not resolved");
+  }
+  std::optional<std::string> session_token;
+  if (!token->empty()) session_token = std::move(*token);
+  SigningVersion version =
+      aws.version == AwsSignatureVersion::V4 ? SigningVersion::V4 : SigningVersion::V4a;
+  return build_signing_params(version, std::move(aws.service_name.name), std::move(aws.region),
+                              AwsCredentials(std::move(*key_id), std::move(*secret),
+                                             std::move(session_token)),
+                              time);
+}
+
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
   (params.version == SigningVersion::V4 ? region : region_set) = params.region;

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
+#include "types/net_signature.hpp"
 #include "types/aws_sigv4.hpp"
 
 namespace kestro::types {
@@ -47,6 +48,9 @@ ContentSha256 classify_content_sha256(std::string value);
 Result<SigningParams> build_signing_params(SigningVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time);
+// The same from a directive's signature settings whose credential fields have been resolved (an
+// empty session token means none).
+Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time);
 void log_signing_target(const SigningParams& params);
 
 void remove_existing_signature_headers(http::HeaderMap& headers);

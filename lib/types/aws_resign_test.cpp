@@ -232,6 +232,23 @@ TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
   EXPECT_EQ(replay->trailers->first("x-t"), "1");
 }
 
+TEST(SigningParams, FromResolvedSignatureSettings) {
+  SignatureKind kind{{AwsSignatureVersion::V4a, ServiceName{"s3"}, "us-east-1,eu-west-1",
+                      ResolvableValue::from("AKID"), ResolvableValue::from("secret"),
+                      ResolvableValue::from("")}};
+  auto p = build_signing_params(kind, kTime);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->version, SigningVersion::V4a);
+  EXPECT_EQ(p->service, "s3");
+  EXPECT_EQ(p->region, "us-east-1,eu-west-1");
+  EXPECT_EQ(p->identity->access_key_id, "AKID");
+  EXPECT_EQ(p->identity->session_token, std::nullopt);
+  EXPECT_FALSE(p->settings.double_uri_encode);
+  kind.aws.secret_access_key = ResolvableValue::from("$SECRET");
+  EXPECT_EQ(build_signing_params(kind, kTime).error().message(),
+            "AWS signing credentials are not resolved");
+}
+
 TEST(SignOutgoingRequest, HashesTheBodyAndKeepsTheQuery) {
   auto r = request("POST", "https://fn.example/x?X-Amz-Date=1", {{"authorization", "old"}},
                    http::memory_body("{\"a\":1}"));

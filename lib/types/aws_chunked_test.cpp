@@ -227,6 +227,26 @@ TEST(ResigningBody, ChunkAndTrailerErrors) {
   }
 }
 
+TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
+  const size_t kBig = 300 * 1024;
+  std::string body = chunked({kBig}, {sig('0'), sig('1')});
+  std::vector<Result<http::BodyFrame>> frames;
+  for (size_t pos = 0; pos < body.size(); pos += 1024) {
+    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, 1024));
+  }
+  ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+                     v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+  ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), kBig, std::nullopt,
+                          std::move(signer), kSeed, 64);
+  Drained out = drain(resigning);
+  ASSERT_FALSE(out.error);
+  // The whole chunk in one frame (the final chunk comes with it), then the closing CR LF.
+  ASSERT_EQ(out.frame_sizes.size(), 2u);
+  EXPECT_EQ(out.frame_sizes[1], 2u);
+  EXPECT_EQ(out.bytes.substr(0, 6), "4b000;");
+  EXPECT_NE(out.bytes.substr(22, 64), sig('0'));
+}
+
 TEST(ResigningBody, IncompleteDataAtTheEndGoesOutAsReceived) {
   LogCapture log;
   std::string body = "5;chunk-signature=" + sig('0') + "\r\naa";

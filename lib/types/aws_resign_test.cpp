@@ -232,6 +232,16 @@ TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
   EXPECT_EQ(replay->trailers->first("x-t"), "1");
 }
 
+TEST(ResignRequest, V4aLogsTheRegionSet) {
+  LogCapture log;
+  auto r = request("GET", "/", {{"host", "h"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}});
+  ASSERT_TRUE(run(resign_request(r, params(SigningVersion::V4a, "service"))));
+  EXPECT_TRUE(log.contains("info Signing AWS request for service: 'service', region: None, "
+                           "region_set: Some(\"us-east-1\")"));
+  EXPECT_EQ(r.head.headers.first("x-amz-region-set"), "us-east-1");
+  EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date;x-amz-region-set");
+}
+
 TEST(SigningParams, FromResolvedSignatureSettings) {
   SignatureKind kind{{AwsSignatureVersion::V4a, ServiceName{"s3"}, "us-east-1,eu-west-1",
                       ResolvableValue::from("AKID"), ResolvableValue::from("secret"),

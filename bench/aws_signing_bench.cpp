@@ -16,7 +16,7 @@ using namespace kestro::types;
 
 const SigningTime kTime{std::chrono::seconds(1765800000)};
 
-SigningParams params(SigningVersion v) {
+SigningParams params(AwsSignatureVersion v) {
   auto p = build_signing_params(v, "s3", "us-east-1",
                                 AwsCredentials("AKIAIOSFODNN7EXAMPLE",
                                                "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "TOKEN"),
@@ -38,7 +38,7 @@ http::RequestHead typical_head() {
 }
 
 void BM_SigV4HeadWarm(benchmark::State& state) {
-  SigningParams p = params(SigningVersion::V4);
+  SigningParams p = params(AwsSignatureVersion::V4);
   http::RequestHead head = typical_head();
   for (auto _ : state) {
     auto out = sign_http_request(head, p, PayloadMode::unsigned_payload());
@@ -49,7 +49,7 @@ BENCHMARK(BM_SigV4HeadWarm);
 
 // A new day for every signature: the whole key chain is derived each time.
 void BM_SigV4HeadColdKey(benchmark::State& state) {
-  SigningParams p = params(SigningVersion::V4);
+  SigningParams p = params(AwsSignatureVersion::V4);
   http::RequestHead head = typical_head();
   int64_t day = 0;
   for (auto _ : state) {
@@ -61,7 +61,7 @@ void BM_SigV4HeadColdKey(benchmark::State& state) {
 BENCHMARK(BM_SigV4HeadColdKey);
 
 void BM_SigV4aHeadWarm(benchmark::State& state) {
-  SigningParams p = params(SigningVersion::V4a);
+  SigningParams p = params(AwsSignatureVersion::V4a);
   http::RequestHead head = typical_head();
   for (auto _ : state) {
     auto out = sign_http_request(head, p, PayloadMode::unsigned_payload());
@@ -154,7 +154,7 @@ BENCHMARK(BM_ChunkedSourceOnly)->Arg(64 * 1024)->Arg(1 << 20)->Unit(benchmark::k
 void BM_ResignChunkedStream(benchmark::State& state) {
   size_t peak = 0;
   for (auto _ : state) {
-    ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kTime, "us-east-1"),
+    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kTime, "us-east-1"),
                        v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20251215",
                                       "us-east-1", "s3"));
     ResigningBody body(std::make_unique<ChunkedSource>(static_cast<size_t>(state.range(0))),

@@ -72,7 +72,7 @@ Result<std::string> parse_amz_trailer(const http::HeaderMap& headers) {
   return std::string(*value);
 }
 
-ChunkSigningScope build_s3_chunk_signing_scope(SigningVersion version, SigningTime time,
+ChunkSigningScope build_s3_chunk_signing_scope(AwsSignatureVersion version, SigningTime time,
                                                std::string_view region) {
   ChunkSigningScope s;
   s.algorithm = algorithm_text(version);

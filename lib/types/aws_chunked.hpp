@@ -36,7 +36,7 @@ struct ChunkSigningScope {
 };
 
 // "{date}/{region}/s3/aws4_request" under V4, "{date}/s3/aws4_request" under V4a.
-ChunkSigningScope build_s3_chunk_signing_scope(SigningVersion version, SigningTime time,
+ChunkSigningScope build_s3_chunk_signing_scope(AwsSignatureVersion version, SigningTime time,
                                                std::string_view region);
 
 class ChunkSigner {

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     key = v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20130524", "us-east-1", "s3");
   }
-  SigningVersion version = v4a_out ? SigningVersion::V4a : SigningVersion::V4;
+  AwsSignatureVersion version = v4a_out ? AwsSignatureVersion::V4a : AwsSignatureVersion::V4;
   ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), decoded,
                           trailer ? std::optional<std::string>("x-amz-checksum-crc32") : std::nullopt,
                           ChunkSigner(build_s3_chunk_signing_scope(version, time, "us-east-1"), std::move(key)),

@@ -89,7 +89,7 @@ http::Request example_request(http::BodyPtr body) {
   return r;
 }
 
-SigningParams example_params(SigningVersion v = SigningVersion::V4) {
+SigningParams example_params(AwsSignatureVersion v = AwsSignatureVersion::V4) {
   return *build_signing_params(v, "s3", "us-east-1",
                                AwsCredentials(std::string(kAkid), std::string(kSecret), std::nullopt),
                                kExampleTime);
@@ -136,7 +136,7 @@ TEST(ResigningBody, ReSignsEveryCompleteChunkAtOnceAndKeepsTheBufferBounded) {
   for (size_t pos = 0; pos < body.size(); pos += kFrame) {
     frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, kFrame));
   }
-  ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
                      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), 300 * kChunk,
                           std::nullopt, std::move(signer), kSeed, 64);
@@ -156,7 +156,7 @@ TEST(ResigningBody, TrailerIsSignedWithTheFinalChunkSignature) {
   std::string body = chunked({5}, {sig('1'), sig('2')}, tail);
   std::mt19937 rng(7);
   for (size_t max : {size_t{1}, size_t{3}, size_t{40}, body.size()}) {
-    ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
                        v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
     ResigningBody resigning(std::make_unique<http::MemoryBody>(split(body, rng, max)), 5,
                             "x-amz-checksum-crc32", std::move(signer), kSeed, 64);
@@ -209,7 +209,7 @@ TEST(ResigningBody, ChunkAndTrailerErrors) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
                        v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
     std::vector<Result<http::BodyFrame>> frames;
     frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, c.body);
@@ -234,7 +234,7 @@ TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
   for (size_t pos = 0; pos < body.size(); pos += 1024) {
     frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, 1024));
   }
-  ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
                      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), kBig, std::nullopt,
                           std::move(signer), kSeed, 64);
@@ -250,7 +250,7 @@ TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
 TEST(ResigningBody, IncompleteDataAtTheEndGoesOutAsReceived) {
   LogCapture log;
   std::string body = "5;chunk-signature=" + sig('0') + "\r\naa";
-  ChunkSigner signer(build_s3_chunk_signing_scope(SigningVersion::V4, kExampleTime, "us-east-1"),
+  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
                      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(http::memory_body(body), 5, std::nullopt, std::move(signer), kSeed, 64);
   Drained out = drain(resigning);
@@ -342,7 +342,7 @@ TEST(ResigningBody, V4aReSigningOfAnHmacUploadReframesWithPaddedSignatures) {
       ASSERT_TRUE(req.head.headers.set("x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"));
       ASSERT_TRUE(req.head.headers.append("x-amz-trailer", "x-amz-checksum-crc32"));
     }
-    ASSERT_TRUE(run(resign_request(req, example_params(SigningVersion::V4a))));
+    ASSERT_TRUE(run(resign_request(req, example_params(AwsSignatureVersion::V4a))));
     EXPECT_EQ(req.head.headers.first("x-amz-content-sha256"),
               trailer ? "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER"
                       : "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD");
@@ -383,7 +383,7 @@ TEST(ResigningBody, V4ReSigningOfAnEcdsaUploadReadsPaddedSignatures) {
   http::Request req = example_request(http::memory_body(body));
   ASSERT_TRUE(req.head.headers.set("x-amz-content-sha256", "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"));
   ASSERT_TRUE(req.head.headers.set("x-amz-decoded-content-length", "1024"));
-  ASSERT_TRUE(run(resign_request(req, example_params(SigningVersion::V4))));
+  ASSERT_TRUE(run(resign_request(req, example_params(AwsSignatureVersion::V4))));
   EXPECT_EQ(req.head.headers.first("x-amz-content-sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
   EXPECT_FALSE(req.head.headers.contains("content-length"));
   Drained out = drain(*req.body);

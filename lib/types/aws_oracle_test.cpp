@@ -126,7 +126,7 @@ TEST(SigningOracle, V4MatchesBotocoreByteForByte) {
       ASSERT_TRUE(r.head.headers.append("x-amz-content-sha256", "UNSIGNED-PAYLOAD"));
     }
     r.body = http::memory_body(c.body);
-    auto params = build_signing_params(SigningVersion::V4, c.service, c.region,
+    auto params = build_signing_params(AwsSignatureVersion::V4, c.service, c.region,
                                        AwsCredentials(kAkid, kSecret, c.token),
                                        SigningTime(std::chrono::seconds(c.epoch)));
     ASSERT_TRUE(run(resign_request(r, *params))) << c.name;
@@ -167,7 +167,7 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
   };
   std::string input;
   for (const auto& c : cases) {
-    SigningParams params = *build_signing_params(SigningVersion::V4a, c.service, c.region,
+    SigningParams params = *build_signing_params(AwsSignatureVersion::V4a, c.service, c.region,
                                                  AwsCredentials(kAkid, kSecret, c.token),
                                                  SigningTime(std::chrono::seconds(c.epoch)));
     SignableRequest req{c.method, c.uri, {}};
@@ -188,7 +188,7 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
   for (const auto& c : cases) {
     const auto& r = results[c.name];
     ASSERT_EQ(r.size(), 4u) << c.name;
-    SigningParams params = *build_signing_params(SigningVersion::V4a, c.service, c.region,
+    SigningParams params = *build_signing_params(AwsSignatureVersion::V4a, c.service, c.region,
                                                  AwsCredentials(kAkid, kSecret, c.token),
                                                  SigningTime(std::chrono::seconds(c.epoch)));
     SignableRequest req{c.method, c.uri, {}};

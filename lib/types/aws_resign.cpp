@@ -64,8 +64,8 @@ std::unexpected<Error> wrap(std::string_view what, const Error& inner) {
 }
 
 // The streaming kind of the same shape (trailer or not) for the version actually signed with.
-ContentSha256Kind streaming_kind_for(SigningVersion v, bool trailer) {
-  if (v == SigningVersion::V4) {
+ContentSha256Kind streaming_kind_for(AwsSignatureVersion v, bool trailer) {
+  if (v == AwsSignatureVersion::V4) {
     return trailer ? ContentSha256Kind::StreamingAws4HmacSha256PayloadTrailer
                    : ContentSha256Kind::StreamingAws4HmacSha256Payload;
   }
@@ -93,7 +93,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   }
   const AwsCredentials& creds = *params.identity;
   ChunkSigner::Key key;
-  if (params.version == SigningVersion::V4) {
+  if (params.version == AwsSignatureVersion::V4) {
     key = v4_signing_key(creds.secret_access_key, scope.date_time.substr(0, 8), params.region,
                          params.service);
   } else {
@@ -171,7 +171,7 @@ ContentSha256 classify_content_sha256(std::string value) {
           std::move(value)};
 }
 
-Result<SigningParams> build_signing_params(SigningVersion version, std::string service,
+Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time) {
   SigningParams p;
@@ -206,9 +206,7 @@ Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time)
   }
   std::optional<std::string> session_token;
   if (!token->empty()) session_token = std::move(*token);
-  SigningVersion version =
-      aws.version == AwsSignatureVersion::V4 ? SigningVersion::V4 : SigningVersion::V4a;
-  return build_signing_params(version, std::move(aws.service_name.name), std::move(aws.region),
+  return build_signing_params(aws.version, std::move(aws.service_name.name), std::move(aws.region),
                               AwsCredentials(std::move(*key_id), std::move(*secret),
                                              std::move(session_token)),
                               time);
@@ -216,7 +214,7 @@ Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time)
 
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
-  (params.version == SigningVersion::V4 ? region : region_set) = params.region;
+  (params.version == AwsSignatureVersion::V4 ? region : region_set) = params.region;
   kSigningLog.info("Signing AWS request for service: '{}', region: {}, region_set: {}",
                      params.service, optional_text(region), optional_text(region_set));
 }

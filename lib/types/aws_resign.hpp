@@ -45,7 +45,7 @@ ContentSha256 classify_content_sha256(std::string value);
 
 // V4/V4a settings as the re-signing procedure uses them: the extended exclusion list, the
 // checksum header on, and S3's single encoding without path normalisation.
-Result<SigningParams> build_signing_params(SigningVersion version, std::string service,
+Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time);
 // The same from a directive's signature settings whose credential fields have been resolved (an

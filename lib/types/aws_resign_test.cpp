@@ -13,7 +13,7 @@ using aws_test::run;
 
 const SigningTime kTime{std::chrono::seconds(1440938160)};  // 20150830T123600Z
 
-SigningParams params(SigningVersion v, std::string service, std::optional<std::string> token = {}) {
+SigningParams params(AwsSignatureVersion v, std::string service, std::optional<std::string> token = {}) {
   return *build_signing_params(v, std::move(service), "us-east-1",
                                AwsCredentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
                                               std::move(token)),
@@ -118,7 +118,7 @@ TEST(ResignRequest, PayloadModesAndLogLines) {
       headers.emplace_back("x-amz-content-sha256", "second");
     }
     auto r = request("PUT", "/k", headers, http::memory_body(c.body));
-    ASSERT_TRUE(run(resign_request(r, params(SigningVersion::V4, "service"))));
+    ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "service"))));
     EXPECT_EQ(r.head.headers.all("x-amz-content-sha256"), std::vector<std::string_view>{c.expect_sha256});
     EXPECT_EQ(r.head.headers.all("x-amz-date"), std::vector<std::string_view>{"20150830T123600Z"});
     EXPECT_FALSE(r.head.headers.contains("x-amz-security-token"));
@@ -147,7 +147,7 @@ TEST(ResignRequest, ExcludedAndConnectionListedHeadersAreNotSigned) {
                     {"x-signed", "yes"}});
   EXPECT_EQ(connection_listed_headers(r.head.headers),
             (std::vector<std::string>{"keep-alive", "x-custom"}));
-  ASSERT_TRUE(run(resign_request(r, params(SigningVersion::V4, "service", "session-token"))));
+  ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "service", "session-token"))));
   EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date;x-amz-security-token;x-signed");
   EXPECT_EQ(r.head.headers.first("x-custom"), "kept on the request");
   EXPECT_EQ(r.head.headers.first("x-amz-security-token"), "session-token");
@@ -159,41 +159,41 @@ TEST(ResignRequest, S3SignsThePathAsSent) {
   auto s3 = request("GET", "/a/../b%2Fc", {{"host", "h"}});
   auto other = request("GET", "/a/../b%2Fc", {{"host", "h"}});
   auto upper = request("GET", "/a/../b%2Fc", {{"host", "h"}});
-  ASSERT_TRUE(run(resign_request(s3, params(SigningVersion::V4, "s3"))));
-  ASSERT_TRUE(run(resign_request(other, params(SigningVersion::V4, "service"))));
-  ASSERT_TRUE(run(resign_request(upper, params(SigningVersion::V4, "S3"))));
+  ASSERT_TRUE(run(resign_request(s3, params(AwsSignatureVersion::V4, "s3"))));
+  ASSERT_TRUE(run(resign_request(other, params(AwsSignatureVersion::V4, "service"))));
+  ASSERT_TRUE(run(resign_request(upper, params(AwsSignatureVersion::V4, "S3"))));
   EXPECT_TRUE(log.contains("debug Using S3-specific signing settings: disabling URI path "
                            "normalization and using single percent encoding"));
-  SigningParams p = params(SigningVersion::V4, "s3");
+  SigningParams p = params(AwsSignatureVersion::V4, "s3");
   auto creq = canonical_request({"GET", "/a/../b%2Fc", {{"host", "h"}}}, p, PayloadMode::bytes(""));
   EXPECT_TRUE(creq->text.starts_with("GET\n/a/../b%2Fc\n"));
-  p = params(SigningVersion::V4, "S3");
+  p = params(AwsSignatureVersion::V4, "S3");
   creq = canonical_request({"GET", "/a/../b%2Fc", {{"host", "h"}}}, p, PayloadMode::bytes(""));
   EXPECT_TRUE(creq->text.starts_with("GET\n/b%252Fc\n"));
 }
 
 TEST(ResignRequest, Failures) {
   auto malformed = request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "caf\xc3\xa9"}});
-  EXPECT_EQ(run(resign_request(malformed, params(SigningVersion::V4, "s3"))).error().message(),
+  EXPECT_EQ(run(resign_request(malformed, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Malformed x-amz-content-sha256 header value encountered during signing: \"caf\\xc3\\xa9\"");
   EXPECT_FALSE(malformed.head.headers.contains("authorization"));
 
   auto no_length = request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}});
-  EXPECT_EQ(run(resign_request(no_length, params(SigningVersion::V4, "s3"))).error().message(),
+  EXPECT_EQ(run(resign_request(no_length, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Couldn't get payload length: Missing or malformed x-amz-decoded-content-length header "
             "for AWS S3 streaming upload.");
 
   auto no_trailer = request("PUT", "/", {{"host", "h"},
                                          {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"},
                                          {"x-amz-decoded-content-length", "0"}});
-  EXPECT_EQ(run(resign_request(no_trailer, params(SigningVersion::V4, "s3"))).error().message(),
+  EXPECT_EQ(run(resign_request(no_trailer, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Couldn't get checksum header: Missing x-amz-trailer header for AWS S3 streaming upload "
             "with trailers");
 
   auto anonymous = request("PUT", "/", {{"host", "h"},
                                         {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
                                         {"x-amz-decoded-content-length", "0"}});
-  SigningParams p = params(SigningVersion::V4, "s3");
+  SigningParams p = params(AwsSignatureVersion::V4, "s3");
   p.identity.reset();
   EXPECT_EQ(run(resign_request(anonymous, p)).error().message(),
             "Failed to get AWS credentials from Identity: Signing identity does not contain AWS credentials");
@@ -201,12 +201,12 @@ TEST(ResignRequest, Failures) {
   std::vector<Result<http::BodyFrame>> frames;
   frames.emplace_back(std::unexpected(Error("connection reset")));
   auto broken = request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
-  EXPECT_EQ(run(resign_request(broken, params(SigningVersion::V4, "s3"))).error().message(),
+  EXPECT_EQ(run(resign_request(broken, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Failed to collect request body: connection reset");
 
   // A session token that could split the request is refused, and never quoted.
   auto r = request("GET", "/", {{"host", "h"}});
-  auto status = run(resign_request(r, params(SigningVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1")));
+  auto status = run(resign_request(r, params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1")));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "Failed to sign full SHA256 payload: invalid HTTP header value for header 'x-amz-security-token'");
 }
@@ -223,7 +223,7 @@ TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
   frames.emplace_back(std::in_place, std::in_place_type<http::TrailersFrame>, trailers);
   auto r = request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
   // A 1 MiB memory limit makes this body go through the temporary file.
-  ASSERT_TRUE(run(resign_request(r, params(SigningVersion::V4, "s3"), 1024 * 1024)));
+  ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "s3"), 1024 * 1024)));
   EXPECT_EQ(r.head.headers.first("x-amz-content-sha256"), sha256_hex(body));
   auto replay = run(http::collect_body(*r.body));
   ASSERT_TRUE(replay);
@@ -235,7 +235,7 @@ TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
 TEST(ResignRequest, V4aLogsTheRegionSet) {
   LogCapture log;
   auto r = request("GET", "/", {{"host", "h"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}});
-  ASSERT_TRUE(run(resign_request(r, params(SigningVersion::V4a, "service"))));
+  ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4a, "service"))));
   EXPECT_TRUE(log.contains("info Signing AWS request for service: 'service', region: None, "
                            "region_set: Some(\"us-east-1\")"));
   EXPECT_EQ(r.head.headers.first("x-amz-region-set"), "us-east-1");
@@ -248,7 +248,7 @@ TEST(SigningParams, FromResolvedSignatureSettings) {
                       ResolvableValue::from("")}};
   auto p = build_signing_params(kind, kTime);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->version, SigningVersion::V4a);
+  EXPECT_EQ(p->version, AwsSignatureVersion::V4a);
   EXPECT_EQ(p->service, "s3");
   EXPECT_EQ(p->region, "us-east-1,eu-west-1");
   EXPECT_EQ(p->identity->access_key_id, "AKID");
@@ -262,7 +262,7 @@ TEST(SigningParams, FromResolvedSignatureSettings) {
 TEST(SignOutgoingRequest, HashesTheBodyAndKeepsTheQuery) {
   auto r = request("POST", "https://fn.example/x?X-Amz-Date=1", {{"authorization", "old"}},
                    http::memory_body("{\"a\":1}"));
-  auto signed_request = sign_outgoing_request(params(SigningVersion::V4, "lambda"), std::move(r));
+  auto signed_request = sign_outgoing_request(params(AwsSignatureVersion::V4, "lambda"), std::move(r));
   ASSERT_TRUE(signed_request);
   EXPECT_EQ(signed_request->head.uri.to_string(), "https://fn.example/x?X-Amz-Date=1");
   EXPECT_EQ(signed_request->head.headers.first("x-amz-content-sha256"), sha256_hex("{\"a\":1}"));

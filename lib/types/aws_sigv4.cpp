@@ -194,7 +194,7 @@ std::vector<AddedHeader> added_headers(const SigningParams& p, const std::string
   if (p.identity && p.identity->session_token) {
     out.push_back({"x-amz-security-token", *p.identity->session_token, true});
   }
-  if (p.version == SigningVersion::V4a) out.push_back({"x-amz-region-set", p.region, false});
+  if (p.version == AwsSignatureVersion::V4a) out.push_back({"x-amz-region-set", p.region, false});
   return out;
 }
 
@@ -288,11 +288,11 @@ AwsCredentials::~AwsCredentials() {
 std::string amz_date_time(SigningTime t) { return format_time(t, true); }
 std::string amz_date(SigningTime t) { return format_time(t, false); }
 
-std::string credential_scope(SigningVersion v, std::string_view date, std::string_view region,
+std::string credential_scope(AwsSignatureVersion v, std::string_view date, std::string_view region,
                              std::string_view service) {
   std::string s(date);
   s += '/';
-  if (v == SigningVersion::V4) {
+  if (v == AwsSignatureVersion::V4) {
     s += region;
     s += '/';
   }
@@ -308,7 +308,7 @@ Result<CanonicalRequest> canonical_request(const SignableRequest& request,
                hash);
 }
 
-std::string string_to_sign(SigningVersion v, std::string_view date_time, std::string_view scope,
+std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time, std::string_view scope,
                            std::string_view canonical_request_text) {
   std::string s;
   s.reserve(64 + scope.size() + 64);
@@ -338,7 +338,7 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   std::string sts = string_to_sign(params.version, date_time, scope, creq->text);
 
   SigningOutput out;
-  if (params.version == SigningVersion::V4) {
+  if (params.version == AwsSignatureVersion::V4) {
     KeyBytes key = v4_signing_key(creds.secret_access_key, date, params.region, params.service);
     out.signature = to_hex(hmac_sha256(key.bytes(), sts));
   } else {

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 SigningTime at(int64_t epoch_seconds) { return SigningTime(std::chrono::seconds(epoch_seconds)); }
 
-SigningParams test_params(SigningVersion v, std::string service, std::string region,
+SigningParams test_params(AwsSignatureVersion v, std::string service, std::string region,
                           std::optional<std::string> token = std::nullopt) {
   SigningParams p;
   p.version = v;
@@ -23,7 +23,7 @@ SigningParams test_params(SigningVersion v, std::string service, std::string reg
 }
 
 TEST(SigV4, GetVanillaVector) {
-  SigningParams p = test_params(SigningVersion::V4, "service", "us-east-1");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "service", "us-east-1");
   SignableRequest req{"GET", "/", {{"Host", "example.amazonaws.com"}}};
   auto creq = canonical_request(req, p, PayloadMode::bytes(""));
   ASSERT_TRUE(creq);
@@ -74,7 +74,7 @@ TEST(SigV4, CanonicalUriAndQuery) {
       {"https://h.example/p", false, "/p", ""},
   };
   for (const auto& c : cases) {
-    SigningParams p = test_params(SigningVersion::V4, "svc", "r");
+    SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r");
     p.settings.double_uri_encode = p.settings.normalize_uri_path = !c.s3;
     SignableRequest req{"GET", c.uri, {}};
     auto creq = canonical_request(req, p, PayloadMode::unsigned_payload());
@@ -82,12 +82,12 @@ TEST(SigV4, CanonicalUriAndQuery) {
     std::string expect = "GET\n" + std::string(c.path) + "\n" + std::string(c.query) + "\n";
     EXPECT_EQ(creq->text.substr(0, expect.size()), expect) << c.uri;
   }
-  SigningParams p = test_params(SigningVersion::V4, "svc", "r");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r");
   EXPECT_FALSE(canonical_request({"GET", "/a b", {}}, p, PayloadMode::unsigned_payload()));
 }
 
 TEST(SigV4, CanonicalHeaders) {
-  SigningParams p = test_params(SigningVersion::V4, "svc", "r", "token-value");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r", "token-value");
   p.settings.payload_checksum_header = true;
   SignableRequest req{"POST",
                       "https://h.example:443/",
@@ -130,7 +130,7 @@ TEST(SigV4a, KeyDerivationMatchesThePublishedKey) {
 }
 
 TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
-  SigningParams p = test_params(SigningVersion::V4a, "service", "us-east-1,us-west-2");
+  SigningParams p = test_params(AwsSignatureVersion::V4a, "service", "us-east-1,us-west-2");
   p.settings.payload_checksum_header = true;
   SignableRequest req{"GET", "/", {{"host", "example.amazonaws.com"}}};
   auto creq = canonical_request(req, p, PayloadMode::bytes(""));
@@ -144,7 +144,7 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
                                "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
                                "x-amz-region-set, Signature="))
       << auth;
-  std::string sts = string_to_sign(SigningVersion::V4a, "20150830T123600Z",
+  std::string sts = string_to_sign(AwsSignatureVersion::V4a, "20150830T123600Z",
                                    "20150830/service/aws4_request", creq->text);
   auto key = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
   EXPECT_TRUE(aws_test::verify_ecdsa((*key)->public_key_hex(), sts, out->signature));

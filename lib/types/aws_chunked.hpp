@@ -77,7 +77,6 @@ class ResigningBody final : public http::Body {
                 ChunkSigner signer, std::string seed_signature, size_t incoming_signature_length);
 
   boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override;
-  http::SizeHint size_hint() const override { return {}; }
 
   // The most bytes held at once (for measurements).
   size_t peak_buffered_bytes() const noexcept { return peak_; }

@@ -17,17 +17,18 @@ using namespace kestro::types;
 const SigningTime kTime{std::chrono::seconds(1765800000)};
 
 SigningParams params(AwsSignatureVersion v) {
-  auto p = build_signing_params(v, "s3", "us-east-1",
-                                AwsCredentials("AKIAIOSFODNN7EXAMPLE",
-                                               "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "TOKEN"),
-                                kTime);
+  auto p = build_signing_params(
+      v, "s3", "us-east-1",
+      AwsCredentials("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "TOKEN"),
+      kTime);
   return *p;
 }
 
 http::RequestHead typical_head() {
   http::RequestHead h;
   h.method = "GET";
-  h.uri = *http::RequestUri::parse("/photos/2026/12/holiday%20picture.jpg?versionId=3&x-id=GetObject");
+  h.uri =
+      *http::RequestUri::parse("/photos/2026/12/holiday%20picture.jpg?versionId=3&x-id=GetObject");
   (void)h.headers.append("host", "examplebucket.s3.us-east-1.amazonaws.com");
   (void)h.headers.append("user-agent", "aws-cli/2.9.19 Python/3.11.2 Linux/6.1.0 exe/x86_64");
   (void)h.headers.append("accept-encoding", "identity");
@@ -109,7 +110,8 @@ class ChunkedSource final : public http::Body {
  private:
   Result<http::BodyFrame> take() {
     uint64_t chunk_part = total_ - tail_.size();
-    if (offset_ >= total_) return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
+    if (offset_ >= total_)
+      return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
     std::string bytes;
     if (offset_ < chunk_part) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(frame_, chunk_part - offset_));
@@ -118,7 +120,8 @@ class ChunkedSource final : public http::Body {
       bytes = tail_;
     }
     offset_ += bytes.size();
-    return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>, std::move(bytes));
+    return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>,
+                                   std::move(bytes));
   }
 
   size_t frame_;
@@ -130,13 +133,16 @@ class ChunkedSource final : public http::Body {
 uint64_t drain(http::Body& body) {
   boost::asio::io_context io;
   uint64_t bytes = 0;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      auto f = co_await body.next_frame();
-      if (!f || std::holds_alternative<http::EndOfStream>(*f)) co_return;
-      if (auto* d = std::get_if<http::DataFrame>(&*f)) bytes += d->bytes.size();
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await body.next_frame();
+          if (!f || std::holds_alternative<http::EndOfStream>(*f)) co_return;
+          if (auto* d = std::get_if<http::DataFrame>(&*f)) bytes += d->bytes.size();
+        }
+      },
+      boost::asio::detached);
   io.run();
   return bytes;
 }
@@ -149,14 +155,18 @@ void BM_ChunkedSourceOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamData));
 }
-BENCHMARK(BM_ChunkedSourceOnly)->Arg(64 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChunkedSourceOnly)
+    ->Arg(64 * 1024)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ResignChunkedStream(benchmark::State& state) {
   size_t peak = 0;
   for (auto _ : state) {
-    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kTime, "us-east-1"),
-                       v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20251215",
-                                      "us-east-1", "s3"));
+    ChunkSigner signer(
+        build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kTime, "us-east-1"),
+        v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20251215", "us-east-1", "s3"));
     ResigningBody body(std::make_unique<ChunkedSource>(static_cast<size_t>(state.range(0))),
                        kStreamData, std::nullopt, std::move(signer), std::string(64, '0'), 64);
     benchmark::DoNotOptimize(drain(body));
@@ -165,7 +175,11 @@ void BM_ResignChunkedStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamData));
   state.counters["peak_buffered_bytes"] = static_cast<double>(peak);
 }
-BENCHMARK(BM_ResignChunkedStream)->Arg(64 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResignChunkedStream)
+    ->Arg(64 * 1024)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   kestro::http::HeaderMap headers;
   size_t colon = text.find(':');
-  if (colon != std::string_view::npos && headers.append(text.substr(0, colon), text.substr(colon + 1))) {
+  if (colon != std::string_view::npos &&
+      headers.append(text.substr(0, colon), text.substr(colon + 1))) {
     if (!kestro::http::is_valid_header_value(headers.entries()[0].value)) std::abort();
   }
   return 0;

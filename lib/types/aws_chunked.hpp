@@ -73,8 +73,9 @@ class ResigningBody final : public http::Body {
  public:
   // `incoming_signature_length` is the length of the client's chunk signatures: 64 for the HMAC
   // kinds, 144 for the ECDSA kinds.
-  ResigningBody(http::BodyPtr inner, uint64_t decoded_length, std::optional<std::string> trailer_name,
-                ChunkSigner signer, std::string seed_signature, size_t incoming_signature_length);
+  ResigningBody(http::BodyPtr inner, uint64_t decoded_length,
+                std::optional<std::string> trailer_name, ChunkSigner signer,
+                std::string seed_signature, size_t incoming_signature_length);
 
   boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override;
 

@@ -1,15 +1,14 @@
 // An aws-chunked upload body from a tool, in frames of any size, through the re-signer.
 // The first input byte chooses the frame size, the trailer and the signature lengths; the
 // second and third the decoded length; the rest is the body.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "types/aws_chunked.hpp"
 
@@ -28,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Result<http::BodyFrame>> frames;
   for (size_t pos = 0; pos < body.size(); pos += frame) {
-    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, frame));
+    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>,
+                        body.substr(pos, frame));
   }
   const SigningTime time{std::chrono::seconds(1369353600)};
   ChunkSigner::Key key;
@@ -38,25 +38,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key = v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20130524", "us-east-1", "s3");
   }
   AwsSignatureVersion version = v4a_out ? AwsSignatureVersion::V4a : AwsSignatureVersion::V4;
-  ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), decoded,
-                          trailer ? std::optional<std::string>("x-amz-checksum-crc32") : std::nullopt,
-                          ChunkSigner(build_s3_chunk_signing_scope(version, time, "us-east-1"), std::move(key)),
-                          std::string(64, '0'),
-                          ecdsa_in ? kEcdsaChunkSignatureLength : kHmacChunkSignatureLength);
+  ResigningBody resigning(
+      std::make_unique<http::MemoryBody>(std::move(frames)), decoded,
+      trailer ? std::optional<std::string>("x-amz-checksum-crc32") : std::nullopt,
+      ChunkSigner(build_s3_chunk_signing_scope(version, time, "us-east-1"), std::move(key)),
+      std::string(64, '0'), ecdsa_in ? kEcdsaChunkSignatureLength : kHmacChunkSignatureLength);
   std::string out;
   bool failed = false;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      auto f = co_await resigning.next_frame();
-      if (!f) {
-        failed = true;
-        co_return;
-      }
-      if (std::holds_alternative<http::EndOfStream>(*f)) co_return;
-      if (auto* d = std::get_if<http::DataFrame>(&*f)) out += d->bytes;
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await resigning.next_frame();
+          if (!f) {
+            failed = true;
+            co_return;
+          }
+          if (std::holds_alternative<http::EndOfStream>(*f)) co_return;
+          if (auto* d = std::get_if<http::DataFrame>(&*f)) out += d->bytes;
+        }
+      },
+      boost::asio::detached);
   io.run();
   // Signatures of the same length are written in place: nothing is lost or added.
   if (!failed && !v4a_out && !ecdsa_in && out.size() != body.size()) std::abort();

@@ -79,8 +79,9 @@ http::Request example_request(http::BodyPtr body) {
   (void)h.append("Host", "s3.amazonaws.com");
   (void)h.append("x-amz-date", "20990101T000000Z");
   (void)h.append("x-amz-storage-class", "REDUCED_REDUNDANCY");
-  (void)h.append("Authorization", "AWS4-HMAC-SHA256 Credential=PLACEHOLDER/20990101/us-east-1/s3/"
-                                  "aws4_request, SignedHeaders=host, Signature=00");
+  (void)h.append("Authorization",
+                 "AWS4-HMAC-SHA256 Credential=PLACEHOLDER/20990101/us-east-1/s3/"
+                 "aws4_request, SignedHeaders=host, Signature=00");
   (void)h.append("x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
   (void)h.append("Content-Encoding", "aws-chunked");
   (void)h.append("x-amz-decoded-content-length", "66560");
@@ -90,9 +91,9 @@ http::Request example_request(http::BodyPtr body) {
 }
 
 SigningParams example_params(AwsSignatureVersion v = AwsSignatureVersion::V4) {
-  return *build_signing_params(v, "s3", "us-east-1",
-                               AwsCredentials(std::string(kAkid), std::string(kSecret), std::nullopt),
-                               kExampleTime);
+  return *build_signing_params(
+      v, "s3", "us-east-1", AwsCredentials(std::string(kAkid), std::string(kSecret), std::nullopt),
+      kExampleTime);
 }
 
 const std::string kSeed = "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9";
@@ -107,23 +108,30 @@ TEST(ResigningBody, PublishedChunkedUploadExampleAtAnyFrameSplit) {
   ASSERT_EQ(placeholder.size(), 66824u);
   std::mt19937 rng(20130524);
   std::vector<size_t> maxima = {1, 2, 7, 64, 1000, 65536, 66000, placeholder.size()};
-  for (int i = 0; i < 24; ++i) maxima.push_back(std::uniform_int_distribution<size_t>(1, placeholder.size())(rng));
+  for (int i = 0; i < 24; ++i)
+    maxima.push_back(std::uniform_int_distribution<size_t>(1, placeholder.size())(rng));
   for (size_t max : maxima) {
     LogCapture log;
-    http::Request req = example_request(std::make_unique<http::MemoryBody>(split(placeholder, rng, max)));
+    http::Request req =
+        example_request(std::make_unique<http::MemoryBody>(split(placeholder, rng, max)));
     ASSERT_TRUE(run(resign_request(req, example_params()))) << max;
-    EXPECT_EQ(req.head.headers.first("authorization"),
-              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
-              "SignedHeaders=content-encoding;content-length;host;x-amz-content-sha256;x-amz-date;"
-              "x-amz-decoded-content-length;x-amz-storage-class, Signature=" + kSeed);
+    EXPECT_EQ(
+        req.head.headers.first("authorization"),
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+        "SignedHeaders=content-encoding;content-length;host;x-amz-content-sha256;x-amz-date;"
+        "x-amz-decoded-content-length;x-amz-storage-class, Signature=" +
+            kSeed);
     EXPECT_EQ(req.head.headers.first("x-amz-content-sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     EXPECT_EQ(req.head.headers.first("content-length"), "66824");
     Drained out = drain(*req.body);
     ASSERT_FALSE(out.error) << out.error->message();
     ASSERT_EQ(out.bytes, expected) << "frames up to " << max;
     // The closing CR LF is not part of any chunk: it goes out at the end, as received.
-    EXPECT_TRUE(log.contains("warning There's (unexpected) remaining data in the buffer (2 bytes), sending as-is"));
-    EXPECT_TRUE(log.contains("info Signing AWS S3 streaming upload of 66560 bytes for StreamingAws4HmacSha256Payload upload."));
+    EXPECT_TRUE(log.contains(
+        "warning There's (unexpected) remaining data in the buffer (2 bytes), sending as-is"));
+    EXPECT_TRUE(
+        log.contains("info Signing AWS S3 streaming upload of 66560 bytes for "
+                     "StreamingAws4HmacSha256Payload upload."));
   }
 }
 
@@ -134,10 +142,12 @@ TEST(ResigningBody, ReSignsEveryCompleteChunkAtOnceAndKeepsTheBufferBounded) {
   std::string body = chunked(sizes, sigs);
   std::vector<Result<http::BodyFrame>> frames;
   for (size_t pos = 0; pos < body.size(); pos += kFrame) {
-    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, kFrame));
+    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>,
+                        body.substr(pos, kFrame));
   }
-  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
-                     v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+  ChunkSigner signer(
+      build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
+      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), 300 * kChunk,
                           std::nullopt, std::move(signer), kSeed, 64);
   Drained out = drain(resigning);
@@ -156,8 +166,9 @@ TEST(ResigningBody, TrailerIsSignedWithTheFinalChunkSignature) {
   std::string body = chunked({5}, {sig('1'), sig('2')}, tail);
   std::mt19937 rng(7);
   for (size_t max : {size_t{1}, size_t{3}, size_t{40}, body.size()}) {
-    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
-                       v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+    ChunkSigner signer(
+        build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
+        v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
     ResigningBody resigning(std::make_unique<http::MemoryBody>(split(body, rng, max)), 5,
                             "x-amz-checksum-crc32", std::move(signer), kSeed, 64);
     Drained out = drain(resigning);
@@ -168,10 +179,14 @@ TEST(ResigningBody, TrailerIsSignedWithTheFinalChunkSignature) {
     const std::string head = "\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n";
     std::string s1 = hmac_hex("AWS4-HMAC-SHA256-PAYLOAD" + head + kSeed + "\n" +
                               std::string(kEmptyPayloadSha256) + "\n" + sha256_hex("aaaaa"));
-    std::string s2 = hmac_hex("AWS4-HMAC-SHA256-PAYLOAD" + head + s1 + "\n" +
-                              std::string(kEmptyPayloadSha256) + "\n" + std::string(kEmptyPayloadSha256));
-    std::string st = hmac_hex("AWS4-HMAC-SHA256-TRAILER" + head + s2 + "\n" + sha256_hex(trailer_line + "\n"));
-    EXPECT_EQ(out.bytes, chunked({5}, {s1, s2}, "x-amz-trailer-signature:" + st + "\r\n" + trailer_line + "\r\n\r\n"))
+    std::string s2 =
+        hmac_hex("AWS4-HMAC-SHA256-PAYLOAD" + head + s1 + "\n" + std::string(kEmptyPayloadSha256) +
+                 "\n" + std::string(kEmptyPayloadSha256));
+    std::string st =
+        hmac_hex("AWS4-HMAC-SHA256-TRAILER" + head + s2 + "\n" + sha256_hex(trailer_line + "\n"));
+    EXPECT_EQ(out.bytes,
+              chunked({5}, {s1, s2},
+                      "x-amz-trailer-signature:" + st + "\r\n" + trailer_line + "\r\n\r\n"))
         << max;
   }
 }
@@ -191,26 +206,57 @@ TEST(ResigningBody, ChunkAndTrailerErrors) {
   const Case cases[] = {
       {26, {}, "1A;chunk-signature=" + s64 + "\r\n" + std::string(26, 'a') + "\r\n", ""},
       {26, {}, "+1a;x=" + s64 + "\r\n" + std::string(26, 'a') + "\r\n", ""},
-      {26, {}, "-1a;x=" + s64 + "\r\n", "Unable to parse signature chunk size (hex: -1a): invalid digit found in string"},
-      {26, {}, " 1a;x=" + s64 + "\r\n", "Unable to parse signature chunk size (hex:  1a): invalid digit found in string"},
-      {26, {}, ";x=" + s64 + "\r\n", "Unable to parse signature chunk size (hex: ): cannot parse integer from empty string"},
-      {26, {}, "10000000000000000;x=", "Unable to parse signature chunk size (hex: 10000000000000000): number too large to fit in target type"},
-      {26, {}, "1\xff;x=", "Unable to parse signature chunk size (bytes: [49, 255]) from UTF-8: invalid utf-8 sequence from index 1"},
-      {26, {}, "1a;x=" + sig('0', 63) + "\r\n", "Parsed signature length 63 doesn't match expected length 64"},
-      {0, {}, "5;x=" + s64 + "\r\n", "Parsed a chunk of size 5 but only have 0 remaining expected payload bytes"},
-      {10, {}, final0, "Parsed a zero-sized chunk but still have 10 remaining expected payload bytes"},
+      {26,
+       {},
+       "-1a;x=" + s64 + "\r\n",
+       "Unable to parse signature chunk size (hex: -1a): invalid digit found in string"},
+      {26,
+       {},
+       " 1a;x=" + s64 + "\r\n",
+       "Unable to parse signature chunk size (hex:  1a): invalid digit found in string"},
+      {26,
+       {},
+       ";x=" + s64 + "\r\n",
+       "Unable to parse signature chunk size (hex: ): cannot parse integer from empty string"},
+      {26,
+       {},
+       "10000000000000000;x=",
+       "Unable to parse signature chunk size (hex: 10000000000000000): number too large to fit in "
+       "target type"},
+      {26,
+       {},
+       "1\xff;x=",
+       "Unable to parse signature chunk size (bytes: [49, 255]) from UTF-8: invalid utf-8 sequence "
+       "from index 1"},
+      {26,
+       {},
+       "1a;x=" + sig('0', 63) + "\r\n",
+       "Parsed signature length 63 doesn't match expected length 64"},
+      {0,
+       {},
+       "5;x=" + s64 + "\r\n",
+       "Parsed a chunk of size 5 but only have 0 remaining expected payload bytes"},
+      {10,
+       {},
+       final0,
+       "Parsed a zero-sized chunk but still have 10 remaining expected payload bytes"},
       {0, t, final0 + "X-Amz-Checksum-CRC32:AAAAAA==\r\n" + sigline + "\r\n", ""},
       {0, t, final0 + sigline + crc + "\r\n", ""},
-      {0, t, final0 + crc + crc + sigline + "\r\n", "Duplicate trailer checksum header 'x-amz-checksum-crc32' found during parsing"},
-      {0, t, final0 + crc + sigline + sigline + "\r\n", "Duplicate signature trailer 'x-amz-trailer-signature' found during parsing"},
-      {0, t, final0 + crc + "x-amz-trailer-signature:0123456789\r\n\r\n", "Parsed trailer signature length 10 doesn't match expected length 64"},
-      {0, t, final0 + sigline + "\r\n", "Didn't find trailer checksum header 'x-amz-checksum-crc32'"},
+      {0, t, final0 + crc + crc + sigline + "\r\n",
+       "Duplicate trailer checksum header 'x-amz-checksum-crc32' found during parsing"},
+      {0, t, final0 + crc + sigline + sigline + "\r\n",
+       "Duplicate signature trailer 'x-amz-trailer-signature' found during parsing"},
+      {0, t, final0 + crc + "x-amz-trailer-signature:0123456789\r\n\r\n",
+       "Parsed trailer signature length 10 doesn't match expected length 64"},
+      {0, t, final0 + sigline + "\r\n",
+       "Didn't find trailer checksum header 'x-amz-checksum-crc32'"},
       {0, t, final0 + crc + "\r\n", "Didn't find signature trailer 'x-amz-trailer-signature'"},
   };
   for (const auto& c : cases) {
     LogCapture log;
-    ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
-                       v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+    ChunkSigner signer(
+        build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
+        v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
     std::vector<Result<http::BodyFrame>> frames;
     frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, c.body);
     ResigningBody body(std::make_unique<http::MemoryBody>(std::move(frames)), c.decoded, c.trailer,
@@ -234,8 +280,9 @@ TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
   for (size_t pos = 0; pos < body.size(); pos += 1024) {
     frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, 1024));
   }
-  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
-                     v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+  ChunkSigner signer(
+      build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
+      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(std::make_unique<http::MemoryBody>(std::move(frames)), kBig, std::nullopt,
                           std::move(signer), kSeed, 64);
   Drained out = drain(resigning);
@@ -250,8 +297,9 @@ TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
 TEST(ResigningBody, IncompleteDataAtTheEndGoesOutAsReceived) {
   LogCapture log;
   std::string body = "5;chunk-signature=" + sig('0') + "\r\naa";
-  ChunkSigner signer(build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
-                     v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
+  ChunkSigner signer(
+      build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
+      v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
   ResigningBody resigning(http::memory_body(body), 5, std::nullopt, std::move(signer), kSeed, 64);
   Drained out = drain(resigning);
   EXPECT_EQ(out.bytes, body);
@@ -280,8 +328,9 @@ TEST(StreamingHeaders, DecodedLengthAndTrailerName) {
     if (c.length) {
       EXPECT_EQ(n.value(), *c.length);
     } else {
-      EXPECT_EQ(n.error().message(),
-                "Missing or malformed x-amz-decoded-content-length header for AWS S3 streaming upload.");
+      EXPECT_EQ(
+          n.error().message(),
+          "Missing or malformed x-amz-decoded-content-length header for AWS S3 streaming upload.");
     }
   }
   http::HeaderMap h;
@@ -334,12 +383,15 @@ std::string unpadded(const std::string& s) { return s.substr(0, s.find('*')); }
 TEST(ResigningBody, V4aReSigningOfAnHmacUploadReframesWithPaddedSignatures) {
   for (bool trailer : {false, true}) {
     const std::string trailer_line = "x-amz-checksum-crc32:sOO8/Q==";
-    std::string tail = trailer ? trailer_line + "\r\nx-amz-trailer-signature:" + sig('9') + "\r\n\r\n" : "\r\n";
+    std::string tail =
+        trailer ? trailer_line + "\r\nx-amz-trailer-signature:" + sig('9') + "\r\n\r\n" : "\r\n";
     std::string body = chunked({65536, 1024}, {sig('0'), sig('1'), sig('2')}, tail);
     std::mt19937 rng(trailer ? 11 : 12);
-    http::Request req = example_request(std::make_unique<http::MemoryBody>(split(body, rng, 20000)));
+    http::Request req =
+        example_request(std::make_unique<http::MemoryBody>(split(body, rng, 20000)));
     if (trailer) {
-      ASSERT_TRUE(req.head.headers.set("x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"));
+      ASSERT_TRUE(req.head.headers.set("x-amz-content-sha256",
+                                       "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"));
       ASSERT_TRUE(req.head.headers.append("x-amz-trailer", "x-amz-checksum-crc32"));
     }
     ASSERT_TRUE(run(resign_request(req, example_params(AwsSignatureVersion::V4a))));
@@ -351,7 +403,8 @@ TEST(ResigningBody, V4aReSigningOfAnHmacUploadReframesWithPaddedSignatures) {
     EXPECT_EQ(req.head.headers.first("x-amz-decoded-content-length"), "66560");
     EXPECT_EQ(req.head.headers.first("x-amz-region-set"), "us-east-1");
     std::string auth(*req.head.headers.first("authorization"));
-    ASSERT_TRUE(auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/s3/aws4_request, "));
+    ASSERT_TRUE(auth.starts_with(
+        "AWS4-ECDSA-P256-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/s3/aws4_request, "));
     std::string seed = auth.substr(auth.rfind('=') + 1);
 
     Drained out = drain(*req.body);
@@ -371,8 +424,10 @@ TEST(ResigningBody, V4aReSigningOfAnHmacUploadReframesWithPaddedSignatures) {
     if (trailer) {
       EXPECT_EQ(up.trailer_line, trailer_line);
       ASSERT_EQ(up.trailer_signature.size(), 144u);
-      std::string sts = "AWS4-ECDSA-P256-SHA256-TRAILER" + head + previous + "\n" + sha256_hex(trailer_line + "\n");
-      EXPECT_TRUE(aws_test::verify_ecdsa(key->public_key_hex(), sts, unpadded(up.trailer_signature)));
+      std::string sts = "AWS4-ECDSA-P256-SHA256-TRAILER" + head + previous + "\n" +
+                        sha256_hex(trailer_line + "\n");
+      EXPECT_TRUE(
+          aws_test::verify_ecdsa(key->public_key_hex(), sts, unpadded(up.trailer_signature)));
     }
   }
 }
@@ -381,7 +436,8 @@ TEST(ResigningBody, V4ReSigningOfAnEcdsaUploadReadsPaddedSignatures) {
   std::string padded = sig('a', 140) + "****";
   std::string body = chunked({1024}, {padded, padded});
   http::Request req = example_request(http::memory_body(body));
-  ASSERT_TRUE(req.head.headers.set("x-amz-content-sha256", "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"));
+  ASSERT_TRUE(
+      req.head.headers.set("x-amz-content-sha256", "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD"));
   ASSERT_TRUE(req.head.headers.set("x-amz-decoded-content-length", "1024"));
   ASSERT_TRUE(run(resign_request(req, example_params(AwsSignatureVersion::V4))));
   EXPECT_EQ(req.head.headers.first("x-amz-content-sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");

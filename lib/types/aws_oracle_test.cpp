@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "types/aws_resign.hpp"
@@ -21,10 +21,13 @@ namespace {
 using aws_test::run;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string hex(std::string_view s) { return to_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+std::string hex(std::string_view s) {
+  return to_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
 std::string unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 std::string header_field(const Headers& headers) {
@@ -44,7 +47,8 @@ std::map<std::string, std::vector<std::string>> run_oracle(const std::string& in
   std::string dir = ::testing::TempDir();
   std::string in = dir + "/aws_oracle_in.txt", out = dir + "/aws_oracle_out.txt";
   std::ofstream(in) << input;
-  std::string cmd = "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/aws_sign_oracle.py < " + in + " > " + out;
+  std::string cmd =
+      "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/aws_sign_oracle.py < " + in + " > " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::map<std::string, std::vector<std::string>> results;
   std::ifstream result(out);
@@ -72,7 +76,10 @@ const std::string kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 std::vector<OracleCase> v4_cases() {
   const Headers host = {{"Host", "example.amazonaws.com"}};
   const Headers bucket = {{"Host", "examplebucket.s3.amazonaws.com"}};
-  auto with = [](Headers h, Headers more) { h.insert(h.end(), more.begin(), more.end()); return h; };
+  auto with = [](Headers h, Headers more) {
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
   return {
       {"vanilla", "GET", "/", host, "", "iam"},
       {"space-in-path", "GET", "/my%20doc.txt", host, "", "execute-api"},
@@ -92,21 +99,43 @@ std::vector<OracleCase> v4_cases() {
       {"repeated-query", "GET", "/?a=2&a=1&a=10&A=0", host, "", "iam"},
       {"keys-without-equals", "GET", "/?acl&versioning", bucket, "", "s3"},
       {"list-objects", "GET", "/?list-type=2&prefix=photos%2F2026&max-keys=10", bucket, "", "s3"},
-      {"encoded-query-values", "GET", "/?k=a%20b%2Fc%3D&empty=&z=%E2%9C%93", host, "", "execute-api"},
-      {"multi-valued-header", "GET", "/", with(host, {{"X-Multi", "a"}, {"x-multi", "b"}, {"X-MULTI", "c"}}), "", "iam"},
-      {"runs-of-blanks", "GET", "/", with(host, {{"X-Blanks", "  a   b\t\tc  "}, {"X-Lead", "\tv"}}), "", "iam"},
-      {"session-token", "GET", "/", host, "", "iam", "us-east-1", "IQoJb3JpZ2luX2VjEXAMPLETOKEN/+="},
+      {"encoded-query-values", "GET", "/?k=a%20b%2Fc%3D&empty=&z=%E2%9C%93", host, "",
+       "execute-api"},
+      {"multi-valued-header", "GET", "/",
+       with(host, {{"X-Multi", "a"}, {"x-multi", "b"}, {"X-MULTI", "c"}}), "", "iam"},
+      {"runs-of-blanks", "GET", "/",
+       with(host, {{"X-Blanks", "  a   b\t\tc  "}, {"X-Lead", "\tv"}}), "", "iam"},
+      {"session-token", "GET", "/", host, "", "iam", "us-east-1",
+       "IQoJb3JpZ2luX2VjEXAMPLETOKEN/+="},
       {"session-token-s3", "GET", "/key", bucket, "", "s3", "eu-west-1", "FwoGZXIvYXdzEXAMPLE"},
       {"unsigned-s3", "PUT", "/key", bucket, "payload", "s3", "us-west-2", {}, 1765800000, true},
-      {"unsigned-non-s3", "POST", "/", host, "payload", "execute-api", "us-east-1", {}, 1765800000, true},
-      {"json-post", "POST", "/", with(host, {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "DynamoDB_20120810.ListTables"}}),
+      {"unsigned-non-s3",
+       "POST",
+       "/",
+       host,
+       "payload",
+       "execute-api",
+       "us-east-1",
+       {},
+       1765800000,
+       true},
+      {"json-post", "POST", "/",
+       with(host, {{"Content-Type", "application/x-amz-json-1.0"},
+                   {"X-Amz-Target", "DynamoDB_20120810.ListTables"}}),
        "{\"Limit\":10}", "dynamodb"},
-      {"put-object-body", "PUT", "/photos/p.jpg", with(bucket, {{"Content-Type", "image/jpeg"}, {"X-Amz-Meta-Owner", "me"}}),
+      {"put-object-body", "PUT", "/photos/p.jpg",
+       with(bucket, {{"Content-Type", "image/jpeg"}, {"X-Amz-Meta-Owner", "me"}}),
        std::string(1000, 'z'), "s3", "ap-southeast-2"},
-      {"absolute-uri-no-host", "GET", "https://sts.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15", {}, "", "sts"},
+      {"absolute-uri-no-host",
+       "GET",
+       "https://sts.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15",
+       {},
+       "",
+       "sts"},
       {"absolute-uri-port", "GET", "https://localhost:8443/p", {}, "", "execute-api"},
       {"before-1970", "GET", "/", host, "", "iam", "us-east-1", {}, -86400 * 400 + 3723},
-      {"form-body", "POST", "/", with(host, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}),
+      {"form-body", "POST", "/",
+       with(host, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}),
        "Action=ListUsers&Version=2010-05-08", "iam", "us-east-1", "TOKEN"},
   };
 }
@@ -134,9 +163,10 @@ TEST(SigningOracle, V4MatchesBotocoreByteForByte) {
                           ? "https://" + std::string(*r.head.headers.first("host")) + c.uri
                           : c.uri;
     input += "v4";
-    for (const std::string& f : {c.name, c.method, url, header_field(c.headers), c.body, c.service,
-                                 c.region, kAkid, kSecret, c.token.value_or(""),
-                                 std::to_string(c.epoch), std::string(c.unsigned_payload ? "1" : "0")}) {
+    for (const std::string& f :
+         {c.name, c.method, url, header_field(c.headers), c.body, c.service, c.region, kAkid,
+          kSecret, c.token.value_or(""), std::to_string(c.epoch),
+          std::string(c.unsigned_payload ? "1" : "0")}) {
       input += '\t' + hex(f);
     }
     input += '\n';
@@ -157,13 +187,25 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
   const Headers host = {{"host", "example.amazonaws.com"}};
   std::vector<OracleCase> cases = {
       {"v4a-get", "GET", "/", host, "", "service", "us-east-1"},
-      {"v4a-region-set", "GET", "/path/to/resource", host, "", "execute-api", "us-east-1,us-west-2"},
+      {"v4a-region-set", "GET", "/path/to/resource", host, "", "execute-api",
+       "us-east-1,us-west-2"},
       {"v4a-query", "GET", "/?b=2&a=1&a=0", host, "", "service", "*"},
       {"v4a-normalised", "GET", "/a/./b/../c", host, "", "service", "us-east-1"},
-      {"v4a-token", "POST", "/", {{"host", "example.amazonaws.com"}, {"content-type", "application/json"}},
-       "{\"a\":1}", "service", "us-east-1", "SESSIONTOKEN"},
-      {"v4a-s3-put", "PUT", "/bucket/key", {{"host", "s3.amazonaws.com"}, {"x-amz-meta-a", "x   y"}},
-       "data", "s3", "*"},
+      {"v4a-token",
+       "POST",
+       "/",
+       {{"host", "example.amazonaws.com"}, {"content-type", "application/json"}},
+       "{\"a\":1}",
+       "service",
+       "us-east-1",
+       "SESSIONTOKEN"},
+      {"v4a-s3-put",
+       "PUT",
+       "/bucket/key",
+       {{"host", "s3.amazonaws.com"}, {"x-amz-meta-a", "x   y"}},
+       "data",
+       "s3",
+       "*"},
   };
   std::string input;
   for (const auto& c : cases) {
@@ -176,9 +218,10 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
     auto out = sign_request(req, params, PayloadMode::bytes(c.body));
     ASSERT_TRUE(creq && out) << c.name;
     input += "v4a";
-    for (const std::string& f : {c.name, c.method, c.uri, header_field(c.headers), c.body, c.service,
-                                 c.region, kAkid, kSecret, c.token.value_or(""), std::to_string(c.epoch),
-                                 sha256_hex(c.body), creq->text, out->signature, creq->signed_headers}) {
+    for (const std::string& f :
+         {c.name, c.method, c.uri, header_field(c.headers), c.body, c.service, c.region, kAkid,
+          kSecret, c.token.value_or(""), std::to_string(c.epoch), sha256_hex(c.body), creq->text,
+          out->signature, creq->signed_headers}) {
       input += '\t' + hex(f);
     }
     input += '\n';
@@ -193,7 +236,8 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
                                                  SigningTime(std::chrono::seconds(c.epoch)));
     SignableRequest req{c.method, c.uri, {}};
     for (const auto& [n, v] : c.headers) req.headers.emplace_back(n, v);
-    EXPECT_EQ(canonical_request(req, params, PayloadMode::bytes(c.body))->signed_headers, r[1]) << c.name;
+    EXPECT_EQ(canonical_request(req, params, PayloadMode::bytes(c.body))->signed_headers, r[1])
+        << c.name;
     EXPECT_EQ(r[2], "1") << c.name << ": our signature does not verify with the derived key";
     EXPECT_EQ(r[3], "1") << c.name << ": awscrt signed a different canonical request";
   }

@@ -78,14 +78,15 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   auto length = decoded_content_length(request.head.headers);
   if (!length) co_return wrap("Couldn't get payload length", length.error());
   kSigningLog.info("Signing AWS S3 streaming upload of {} bytes for {} upload.", *length,
-                     kind.variant_name());
+                   kind.variant_name());
   std::optional<std::string> trailer;
   if (kind.has_trailer()) {
     auto name = parse_amz_trailer(request.head.headers);
     if (!name) co_return wrap("Couldn't get checksum header", name.error());
     trailer = std::move(*name);
   }
-  ChunkSigningScope scope = build_s3_chunk_signing_scope(params.version, params.time, params.region);
+  ChunkSigningScope scope =
+      build_s3_chunk_signing_scope(params.version, params.time, params.region);
   if (!params.identity) {
     co_return fail(
         "Failed to get AWS credentials from Identity: Signing identity does not contain AWS "
@@ -124,9 +125,9 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   if (auto ok = apply_signing_instructions(request.head, *output); !ok) {
     co_return wrap("Failed to sign AWS S3 streaming upload headers", ok.error());
   }
-  request.body = std::make_unique<ResigningBody>(std::move(request.body), *length,
-                                                 std::move(trailer), std::move(signer),
-                                                 std::move(output->signature), incoming);
+  request.body =
+      std::make_unique<ResigningBody>(std::move(request.body), *length, std::move(trailer),
+                                      std::move(signer), std::move(output->signature), incoming);
   co_return Status{};
 }
 
@@ -177,9 +178,9 @@ Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::str
   SigningParams p;
   p.version = version;
   p.settings.payload_checksum_header = true;
-  for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate",
-                                "proxy-authorization", "te", "trailer", "transfer-encoding",
-                                "upgrade", "user-agent", "x-amzn-trace-id"}) {
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+        "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id"}) {
     p.settings.excluded_headers.emplace_back(name);
   }
   if (service == "s3") {
@@ -206,17 +207,16 @@ Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time)
   }
   std::optional<std::string> session_token;
   if (!token->empty()) session_token = std::move(*token);
-  return build_signing_params(aws.version, std::move(aws.service_name.name), std::move(aws.region),
-                              AwsCredentials(std::move(*key_id), std::move(*secret),
-                                             std::move(session_token)),
-                              time);
+  return build_signing_params(
+      aws.version, std::move(aws.service_name.name), std::move(aws.region),
+      AwsCredentials(std::move(*key_id), std::move(*secret), std::move(session_token)), time);
 }
 
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
   (params.version == AwsSignatureVersion::V4 ? region : region_set) = params.region;
   kSigningLog.info("Signing AWS request for service: '{}', region: {}, region_set: {}",
-                     params.service, optional_text(region), optional_text(region_set));
+                   params.service, optional_text(region), optional_text(region_set));
 }
 
 void remove_existing_signature_headers(http::HeaderMap& headers) {
@@ -270,8 +270,10 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
       size_t end = std::min(value.find(',', pos), value.size());
       std::string_view piece = value.substr(pos, end - pos);
       pos = end + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+        piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+        piece.remove_suffix(1);
       if (!http::is_valid_header_name(piece)) continue;
       std::string name(piece);
       for (char& c : name) {
@@ -336,7 +338,7 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
     co_return wrap("Failed to remove existing AWS signing query parameters", ok.error());
   }
   kSigningLog.info("x-amz-content-sha256: {}",
-                     kind ? "Some(" + kind->debug_text() + ")" : std::string("None"));
+                   kind ? "Some(" + kind->debug_text() + ")" : std::string("None"));
 
   if (kind && kind->kind == ContentSha256Kind::UnsignedPayload) {
     if (auto ok = sign_and_apply(request.head, params, PayloadMode::unsigned_payload()); !ok) {
@@ -355,7 +357,8 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
     co_return fail("Malformed x-amz-content-sha256 header value encountered during signing: " +
                    quoted_bytes(kind->text));
   }
-  if (kind && kind->is_signed_streaming()) co_return co_await resign_streaming(request, params, *kind);
+  if (kind && kind->is_signed_streaming())
+    co_return co_await resign_streaming(request, params, *kind);
 
   // Header absent or a literal hash: the payload is hashed whole while it is spooled.
   Sha256 hasher;
@@ -374,7 +377,8 @@ Result<http::Request> sign_outgoing_request(const SigningParams& params, http::R
   log_signing_target(params);
   remove_existing_signature_headers(request.head.headers);
   const std::string* content = request.body->in_memory();
-  PayloadMode payload = PayloadMode::bytes(content ? std::string_view(*content) : std::string_view());
+  PayloadMode payload =
+      PayloadMode::bytes(content ? std::string_view(*content) : std::string_view());
   if (auto ok = sign_and_apply(request.head, params, payload); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -4,17 +4,16 @@
 // header, the head is signed anew (V4 or V4a), and streamed uploads get a body that re-signs
 // every chunk as it passes.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/error.hpp"
 #include "http/message.hpp"
-#include "types/net_signature.hpp"
 #include "types/aws_sigv4.hpp"
+#include "types/net_signature.hpp"
 
 namespace kestro::types {
 

@@ -13,11 +13,12 @@ using aws_test::run;
 
 const SigningTime kTime{std::chrono::seconds(1440938160)};  // 20150830T123600Z
 
-SigningParams params(AwsSignatureVersion v, std::string service, std::optional<std::string> token = {}) {
-  return *build_signing_params(v, std::move(service), "us-east-1",
-                               AwsCredentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                                              std::move(token)),
-                               kTime);
+SigningParams params(AwsSignatureVersion v, std::string service,
+                     std::optional<std::string> token = {}) {
+  return *build_signing_params(
+      v, std::move(service), "us-east-1",
+      AwsCredentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::move(token)),
+      kTime);
 }
 
 http::Request request(std::string_view method, std::string_view uri,
@@ -45,13 +46,23 @@ TEST(ContentSha256, Classification) {
   };
   const Case cases[] = {
       {"UNSIGNED-PAYLOAD", ContentSha256Kind::UnsignedPayload, "UnsignedPayload"},
-      {"unsigned-payload", ContentSha256Kind::Sha256Signature, "Sha256Signature(\"unsigned-payload\")"},
-      {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", ContentSha256Kind::StreamingUnsignedPayloadTrailer, "StreamingUnsignedPayloadTrailer"},
-      {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD", ContentSha256Kind::StreamingAws4HmacSha256Payload, "StreamingAws4HmacSha256Payload"},
-      {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", ContentSha256Kind::StreamingAws4HmacSha256PayloadTrailer, "StreamingAws4HmacSha256PayloadTrailer"},
-      {"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", ContentSha256Kind::StreamingAws4EcdsaP256Sha256Payload, "StreamingAws4EcdsaP256Sha256Payload"},
-      {"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER", ContentSha256Kind::StreamingAws4EcdsaP256Sha256PayloadTrailer, "StreamingAws4EcdsaP256Sha256PayloadTrailer"},
-      {" UNSIGNED-PAYLOAD", ContentSha256Kind::Sha256Signature, "Sha256Signature(\" UNSIGNED-PAYLOAD\")"},
+      {"unsigned-payload", ContentSha256Kind::Sha256Signature,
+       "Sha256Signature(\"unsigned-payload\")"},
+      {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", ContentSha256Kind::StreamingUnsignedPayloadTrailer,
+       "StreamingUnsignedPayloadTrailer"},
+      {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD", ContentSha256Kind::StreamingAws4HmacSha256Payload,
+       "StreamingAws4HmacSha256Payload"},
+      {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
+       ContentSha256Kind::StreamingAws4HmacSha256PayloadTrailer,
+       "StreamingAws4HmacSha256PayloadTrailer"},
+      {"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD",
+       ContentSha256Kind::StreamingAws4EcdsaP256Sha256Payload,
+       "StreamingAws4EcdsaP256Sha256Payload"},
+      {"STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER",
+       ContentSha256Kind::StreamingAws4EcdsaP256Sha256PayloadTrailer,
+       "StreamingAws4EcdsaP256Sha256PayloadTrailer"},
+      {" UNSIGNED-PAYLOAD", ContentSha256Kind::Sha256Signature,
+       "Sha256Signature(\" UNSIGNED-PAYLOAD\")"},
       {"", ContentSha256Kind::Sha256Signature, "Sha256Signature(\"\")"},
       {"a\tb", ContentSha256Kind::Sha256Signature, "Sha256Signature(\"a\\tb\")"},
       {"caf\xc3\xa9", ContentSha256Kind::Malformed, "Malformed(\"caf\\xc3\\xa9\")"},
@@ -85,7 +96,9 @@ TEST(ResignRequest, StripsSigningQueryParameters) {
     auto uri = *http::RequestUri::parse(c.uri);
     ASSERT_TRUE(remove_signing_query_params(uri));
     EXPECT_EQ(uri.to_string(), c.out);
-    EXPECT_EQ(log.contains("warning Removed existing AWS signing query parameters from request URI"), c.warned)
+    EXPECT_EQ(
+        log.contains("warning Removed existing AWS signing query parameters from request URI"),
+        c.warned)
         << c.uri;
   }
 }
@@ -100,18 +113,22 @@ TEST(ResignRequest, PayloadModesAndLogLines) {
   const std::string hello = "hello";
   const Case cases[] = {
       {std::nullopt, "", std::string(kEmptyPayloadSha256), "info x-amz-content-sha256: None"},
-      {"UNSIGNED-PAYLOAD", "body", "UNSIGNED-PAYLOAD", "info x-amz-content-sha256: Some(UnsignedPayload)"},
+      {"UNSIGNED-PAYLOAD", "body", "UNSIGNED-PAYLOAD",
+       "info x-amz-content-sha256: Some(UnsignedPayload)"},
       {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", "body", "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
        "info x-amz-content-sha256: Some(StreamingUnsignedPayloadTrailer)"},
       // A hash that the client sent is never trusted.
-      {"0000", hello, sha256_hex(hello), "info x-amz-content-sha256: Some(Sha256Signature(\"0000\"))"},
+      {"0000", hello, sha256_hex(hello),
+       "info x-amz-content-sha256: Some(Sha256Signature(\"0000\"))"},
       {"unsigned-payload", hello, sha256_hex(hello),
        "info x-amz-content-sha256: Some(Sha256Signature(\"unsigned-payload\"))"},
   };
   for (const auto& c : cases) {
     LogCapture log;
     std::vector<std::pair<std::string_view, std::string_view>> headers = {
-        {"host", "example.amazonaws.com"}, {"x-amz-date", "stale"}, {"authorization", "stale"},
+        {"host", "example.amazonaws.com"},
+        {"x-amz-date", "stale"},
+        {"authorization", "stale"},
         {"x-amz-security-token", "stale"}};
     if (c.content_sha256) {
       headers.emplace_back("x-amz-content-sha256", *c.content_sha256);
@@ -119,15 +136,17 @@ TEST(ResignRequest, PayloadModesAndLogLines) {
     }
     auto r = request("PUT", "/k", headers, http::memory_body(c.body));
     ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "service"))));
-    EXPECT_EQ(r.head.headers.all("x-amz-content-sha256"), std::vector<std::string_view>{c.expect_sha256});
+    EXPECT_EQ(r.head.headers.all("x-amz-content-sha256"),
+              std::vector<std::string_view>{c.expect_sha256});
     EXPECT_EQ(r.head.headers.all("x-amz-date"), std::vector<std::string_view>{"20150830T123600Z"});
     EXPECT_FALSE(r.head.headers.contains("x-amz-security-token"));
     EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date");
     EXPECT_TRUE(r.head.headers.find("authorization")->sensitive);
     EXPECT_EQ(run(http::collect_body(*r.body))->data, c.body);
     EXPECT_TRUE(log.contains(c.log_line)) << log.text();
-    EXPECT_TRUE(log.contains("info Signing AWS request for service: 'service', region: "
-                             "Some(\"us-east-1\"), region_set: None"));
+    EXPECT_TRUE(
+        log.contains("info Signing AWS request for service: 'service', region: "
+                     "Some(\"us-east-1\"), region_set: None"));
   }
 }
 
@@ -148,7 +167,8 @@ TEST(ResignRequest, ExcludedAndConnectionListedHeadersAreNotSigned) {
   EXPECT_EQ(connection_listed_headers(r.head.headers),
             (std::vector<std::string>{"keep-alive", "x-custom"}));
   ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "service", "session-token"))));
-  EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date;x-amz-security-token;x-signed");
+  EXPECT_EQ(signed_headers_of(r),
+            "host;x-amz-content-sha256;x-amz-date;x-amz-security-token;x-signed");
   EXPECT_EQ(r.head.headers.first("x-custom"), "kept on the request");
   EXPECT_EQ(r.head.headers.first("x-amz-security-token"), "session-token");
   EXPECT_TRUE(r.head.headers.find("x-amz-security-token")->sensitive);
@@ -162,8 +182,9 @@ TEST(ResignRequest, S3SignsThePathAsSent) {
   ASSERT_TRUE(run(resign_request(s3, params(AwsSignatureVersion::V4, "s3"))));
   ASSERT_TRUE(run(resign_request(other, params(AwsSignatureVersion::V4, "service"))));
   ASSERT_TRUE(run(resign_request(upper, params(AwsSignatureVersion::V4, "S3"))));
-  EXPECT_TRUE(log.contains("debug Using S3-specific signing settings: disabling URI path "
-                           "normalization and using single percent encoding"));
+  EXPECT_TRUE(
+      log.contains("debug Using S3-specific signing settings: disabling URI path "
+                   "normalization and using single percent encoding"));
   SigningParams p = params(AwsSignatureVersion::V4, "s3");
   auto creq = canonical_request({"GET", "/a/../b%2Fc", {{"host", "h"}}}, p, PayloadMode::bytes(""));
   EXPECT_TRUE(creq->text.starts_with("GET\n/a/../b%2Fc\n"));
@@ -174,41 +195,51 @@ TEST(ResignRequest, S3SignsThePathAsSent) {
 
 TEST(ResignRequest, Failures) {
   auto malformed = request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "caf\xc3\xa9"}});
-  EXPECT_EQ(run(resign_request(malformed, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-            "Malformed x-amz-content-sha256 header value encountered during signing: \"caf\\xc3\\xa9\"");
+  EXPECT_EQ(
+      run(resign_request(malformed, params(AwsSignatureVersion::V4, "s3"))).error().message(),
+      "Malformed x-amz-content-sha256 header value encountered during signing: \"caf\\xc3\\xa9\"");
   EXPECT_FALSE(malformed.head.headers.contains("authorization"));
 
-  auto no_length = request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}});
+  auto no_length = request(
+      "PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}});
   EXPECT_EQ(run(resign_request(no_length, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Couldn't get payload length: Missing or malformed x-amz-decoded-content-length header "
             "for AWS S3 streaming upload.");
 
-  auto no_trailer = request("PUT", "/", {{"host", "h"},
-                                         {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"},
-                                         {"x-amz-decoded-content-length", "0"}});
-  EXPECT_EQ(run(resign_request(no_trailer, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-            "Couldn't get checksum header: Missing x-amz-trailer header for AWS S3 streaming upload "
-            "with trailers");
+  auto no_trailer = request("PUT", "/",
+                            {{"host", "h"},
+                             {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"},
+                             {"x-amz-decoded-content-length", "0"}});
+  EXPECT_EQ(
+      run(resign_request(no_trailer, params(AwsSignatureVersion::V4, "s3"))).error().message(),
+      "Couldn't get checksum header: Missing x-amz-trailer header for AWS S3 streaming upload "
+      "with trailers");
 
-  auto anonymous = request("PUT", "/", {{"host", "h"},
-                                        {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
-                                        {"x-amz-decoded-content-length", "0"}});
+  auto anonymous = request("PUT", "/",
+                           {{"host", "h"},
+                            {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+                            {"x-amz-decoded-content-length", "0"}});
   SigningParams p = params(AwsSignatureVersion::V4, "s3");
   p.identity.reset();
   EXPECT_EQ(run(resign_request(anonymous, p)).error().message(),
-            "Failed to get AWS credentials from Identity: Signing identity does not contain AWS credentials");
+            "Failed to get AWS credentials from Identity: Signing identity does not contain AWS "
+            "credentials");
 
   std::vector<Result<http::BodyFrame>> frames;
   frames.emplace_back(std::unexpected(Error("connection reset")));
-  auto broken = request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
+  auto broken =
+      request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
   EXPECT_EQ(run(resign_request(broken, params(AwsSignatureVersion::V4, "s3"))).error().message(),
             "Failed to collect request body: connection reset");
 
   // A session token that could split the request is refused, and never quoted.
   auto r = request("GET", "/", {{"host", "h"}});
-  auto status = run(resign_request(r, params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1")));
+  auto status =
+      run(resign_request(r, params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1")));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Failed to sign full SHA256 payload: invalid HTTP header value for header 'x-amz-security-token'");
+  EXPECT_EQ(status.error().message(),
+            "Failed to sign full SHA256 payload: invalid HTTP header value for header "
+            "'x-amz-security-token'");
 }
 
 TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
@@ -216,12 +247,14 @@ TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {
   for (size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
   std::vector<Result<http::BodyFrame>> frames;
   for (size_t pos = 0; pos < body.size(); pos += 100000) {
-    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>, body.substr(pos, 100000));
+    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>,
+                        body.substr(pos, 100000));
   }
   http::HeaderMap trailers;
   ASSERT_TRUE(trailers.append("x-t", "1"));
   frames.emplace_back(std::in_place, std::in_place_type<http::TrailersFrame>, trailers);
-  auto r = request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
+  auto r =
+      request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
   // A 1 MiB memory limit makes this body go through the temporary file.
   ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4, "s3"), 1024 * 1024)));
   EXPECT_EQ(r.head.headers.first("x-amz-content-sha256"), sha256_hex(body));
@@ -236,8 +269,9 @@ TEST(ResignRequest, V4aLogsTheRegionSet) {
   LogCapture log;
   auto r = request("GET", "/", {{"host", "h"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}});
   ASSERT_TRUE(run(resign_request(r, params(AwsSignatureVersion::V4a, "service"))));
-  EXPECT_TRUE(log.contains("info Signing AWS request for service: 'service', region: None, "
-                           "region_set: Some(\"us-east-1\")"));
+  EXPECT_TRUE(
+      log.contains("info Signing AWS request for service: 'service', region: None, "
+                   "region_set: Some(\"us-east-1\")"));
   EXPECT_EQ(r.head.headers.first("x-amz-region-set"), "us-east-1");
   EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date;x-amz-region-set");
 }
@@ -262,7 +296,8 @@ TEST(SigningParams, FromResolvedSignatureSettings) {
 TEST(SignOutgoingRequest, HashesTheBodyAndKeepsTheQuery) {
   auto r = request("POST", "https://fn.example/x?X-Amz-Date=1", {{"authorization", "old"}},
                    http::memory_body("{\"a\":1}"));
-  auto signed_request = sign_outgoing_request(params(AwsSignatureVersion::V4, "lambda"), std::move(r));
+  auto signed_request =
+      sign_outgoing_request(params(AwsSignatureVersion::V4, "lambda"), std::move(r));
   ASSERT_TRUE(signed_request);
   EXPECT_EQ(signed_request->head.uri.to_string(), "https://fn.example/x?X-Amz-Date=1");
   EXPECT_EQ(signed_request->head.headers.first("x-amz-content-sha256"), sha256_hex("{\"a\":1}"));

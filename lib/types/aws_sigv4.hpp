@@ -29,7 +29,8 @@ struct AwsCredentials {
 
   AwsCredentials() = default;
   AwsCredentials(std::string key_id, std::string secret, std::optional<std::string> token)
-      : access_key_id(std::move(key_id)), secret_access_key(std::move(secret)),
+      : access_key_id(std::move(key_id)),
+        secret_access_key(std::move(secret)),
         session_token(std::move(token)) {}
   AwsCredentials(const AwsCredentials&) = default;
   AwsCredentials(AwsCredentials&&) = default;
@@ -103,8 +104,8 @@ std::string credential_scope(AwsSignatureVersion v, std::string_view date, std::
 
 Result<CanonicalRequest> canonical_request(const SignableRequest& request,
                                            const SigningParams& params, PayloadMode payload);
-std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time, std::string_view scope,
-                           std::string_view canonical_request_text);
+std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time,
+                           std::string_view scope, std::string_view canonical_request_text);
 
 Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params,
                                    PayloadMode payload);

@@ -110,7 +110,8 @@ TEST(SigV4, CanonicalHeaders) {
                                              "x-amz-security-token", "authorization"}));
   EXPECT_TRUE(out->headers[2].sensitive);
   // The host keeps a port that is not the scheme's default.
-  auto other = canonical_request({"GET", "http://h.example:8080/", {}}, p, PayloadMode::unsigned_payload());
+  auto other =
+      canonical_request({"GET", "http://h.example:8080/", {}}, p, PayloadMode::unsigned_payload());
   EXPECT_NE(other->text.find("host:h.example:8080\n"), std::string::npos);
   p.identity.reset();
   EXPECT_EQ(sign_request(req, p, PayloadMode::unsigned_payload()).error().message(),
@@ -126,7 +127,8 @@ TEST(SigV4a, KeyDerivationMatchesThePublishedKey) {
             "04b6618f6a65740a99e650b33b6b4b5bd0d43b176d721a3edfea7e7d2d56d936b1"
             "865ed22a7eadc9c5cb9d2cbaca1b3699139fedc5043dc6661864218330c8e518");
   auto cached = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  EXPECT_EQ(cached.value().get(), EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")->get());
+  EXPECT_EQ(cached.value().get(),
+            EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")->get());
 }
 
 TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
@@ -140,9 +142,10 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
   auto out = sign_request(req, p, PayloadMode::bytes(""));
   ASSERT_TRUE(out);
   const std::string& auth = out->headers.back().value;
-  EXPECT_TRUE(auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20150830/service/"
-                               "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
-                               "x-amz-region-set, Signature="))
+  EXPECT_TRUE(
+      auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20150830/service/"
+                       "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
+                       "x-amz-region-set, Signature="))
       << auth;
   std::string sts = string_to_sign(AwsSignatureVersion::V4a, "20150830T123600Z",
                                    "20150830/service/aws4_request", creq->text);

@@ -2,18 +2,18 @@
 // Helpers shared by the signing tests: running an awaitable to completion, capturing the signing
 // log, verifying ECDSA signatures.
 
-#include <string>
-#include <string_view>
-#include <utility>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include "types/aws_crypto.hpp"
 #include "testing/log_capture.hpp"
+#include "types/aws_crypto.hpp"
 
 namespace kestro::types::aws_test {
 

@@ -48,7 +48,10 @@ std::string demangle(const std::type_info& type) {
 // How an option is written in errors and help: "--name <VALUE>", "--name[=<VALUE>]", "--name".
 std::string display(const Option& o) {
   if (o.action == Action::SetTrue) return "--" + o.long_name;
-  if (o.default_missing_text) return fmt::format("--{}[=<{}>]", o.long_name, o.value_name);
+  if (o.default_missing_text) {
+    return fmt::format(fmt::runtime(o.require_equals ? "--{}[=<{}>]" : "--{} [<{}>]"), o.long_name,
+                       o.value_name);
+  }
   return fmt::format("--{} <{}>", o.long_name, o.value_name);
 }
 
@@ -237,10 +240,11 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
                                 unicode::to_valid_utf8_lossy(*attached), display(o)));
       }
       text = "true";
-    } else if (o.default_missing_text) {
-      text = attached ? *attached : std::string_view(*o.default_missing_text);
     } else if (attached) {
       text = *attached;
+    } else if (o.default_missing_text) {
+      bool next_is_value = !o.require_equals && i + 1 < args.size() && !args[i + 1].starts_with('-');
+      text = next_is_value ? std::string_view(args[++i]) : std::string_view(*o.default_missing_text);
     } else if (i + 1 < args.size()) {
       text = args[++i];
     } else {

@@ -118,9 +118,11 @@ struct Option {
   Action action = Action::Set;
   ValueParser parser{};
   std::optional<std::string> default_text{};
-  // The value when the option is given without one. Such an optional value can only be attached
-  // with '=' (--opt=value): the next word is never taken.
+  // The value when the option is given without one. With `require_equals` an optional value can
+  // only be attached (--opt=value) and the next word is never taken; without it the next word is
+  // the value unless it starts with '-'.
   std::optional<std::string> default_missing_text{};
+  bool require_equals = false;
   char delimiter = 0;  // split every value text at this character
   bool required = false;
   bool hidden = false;
@@ -155,6 +157,7 @@ class Command {
   Command& add_group(Group group);
 
   const std::string& name() const { return name_; }
+  const EnvironmentReading& environment() const { return *env_; }
   Option* find_option(std::string_view id);
   const Option* find_option(std::string_view id) const;
   // Options in declaration order.

@@ -23,7 +23,11 @@ Command sample(std::map<std::string, std::string, std::less<>> vars = {}) {
                   .parser = boolean_parser()});
   cmd.add_option({.id = "metrics", .long_name = "metrics", .value_name = "METRICS",
                   .env = "S_METRICS", .help = "Optional value", .parser = boolean_parser(),
-                  .default_text = "true", .default_missing_text = "true"});
+                  .default_text = "true", .default_missing_text = "true",
+                  .require_equals = true});
+  cmd.add_option({.id = "kerb", .long_name = "kerb", .value_name = "KERB", .env = "S_KERB",
+                  .parser = boolean_parser(), .default_text = "false",
+                  .default_missing_text = "true"});
   cmd.add_option({.id = "hosts", .long_name = "host", .value_name = "HOSTS", .env = "S_HOSTS",
                   .help = "Short", .long_help = "Short.\n\nLonger story.",
                   .action = Action::Append, .parser = text_parser(), .delimiter = ','});
@@ -106,6 +110,27 @@ TEST(CliParse, FlagsAndOptionalValues) {
     EXPECT_TRUE(r->contains("shutdown"));
     EXPECT_EQ(r->take_one<bool>("shutdown"), c.shutdown);
     EXPECT_EQ(r->take_one<bool>("metrics"), c.metrics);
+  }
+}
+
+TEST(CliParse, AnOptionalValueWithoutEqualsMayBeTheNextWord) {
+  struct Case {
+    std::vector<std::string> args;
+    bool kerb;
+  };
+  const Case cases[] = {
+      {{"--kerb"}, true},
+      {{"--kerb", "false"}, false},
+      {{"--kerb=false"}, false},
+      {{"--kerb", "--port", "1"}, true},
+  };
+  for (const Case& c : cases) {
+    Command cmd = sample();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--url", "u"});
+    auto r = cmd.parse(args);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->take_one<bool>("kerb"), c.kerb);
   }
 }
 
@@ -242,6 +267,7 @@ TEST(CliParse, HelpAndVersionExitZero) {
     EXPECT_THAT(text, HasSubstr("      --port <PORT>\n          Port\n          [env: S_PORT]\n"
                                 "          [default: 8000]\n"));
     EXPECT_THAT(text, HasSubstr("--metrics[=<METRICS>]"));
+    EXPECT_THAT(text, HasSubstr("--kerb [<KERB>]"));
     EXPECT_THAT(text, Not(HasSubstr("secret-knob")));
     EXPECT_EQ(text.find("Longer story") != std::string::npos, flag == "--help");
   }

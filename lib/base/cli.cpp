@@ -186,7 +186,7 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
                                                         display(o), value.error()));
       }
       entry.texts.emplace_back(item);
-      entry.values.push_back(std::move(*value));
+      entry.values.push_back(std::move(value->value));
       return {};
     };
     if (o.delimiter == 0) return add_item(text);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -68,10 +69,18 @@ class MapEnvironment final : public EnvironmentReading {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// A converted value, its type erased until a typed take. It is built only from a tag and a
+// std::any: a type constructible from one argument of any type (as std::any is) cannot be
+// carried by std::expected.
+struct AnyValue {
+  AnyValue(std::in_place_t, std::any v) : value(std::move(v)) {}
+  std::any value;
+};
+
 // Converts one value text. The reason of a rejection is shown after the option's name; an empty
 // reason on a parser with possible values shows the possible values instead.
 struct ValueParser {
-  std::function<std::expected<std::any, std::string>(std::string_view text, bool ignore_case)>
+  std::function<std::expected<AnyValue, std::string>(std::string_view text, bool ignore_case)>
       convert;
   // Listed in help and in the invalid-value error, in this order.
   std::vector<std::string> possible_values;
@@ -81,10 +90,10 @@ template <class T, class F>
 ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
   return ValueParser{
       [f = std::move(f)](std::string_view text,
-                         bool ignore_case) -> std::expected<std::any, std::string> {
+                         bool ignore_case) -> std::expected<AnyValue, std::string> {
         std::expected<T, std::string> r = f(text, ignore_case);
         if (!r) return std::unexpected(std::move(r.error()));
-        return std::any(std::move(*r));
+        return AnyValue(std::in_place, std::any(std::move(*r)));
       },
       std::move(possible_values)};
 }

@@ -333,10 +333,10 @@ TEST(CliValues, UnsignedIntegerReasons) {
 TEST(CliValues, BooleanWords) {
   ValueParser p = boolean_parser();
   for (std::string t : {"y", "YES", "t", "True", "on", "1"}) {
-    EXPECT_EQ(std::any_cast<bool>(*p.convert(t, false)), true) << t;
+    EXPECT_EQ(std::any_cast<bool>(p.convert(t, false)->value), true) << t;
   }
   for (std::string f : {"N", "no", "F", "FALSE", "Off", "0"}) {
-    EXPECT_EQ(std::any_cast<bool>(*p.convert(f, false)), false) << f;
+    EXPECT_EQ(std::any_cast<bool>(p.convert(f, false)->value), false) << f;
   }
   for (std::string bad : {"", "maybe", "2", " true", "yess"}) {
     auto r = p.convert(bad, false);

@@ -51,13 +51,14 @@ std::optional<uint16_t> read_port(std::string_view text) {
   return static_cast<uint16_t>(*port);
 }
 
-cli::ValueParser url_parser() {
-  return cli::typed_parser<url::Url>(
-      [](std::string_view text, bool) -> std::expected<url::Url, std::string> {
-        auto parsed = url::Url::parse(text);
-        if (!parsed) return std::unexpected(parsed.error().message());
-        return std::move(*parsed);
-      });
+// A value parser from a parse function returning a `Result`: the error's message is the reason.
+template <class T, Result<T> (*parse)(std::string_view)>
+cli::ValueParser result_parser() {
+  return cli::typed_parser<T>([](std::string_view text, bool) -> std::expected<T, std::string> {
+    Result<T> parsed = parse(text);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    return std::move(*parsed);
+  });
 }
 
 template <class E>
@@ -87,7 +88,7 @@ struct Table {
 
   cli::Option plain_flag(std::string id, std::string long_name, std::string env,
                          std::string help) {
-    return {.id = std::move(id),
+    return {.id = id,
             .long_name = std::move(long_name),
             .value_name = upper(id),
             .env = std::move(env),
@@ -138,25 +139,6 @@ struct Table {
 
 }  // namespace
 
-Result<NetworkAddress> parse_network_address_host(std::string_view text) {
-  auto host = url::parse_host(text);
-  if (!host) return std::unexpected(std::move(host.error()));
-  if (auto* d = std::get_if<url::Domain>(&*host)) return NetworkAddress{*d};
-  if (auto* v4 = std::get_if<url::Ipv4Address>(&*host)) return NetworkAddress{*v4};
-  return NetworkAddress{std::get<url::Ipv6Address>(*host)};
-}
-
-Result<url::Url> parse_agent_controller_url(std::string_view text) {
-  auto parsed = url::Url::parse(text);
-  if (!parsed) return parsed;
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-    return fail(fmt::format("The value of KESTRO_AGENT_CONTROLLER should be in the format: "
-                            "\"http[s]://HOST:PORT\". Got: {}",
-                            parsed->href()));
-  }
-  return parsed;
-}
-
 std::expected<url::Ipv4Address, std::string> parse_ipv4_address(std::string_view text) {
   if (text.size() > 15) return std::unexpected(std::string(kIpv4Syntax));
   std::optional<url::Ipv4Address> address = read_ipv4(text);
@@ -199,7 +181,7 @@ std::string to_string(const SocketAddress& address) {
 }
 
 std::expected<NetworkAddress, std::string> parse_trusted_issuer_domain(std::string_view text) {
-  auto address = parse_network_address_host(text);
+  auto address = NetworkAddress::parse(text);
   if (!address) {
     return std::unexpected(
         fmt::format("Invalid trusted issuer domain '{}': {}. Please provide a valid domain.",
@@ -220,12 +202,8 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
 
   cli::Option controller =
       t.value("agent_controller_url", "agent-controller-url", "KESTRO_AGENT_CONTROLLER",
-              "Agent Controller's URL", parser_of<url::Url>(
-                  [](std::string_view text) -> std::expected<url::Url, std::string> {
-                    auto parsed = parse_agent_controller_url(text);
-                    if (!parsed) return std::unexpected(parsed.error().message());
-                    return std::move(*parsed);
-                  }));
+              "Agent Controller's URL",
+              result_parser<url::Url, parse_agent_controller_url>());
   controller.value_name = "KESTRO_AGENT_CONTROLLER";
   controller.required = true;
   t.add(std::move(controller));
@@ -330,7 +308,7 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
   WindowsKerberosArgs::add_options(command);
 
   t.add(t.list("network_attestor_urls", "network-attestor-urls", "KESTRO_NETWORK_ATTESTOR_URLS",
-               "URL of the Kestro Network Attestor", url_parser()));
+               "URL of the Kestro Network Attestor", result_parser<url::Url, url::Url::parse>()));
   t.add(t.value("lambda_wake_up_secs", "lambda-wake-up-secs", "LAMBDA_WAKE_UP_SECS",
                 "Number of seconds to allow a Lambda container to wake up before forwarding "
                 "traffic, following a container pause",
@@ -426,7 +404,7 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
   t.add(t.list("diagnostic_probe_urls", "diagnostic-probe-urls", "KESTRO_DIAGNOSTIC_PROBE_URLS",
                "Optional URLs to probe for diagnostic purposes. Will only probe once on startup, "
                "unless `KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS` is specified",
-               url_parser()));
+               result_parser<url::Url, url::Url::parse>()));
   cli::Option frequency = t.value(
       "diagnostic_probe_frequency_secs", "diagnostic-probe-frequency-secs",
       "KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "Frequency (in seconds) for diagnostic probes",
@@ -518,23 +496,7 @@ void write_value(JsonOut out, const url::Ipv4Address& value) {
   out.w.string(url::to_string(value));
 }
 void write_value(JsonOut out, const SocketAddress& value) { out.w.string(to_string(value)); }
-void write_value(JsonOut out, const NetworkAddress& value) {
-  static constexpr std::string_view kNames[] = {"Domain", "Ipv4", "Ipv6"};
-  out.w.begin_object().key(kNames[value.host.index()]);
-  std::visit(
-      [&](const auto& host) {
-        using T = std::decay_t<decltype(host)>;
-        if constexpr (std::is_same_v<T, url::Domain>) {
-          out.w.string(host.name);
-        } else if constexpr (std::is_same_v<T, url::Ipv6Address>) {
-          out.w.string(url::to_string_mixed(host));
-        } else {
-          out.w.string(url::to_string(host));
-        }
-      },
-      value.host);
-  out.w.end_object();
-}
+void write_value(JsonOut out, const NetworkAddress& value) { value.write_json(out.w); }
 void write_value(JsonOut out, LogLevel value) { out.w.string(json_name(value)); }
 void write_value(JsonOut out, AgentProxyDeploymentModel value) { out.w.string(json_name(value)); }
 void write_value(JsonOut out, TerminationStrategy value) { out.w.string(json_name(value)); }

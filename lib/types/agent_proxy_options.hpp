@@ -15,19 +15,11 @@
 #include "base/error.hpp"
 #include "types/agent_proxy_option_groups.hpp"
 #include "types/enumerations.hpp"
+#include "types/net_address.hpp"
 #include "url/host.hpp"
 #include "url/url.hpp"
 
 namespace kestro::types {
-
-// Stand-ins for the shared network address type and the controller URL parser, which are being
-// built beside this table; replaced by them when they land.
-struct NetworkAddress {
-  std::variant<url::Domain, url::Ipv4Address, url::Ipv6Address> host;
-  friend bool operator==(const NetworkAddress&, const NetworkAddress&) = default;
-};
-Result<NetworkAddress> parse_network_address_host(std::string_view text);
-Result<url::Url> parse_agent_controller_url(std::string_view text);
 
 // An IP address and a port. The scope id is that of an IPv6 link-local address (0: none).
 struct SocketAddress {

@@ -406,7 +406,7 @@ TEST(AgentProxyOptionsJson, BaselineRecordGolden) {
 TEST(AgentProxyOptionsJson, ValueForms) {
   auto args = build({}, {"--log-level", "warn", "--agent-proxy-deployment-model",
                          "lambda_container", "--root-store-filepath", "a\"b\\c\td\x1f/\xc3\xa9",
-                         "--trusted-issuer-domains", "Issuer.Example,10.1.2.3,[::ffff:1.2.3.4]",
+                         "--trusted-issuer-domains", "Issuer.Example,10.1.2.3,[0::1]",
                          "--diagnostic-probe-urls", "http://p.test", "--destination-address",
                          "[::1]:80"});
   ASSERT_TRUE(args) << args.error().message();
@@ -417,7 +417,7 @@ TEST(AgentProxyOptionsJson, ValueForms) {
   EXPECT_THAT(text, HasSubstr("\n  \"trusted_issuer_domains\": [\n"
                               "    {\n      \"Domain\": \"issuer.example\"\n    },\n"
                               "    {\n      \"Ipv4\": \"10.1.2.3\"\n    },\n"
-                              "    {\n      \"Ipv6\": \"::ffff:1.2.3.4\"\n    }\n  ],\n"));
+                              "    {\n      \"Ipv6\": \"::1\"\n    }\n  ],\n"));
   EXPECT_THAT(text, HasSubstr("\n  \"diagnostic_probe_urls\": [\n    \"http://p.test/\"\n  ],\n"));
   EXPECT_THAT(text, HasSubstr("\n  \"destination_address\": \"[::1]:80\",\n"));
   EXPECT_THAT(text, HasSubstr("\n  \"enable_event_sending_endpoint\": true,\n"));

@@ -88,7 +88,8 @@ std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint6
   for (char c : digits) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
     auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected("number too large to fit in target type");
+    if (value > (max - digit) / 10)
+      return std::unexpected("number too large to fit in target type");
     value = value * 10 + digit;
   }
   if (non_zero && value == 0) return std::unexpected("number would be zero for non-zero type");
@@ -118,12 +119,11 @@ ValueParser boolean_parser() {
 namespace {
 template <class T>
 ValueParser unsigned_parser(bool non_zero) {
-  return typed_parser<T>(
-      [non_zero](std::string_view text, bool) -> std::expected<T, std::string> {
-        auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return static_cast<T>(*v);
-      });
+  return typed_parser<T>([non_zero](std::string_view text, bool) -> std::expected<T, std::string> {
+    auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  });
 }
 }  // namespace
 
@@ -211,9 +211,8 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
     std::string_view word = arg;
     if (word == "--" || !word.starts_with("--")) {
       std::string_view unexpected = word == "--" ? std::string_view(args[i + 1]) : word;
-      return fail(CliError::UnknownArgument,
-                  fmt::format("unexpected argument '{}' found",
-                              unicode::to_valid_utf8_lossy(unexpected)));
+      return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
+                                                         unicode::to_valid_utf8_lossy(unexpected)));
     }
     word.remove_prefix(2);
     std::optional<std::string_view> attached;
@@ -224,8 +223,8 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
     size_t index = 0;
     while (index < options_.size() && options_[index].long_name != word) ++index;
     if (index == options_.size()) {
-      return fail(CliError::UnknownArgument,
-                  fmt::format("unexpected argument '--{}' found", unicode::to_valid_utf8_lossy(word)));
+      return fail(CliError::UnknownArgument, fmt::format("unexpected argument '--{}' found",
+                                                         unicode::to_valid_utf8_lossy(word)));
     }
     const Option& o = options_[index];
     if (found[index] && o.action != Action::Append) {
@@ -243,8 +242,10 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
     } else if (attached) {
       text = *attached;
     } else if (o.default_missing_text) {
-      bool next_is_value = !o.require_equals && i + 1 < args.size() && !args[i + 1].starts_with('-');
-      text = next_is_value ? std::string_view(args[++i]) : std::string_view(*o.default_missing_text);
+      bool next_is_value =
+          !o.require_equals && i + 1 < args.size() && !args[i + 1].starts_with('-');
+      text =
+          next_is_value ? std::string_view(args[++i]) : std::string_view(*o.default_missing_text);
     } else if (i + 1 < args.size()) {
       text = args[++i];
     } else {
@@ -357,7 +358,8 @@ std::string Command::help(bool long_help) const {
     }
     item("    " + display(o), text);
   }
-  item("-h, --help", long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
+  item("-h, --help",
+       long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
   if (!version_.empty()) item("-V, --version", "Print version");
   return out;
 }
@@ -394,9 +396,10 @@ std::optional<std::vector<std::any>> ParseResult::take_entry(std::string_view id
 
 void ParseResult::mismatch(std::string_view id, const std::type_info& wanted,
                            const std::type_info& stored) {
-  fatal(fmt::format("Mismatch between definition and access of `{}`. Could not downcast to {}, "
-                    "need to downcast to {}",
-                    id, demangle(wanted), demangle(stored)));
+  fatal(
+      fmt::format("Mismatch between definition and access of `{}`. Could not downcast to {}, "
+                  "need to downcast to {}",
+                  id, demangle(wanted), demangle(stored)));
 }
 
 }  // namespace kestro::cli

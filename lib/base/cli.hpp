@@ -88,14 +88,13 @@ struct ValueParser {
 
 template <class T, class F>
 ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
-  return ValueParser{
-      [f = std::move(f)](std::string_view text,
-                         bool ignore_case) -> std::expected<AnyValue, std::string> {
-        std::expected<T, std::string> r = f(text, ignore_case);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return AnyValue(std::in_place, std::any(std::move(*r)));
-      },
-      std::move(possible_values)};
+  return ValueParser{[f = std::move(f)](std::string_view text,
+                                        bool ignore_case) -> std::expected<AnyValue, std::string> {
+                       std::expected<T, std::string> r = f(text, ignore_case);
+                       if (!r) return std::unexpected(std::move(r.error()));
+                       return AnyValue(std::in_place, std::any(std::move(*r)));
+                     },
+                     std::move(possible_values)};
 }
 
 // The standard value parsers.

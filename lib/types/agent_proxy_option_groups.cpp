@@ -39,9 +39,9 @@ cli::Command& AwsEnvironmentVariablesArgs::add_options(cli::Command& command) {
   command.add_option(aws_text_option("aws_region", "aws-region", "AWS_REGION", "AWS_REGION"));
   command.add_option(aws_text_option("aws_default_region", "aws-default-region",
                                      "AWS_DEFAULT_REGION", "AWS_DEFAULT_REGION"));
-  command.add_option(aws_text_option(
-      "aws_container_credentials_full_url", "aws-container-credentials-full-url",
-      "AWS_CONTAINER_CREDENTIALS_FULL_URL", "AWS_CONTAINER_CREDENTIALS_FULL_URI"));
+  command.add_option(
+      aws_text_option("aws_container_credentials_full_url", "aws-container-credentials-full-url",
+                      "AWS_CONTAINER_CREDENTIALS_FULL_URL", "AWS_CONTAINER_CREDENTIALS_FULL_URI"));
   command.add_option(aws_text_option(
       "aws_container_credentials_relative_url", "aws-container-credentials-relative-url",
       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URL", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"));

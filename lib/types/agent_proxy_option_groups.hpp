@@ -94,8 +94,7 @@ struct JsonOut {
 
 void write_value(JsonOut out, bool value);
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void write_value(JsonOut out, T value) {
+requires(!std::same_as<T, bool>) void write_value(JsonOut out, T value) {
   out.w.number(uint64_t{value});
 }
 void write_value(JsonOut out, std::string_view value);

@@ -77,7 +77,9 @@ cli::ValueParser enumeration_parser() {
 template <class T, class F>
 cli::ValueParser parser_of(F parse) {
   return cli::typed_parser<T>(
-      [parse](std::string_view text, bool) -> std::expected<T, std::string> { return parse(text); });
+      [parse](std::string_view text, bool) -> std::expected<T, std::string> {
+        return parse(text);
+      });
 }
 
 // Options of the table, by value syntax.
@@ -86,8 +88,7 @@ struct Table {
 
   void add(cli::Option option) { command.add_option(std::move(option)); }
 
-  cli::Option plain_flag(std::string id, std::string long_name, std::string env,
-                         std::string help) {
+  cli::Option plain_flag(std::string id, std::string long_name, std::string env, std::string help) {
     return {.id = id,
             .long_name = std::move(long_name),
             .value_name = upper(id),
@@ -202,24 +203,22 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
 
   cli::Option controller =
       t.value("agent_controller_url", "agent-controller-url", "KESTRO_AGENT_CONTROLLER",
-              "Agent Controller's URL",
-              result_parser<url::Url, parse_agent_controller_url>());
+              "Agent Controller's URL", result_parser<url::Url, parse_agent_controller_url>());
   controller.value_name = "KESTRO_AGENT_CONTROLLER";
   controller.required = true;
   t.add(std::move(controller));
 
-  cli::Option shutdown = t.plain_flag(
-      "enable_http_shutdown", "enable-http-shutdown", "KESTRO_ENABLE_HTTP_SHUTDOWN",
-      "Set to enable shutting down Agent Proxy via HTTP on `POST /quit`");
+  cli::Option shutdown =
+      t.plain_flag("enable_http_shutdown", "enable-http-shutdown", "KESTRO_ENABLE_HTTP_SHUTDOWN",
+                   "Set to enable shutting down Agent Proxy via HTTP on `POST /quit`");
   shutdown.long_help =
       "Set to enable shutting down Agent Proxy via HTTP on `POST /quit`.\n\nWhen enabling this "
       "feature, care should be taken to only allow trusted sources to send the shutdown request.";
   t.add(std::move(shutdown));
 
-  cli::Option model =
-      t.value("agent_proxy_deployment_model", "agent-proxy-deployment-model",
-              "KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL", "",
-              enumeration_parser<AgentProxyDeploymentModel>());
+  cli::Option model = t.value("agent_proxy_deployment_model", "agent-proxy-deployment-model",
+                              "KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL", "",
+                              enumeration_parser<AgentProxyDeploymentModel>());
   model.ignore_case = true;
   t.add(std::move(model));
 
@@ -235,21 +234,21 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
                 "The port to run Agent Proxy's HTTP server on", cli::port_parser(), "8000"));
 
   // Any text: an unknown strategy is no error but selects sigkill with a warning.
-  cli::Option strategy = t.value(
-      "termination_strategy", "termination-strategy", "KESTRO_SIGTERM_STRATEGY",
-      "Agent Proxy's behavior when it receives a SIGTERM",
-      parser_of<TerminationStrategy>(
-          [](std::string_view text) -> std::expected<TerminationStrategy, std::string> {
-            if (!unicode::is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
-            return termination_strategy_from(text);
-          }),
-      "sigkill");
+  cli::Option strategy =
+      t.value("termination_strategy", "termination-strategy", "KESTRO_SIGTERM_STRATEGY",
+              "Agent Proxy's behavior when it receives a SIGTERM",
+              parser_of<TerminationStrategy>(
+                  [](std::string_view text) -> std::expected<TerminationStrategy, std::string> {
+                    if (!unicode::is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
+                    return termination_strategy_from(text);
+                  }),
+              "sigkill");
   strategy.ignore_case = true;
   t.add(std::move(strategy));
 
-  cli::Option cert = t.value("cert_refresh_threshold", "cert-refresh-threshold",
-                             "CERT_REFRESH_THRESHOLD", "TLS decrypt certificate refresh threshold",
-                             cli::u64_parser());
+  cli::Option cert =
+      t.value("cert_refresh_threshold", "cert-refresh-threshold", "CERT_REFRESH_THRESHOLD",
+              "TLS decrypt certificate refresh threshold", cli::u64_parser());
   cert.long_help =
       "TLS decrypt certificate refresh threshold.\n\nIf the TLS decrypt certificate is set to "
       "expire within this many seconds, it will be proactively refreshed.";
@@ -265,10 +264,10 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
                 "a request, in the event the Agent Proxy hasn't yet registered",
                 cli::u64_parser(), "2"));
 
-  cli::Option listener = t.value(
-      "agent_proxy_listener_ip", "agent-proxy-listener-ip", "KESTRO_AGENT_PROXY_LISTENER_IP",
-      "Alternative IPv4 address for the Agent Proxy TCP and UDP servers",
-      parser_of<url::Ipv4Address>(parse_ipv4_address), "127.0.0.1");
+  cli::Option listener = t.value("agent_proxy_listener_ip", "agent-proxy-listener-ip",
+                                 "KESTRO_AGENT_PROXY_LISTENER_IP",
+                                 "Alternative IPv4 address for the Agent Proxy TCP and UDP servers",
+                                 parser_of<url::Ipv4Address>(parse_ipv4_address), "127.0.0.1");
   listener.default_if = {{"agent_proxy_deployment_model", "virtual_appliance", "0.0.0.0"}};
   t.add(std::move(listener));
 
@@ -282,25 +281,24 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
   t.add(t.value("max_events", "max-events", "MAX_EVENTS_IN_QUEUE",
                 "Maximum number of queued events", cli::u64_parser(), "170000"));
 
-  cli::Option host = t.value("destination_host", "destination-host", "DESTINATION_HOST",
-                             "Overrides reverse DNS lookup for the destination host",
-                             cli::text_parser());
+  cli::Option host =
+      t.value("destination_host", "destination-host", "DESTINATION_HOST",
+              "Overrides reverse DNS lookup for the destination host", cli::text_parser());
   host.long_help =
       "Overrides reverse DNS lookup for the destination host.\n\nOnly affects non-Linux installs.";
   t.add(std::move(host));
 
-  cli::Option destination = t.value(
-      "destination_address", "destination-address", "DESTINATION_ADDRESS",
-      "Overrides the original destination address for all packets",
-      parser_of<SocketAddress>(parse_socket_address));
+  cli::Option destination =
+      t.value("destination_address", "destination-address", "DESTINATION_ADDRESS",
+              "Overrides the original destination address for all packets",
+              parser_of<SocketAddress>(parse_socket_address));
   destination.long_help =
       "Overrides the original destination address for all packets.\n\nOnly affects non-Linux "
       "installs.";
   t.add(std::move(destination));
 
   t.add(t.value("service_port", "service-port", "KESTRO_SERVICE_PORT",
-                "Port number at which HTTP health checks are served", cli::port_parser(),
-                "51234"));
+                "Port number at which HTTP health checks are served", cli::port_parser(), "51234"));
   t.add(t.value("metrics_port", "metrics-port", "KESTRO_METRICS_PORT",
                 "Port number at which we will serve Prometheus metrics", cli::port_parser(),
                 "9099"));
@@ -323,28 +321,27 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
       "value(s) should be passed as a comma-separated list of hostnames, with no spaces between.";
   t.add(std::move(steering));
 
-  cli::Option cidr = t.value("docker_container_cidr", "docker-container-cidr",
-                             "KESTRO_DOCKER_CONTAINER_CIDR",
-                             "The CIDR block for the Docker network to proxy traffic from, if any",
-                             cli::text_parser());
+  cli::Option cidr = t.value(
+      "docker_container_cidr", "docker-container-cidr", "KESTRO_DOCKER_CONTAINER_CIDR",
+      "The CIDR block for the Docker network to proxy traffic from, if any", cli::text_parser());
   cidr.long_help =
       "The CIDR block for the Docker network to proxy traffic from, if any.\n\nAgent Proxy only "
       "uses this value in conjunction with custom steering.";
   t.add(std::move(cidr));
 
   // The singular variable is the older name of the same setting; it only replaces the default.
-  cli::Option idle = t.value("http_idle_timeout_secs", "http-idle-timeout-secs",
-                             "KESTRO_HTTP_IDLE_TIMEOUT_SECS", "[default: 3600]",
-                             cli::positive_u64_parser(),
-                             env.read("KESTRO_HTTP_IDLE_TIMEOUT_SEC").value_or("3600"));
+  cli::Option idle =
+      t.value("http_idle_timeout_secs", "http-idle-timeout-secs", "KESTRO_HTTP_IDLE_TIMEOUT_SECS",
+              "[default: 3600]", cli::positive_u64_parser(),
+              env.read("KESTRO_HTTP_IDLE_TIMEOUT_SEC").value_or("3600"));
   idle.hide_default = true;
   t.add(std::move(idle));
 
-  cli::Option packets = t.value(
-      "debug_max_captured_packets_per_device", "debug-max-captured-packets-per-device",
-      "KESTRO_DEBUG_MAX_CAPTURED_PACKETS_PER_DEVICE",
-      "Enable packet capture for the latest N packets *per device* (VM only)",
-      cli::positive_u64_parser());
+  cli::Option packets =
+      t.value("debug_max_captured_packets_per_device", "debug-max-captured-packets-per-device",
+              "KESTRO_DEBUG_MAX_CAPTURED_PACKETS_PER_DEVICE",
+              "Enable packet capture for the latest N packets *per device* (VM only)",
+              cli::positive_u64_parser());
   packets.long_help =
       "Enable packet capture for the latest N packets *per device* (VM only).\n\nWhen enabled: * "
       "Sending an HTTP `POST /write-pcap-file` request to Agent Proxy's service server will "
@@ -362,9 +359,9 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
   t.add(t.optional_flag("metrics_enabled", "metrics-enabled", "KESTRO_METRICS_ENABLED",
                         "Whether to enable Prometheus metrics endpoint", true));
 
-  cli::Option cache = t.plain_flag("disable_directive_cache", "disable-directive-cache",
-                                   "KESTRO_DISABLE_DIRECTIVE_CACHE",
-                                   "Whether to disable the directive cache");
+  cli::Option cache =
+      t.plain_flag("disable_directive_cache", "disable-directive-cache",
+                   "KESTRO_DISABLE_DIRECTIVE_CACHE", "Whether to disable the directive cache");
   cache.default_text = "false";
   t.add(std::move(cache));
   cli::Option process = t.plain_flag(
@@ -381,20 +378,20 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
   t.add(t.value("tenant_grpc_keep_alive_timeout_secs", "tenant-grpc-keep-alive-timeout-secs",
                 "KESTRO_TENANT_GRPC_PING_TIMEOUT_SECS", "", cli::positive_u64_parser()));
 
-  cli::Option issuers = t.list(
-      "trusted_issuer_domains", "trusted-issuer-domains", "KESTRO_TRUSTED_ISSUER_DOMAINS",
-      "A list of additional issuer domains to trust during proxy registration",
-      parser_of<NetworkAddress>(parse_trusted_issuer_domain));
+  cli::Option issuers =
+      t.list("trusted_issuer_domains", "trusted-issuer-domains", "KESTRO_TRUSTED_ISSUER_DOMAINS",
+             "A list of additional issuer domains to trust during proxy registration",
+             parser_of<NetworkAddress>(parse_trusted_issuer_domain));
   issuers.long_help =
       "A list of additional issuer domains to trust during proxy registration.\n\nDomains should "
       "be provided as a comma-separated list of hosts or IPv4 addresses. Example: "
       "'localhost,auth.example.com,192.168.1.10'";
   t.add(std::move(issuers));
 
-  cli::Option events = t.optional_flag(
-      "enable_event_sending_endpoint", "enable-event-sending-endpoint",
-      "ENABLE_EVENT_SENDING_ENDPOINT",
-      "Set to enable forced event flushing via the `POST /flush-events`", true);
+  cli::Option events =
+      t.optional_flag("enable_event_sending_endpoint", "enable-event-sending-endpoint",
+                      "ENABLE_EVENT_SENDING_ENDPOINT",
+                      "Set to enable forced event flushing via the `POST /flush-events`", true);
   events.long_help =
       "Set to enable forced event flushing via the `POST /flush-events`.\n\n**WARNING: THIS "
       "SHOULD NOT BE SHARED PUBLICLY**";
@@ -405,10 +402,10 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
                "Optional URLs to probe for diagnostic purposes. Will only probe once on startup, "
                "unless `KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS` is specified",
                result_parser<url::Url, url::Url::parse>()));
-  cli::Option frequency = t.value(
-      "diagnostic_probe_frequency_secs", "diagnostic-probe-frequency-secs",
-      "KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "Frequency (in seconds) for diagnostic probes",
-      cli::u64_parser());
+  cli::Option frequency =
+      t.value("diagnostic_probe_frequency_secs", "diagnostic-probe-frequency-secs",
+              "KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS",
+              "Frequency (in seconds) for diagnostic probes", cli::u64_parser());
   frequency.long_help =
       "Frequency (in seconds) for diagnostic probes.\n\nIf left blank, probes will only run once.";
   frequency.requires_id = "diagnostic_probe_urls";

@@ -297,7 +297,11 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
   }
   for (size_t index = 0; index < options_.size() && missing.empty(); ++index) {
     const Option& o = options_[index];
-    if (!found[index] || o.requires_id.empty()) continue;
+    // Only an option that was given needs its companion; its default does not.
+    if (!found[index] || found[index]->source == ParseResult::Source::Default ||
+        o.requires_id.empty()) {
+      continue;
+    }
     const Option* other = find_option(o.requires_id);
     if (other != nullptr && !found[static_cast<size_t>(other - options_.data())]) {
       missing.push_back(display(*other));

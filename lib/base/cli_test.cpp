@@ -237,6 +237,13 @@ TEST(CliParse, UsageErrors) {
   // With the frequency's requirement met it parses.
   Command cmd = sample();
   EXPECT_TRUE(parse(cmd, {"--url", "u", "--freq", "3", "--host", "h"}));
+  // A default alone does not call for the companion option.
+  Command defaulted("defaulted", std::make_shared<MapEnvironment>());
+  defaulted.add_option({.id = "a", .long_name = "a", .value_name = "A", .parser = u64_parser(),
+                        .default_text = "1", .requires_id = "b"});
+  defaulted.add_option({.id = "b", .long_name = "b", .value_name = "B", .parser = u64_parser()});
+  EXPECT_TRUE(parse(defaulted, {}));
+  EXPECT_FALSE(parse(defaulted, {"--a", "2"}));
 }
 
 TEST(CliParse, ADefaultGoesThroughTheValueParser) {

@@ -320,6 +320,11 @@ TEST(AgentProxyOptions, HelpHidesTheHiddenOptionsAndStatesCompiledDefaults) {
 }
 
 TEST(AgentProxyOptionsReading, UpdateCommandBuildNamesTheFirstMissingMember) {
+  // Nothing is required by the update command, but an option still needs its companion.
+  auto needs = parse({}, {"--diagnostic-probe-frequency-secs", "5"}, /*update=*/true);
+  ASSERT_FALSE(needs);
+  EXPECT_TRUE(needs.error().is(cli::CliError::MissingRequiredArgument));
+
   auto r = parse({}, {}, /*update=*/true);
   ASSERT_TRUE(r) << r.error().message();
   auto args = AgentProxyExternalArgs::from_parse_result(*r);

@@ -3,11 +3,7 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestro::testing {
@@ -34,16 +30,10 @@ BootTime FakeClocks::boot_now() const noexcept {
 }
 
 asio::awaitable<bool> FakeClocks::sleep_until(MonotonicTime deadline) const {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, deadline](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        Completion done = [handler = std::move(handler), executor](bool elapsed) mutable {
-          asio::post(executor, [handler = std::move(handler), elapsed]() mutable {
-            std::move(handler)(elapsed);
-          });
-        };
+        Completion<bool> done(std::move(handler));
         std::unique_lock lock(mutex_);
         if (deadline <= monotonic_) {
           lock.unlock();
@@ -57,12 +47,14 @@ asio::awaitable<bool> FakeClocks::sleep_until(MonotonicTime deadline) const {
           slot.assign([this, key](asio::cancellation_type) { cancel_sleep(key); });
         }
         sleeps_.emplace(key, std::move(done));
+        lock.unlock();
+        sleeping_.notify_all();
       },
       asio::use_awaitable);
 }
 
 void FakeClocks::cancel_sleep(Key key) const {
-  Completion done;
+  Completion<bool> done;
   {
     std::lock_guard lock(mutex_);
     auto it = sleeps_.find(key);
@@ -74,7 +66,7 @@ void FakeClocks::cancel_sleep(Key key) const {
 }
 
 void FakeClocks::advance(Duration delay) {
-  std::vector<Completion> due;
+  std::vector<Completion<bool>> due;
   {
     std::lock_guard lock(mutex_);
     wall_ = add_clamped(wall_, delay);
@@ -91,6 +83,11 @@ void FakeClocks::advance(Duration delay) {
 void FakeClocks::set_wall(SystemTime time) {
   std::lock_guard lock(mutex_);
   wall_ = time;
+}
+
+void FakeClocks::wait_until_sleeping(size_t count) const {
+  std::unique_lock lock(mutex_);
+  sleeping_.wait(lock, [&] { return sleeps_.size() >= count; });
 }
 
 size_t FakeClocks::pending_sleeps() const {

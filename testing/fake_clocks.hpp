@@ -12,10 +12,11 @@
 // A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
 
 #include <cstdint>
-#include <functional>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "base/async_completion.hpp"
 #include "base/clock.hpp"
 
 namespace kestro::testing {
@@ -37,6 +38,9 @@ class FakeClocks final : public Clocks {
   void set_wall(SystemTime time);
   // Sleeps not yet completed or cancelled.
   size_t pending_sleeps() const;
+  // Blocks the calling (test) thread until at least `count` sleeps are pending: for code that
+  // runs on a runtime's worker threads, so the test advances only once that code waits.
+  void wait_until_sleeping(size_t count) const;
 
  private:
   struct Key {
@@ -44,16 +48,16 @@ class FakeClocks final : public Clocks {
     uint64_t seq;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  using Completion = std::move_only_function<void(bool)>;
 
   void cancel_sleep(Key key) const;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable sleeping_;
   SystemTime wall_;
   MonotonicTime monotonic_;
   BootTime boot_;
   mutable uint64_t next_seq_ = 0;
-  mutable std::map<Key, Completion> sleeps_;
+  mutable std::map<Key, Completion<bool>> sleeps_;
 };
 
 }  // namespace kestro::testing

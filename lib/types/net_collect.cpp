@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -23,11 +24,6 @@ std::optional<Enum> lookup(const std::array<std::string_view, N>& names, std::st
   }
   return std::nullopt;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::unexpected<Error> collect_error(std::string message) {
   return fail(TypesError::CollectRequest, std::move(message));
@@ -154,7 +150,9 @@ Result<ValidatedHttpCollectRequest> validate_http_collect_request(
 
 Result<IdentityHttpCollectRequest> require_identity_collect_request(
     ValidatedHttpCollectRequest request) {
-  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) return std::move(*identity);
+  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) {
+    return std::move(*identity);
+  }
   return collect_error("Expected an identity HTTP collect request, found " + debug_string(request));
 }
 
@@ -165,7 +163,8 @@ Result<NonIdentityHttpCollectRequest> require_non_identity_collect_request(
                        debug_string(request));
 }
 
-HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request) {
+HttpCollectRequestUnchecked HttpCollectRequestUnchecked::from_validated(
+    ValidatedHttpCollectRequest request) {
   auto header = [](DataFormat format, std::string name) {
     return HttpCollectRequestUnchecked{CollectLocation::Header, format,
                                        HttpPath{{std::move(name)}}};
@@ -223,7 +222,7 @@ std::string debug_string(const ValidatedHttpCollectRequest& request) {
 
 CollectedHttpData CollectedHttpData::from_request(ValidatedHttpCollectRequest request,
                                                   std::optional<std::string> value) {
-  HttpCollectRequestUnchecked raw = from_validated(std::move(request));
+  auto raw = HttpCollectRequestUnchecked::from_validated(std::move(request));
   return CollectedHttpData{raw.type, std::move(raw.path), std::move(value)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "types/aws_authorization.hpp"
+#include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -29,7 +30,9 @@ Result<std::string> collect_identity_value(const HttpPath& path, std::string_vie
                 "Couldn't parse JSON string: " + document.error().to_string());
   }
   auto found = json_value_at_path(*document, path);
-  if (!found) return fail(TypesError::Collect, fmt::format("Couldn't find {} in JSON", path.text()));
+  if (!found) {
+    return fail(TypesError::Collect, fmt::format("Couldn't find {} in JSON", path.text()));
+  }
   return std::move(*found);
 }
 
@@ -45,15 +48,6 @@ Result<std::string> collect_header_text(std::string_view name, const http::Heade
   }
   return entry->value;
 }
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectRequest& request,
                                                const http::HeaderMap& headers,

@@ -1,0 +1,409 @@
+#include "base/cli.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/unicode.hpp"
+
+namespace kestro::cli {
+
+Error missing_required_argument(std::string message) {
+  return Error(CliError::MissingRequiredArgument, std::move(message));
+}
+
+int exit_code(const Error& error) {
+  return error.is(CliError::DisplayHelp) || error.is(CliError::DisplayVersion) ? 0 : 2;
+}
+
+namespace {
+
+class ProcessEnvironment final : public EnvironmentReading {
+ public:
+  std::optional<std::string> read(std::string_view name) const override {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string demangle(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+// How an option is written in errors and help: "--name <VALUE>", "--name[=<VALUE>]", "--name".
+std::string display(const Option& o) {
+  if (o.action == Action::SetTrue) return "--" + o.long_name;
+  if (o.default_missing_text) {
+    return fmt::format(fmt::runtime(o.require_equals ? "--{}[=<{}>]" : "--{} [<{}>]"), o.long_name,
+                       o.value_name);
+  }
+  return fmt::format("--{} <{}>", o.long_name, o.value_name);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const EnvironmentReading> process_environment() {
+  static const auto env = std::make_shared<const ProcessEnvironment>();
+  return env;
+}
+
+std::optional<std::string> MapEnvironment::read(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max,
+                                                    bool non_zero) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  uint64_t value = 0;
+  // Left to right, like the classic parser: the first problem met is the one reported.
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10)
+      return std::unexpected("number too large to fit in target type");
+    value = value * 10 + digit;
+  }
+  if (non_zero && value == 0) return std::unexpected("number would be zero for non-zero type");
+  return value;
+}
+
+ValueParser text_parser() {
+  return typed_parser<std::string>(
+      [](std::string_view text, bool) -> std::expected<std::string, std::string> {
+        if (!unicode::is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
+        return std::string(text);
+      });
+}
+
+ValueParser boolean_parser() {
+  return typed_parser<bool>([](std::string_view text, bool) -> std::expected<bool, std::string> {
+    for (std::string_view word : {"y", "yes", "t", "true", "on", "1"}) {
+      if (ascii_iequals(text, word)) return true;
+    }
+    for (std::string_view word : {"n", "no", "f", "false", "off", "0"}) {
+      if (ascii_iequals(text, word)) return false;
+    }
+    return std::unexpected("value was not a boolean");
+  });
+}
+
+namespace {
+template <class T>
+ValueParser unsigned_parser(bool non_zero) {
+  return typed_parser<T>([non_zero](std::string_view text, bool) -> std::expected<T, std::string> {
+    auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  });
+}
+}  // namespace
+
+ValueParser u64_parser() { return unsigned_parser<uint64_t>(false); }
+ValueParser positive_u64_parser() { return unsigned_parser<uint64_t>(true); }
+ValueParser port_parser() { return unsigned_parser<uint16_t>(true); }
+
+Command::Command(std::string name, std::shared_ptr<const EnvironmentReading> env)
+    : name_(std::move(name)), env_(std::move(env)) {}
+
+Command& Command::about(std::string text) {
+  about_ = std::move(text);
+  return *this;
+}
+
+Command& Command::version(std::string text) {
+  version_ = std::move(text);
+  return *this;
+}
+
+Command& Command::add_option(Option option) {
+  env_values_.push_back(option.env.empty() ? std::nullopt : env_->read(option.env));
+  options_.push_back(std::move(option));
+  return *this;
+}
+
+Command& Command::add_group(Group group) {
+  groups_.push_back(std::move(group));
+  return *this;
+}
+
+Option* Command::find_option(std::string_view id) {
+  for (Option& o : options_) {
+    if (o.id == id) return &o;
+  }
+  return nullptr;
+}
+
+const Option* Command::find_option(std::string_view id) const {
+  return const_cast<Command*>(this)->find_option(id);
+}
+
+Result<ParseResult> Command::parse(std::span<const std::string> args) const {
+  using Entry = ParseResult::Entry;
+  std::vector<std::optional<Entry>> found(options_.size());
+
+  // Splits the text at the delimiter and converts every item.
+  auto add_values = [&](size_t index, Entry& entry, std::string_view text) -> Status {
+    const Option& o = options_[index];
+    auto add_item = [&](std::string_view item) -> Status {
+      auto value = o.parser.convert(item, o.ignore_case);
+      if (!value) {
+        std::string shown = unicode::to_valid_utf8_lossy(item);
+        if (value.error().empty()) {
+          return fail(CliError::InvalidValue,
+                      fmt::format("invalid value '{}' for '{}' (possible values: {})", shown,
+                                  display(o), join(o.parser.possible_values, ", ")));
+        }
+        return fail(CliError::InvalidValue, fmt::format("invalid value '{}' for '{}': {}", shown,
+                                                        display(o), value.error()));
+      }
+      entry.texts.emplace_back(item);
+      entry.values.push_back(std::move(value->value));
+      return {};
+    };
+    if (o.delimiter == 0) return add_item(text);
+    size_t start = 0;
+    while (true) {
+      size_t end = text.find(o.delimiter, start);
+      if (Status s = add_item(text.substr(start, end - start)); !s) return s;
+      if (end == std::string_view::npos) return {};
+      start = end + 1;
+    }
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      return fail(CliError::DisplayHelp, help(arg == "--help"));
+    }
+    if (!version_.empty() && (arg == "-V" || arg == "--version")) {
+      return fail(CliError::DisplayVersion, fmt::format("{} {}\n", name_, version_));
+    }
+    if (arg == "--" && i + 1 == args.size()) break;
+    std::string_view word = arg;
+    if (word == "--" || !word.starts_with("--")) {
+      std::string_view unexpected = word == "--" ? std::string_view(args[i + 1]) : word;
+      return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
+                                                         unicode::to_valid_utf8_lossy(unexpected)));
+    }
+    word.remove_prefix(2);
+    std::optional<std::string_view> attached;
+    if (size_t eq = word.find('='); eq != std::string_view::npos) {
+      attached = word.substr(eq + 1);
+      word = word.substr(0, eq);
+    }
+    size_t index = 0;
+    while (index < options_.size() && options_[index].long_name != word) ++index;
+    if (index == options_.size()) {
+      return fail(CliError::UnknownArgument, fmt::format("unexpected argument '--{}' found",
+                                                         unicode::to_valid_utf8_lossy(word)));
+    }
+    const Option& o = options_[index];
+    if (found[index] && o.action != Action::Append) {
+      return fail(CliError::ArgumentRepeated,
+                  fmt::format("the argument '{}' cannot be used multiple times", display(o)));
+    }
+    std::string_view text;
+    if (o.action == Action::SetTrue) {
+      if (attached) {
+        return fail(CliError::NoValueExpected,
+                    fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                unicode::to_valid_utf8_lossy(*attached), display(o)));
+      }
+      text = "true";
+    } else if (attached) {
+      text = *attached;
+    } else if (o.default_missing_text) {
+      bool next_is_value =
+          !o.require_equals && i + 1 < args.size() && !args[i + 1].starts_with('-');
+      text =
+          next_is_value ? std::string_view(args[++i]) : std::string_view(*o.default_missing_text);
+    } else if (i + 1 < args.size()) {
+      text = args[++i];
+    } else {
+      return fail(CliError::MissingValue,
+                  fmt::format("a value is required for '{}' but none was supplied", display(o)));
+    }
+    if (!found[index]) found[index] = Entry{o.id, ParseResult::Source::CommandLine, {}, {}};
+    if (Status s = add_values(index, *found[index], text); !s) return std::unexpected(s.error());
+  }
+
+  for (size_t index = 0; index < options_.size(); ++index) {
+    if (found[index] || !env_values_[index]) continue;
+    found[index] = Entry{options_[index].id, ParseResult::Source::Environment, {}, {}};
+    if (Status s = add_values(index, *found[index], *env_values_[index]); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+
+  // Defaults last, so that a conditional default sees the other option's given text.
+  auto given_text = [&](std::string_view id) -> const std::string* {
+    for (const auto& entry : found) {
+      if (entry && entry->id == id && entry->source != ParseResult::Source::Default &&
+          entry->texts.size() == 1) {
+        return &entry->texts.front();
+      }
+    }
+    return nullptr;
+  };
+  for (size_t index = 0; index < options_.size(); ++index) {
+    const Option& o = options_[index];
+    if (found[index]) continue;
+    const std::string* text = o.default_text ? &*o.default_text : nullptr;
+    for (const Option::DefaultIf& d : o.default_if) {
+      if (const std::string* other = given_text(d.other_id); other && *other == d.equals) {
+        text = &d.text;
+        break;
+      }
+    }
+    static const std::string kFalse = "false";
+    if (text == nullptr && o.action == Action::SetTrue) text = &kFalse;
+    if (text == nullptr) continue;
+    found[index] = Entry{o.id, ParseResult::Source::Default, {}, {}};
+    if (Status s = add_values(index, *found[index], *text); !s) return std::unexpected(s.error());
+  }
+
+  std::vector<std::string> missing;
+  for (size_t index = 0; index < options_.size(); ++index) {
+    if (options_[index].required && !found[index]) missing.push_back(display(options_[index]));
+  }
+  for (size_t index = 0; index < options_.size() && missing.empty(); ++index) {
+    const Option& o = options_[index];
+    // Only an option that was given needs its companion; its default does not.
+    if (!found[index] || found[index]->source == ParseResult::Source::Default ||
+        o.requires_id.empty()) {
+      continue;
+    }
+    const Option* other = find_option(o.requires_id);
+    if (other != nullptr && !found[static_cast<size_t>(other - options_.data())]) {
+      missing.push_back(display(*other));
+    }
+  }
+  if (!missing.empty()) {
+    return fail(CliError::MissingRequiredArgument,
+                fmt::format("the following required argument{} not provided: {}",
+                            missing.size() == 1 ? " was" : "s were", join(missing, ", ")));
+  }
+
+  ParseResult result;
+  for (auto& entry : found) {
+    if (entry) result.entries_.push_back(std::move(*entry));
+  }
+  return result;
+}
+
+std::string Command::usage() const {
+  std::string out = "Usage: " + name_ + " [OPTIONS]";
+  for (const Option& o : options_) {
+    if (o.required) out += " " + display(o);
+  }
+  return out;
+}
+
+std::string Command::help(bool long_help) const {
+  std::string out;
+  if (!about_.empty()) out += about_ + "\n\n";
+  out += usage() + "\n\nOptions:\n";
+  auto item = [&](std::string_view head, std::string_view text) {
+    out += "  ";
+    out += head;
+    out += '\n';
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = std::min(text.find('\n', start), text.size());
+      if (end > start) out += "          ";
+      out.append(text, start, end - start);
+      out += '\n';
+      start = end + 1;
+    }
+  };
+  for (const Option& o : options_) {
+    if (o.hidden) continue;
+    std::string text = long_help && !o.long_help.empty() ? o.long_help : o.help;
+    std::vector<std::string> notes;
+    if (!o.env.empty()) notes.push_back("[env: " + o.env + "]");
+    if (o.default_text && !o.hide_default && o.action != Action::SetTrue) {
+      notes.push_back("[default: " + *o.default_text + "]");
+    }
+    if (!o.parser.possible_values.empty()) {
+      notes.push_back("[possible values: " + join(o.parser.possible_values, ", ") + "]");
+    }
+    for (const std::string& note : notes) {
+      if (!text.empty()) text += '\n';
+      text += note;
+    }
+    item("    " + display(o), text);
+  }
+  item("-h, --help",
+       long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
+  if (!version_.empty()) item("-V, --version", "Print version");
+  return out;
+}
+
+std::string Command::render(const Error& error) const {
+  if (exit_code(error) == 0) return error.message();
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", error.message(),
+                     usage());
+}
+
+std::optional<ParseResult::Source> ParseResult::source(std::string_view id) const {
+  const Entry* entry = find(id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->source;
+}
+
+const ParseResult::Entry* ParseResult::find(std::string_view id) const {
+  for (const Entry& entry : entries_) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<std::any>> ParseResult::take_entry(std::string_view id) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->id == id) {
+      std::vector<std::any> values = std::move(it->values);
+      entries_.erase(it);
+      return values;
+    }
+  }
+  return std::nullopt;
+}
+
+void ParseResult::mismatch(std::string_view id, const std::type_info& wanted,
+                           const std::type_info& stored) {
+  fatal(
+      fmt::format("Mismatch between definition and access of `{}`. Could not downcast to {}, "
+                  "need to downcast to {}",
+                  id, demangle(wanted), demangle(stored)));
+}
+
+}  // namespace kestro::cli

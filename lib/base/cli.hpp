@@ -1,0 +1,245 @@
+#pragma once
+// A small table-driven command-line parser.
+//
+// A `Command` is a table of `Option`s. Each option has a long name, at most one environment
+// variable and an optional default text; its value comes from the command line, else from the
+// variable, else from the default, and every one of these texts goes through the option's
+// `ValueParser`, so a bad default fails exactly like a bad argument. The environment is read
+// through an injectable `EnvironmentReading` when the option is added, never during a parse.
+//
+// Parsing yields a `ParseResult`: per option id an entry with the converted values, a presence
+// test, and typed take operations that move the values out. Failures are `Error`s of the `cli`
+// domain; `exit_code` maps them to the process exit code (2 for usage errors, 0 for the help and
+// version displays, whose message is the text to print) and `render` gives the text to print.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kestro::cli {
+
+enum class CliError {
+  UnknownArgument = 1,      // an argument the table does not know
+  InvalidValue,             // a value its parser rejects
+  MissingRequiredArgument,  // a required option, or an option another one requires, is absent
+  NoValueExpected,          // a value attached to an option that takes none
+  MissingValue,             // an option that takes a value is last on the command line
+  ArgumentRepeated,         // a single-valued option or flag given twice
+  DisplayHelp,              // -h/--help: the message is the help text
+  DisplayVersion,           // -V/--version: the message is the version line
+};
+constexpr std::string_view error_domain(CliError) { return "cli"; }
+
+// An error of the missing-required-argument kind carrying `message` unchanged.
+Error missing_required_argument(std::string message);
+
+// 0 for the help and version displays, 2 for every other parse error.
+int exit_code(const Error& error);
+
+// Where the process environment comes from. Tests pass a `MapEnvironment` instead of touching
+// the real one.
+class EnvironmentReading {
+ public:
+  virtual ~EnvironmentReading() = default;
+  // The raw bytes of the variable, or nothing when it is not set.
+  virtual std::optional<std::string> read(std::string_view name) const = 0;
+};
+
+std::shared_ptr<const EnvironmentReading> process_environment();
+
+class MapEnvironment final : public EnvironmentReading {
+ public:
+  MapEnvironment() = default;
+  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars)
+      : vars_(std::move(vars)) {}
+  std::optional<std::string> read(std::string_view name) const override;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A converted value, its type erased until a typed take. It is built only from a tag and a
+// std::any: a type constructible from one argument of any type (as std::any is) cannot be
+// carried by std::expected.
+struct AnyValue {
+  AnyValue(std::in_place_t, std::any v) : value(std::move(v)) {}
+  std::any value;
+};
+
+// Converts one value text. The reason of a rejection is shown after the option's name; an empty
+// reason on a parser with possible values shows the possible values instead.
+struct ValueParser {
+  std::function<std::expected<AnyValue, std::string>(std::string_view text, bool ignore_case)>
+      convert;
+  // Listed in help and in the invalid-value error, in this order.
+  std::vector<std::string> possible_values;
+};
+
+template <class T, class F>
+ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
+  return ValueParser{[f = std::move(f)](std::string_view text,
+                                        bool ignore_case) -> std::expected<AnyValue, std::string> {
+                       std::expected<T, std::string> r = f(text, ignore_case);
+                       if (!r) return std::unexpected(std::move(r.error()));
+                       return AnyValue(std::in_place, std::any(std::move(*r)));
+                     },
+                     std::move(possible_values)};
+}
+
+// The standard value parsers.
+ValueParser text_parser();     // any UTF-8 text, as std::string
+ValueParser boolean_parser();  // y yes t true on 1 / n no f false off 0, any case, as bool
+ValueParser u64_parser();      // decimal with an optional '+', as uint64_t
+ValueParser positive_u64_parser();
+ValueParser port_parser();  // 1 to 65535, as uint16_t
+
+// Decimal integer parsing with the classic reasons: "cannot parse integer from empty string",
+// "invalid digit found in string", "number too large to fit in target type", "number would be
+// zero for non-zero type". An optional leading '+' is accepted.
+std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max,
+                                                    bool non_zero);
+
+enum class Action {
+  Set,      // one value
+  Append,   // values of every occurrence collected in order
+  SetTrue,  // a plain flag: takes no value on the command line and stands for "true"
+};
+
+struct Option {
+  std::string id{};
+  std::string long_name{};
+  std::string value_name{};
+  std::string env{};  // empty: no environment variable
+  std::string help{};
+  std::string long_help{};  // empty: --help shows `help` too
+  Action action = Action::Set;
+  ValueParser parser{};
+  std::optional<std::string> default_text{};
+  // The value when the option is given without one. With `require_equals` an optional value can
+  // only be attached (--opt=value) and the next word is never taken; without it the next word is
+  // the value unless it starts with '-'.
+  std::optional<std::string> default_missing_text{};
+  bool require_equals = false;
+  char delimiter = 0;  // split every value text at this character
+  bool required = false;
+  bool hidden = false;
+  bool ignore_case = false;  // handed to the value parser
+  bool hide_default = false;
+  std::string requires_id{};  // giving this option (command line or environment) needs that one
+  // Default when another option's text, as given, equals `equals`; checked before default_text.
+  struct DefaultIf {
+    std::string other_id{};
+    std::string equals{};
+    std::string text{};
+  };
+  std::vector<DefaultIf> default_if{};
+};
+
+// A named set of options shown together in help; it constrains nothing.
+struct Group {
+  std::string id{};
+  std::vector<std::string> members{};
+};
+
+class ParseResult;
+
+class Command {
+ public:
+  Command(std::string name, std::shared_ptr<const EnvironmentReading> env);
+
+  Command& about(std::string text);
+  Command& version(std::string text);
+  // Adds the option after the others and reads its environment variable now.
+  Command& add_option(Option option);
+  Command& add_group(Group group);
+
+  const std::string& name() const { return name_; }
+  const EnvironmentReading& environment() const { return *env_; }
+  Option* find_option(std::string_view id);
+  const Option* find_option(std::string_view id) const;
+  // Options in declaration order.
+  std::span<Option> options() { return options_; }
+  std::span<const Option> options() const { return options_; }
+  std::span<const Group> groups() const { return groups_; }
+
+  // Parses the arguments after the program name.
+  Result<ParseResult> parse(std::span<const std::string> args) const;
+
+  std::string help(bool long_help) const;
+  std::string usage() const;
+  // The text to print for a parse error: the help or version text, or "error: ..." with the
+  // usage line for a usage error.
+  std::string render(const Error& error) const;
+
+ private:
+  std::string name_;
+  std::string about_;
+  std::string version_;
+  std::shared_ptr<const EnvironmentReading> env_;
+  std::vector<Option> options_;
+  std::vector<std::optional<std::string>> env_values_;  // parallel to options_
+  std::vector<Group> groups_;
+};
+
+// What a parse found: per option id the converted values, from whichever source won.
+class ParseResult {
+ public:
+  enum class Source { CommandLine, Environment, Default };
+
+  // Whether the parse result holds an entry for the id, whatever its source.
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  std::optional<Source> source(std::string_view id) const;
+
+  // The first value of the id, removing its entry; nothing when there is none. Asking for a
+  // type other than the one the option's parser stores is a programming fault.
+  template <class T>
+  std::optional<T> take_one(std::string_view id) {
+    std::optional<std::vector<std::any>> values = take_entry(id);
+    if (!values || values->empty()) return std::nullopt;
+    return std::move(cast<T>(id, values->front()));
+  }
+
+  // Every value of the id in order, removing its entry; nothing when there is no entry.
+  template <class T>
+  std::optional<std::vector<T>> take_many(std::string_view id) {
+    std::optional<std::vector<std::any>> values = take_entry(id);
+    if (!values) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(values->size());
+    for (std::any& v : *values) out.push_back(std::move(cast<T>(id, v)));
+    return out;
+  }
+
+ private:
+  friend class Command;
+  struct Entry {
+    std::string id;
+    Source source;
+    std::vector<std::string> texts;
+    std::vector<std::any> values;
+  };
+  const Entry* find(std::string_view id) const;
+  std::optional<std::vector<std::any>> take_entry(std::string_view id);
+  [[noreturn]] static void mismatch(std::string_view id, const std::type_info& wanted,
+                                    const std::type_info& stored);
+  template <class T>
+  static T& cast(std::string_view id, std::any& value) {
+    if (T* p = std::any_cast<T>(&value)) return *p;
+    mismatch(id, typeid(T), value.type());
+  }
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace kestro::cli

@@ -1,0 +1,177 @@
+#include "json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace kestro::json {
+
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsEscape[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void JsonWriter::newline_indent(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  if (style_ == Style::pretty) newline_indent(counts_.size());
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  before_value();
+  append_json_string(out_, k);
+  out_ += style_ == Style::pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  counts_.push_back(0);
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(char bracket) {
+  bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (style_ == Style::pretty && !empty) newline_indent(counts_.size());
+  out_ += bracket;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(uint64_t v) {
+  before_value();
+  append_integer(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(int64_t v) {
+  before_value();
+  append_integer(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  before_value();
+  if (std::isfinite(v)) {
+    append_double(out_, v);
+  } else {
+    out_ += "null";
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(const JsonNumber& n) {
+  if (!n.source_text().empty()) {
+    before_value();
+    out_ += n.source_text();
+    return *this;
+  }
+  switch (n.kind()) {
+    case JsonNumber::Kind::unsigned_integer: return number(*n.as_u64());
+    case JsonNumber::Kind::signed_integer: return number(*n.as_i64());
+    case JsonNumber::Kind::floating: break;
+  }
+  return number(n.as_f64());
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::Type::null: return null();
+    case JsonValue::Type::boolean: return boolean(*v.as_bool());
+    case JsonValue::Type::number: return number(*v.as_number());
+    case JsonValue::Type::string: return string(*v.as_string());
+    case JsonValue::Type::array:
+      begin_array();
+      for (const JsonValue& e : *v.as_array()) value(e);
+      return end_array();
+    case JsonValue::Type::object:
+      begin_object();
+      for (const auto& [k, e] : *v.as_object()) key(k).value(e);
+      return end_object();
+  }
+  return *this;
+}
+
+std::string to_compact_json(const JsonValue& value) {
+  std::string out;
+  JsonWriter(out).value(value);
+  return out;
+}
+
+std::string to_pretty_json(const JsonValue& value) {
+  std::string out;
+  JsonWriter(out, JsonWriter::Style::pretty).value(value);
+  return out;
+}
+
+}  // namespace kestro::json

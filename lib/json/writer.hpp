@@ -1,0 +1,65 @@
+#pragma once
+// JSON writers: a streaming writer for records (members come out in the order they are written,
+// which for records is their declaration order), and the compact and pretty forms of a
+// `JsonValue` (whose objects come out in key order).
+//
+// Strings escape `"`, `\`, \b \t \n \f \r and the other controls as \u00xx (lower-case hex);
+// everything else, the solidus, DEL and non-ASCII included, is written as it is. Integers are
+// written in decimal; doubles in the shortest round-trip form (see append_double); a number read
+// from text is written back with its own text. A non-finite double has no JSON form and is
+// written as null. Pretty output indents by two spaces, puts every member and element on its own
+// line, writes ": " after keys and "[]"/"{}" for empty containers, and ends without a line end.
+//
+//   std::string out;
+//   JsonWriter w(out);
+//   w.begin_object().key("version").string("1.0.0").key("port").number(uint64_t{8000}).end_object();
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace kestro::json {
+
+class JsonWriter {
+ public:
+  enum class Style { compact, pretty };
+
+  explicit JsonWriter(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
+  JsonWriter& key(std::string_view k);
+
+  JsonWriter& null();
+  JsonWriter& boolean(bool b);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& number(uint64_t v);
+  JsonWriter& number(int64_t v);
+  JsonWriter& number(double v);
+  JsonWriter& number(const JsonNumber& n);
+  JsonWriter& value(const JsonValue& v);
+
+ private:
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+  void before_value();
+  void newline_indent(size_t depth);
+
+  std::string& out_;
+  Style style_;
+  std::vector<uint32_t> counts_;  // items written so far in each open container
+  bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal.
+void append_json_string(std::string& out, std::string_view s);
+
+std::string to_compact_json(const JsonValue& value);
+std::string to_pretty_json(const JsonValue& value);
+
+}  // namespace kestro::json

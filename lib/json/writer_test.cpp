@@ -1,0 +1,92 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestro::json {
+namespace {
+
+TEST(JsonWriter, DoubleForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {80.0, "80.0"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {0.000009999, "9.999e-6"},
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {-1234.5678, "-1234.5678"},
+      {123456789012345.6, "123456789012345.6"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_double(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(JsonWriter, StringEscaping) {
+  std::string out;
+  append_json_string(out, std::string("q\" b\\ /\b\f\n\r\t\x01\x1f\x7f é\0", 19));
+  EXPECT_EQ(out, "\"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\\u0000\"");
+}
+
+TEST(JsonWriter, CompactAndPrettyLayout) {
+  JsonValue v(JsonObject{
+      {"list", JsonValue(JsonArray{JsonValue(1), JsonValue(JsonArray{}), JsonValue(nullptr)})},
+      {"empty", JsonValue(JsonObject{})},
+      {"nested", JsonValue(JsonObject{{"Domain", JsonValue("a.example")}})},
+      {"flag", JsonValue(false)},
+      {"inf", JsonValue(std::numeric_limits<double>::infinity())},
+  });
+  EXPECT_EQ(to_compact_json(v),
+            R"({"empty":{},"flag":false,"inf":null,"list":[1,[],null],"nested":{"Domain":"a.example"}})");
+  EXPECT_EQ(to_pretty_json(v),
+            "{\n"
+            "  \"empty\": {},\n"
+            "  \"flag\": false,\n"
+            "  \"inf\": null,\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    null\n"
+            "  ],\n"
+            "  \"nested\": {\n"
+            "    \"Domain\": \"a.example\"\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, StreamingKeepsWrittenOrder) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object()
+      .key("network")
+      .begin_object()
+      .key("proxyPort").number(uint64_t{8000})
+      .key("sourceIP").string("127.0.0.1")
+      .end_object()
+      .key("version").string("1.0.0")
+      .key("delta").number(int64_t{-3})
+      .end_object();
+  EXPECT_EQ(out, R"({"network":{"proxyPort":8000,"sourceIP":"127.0.0.1"},"version":"1.0.0","delta":-3})");
+}
+
+}  // namespace
+}  // namespace kestro::json

@@ -1,1 +1,0 @@
-// The shared value types library. Its modules sit beside this file.

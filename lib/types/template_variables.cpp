@@ -1,0 +1,87 @@
+#include "types/template_variables.hpp"
+
+#include <cstring>
+
+#include "base/unicode.hpp"
+
+namespace kestro::types {
+
+namespace {
+
+// The end of the run of word characters that starts at `pos` (pos itself when there is none).
+size_t word_run_end(std::string_view text, size_t pos) noexcept {
+  while (pos < text.size()) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!unicode::is_ascii_word(c)) break;
+      ++pos;
+      continue;
+    }
+    unicode::Decoded d = unicode::decode_utf8(text, pos);
+    if (!d.valid || !unicode::is_word(d.code_point)) break;
+    pos += d.length;
+  }
+  return pos;
+}
+
+// Appends `text` to `out`, replacing each variable for which `wanted(name)` holds by `value`.
+// Returns a borrowed result when nothing qualifies.
+template <class Wanted>
+ReplacedText replace_matching(std::string_view text, std::string_view value, Wanted wanted) {
+  std::optional<TemplateMatch> m = next_template_variable(text);
+  while (m && !wanted(m->name)) m = next_template_variable(text, m->end);
+  if (!m) return ReplacedText(text);
+  std::string out;
+  out.reserve(text.size() + value.size());
+  size_t copied = 0;
+  for (; m; m = next_template_variable(text, m->end)) {
+    if (!wanted(m->name)) continue;
+    out.append(text, copied, m->begin - copied);
+    out.append(value);
+    copied = m->end;
+  }
+  out.append(text, copied);
+  return ReplacedText(std::move(out));
+}
+
+}  // namespace
+
+std::optional<TemplateMatch> next_template_variable(std::string_view text, size_t from) noexcept {
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, '$', text.size() - from);
+    if (hit == nullptr) return std::nullopt;
+    size_t dollar = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t end = word_run_end(text, dollar + 1);
+    if (end > dollar + 1) return TemplateMatch{dollar, end, text.substr(dollar + 1, end - dollar - 1)};
+    from = dollar + 1;
+  }
+  return std::nullopt;
+}
+
+bool is_template_variable(std::string_view text) noexcept {
+  return text.size() >= 2 && text[0] == '$' && word_run_end(text, 1) == text.size();
+}
+
+std::optional<std::string_view> find_template_variable(std::string_view text) noexcept {
+  if (auto m = next_template_variable(text)) return m->name;
+  return std::nullopt;
+}
+
+std::vector<std::string> template_variables(std::string_view text) {
+  std::vector<std::string> names;
+  for (auto m = next_template_variable(text); m; m = next_template_variable(text, m->end)) {
+    names.emplace_back(m->name);
+  }
+  return names;
+}
+
+ReplacedText replace_template_variable(std::string_view text, std::string_view value) {
+  return replace_matching(text, value, [](std::string_view) { return true; });
+}
+
+ReplacedText replace_named_template_variable(std::string_view text, std::string_view name,
+                                             std::string_view value) {
+  return replace_matching(text, value, [name](std::string_view found) { return found == name; });
+}
+
+}  // namespace kestro::types

@@ -3,44 +3,15 @@
 #include <array>
 #include <charconv>
 
+#include "json/writer.hpp"
+
 namespace kestro::directive {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_uint(uint32_t value, std::string& out) {
   char buf[10];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, end);
-}
-
-// A JSON string: quote and backslash escaped, the short escapes for the five usual control
-// bytes, \u00XX for the other bytes below 0x20; everything else, UTF-8 included, as it stands.
-void append_json_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
-      default:
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
 }
 
 void append_ipv6(const boost::asio::ip::address_v6::bytes_type& b, std::string& out) {
@@ -128,13 +99,13 @@ void serialize_directive_request(const DirectiveRequest& request, std::string& o
   out.append(R"(","sourcePort":)");
   append_uint(c.source_port, out);
   out.append(R"(,"targetHost":)");
-  append_json_string(c.target_host, out);
+  json::append_json_string(out, c.target_host);
   out.append(R"(,"targetPort":)");
   append_uint(c.target_port, out);
   out.append(R"(,"transportProtocol":)");
-  append_json_string(c.transport_protocol, out);
+  json::append_json_string(out, c.transport_protocol);
   out.append(R"(},"version":)");
-  append_json_string(request.version, out);
+  json::append_json_string(out, request.version);
   out.push_back('}');
 }
 

@@ -1,0 +1,274 @@
+#include "types/net_collect.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "types/types_error.hpp"
+
+namespace kestro::types {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kLocationJson = {"http.header", "http.body",
+                                                           "http.identity"};
+constexpr std::array<std::string_view, 3> kLocationDisplay = {"header", "body", "identity"};
+constexpr std::array<std::string_view, 3> kFormatJson = {"text", "json",
+                                                         "aws.signature.v4.accessKeyId"};
+
+template <class Enum, size_t N>
+std::optional<Enum> lookup(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::unexpected<Error> collect_error(std::string message) {
+  return fail(TypesError::CollectRequest, std::move(message));
+}
+
+// Rendering in the style of a pretty-printed debug dump: every item on its own line, four spaces
+// deeper than its container, followed by a comma.
+class DebugWriter {
+ public:
+  void open(std::string_view name, char bracket) {
+    line();
+    out_ += name;
+    out_ += bracket;
+    ++depth_;
+  }
+  void close(char bracket) {
+    --depth_;
+    line();
+    out_ += bracket;
+    if (depth_ > 0) out_ += ',';
+  }
+  void quoted(std::string_view text) {
+    line();
+    out_ += '"';
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\0': out_ += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out_ += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += "\",";
+  }
+  void path(const HttpPath& p) {
+    open("HttpPath ", '{');
+    if (p.segments.empty()) {
+      line();
+      out_ += "segments: [],";
+    } else {
+      open("segments: ", '[');
+      for (const auto& s : p.segments) quoted(s);
+      close(']');
+    }
+    close('}');
+  }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  void line() {
+    if (!out_.empty()) out_ += '\n';
+    out_.append(4 * depth_, ' ');
+  }
+  std::string out_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<CollectLocation> collect_location_from_json(std::string_view name) noexcept {
+  return lookup<CollectLocation>(kLocationJson, name);
+}
+std::optional<DataFormat> data_format_from_json(std::string_view name) noexcept {
+  return lookup<DataFormat>(kFormatJson, name);
+}
+std::string_view json_name(CollectLocation l) noexcept {
+  return kLocationJson[static_cast<size_t>(l)];
+}
+std::string_view json_name(DataFormat f) noexcept { return kFormatJson[static_cast<size_t>(f)]; }
+std::string_view display_name(CollectLocation l) noexcept {
+  return kLocationDisplay[static_cast<size_t>(l)];
+}
+std::string_view display_name(DataFormat f) noexcept { return json_name(f); }
+
+Result<ValidatedHttpCollectRequest> validate_http_collect_request(
+    HttpCollectRequestUnchecked request) {
+  if (request.path.segments.empty()) {
+    return collect_error("Non-empty path to data required for valid HTTP collect requests");
+  }
+  switch (request.type) {
+    case CollectLocation::Body:
+      if (request.format != DataFormat::Json) {
+        return collect_error(fmt::format(
+            "Body collect requests must have a json format, but provided format was {}",
+            display_name(request.format)));
+      }
+      return NonIdentityHttpCollectRequest(BodyAsJson{std::move(request.path)});
+    case CollectLocation::Identity:
+      if (request.format != DataFormat::Json) {
+        return collect_error(fmt::format(
+            "Identity collect requests must have a json format, but provided format was {}",
+            display_name(request.format)));
+      }
+      return IdentityAsJson{std::move(request.path)};
+    case CollectLocation::Header:
+      break;
+  }
+  if (request.path.segments.size() > 1) {
+    return collect_error(fmt::format(
+        "Expected a single segment for HTTP {} collect request, but provided path was {}",
+        display_name(request.type), request.path.text()));
+  }
+  std::string name = std::move(request.path.segments.front());
+  switch (request.format) {
+    case DataFormat::Text:
+      return NonIdentityHttpCollectRequest(HeaderAsText{std::move(name)});
+    case DataFormat::AwsSignatureV4AccessKeyId:
+      return NonIdentityHttpCollectRequest(HeaderAsAWSSignatureV4AccessKeyId{std::move(name)});
+    case DataFormat::Json:
+      break;
+  }
+  return collect_error(fmt::format(
+      "Header collect requests must have a text or aws sigv4 format, but provided format was {}",
+      display_name(request.format)));
+}
+
+Result<IdentityHttpCollectRequest> require_identity_collect_request(
+    ValidatedHttpCollectRequest request) {
+  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) return std::move(*identity);
+  return collect_error("Expected an identity HTTP collect request, found " + debug_string(request));
+}
+
+Result<NonIdentityHttpCollectRequest> require_non_identity_collect_request(
+    ValidatedHttpCollectRequest request) {
+  if (auto* base = std::get_if<NonIdentityHttpCollectRequest>(&request)) return std::move(*base);
+  return collect_error("Expected a non-identity HTTP collect request, found " +
+                       debug_string(request));
+}
+
+HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request) {
+  auto header = [](DataFormat format, std::string name) {
+    return HttpCollectRequestUnchecked{CollectLocation::Header, format,
+                                       HttpPath{{std::move(name)}}};
+  };
+  return std::visit(
+      Overloaded{
+          [&](NonIdentityHttpCollectRequest& base) {
+            return std::visit(
+                Overloaded{
+                    [&](HeaderAsText& r) { return header(DataFormat::Text, std::move(r.name)); },
+                    [&](HeaderAsAWSSignatureV4AccessKeyId& r) {
+                      return header(DataFormat::AwsSignatureV4AccessKeyId, std::move(r.name));
+                    },
+                    [](BodyAsJson& r) {
+                      return HttpCollectRequestUnchecked{CollectLocation::Body, DataFormat::Json,
+                                                         std::move(r.path)};
+                    }},
+                base);
+          },
+          [](IdentityAsJson& r) {
+            return HttpCollectRequestUnchecked{CollectLocation::Identity, DataFormat::Json,
+                                               std::move(r.path)};
+          }},
+      request);
+}
+
+std::string debug_string(const ValidatedHttpCollectRequest& request) {
+  DebugWriter w;
+  std::visit(Overloaded{[&](const NonIdentityHttpCollectRequest& base) {
+                          w.open("NonIdentity", '(');
+                          std::visit(Overloaded{[&](const HeaderAsText& r) {
+                                                  w.open("HeaderAsText", '(');
+                                                  w.quoted(r.name);
+                                                },
+                                                [&](const HeaderAsAWSSignatureV4AccessKeyId& r) {
+                                                  w.open("HeaderAsAWSSignatureV4AccessKeyId", '(');
+                                                  w.quoted(r.name);
+                                                },
+                                                [&](const BodyAsJson& r) {
+                                                  w.open("BodyAsJson", '(');
+                                                  w.path(r.path);
+                                                }},
+                                     base);
+                        },
+                        [&](const IdentityAsJson& r) {
+                          w.open("Identity", '(');
+                          w.open("IdentityAsJson", '(');
+                          w.path(r.path);
+                        }},
+             request);
+  w.close(')');
+  w.close(')');
+  return std::move(w).take();
+}
+
+CollectedHttpData CollectedHttpData::from_request(ValidatedHttpCollectRequest request,
+                                                  std::optional<std::string> value) {
+  HttpCollectRequestUnchecked raw = from_validated(std::move(request));
+  return CollectedHttpData{raw.type, std::move(raw.path), std::move(value)};
+}
+
+bool is_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+Result<std::string> collect_header_text(std::string_view name,
+                                        std::span<const HeaderEntry> headers) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  auto same = [&](std::string_view a) {
+    if (a.size() != name.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(name[i])))
+        return false;
+    }
+    return true;
+  };
+  const HeaderEntry* found = nullptr;
+  if (is_header_name(name)) {
+    for (const auto& h : headers) {
+      if (same(h.name)) {
+        found = &h;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) {
+    return fail(TypesError::Collect, fmt::format("Header {} not found in response", name));
+  }
+  for (unsigned char c : found->value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+      return fail(TypesError::Collect,
+                  fmt::format("Error converting header {} to string: {}", name,
+                              "failed to convert header to a str"));
+    }
+  }
+  return std::string(found->value);
+}
+
+}  // namespace kestro::types

@@ -227,48 +227,15 @@ CollectedHttpData CollectedHttpData::from_request(ValidatedHttpCollectRequest re
   return CollectedHttpData{raw.type, std::move(raw.path), std::move(value)};
 }
 
-bool is_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
-    if (!token) return false;
+void CollectedHttpData::write_json(json::JsonWriter& writer) const {
+  writer.begin_object().key("type").string(json_name(type)).key("path").string(path.text());
+  writer.key("value");
+  if (value) {
+    writer.string(*value);
+  } else {
+    writer.null();
   }
-  return true;
-}
-
-Result<std::string> collect_header_text(std::string_view name,
-                                        std::span<const HeaderEntry> headers) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  auto same = [&](std::string_view a) {
-    if (a.size() != name.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(name[i])))
-        return false;
-    }
-    return true;
-  };
-  const HeaderEntry* found = nullptr;
-  if (is_header_name(name)) {
-    for (const auto& h : headers) {
-      if (same(h.name)) {
-        found = &h;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) {
-    return fail(TypesError::Collect, fmt::format("Header {} not found in response", name));
-  }
-  for (unsigned char c : found->value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-      return fail(TypesError::Collect,
-                  fmt::format("Error converting header {} to string: {}", name,
-                              "failed to convert header to a str"));
-    }
-  }
-  return std::string(found->value);
+  writer.end_object();
 }
 
 }  // namespace kestro::types

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
+#include "json/writer.hpp"
 #include "types/net_path.hpp"
 
 namespace kestro::types {
@@ -90,20 +90,9 @@ struct CollectedHttpData {
 
   static CollectedHttpData from_request(ValidatedHttpCollectRequest request,
                                         std::optional<std::string> value);
+  // {"type": location, "path": dotted text, "value": text or null}, in this order.
+  void write_json(json::JsonWriter& writer) const;
   friend bool operator==(const CollectedHttpData&, const CollectedHttpData&) = default;
 };
-
-// A response header as the collect operations see it.
-struct HeaderEntry {
-  std::string_view name;
-  std::string_view value;
-};
-
-// Whether `name` is an RFC 9110 field name (a non-empty token).
-bool is_header_name(std::string_view name) noexcept;
-
-// The first value of the header `name` (compared without regard to ASCII case), checked to be
-// horizontal tabs and visible ASCII.
-Result<std::string> collect_header_text(std::string_view name, std::span<const HeaderEntry> headers);
 
 }  // namespace kestro::types

@@ -171,34 +171,33 @@ TEST(CollectedHttpData, FromRequestKeepsTypeAndPath) {
   EXPECT_EQ(body, (CollectedHttpData{CollectLocation::Identity, path("a.b"), "v"}));
 }
 
-TEST(CollectHeaderText, LookupAndCharacterCheck) {
-  const std::vector<HeaderEntry> headers = {
-      {"content-type", "application/json"}, {"x-api-key", "first"}, {"X-API-KEY", "second"},
-      {"x-empty", ""},       {"x-tab", "a\tb ~"},   {"x-high", "caf\xC3\xA9"},
-      {"x-ctl", "a\x7F"},    {"x-nul", std::string_view("a\0b", 3)},
-  };
+TEST(CollectedHttpData, JsonFormKeepsDeclarationOrder) {
   struct Case {
-    std::string name;
-    bool ok;
-    std::string expected;  // the value, or the message
+    CollectedHttpData item;
+    std::string json;
   };
   const std::vector<Case> cases = {
-      {"X-Api-Key", true, "first"},
-      {"x-empty", true, ""},
-      {"x-tab", true, "a\tb ~"},
-      {"x-missing", false, "Header x-missing not found in response"},
-      {"x-api-key ", false, "Header x-api-key  not found in response"},
-      {"", false, "Header  not found in response"},
-      {"x-high", false, "Error converting header x-high to string: failed to convert header to a str"},
-      {"x-ctl", false, "Error converting header x-ctl to string: failed to convert header to a str"},
-      {"x-nul", false, "Error converting header x-nul to string: failed to convert header to a str"},
+      {CollectedHttpData::from_request(
+           NonIdentityHttpCollectRequest(HeaderAsAWSSignatureV4AccessKeyId{"authorization"}),
+           std::nullopt),
+       R"({"type":"http.header","path":"authorization","value":null})"},
+      {{CollectLocation::Body, path("a.b"), "x\"\n"},
+       R"({"type":"http.body","path":"a.b","value":"x\"\n"})"},
+      {{CollectLocation::Identity, path("z"), ""}, R"({"type":"http.identity","path":"z","value":""})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = collect_header_text(c.name, headers);
-    ASSERT_EQ(r.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *r : r.error().message(), c.expected);
+    std::string out;
+    json::JsonWriter w(out);
+    c.item.write_json(w);
+    EXPECT_EQ(out, c.json);
   }
+  std::string list;
+  json::JsonWriter w(list);
+  w.begin_array();
+  cases[0].item.write_json(w);
+  cases[2].item.write_json(w);
+  w.end_array();
+  EXPECT_EQ(list, "[" + cases[0].json + "," + cases[2].json + "]");
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace kestro::http {
+
+namespace {
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+Status check(std::string_view name, std::string_view value) {
+  if (!is_valid_header_name(name)) return fail(HttpError::InvalidHeaderName, "invalid HTTP header name");
+  // The value may be a credential: never quote it.
+  if (!is_valid_header_value(value)) {
+    return fail(HttpError::InvalidHeaderValue, "invalid HTTP header value for header '" +
+                                                   std::string(name) + "'");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_token_char(unsigned char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_valid_header_name(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_visible_ascii(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c >= 32 && c <= 126) || c == '\t';
+  });
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Status HeaderMap::append(std::string_view name, std::string_view value, bool sensitive) {
+  if (auto ok = check(name, value); !ok) return ok;
+  entries_.push_back({lower_name(name), std::string(value), sensitive});
+  return {};
+}
+
+Status HeaderMap::set(std::string_view name, std::string_view value, bool sensitive) {
+  if (auto ok = check(name, value); !ok) return ok;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const HeaderEntry& e) { return equals_ignore_ascii_case(e.name, name); });
+  if (it == entries_.end()) {
+    entries_.push_back({lower_name(name), std::string(value), sensitive});
+    return {};
+  }
+  it->value.assign(value);
+  it->sensitive = sensitive;
+  auto rest = std::remove_if(std::next(it), entries_.end(), [&](const HeaderEntry& e) {
+    return equals_ignore_ascii_case(e.name, name);
+  });
+  entries_.erase(rest, entries_.end());
+  return {};
+}
+
+size_t HeaderMap::remove(std::string_view name) {
+  auto rest = std::remove_if(entries_.begin(), entries_.end(), [&](const HeaderEntry& e) {
+    return equals_ignore_ascii_case(e.name, name);
+  });
+  auto removed = static_cast<size_t>(entries_.end() - rest);
+  entries_.erase(rest, entries_.end());
+  return removed;
+}
+
+const HeaderEntry* HeaderMap::find(std::string_view name) const noexcept {
+  for (const auto& e : entries_) {
+    if (equals_ignore_ascii_case(e.name, name)) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
+  const HeaderEntry* e = find(name);
+  if (e == nullptr) return std::nullopt;
+  return e->value;
+}
+
+std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (equals_ignore_ascii_case(e.name, name)) out.push_back(e.value);
+  }
+  return out;
+}
+
+std::string HeaderMap::debug_string() const {
+  std::string out;
+  for (const auto& e : entries_) {
+    if (!out.empty()) out += '\n';
+    out += e.name;
+    out += ": ";
+    out += e.sensitive ? std::string_view("Sensitive") : std::string_view(e.value);
+  }
+  return out;
+}
+
+}  // namespace kestro::http

@@ -1,0 +1,64 @@
+#pragma once
+// The header map of HTTP requests, responses and trailers.
+//
+// Names are case-insensitive and stored lower-case; a name may carry several values, and the map
+// keeps every (name, value) pair in insertion order. A value may be marked sensitive so that
+// diagnostic renderings never show it. The map refuses names that are not RFC 9110 tokens and
+// values holding CR, LF or NUL, so nothing placed in it can split a message on the wire.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/error.hpp"
+
+namespace kestro::http {
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) noexcept;
+bool is_valid_header_name(std::string_view name) noexcept;
+// No CR, LF or NUL.
+bool is_valid_header_value(std::string_view value) noexcept;
+// Bytes 32 to 126 and tab only.
+bool is_visible_ascii(std::string_view value) noexcept;
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+struct HeaderEntry {
+  std::string name;  // lower-case
+  std::string value;
+  bool sensitive = false;
+};
+
+class HeaderMap {
+ public:
+  // Adds one more value for `name`.
+  Status append(std::string_view name, std::string_view value, bool sensitive = false);
+  // Replaces every value of `name` with this one (kept at the place of the first old value).
+  Status set(std::string_view name, std::string_view value, bool sensitive = false);
+  // Removes every value of `name`; returns how many were removed.
+  size_t remove(std::string_view name);
+
+  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  // The first value of `name`.
+  std::optional<std::string_view> first(std::string_view name) const noexcept;
+  const HeaderEntry* find(std::string_view name) const noexcept;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> all(std::string_view name) const;
+
+  std::span<const HeaderEntry> entries() const noexcept { return entries_; }
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  // "name: value" lines joined by "\n"; sensitive values show as "Sensitive".
+  std::string debug_string() const;
+
+ private:
+  std::vector<HeaderEntry> entries_;
+};
+
+}  // namespace kestro::http

@@ -19,6 +19,10 @@ enum class DirectiveError {
 
 constexpr std::string_view error_domain(DirectiveError) { return "directive"; }
 
+// Conversions of directive values (UUIDs, config-map paths) refused while reading.
+enum class ModelError { Conversion = 1 };
+constexpr std::string_view error_domain(ModelError) { return "directive.model"; }
+
 // The text form of every case is its message alone: no cause is attached, so
 // `format_error_chain` and `message()` give the same text.
 inline Error directive_error(DirectiveError kind, std::string message) {

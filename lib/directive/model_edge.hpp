@@ -11,6 +11,7 @@
 #include "directive/model_filters.hpp"
 #include "json/value.hpp"
 #include "types/net_collect.hpp"
+#include "types/edge_function_support.hpp"
 #include "types/net_http.hpp"
 
 namespace kestro::directive {
@@ -54,10 +55,12 @@ struct CredentialFunction {
   friend bool operator==(const CredentialFunction&, const CredentialFunction&) = default;
 };
 
-enum class Encoding : uint8_t { Base64 };
+// A text that may hold a credential, as diagnostics show it: itself while it is exactly one
+// template variable ("$TOKEN"), else "<redacted>".
+std::string masked_text(std::string_view text);
 
 struct EncodeFunction {
-  Encoding encoding = Encoding::Base64;
+  types::Encoding encoding = types::Encoding::Base64;
   std::string input;
   std::string field_template;
   uint64_t cache_duration = 0;  // seconds

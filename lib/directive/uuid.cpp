@@ -18,7 +18,7 @@ std::unexpected<Error> invalid_character(std::string_view text, size_t at) {
   // Show the whole UTF-8 character that starts at `at`.
   size_t len = 1;
   while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
-  return fail(DirectiveError::Invalid,
+  return fail(ModelError::Conversion,
               fmt::format("invalid character `{}` at position {}", text.substr(at, len), at + 1));
 }
 
@@ -60,11 +60,11 @@ Result<Uuid> parse_uuid(std::string_view text) {
     size_t groups = 1;
     for (char c : body) groups += c == '-';
     if (groups == 1) {
-      return fail(DirectiveError::Invalid,
+      return fail(ModelError::Conversion,
                   fmt::format("invalid length: expected 32 digits, found {}", body.size()));
     }
     if (groups != 5) {
-      return fail(DirectiveError::Invalid,
+      return fail(ModelError::Conversion,
                   fmt::format("invalid group count: expected 5, found {}", groups));
     }
   }
@@ -74,7 +74,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
     char c = body[i];
     if (c == '-') {
       if (group == 4 || in_group != kGroupLength[group]) {
-        return fail(DirectiveError::Invalid,
+        return fail(ModelError::Conversion,
                     fmt::format("invalid group length in group {}: expected {}, found {}",
                                 group + 1, kGroupLength[group], in_group));
       }
@@ -85,7 +85,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
     int v = hex_value(c);
     if (v < 0) return invalid_character(text, offset + i);
     if (in_group == kGroupLength[group]) {
-      return fail(DirectiveError::Invalid,
+      return fail(ModelError::Conversion,
                   fmt::format("invalid group length in group {}: expected {}, found more",
                               group + 1, kGroupLength[group]));
     }
@@ -94,11 +94,11 @@ Result<Uuid> parse_uuid(std::string_view text) {
     ++digit;
   }
   if (group != 4) {
-    return fail(DirectiveError::Invalid,
+    return fail(ModelError::Conversion,
                 fmt::format("invalid group count: expected 5, found {}", group + 1));
   }
   if (in_group != 12) {
-    return fail(DirectiveError::Invalid,
+    return fail(ModelError::Conversion,
                 fmt::format("invalid group length in group 5: expected 12, found {}", in_group));
   }
   return out;

@@ -186,6 +186,7 @@ bool JsonTextReader::check_utf8() {
 bool JsonTextReader::read_string(std::string_view& out) {
   size_t start = ++pos_;
   const size_t n = text_.size();
+  last_string_decoded_ = false;
   while (pos_ < n) {
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
       case kPlain:
@@ -224,6 +225,7 @@ bool JsonTextReader::read_hex4(uint32_t& out) {
 
 bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
   scratch_.assign(text_.data() + start, pos_ - start);
+  last_string_decoded_ = true;
   const size_t n = text_.size();
   while (pos_ < n) {
     char c = text_[pos_];

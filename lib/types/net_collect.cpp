@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -23,11 +24,6 @@ std::optional<Enum> lookup(const std::array<std::string_view, N>& names, std::st
   }
   return std::nullopt;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::unexpected<Error> collect_error(std::string message) {
   return fail(TypesError::CollectRequest, std::move(message));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "types/aws_authorization.hpp"
+#include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -43,6 +45,25 @@ Result<std::string> collect_header_text(std::string_view name, const http::Heade
                                                  "failed to convert header to a str"));
   }
   return entry->value;
+}
+
+Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectRequest& request,
+                                               const http::HeaderMap& headers,
+                                               std::string_view body) {
+  return std::visit(
+      Overloaded{
+          [&](const HeaderAsText& r) { return collect_header_text(r.name, headers); },
+          [&](const HeaderAsAWSSignatureV4AccessKeyId& r) -> Result<std::string> {
+            auto text = collect_header_text(r.name, headers);
+            if (!text) return text;
+            return access_key_id_from_authorization(*text);
+          },
+          [&](const BodyAsJson& r) -> Result<std::string> {
+            auto value = collect_identity_value(r.path, body);
+            if (!value) return std::unexpected(collecting_path_error(r.path, value.error()));
+            return value;
+          }},
+      request);
 }
 
 Error collecting_path_error(const HttpPath& path, const Error& inner) {

@@ -24,6 +24,11 @@ Result<std::string> collect_identity_value(const HttpPath& path, std::string_vie
 // ASCII.
 Result<std::string> collect_header_text(std::string_view name, const http::HeaderMap& headers);
 
+// The base request of a chain, run on a response's headers and complete body.
+Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectRequest& request,
+                                               const http::HeaderMap& headers,
+                                               std::string_view body);
+
 // "Error collecting path <path> from JSON body: <inner>".
 Error collecting_path_error(const HttpPath& path, const Error& inner);
 

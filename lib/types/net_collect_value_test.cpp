@@ -103,5 +103,50 @@ TEST(CollectHeaderText, LookupAndCharacterCheck) {
   }
 }
 
+TEST(CollectNonIdentityValue, EachKind) {
+  http::HeaderMap headers;
+  ASSERT_TRUE(headers.append("x-api-key", "k1").has_value());
+  ASSERT_TRUE(headers.append(
+      "authorization",
+      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+      "SignedHeaders=content-type;host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8"
+      "edb4c82c400e06b5924a6f2b5d7").has_value());
+  ASSERT_TRUE(headers.append("x-bad-auth", "Bearer abc").has_value());
+  const std::string body = R"({"token":{"value":"t0k","n":null},"list":[1]})";
+
+  struct Case {
+    NonIdentityHttpCollectRequest request;
+    std::string body;
+    bool ok;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {HeaderAsText{"X-API-KEY"}, body, true, "k1"},
+      {HeaderAsText{"x-missing"}, body, false, "Header x-missing not found in response"},
+      {HeaderAsAWSSignatureV4AccessKeyId{"Authorization"}, body, true, "AKIDEXAMPLE"},
+      {HeaderAsAWSSignatureV4AccessKeyId{"x-bad-auth"}, body, false,
+       "Header is not a valid AWS SigV4 format or is incomplete."},
+      {HeaderAsAWSSignatureV4AccessKeyId{"x-nope"}, body, false,
+       "Header x-nope not found in response"},
+      {BodyAsJson{path("token.value")}, body, true, "t0k"},
+      {BodyAsJson{path("token")}, body, true, R"({"n":null,"value":"t0k"})"},
+      {BodyAsJson{path("token.n")}, body, false,
+       "Error collecting path token.n from JSON body: Couldn't find token.n in JSON"},
+      {BodyAsJson{path("list.0")}, body, false,
+       "Error collecting path list.0 from JSON body: Couldn't find list.0 in JSON"},
+      {BodyAsJson{path("a")}, "not json", false,
+       "Error collecting path a from JSON body: Couldn't parse JSON string: "},
+  };
+  for (const auto& c : cases) {
+    auto r = collect_non_identity_value(c.request, headers, c.body);
+    ASSERT_EQ(r.has_value(), c.ok) << c.expected;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with(c.expected)) << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::types

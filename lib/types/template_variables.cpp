@@ -1,5 +1,7 @@
 #include "types/template_variables.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "base/unicode.hpp"
@@ -7,6 +9,26 @@
 namespace kestro::types {
 
 namespace {
+
+// Word-class membership of the Basic Multilingual Plane, computed once from ICU: one bit test
+// instead of several property lookups for each non-ASCII character of a name.
+class BmpWordTable {
+ public:
+  BmpWordTable() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+      if (unicode::is_word(cp)) bits_[cp >> 6] |= uint64_t{1} << (cp & 63);
+    }
+  }
+  bool contains(char32_t cp) const noexcept { return (bits_[cp >> 6] >> (cp & 63)) & 1; }
+
+ private:
+  std::array<uint64_t, 0x10000 / 64> bits_{};
+};
+
+bool is_word(char32_t cp) noexcept {
+  static const BmpWordTable table;
+  return cp < 0x10000 ? table.contains(cp) : unicode::is_word(cp);
+}
 
 // The end of the run of word characters that starts at `pos` (pos itself when there is none).
 size_t word_run_end(std::string_view text, size_t pos) noexcept {
@@ -18,7 +40,7 @@ size_t word_run_end(std::string_view text, size_t pos) noexcept {
       continue;
     }
     unicode::Decoded d = unicode::decode_utf8(text, pos);
-    if (!d.valid || !unicode::is_word(d.code_point)) break;
+    if (!d.valid || !is_word(d.code_point)) break;
     pos += d.length;
   }
   return pos;

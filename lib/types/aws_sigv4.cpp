@@ -1,0 +1,367 @@
+#include "types/aws_sigv4.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/crypto.h>
+
+#include "http/headers.hpp"
+#include "http/uri.hpp"
+
+namespace kestro::types {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void percent_encode(std::string& out, std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || (keep_slash && c == '/')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a blank, "%XX" a byte, any other "%" kept.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Removes "." and ".." segments and empty segments; keeps a leading and a trailing "/".
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  if (path.front() == '/') out += '/';
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  if (path.back() == '/' && !segments.empty()) out += '/';
+  return out;
+}
+
+std::string canonical_uri(std::string_view path, const SigningSettings& s) {
+  if (path.empty()) return "/";
+  std::string normalized;
+  if (s.normalize_uri_path) {
+    normalized = normalize_path(path);
+    path = normalized;
+  }
+  if (!s.double_uri_encode) return std::string(path);
+  std::string out;
+  out.reserve(path.size() + 16);
+  percent_encode(out, path, true);
+  return out;
+}
+
+std::string canonical_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = std::min(query.find('&', pos), query.size());
+    std::string_view seg = query.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty()) continue;
+    size_t eq = seg.find('=');
+    std::string_view k = seg.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+    std::pair<std::string, std::string> p;
+    percent_encode(p.first, form_decode(k), false);
+    percent_encode(p.second, form_decode(v), false);
+    pairs.push_back(std::move(p));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+// Leading and trailing blanks removed, inner runs of blanks (space, tab) made one space.
+void append_trimmed(std::string& out, std::string_view v) {
+  bool pending_space = false, any = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      pending_space = any;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    any = true;
+    out += c;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+std::string format_time(SigningTime t, bool with_time) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[40];
+  int n = with_time ? std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02d%02d%02dZ",
+                                    static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
+                                    static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60))
+                    : std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string_view default_port_suffix(std::string_view scheme) {
+  if (http::equals_ignore_ascii_case(scheme, "https")) return ":443";
+  if (http::equals_ignore_ascii_case(scheme, "http")) return ":80";
+  return {};
+}
+
+struct AddedHeader {
+  std::string_view name;
+  std::string value;
+  bool sensitive;
+};
+
+// The headers that signing itself sets (and signs), in the order they are written.
+std::vector<AddedHeader> added_headers(const SigningParams& p, const std::string& date_time,
+                                       const std::string& payload_hash) {
+  std::vector<AddedHeader> out;
+  out.push_back({"x-amz-date", date_time, false});
+  if (p.settings.payload_checksum_header) out.push_back({"x-amz-content-sha256", payload_hash, false});
+  if (p.identity && p.identity->session_token) {
+    out.push_back({"x-amz-security-token", *p.identity->session_token, true});
+  }
+  if (p.version == SigningVersion::V4a) out.push_back({"x-amz-region-set", p.region, false});
+  return out;
+}
+
+Result<CanonicalRequest> build(const SignableRequest& request, const SigningParams& p,
+                               const std::vector<AddedHeader>& added, std::string payload_hash) {
+  auto uri = http::RequestUri::parse(request.uri);
+  if (!uri) return std::unexpected(Error::with_context(SigningError::InvalidRequest,
+                                                       "cannot sign the request URI", uri.error()));
+  struct Item {
+    std::string name;
+    std::string_view value;
+  };
+  std::vector<Item> items;
+  items.reserve(request.headers.size() + added.size() + 1);
+  bool has_host = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string n = lower(name);
+    if (std::find(p.settings.excluded_headers.begin(), p.settings.excluded_headers.end(), n) !=
+        p.settings.excluded_headers.end()) {
+      continue;
+    }
+    if (std::any_of(added.begin(), added.end(), [&](const AddedHeader& a) { return a.name == n; })) {
+      continue;
+    }
+    has_host = has_host || n == "host";
+    items.push_back({std::move(n), value});
+  }
+  std::string host;
+  if (!has_host && !uri->authority().empty()) {
+    std::string_view hp = uri->host_and_port();
+    std::string_view suffix = default_port_suffix(uri->scheme());
+    if (!suffix.empty() && hp.ends_with(suffix)) hp.remove_suffix(suffix.size());
+    host.assign(hp);
+    items.push_back({"host", host});
+  }
+  for (const auto& a : added) items.push_back({std::string(a.name), a.value});
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.name < b.name; });
+
+  CanonicalRequest out;
+  std::string& t = out.text;
+  t.reserve(512);
+  t += request.method;
+  t += '\n';
+  t += canonical_uri(uri->path(), p.settings);
+  t += '\n';
+  if (auto q = uri->query()) t += canonical_query(*q);
+  t += '\n';
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool same = i > 0 && items[i].name == items[i - 1].name;
+    if (same) {
+      t += ',';
+    } else {
+      if (i > 0) t += '\n';
+      t += items[i].name;
+      t += ':';
+      if (!out.signed_headers.empty()) out.signed_headers += ';';
+      out.signed_headers += items[i].name;
+    }
+    append_trimmed(t, items[i].value);
+  }
+  t += "\n\n";
+  t += out.signed_headers;
+  t += '\n';
+  t += payload_hash;
+  out.payload_hash = std::move(payload_hash);
+  return out;
+}
+
+std::string payload_hash_of(PayloadMode payload) {
+  switch (payload.kind) {
+    case PayloadMode::Unsigned:
+      return "UNSIGNED-PAYLOAD";
+    case PayloadMode::StreamingUnsignedTrailer:
+      return "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+    case PayloadMode::Bytes:
+      return sha256_hex(payload.data);
+    case PayloadMode::Precomputed:
+      break;
+  }
+  return std::string(payload.data);
+}
+
+}  // namespace
+
+AwsCredentials::~AwsCredentials() {
+  OPENSSL_cleanse(secret_access_key.data(), secret_access_key.size());
+  if (session_token) OPENSSL_cleanse(session_token->data(), session_token->size());
+}
+
+std::string amz_date_time(SigningTime t) { return format_time(t, true); }
+std::string amz_date(SigningTime t) { return format_time(t, false); }
+
+std::string credential_scope(SigningVersion v, std::string_view date, std::string_view region,
+                             std::string_view service) {
+  std::string s(date);
+  s += '/';
+  if (v == SigningVersion::V4) {
+    s += region;
+    s += '/';
+  }
+  s += service;
+  s += "/aws4_request";
+  return s;
+}
+
+Result<CanonicalRequest> canonical_request(const SignableRequest& request,
+                                           const SigningParams& params, PayloadMode payload) {
+  std::string hash = payload_hash_of(payload);
+  return build(request, params, added_headers(params, amz_date_time(params.time), hash),
+               hash);
+}
+
+std::string string_to_sign(SigningVersion v, std::string_view date_time, std::string_view scope,
+                           std::string_view canonical_request_text) {
+  std::string s;
+  s.reserve(64 + scope.size() + 64);
+  s += algorithm_text(v);
+  s += '\n';
+  s += date_time;
+  s += '\n';
+  s += scope;
+  s += '\n';
+  s += sha256_hex(canonical_request_text);
+  return s;
+}
+
+Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params,
+                                   PayloadMode payload) {
+  if (!params.identity) {
+    return fail(SigningError::MissingCredentials, "Signing identity does not contain AWS credentials");
+  }
+  const AwsCredentials& creds = *params.identity;
+  std::string date_time = amz_date_time(params.time);
+  std::string date = date_time.substr(0, 8);
+  std::string hash = payload_hash_of(payload);
+  auto added = added_headers(params, date_time, hash);
+  auto creq = build(request, params, added, hash);
+  if (!creq) return std::unexpected(std::move(creq.error()));
+  std::string scope = credential_scope(params.version, date, params.region, params.service);
+  std::string sts = string_to_sign(params.version, date_time, scope, creq->text);
+
+  SigningOutput out;
+  if (params.version == SigningVersion::V4) {
+    KeyBytes key = v4_signing_key(creds.secret_access_key, date, params.region, params.service);
+    out.signature = to_hex(hmac_sha256(key.bytes(), sts));
+  } else {
+    auto key = EcdsaKey::cached(creds.access_key_id, creds.secret_access_key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto sig = (*key)->sign_hex(sts);
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    out.signature = std::move(*sig);
+  }
+  for (auto& a : added) out.headers.push_back({std::string(a.name), std::move(a.value), a.sensitive});
+  std::string auth;
+  auth.reserve(200);
+  auth += algorithm_text(params.version);
+  auth += " Credential=";
+  auth += creds.access_key_id;
+  auth += '/';
+  auth += scope;
+  auth += ", SignedHeaders=";
+  auth += creq->signed_headers;
+  auth += ", Signature=";
+  auth += out.signature;
+  out.headers.push_back({"authorization", std::move(auth), true});
+  return out;
+}
+
+}  // namespace kestro::types

@@ -82,7 +82,7 @@ std::vector<Case> load_corpus() {
 
 template <class T>
 std::string show(const T& v) {
-  if constexpr (requires(std::ostream& os) { os << v; }) {
+  if constexpr (requires(std::ostream & os) { os << v; }) {
     std::ostringstream os;
     os << v;
     return std::move(os).str();

@@ -13,9 +13,9 @@
 namespace kestro::directive {
 
 enum class CsrError {
-  Pem = 1,   // the bytes hold no decodable PEM block
-  Der = 2,   // the decoded block is not a PKCS#10 request
-  Key = 3,   // the key form of a collected request cannot be made
+  Pem = 1,  // the bytes hold no decodable PEM block
+  Der = 2,  // the decoded block is not a PKCS#10 request
+  Key = 3,  // the key form of a collected request cannot be made
 };
 
 constexpr std::string_view error_domain(CsrError) { return "directive.csr"; }

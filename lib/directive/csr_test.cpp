@@ -64,7 +64,8 @@ class CsrFixture : public ::testing::Test {
   // unused-bits octet.
   static std::vector<uint8_t> asn1parse_key_bits(const std::string& der_name) {
     std::string der = read_file(*dir_ / der_name);
-    std::istringstream lines(run("openssl asn1parse -inform DER -in " + (*dir_ / der_name).string()));
+    std::istringstream lines(
+        run("openssl asn1parse -inform DER -in " + (*dir_ / der_name).string()));
     std::string line;
     while (std::getline(lines, line)) {
       if (line.find("d=3") == std::string::npos || line.find("BIT STRING") == std::string::npos)
@@ -123,7 +124,8 @@ TEST_F(CsrFixture, RefusesWhatIsNoRequest) {
       // A private key is PEM but no PKCS#10 request.
       {pem("ec.key"), "Failed to decode CSR: "},
       // The request's DER cut short.
-      {"-----BEGIN CERTIFICATE REQUEST-----\nMIIBDjCBtQIBADAQMQ4w\n-----END CERTIFICATE REQUEST-----\n",
+      {"-----BEGIN CERTIFICATE REQUEST-----\nMIIBDjCBtQIBADAQMQ4w\n-----END CERTIFICATE "
+       "REQUEST-----\n",
        "Failed to decode CSR: Parsing requires more data"},
   };
   for (const auto& c : cases) {

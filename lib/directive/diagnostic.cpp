@@ -112,7 +112,7 @@ class Record {
 std::string_view name_of(DirectiveAction) { return "Forward"; }
 std::string_view name_of(TlsCertificateVerificationMode m) {
   return m == TlsCertificateVerificationMode::FullVerification ? "FullVerification"
-                                                                : "NoVerification";
+                                                               : "NoVerification";
 }
 std::string_view name_of(ToolFilterDefault d) {
   return d == ToolFilterDefault::Allow ? "Allow" : "Block";
@@ -126,7 +126,9 @@ std::ostream& operator<<(std::ostream& os, Name n) { return os << n.text; }
 struct JsonText {
   const json::JsonValue& value;
 };
-std::ostream& operator<<(std::ostream& os, JsonText j) { return os << json::to_compact_json(j.value); }
+std::ostream& operator<<(std::ostream& os, JsonText j) {
+  return os << json::to_compact_json(j.value);
+}
 
 // The headers and query parameters of an edge function's request: names shown, values masked.
 struct MaskedPairs {
@@ -136,7 +138,10 @@ std::ostream& operator<<(std::ostream& os, MaskedPairs p) {
   os << '[';
   for (size_t i = 0; i < p.pairs.size(); ++i) {
     if (i != 0) os << ", ";
-    Record(os, "KeyValue").field("key", p.pairs[i].key).field("value", Masked{p.pairs[i].value}).end();
+    Record(os, "KeyValue")
+        .field("key", p.pairs[i].key)
+        .field("value", Masked{p.pairs[i].value})
+        .end();
   }
   return os << ']';
 }
@@ -156,7 +161,65 @@ std::ostream& operator<<(std::ostream& os, MatchMap m) {
   return os << '}';
 }
 
+void show_request(std::ostream& os, const types::NonIdentityHttpCollectRequest& request) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, types::HeaderAsText>) {
+          os << "HeaderAsText(" << Quoted{r.name} << ')';
+        } else if constexpr (std::is_same_v<R, types::HeaderAsAWSSignatureV4AccessKeyId>) {
+          os << "HeaderAsAWSSignatureV4AccessKeyId(" << Quoted{r.name} << ')';
+        } else {
+          os << "BodyAsJson(" << Quoted{r.path.text()} << ')';
+        }
+      },
+      request);
+}
+
+struct Refinement {
+  const types::IdentityHttpCollectRequest& request;
+};
+std::ostream& operator<<(std::ostream& os, Refinement r) {
+  return os << "IdentityAsJson(" << Quoted{r.request.path.text()} << ')';
+}
+
+struct Base {
+  const types::NonIdentityHttpCollectRequest& request;
+};
+std::ostream& operator<<(std::ostream& os, Base b) {
+  show_request(os, b.request);
+  return os;
+}
+
 }  // namespace
+}  // namespace kestro::directive
+
+namespace kestro::types {
+
+std::ostream& operator<<(std::ostream& os, const HttpCollectRequest& v) {
+  using directive::Base;
+  using directive::Refinement;
+  std::vector<Refinement> refinements;
+  for (const auto& r : v.refinement_requests) refinements.push_back(Refinement{r});
+  os << "HttpCollectRequest { base_request: " << Base{v.base_request} << ", refinement_requests: [";
+  for (size_t i = 0; i < refinements.size(); ++i) os << (i != 0 ? ", " : "") << refinements[i];
+  return os << "] }";
+}
+
+std::ostream& operator<<(std::ostream& os, const ResponseQuery& v) {
+  os << "ResponseQuery { field_template: " << directive::Quoted{v.field_template}
+     << ", value_collect: " << v.value_collect << ", cache_with: ";
+  if (const auto* chain = std::get_if<HttpCollectRequest>(&v.cache_with)) {
+    os << "HttpCollectRequest(" << *chain << ')';
+  } else {
+    os << "RawSeconds(" << std::get<uint64_t>(v.cache_with) << ')';
+  }
+  return os << " }";
+}
+
+}  // namespace kestro::types
+
+namespace kestro::directive {
 
 std::ostream& operator<<(std::ostream& os, const Uuid& v) { return os << v.text(); }
 
@@ -188,19 +251,25 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveServerWorklo
       .end();
 }
 
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveServerWorkloadServiceEndpoint& v) {
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveServerWorkloadServiceEndpoint& v) {
   return Record(os, "AgentProxyDirectiveServerWorkloadServiceEndpoint")
       .field("application_protocol", v.application_protocol)
       .field("transport_protocol", v.transport_protocol)
       .field("host", v.host)
       .field("port", v.port)
       .field("tls", v.tls)
-      .field("tls_certificate_verification_mode", Name{name_of(v.tls_certificate_verification_mode)})
+      .field("tls_certificate_verification_mode",
+             Name{name_of(v.tls_certificate_verification_mode)})
       .end();
 }
 
 std::ostream& operator<<(std::ostream& os, const ClientWorkload& v) {
-  return Record(os, "ClientWorkload").field("id", v.id).field("name", v.name).field("tls", v.tls).end();
+  return Record(os, "ClientWorkload")
+      .field("id", v.id)
+      .field("name", v.name)
+      .field("tls", v.tls)
+      .end();
 }
 
 std::ostream& operator<<(std::ostream& os, const ErrorMessage& v) {
@@ -233,10 +302,11 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjec
   r.field("header_filters", v.header_filters).field("query_param_filters", v.query_param_filters);
   if (v.content_type) {
     using K = types::HttpContentType::Kind;
-    std::string text = v.content_type->kind == K::Json ? "Json"
-                       : v.content_type->kind == K::XWwwFormUrlencoded
-                           ? "XWwwFormUrlencoded"
-                           : fmt::format("Unsupported({})", fmt::streamed(Quoted{v.content_type->unsupported}));
+    std::string text =
+        v.content_type->kind == K::Json ? "Json"
+        : v.content_type->kind == K::XWwwFormUrlencoded
+            ? "XWwwFormUrlencoded"
+            : fmt::format("Unsupported({})", fmt::streamed(Quoted{v.content_type->unsupported}));
     r.field("content_type", std::optional<Name>(Name{text}));
   } else {
     r.field("content_type", std::optional<Name>());
@@ -247,7 +317,8 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjec
       .end();
 }
 
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjectUsernamePassword& v) {
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveFiltersInjectUsernamePassword& v) {
   return Record(os, "AgentProxyDirectiveFiltersInjectUsernamePassword")
       .field("username", v.username)
       .field("password", Secret{v.password})
@@ -271,7 +342,8 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuard
       .end();
 }
 
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& v) {
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& v) {
   return Record(os, "AgentProxyDirectiveFiltersGuardCrowdstrikeAidr")
       .field("base_url", v.base_url)
       .field("token", v.token)
@@ -288,7 +360,8 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuard
       .end();
 }
 
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuardToolFilterControl& v) {
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveFiltersGuardToolFilterControl& v) {
   return Record(os, "AgentProxyDirectiveFiltersGuardToolFilterControl")
       .field("default", Name{name_of(v.default_decision)})
       .field("tools", v.tools)
@@ -308,18 +381,7 @@ std::ostream& operator<<(std::ostream& os, const CollectRequest& v) {
           Record(os, "ConfigMap").field("path", k.path).end();
         } else if constexpr (std::is_same_v<K, types::NonIdentityHttpCollectRequest>) {
           os << "Http(";
-          std::visit(
-              [&](const auto& r) {
-                using R = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<R, types::HeaderAsText>) {
-                  os << "HeaderAsText(" << Quoted{r.name} << ')';
-                } else if constexpr (std::is_same_v<R, types::HeaderAsAWSSignatureV4AccessKeyId>) {
-                  os << "HeaderAsAWSSignatureV4AccessKeyId(" << Quoted{r.name} << ')';
-                } else {
-                  os << "BodyAsJson(" << Quoted{r.path.text()} << ')';
-                }
-              },
-              k);
+          show_request(os, k);
         } else if constexpr (std::is_same_v<K, HashCollectRequest>) {
           os << "Hash(";
           Record(os, "ClientHash").field("alg", Name{"Sha256"}).end();

@@ -17,20 +17,23 @@ namespace kestro::directive {
 
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirective& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveServerWorkload& v);
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveServerWorkloadServiceEndpoint& v);
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveServerWorkloadServiceEndpoint& v);
 std::ostream& operator<<(std::ostream& os, const ClientWorkload& v);
 std::ostream& operator<<(std::ostream& os, const ErrorMessage& v);
 std::ostream& operator<<(std::ostream& os, const Agent& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFilters& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInject& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjectHTTP& v);
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjectUsernamePassword& v);
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveFiltersInjectUsernamePassword& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersConnect& v);
 std::ostream& operator<<(std::ostream& os, const ClientTlsAuthentication& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuard& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& v);
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuardToolFilter& v);
-std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuardToolFilterControl& v);
+std::ostream& operator<<(std::ostream& os,
+                         const AgentProxyDirectiveFiltersGuardToolFilterControl& v);
 std::ostream& operator<<(std::ostream& os, const ConfigMapPath& v);
 std::ostream& operator<<(std::ostream& os, const CollectRequest& v);
 std::ostream& operator<<(std::ostream& os, const EdgeFunction& v);
@@ -39,6 +42,16 @@ std::ostream& operator<<(std::ostream& os, const HttpRequestFunctionParts& v);
 std::ostream& operator<<(std::ostream& os, const HttpBodyTemplate& v);
 std::ostream& operator<<(std::ostream& os, const EncodeFunction& v);
 std::ostream& operator<<(std::ostream& os, const Uuid& v);
+
+}  // namespace kestro::directive
+
+namespace kestro::types {
+// The chains and response queries of credential functions, in the same style.
+std::ostream& operator<<(std::ostream& os, const HttpCollectRequest& v);
+std::ostream& operator<<(std::ostream& os, const ResponseQuery& v);
+}  // namespace kestro::types
+
+namespace kestro::directive {
 
 // The diagnostic text of any of the records above.
 template <class T>

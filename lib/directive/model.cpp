@@ -43,8 +43,8 @@ std::optional<AgentProxyDirectiveFiltersInjectHTTP> AgentProxyDirective::http_in
   return directive::http_inject_filters(server_workload.filters);
 }
 
-std::optional<AgentProxyDirectiveFiltersInjectHTTP> AgentProxyDirectiveFilters::http_inject_filters()
-    const {
+std::optional<AgentProxyDirectiveFiltersInjectHTTP>
+AgentProxyDirectiveFilters::http_inject_filters() const {
   if (const auto* http = std::get_if<AgentProxyDirectiveFiltersInjectHTTP>(&inject.content)) {
     return *http;
   }
@@ -96,7 +96,9 @@ std::string CollectRequest::text() const {
           [](const CsrCollectRequest&) {
             return std::string("PKCS #10 CSR collect request with format=Pem");
           },
-          [](const json::JsonValue& v) { return "Unsupported request " + json::to_compact_json(v); },
+          [](const json::JsonValue& v) {
+            return "Unsupported request " + json::to_compact_json(v);
+          },
       },
       kind);
 }
@@ -107,20 +109,19 @@ std::string masked_text(std::string_view text) {
 }
 
 std::string EdgeFunction::text() const {
-  return std::visit(
-      Overloaded{
-          [](const CredentialFunction& f) {
-            return types::describe_credential_function(f.http_request_parts.host,
-                                                       f.http_request_parts.port);
-          },
-          // The input may hold credentials (often "$USER:$PASSWORD", resolved before the run
-          // logs): it is shown only while it is a single template variable.
-          [](const EncodeFunction& f) {
-            return types::describe_encode_function(masked_text(f.input), f.encoding,
-                                                   f.field_template, f.cache_duration);
-          },
-      },
-      function);
+  return std::visit(Overloaded{
+                        [](const CredentialFunction& f) {
+                          return types::describe_credential_function(f.http_request_parts.host,
+                                                                     f.http_request_parts.port);
+                        },
+                        // The input may hold credentials (often "$USER:$PASSWORD", resolved before
+                        // the run logs): it is shown only while it is a single template variable.
+                        [](const EncodeFunction& f) {
+                          return types::describe_encode_function(
+                              masked_text(f.input), f.encoding, f.field_template, f.cache_duration);
+                        },
+                    },
+                    function);
 }
 
 }  // namespace kestro::directive

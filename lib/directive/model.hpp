@@ -30,7 +30,8 @@ struct AgentProxyDirectiveServerWorkloadServiceEndpoint {
   bool tls = false;
   TlsCertificateVerificationMode tls_certificate_verification_mode =
       TlsCertificateVerificationMode::FullVerification;
-  friend bool operator==(const AgentProxyDirectiveServerWorkloadServiceEndpoint&, const AgentProxyDirectiveServerWorkloadServiceEndpoint&) = default;
+  friend bool operator==(const AgentProxyDirectiveServerWorkloadServiceEndpoint&,
+                         const AgentProxyDirectiveServerWorkloadServiceEndpoint&) = default;
 };
 
 // The server workload, JSON key `targetWorkload`.
@@ -42,7 +43,8 @@ struct AgentProxyDirectiveServerWorkload {
   DirectiveAction action = DirectiveAction::Forward;
   std::optional<AgentProxyDirectiveFilters> filters;
   std::optional<std::vector<CollectRequest>> collect;
-  friend bool operator==(const AgentProxyDirectiveServerWorkload&, const AgentProxyDirectiveServerWorkload&) = default;
+  friend bool operator==(const AgentProxyDirectiveServerWorkload&,
+                         const AgentProxyDirectiveServerWorkload&) = default;
 };
 
 struct ClientWorkload {

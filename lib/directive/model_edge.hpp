@@ -10,8 +10,9 @@
 
 #include "directive/model_filters.hpp"
 #include "json/value.hpp"
-#include "types/net_collect.hpp"
+#include "types/collect_chain.hpp"
 #include "types/edge_function_support.hpp"
+#include "types/net_collect.hpp"
 #include "types/net_http.hpp"
 
 namespace kestro::directive {
@@ -31,27 +32,19 @@ struct HttpRequestFunctionParts {
   uint16_t port = 0;
   std::optional<std::string> path;
   bool tls = false;
-  uint64_t timeout_connect = 0;  // seconds
-  uint64_t timeout = 0;          // seconds, the whole request
-  std::vector<types::KeyValue> headers;       // each a `Header`
-  std::vector<types::KeyValue> query_params;  // each a `QueryParam`
+  uint64_t timeout_connect = 0;                   // seconds
+  uint64_t timeout = 0;                           // seconds, the whole request
+  std::vector<types::KeyValue> headers;           // each a `Header`
+  std::vector<types::KeyValue> query_params;      // each a `QueryParam`
   std::optional<HttpBodyTemplate> body_template;  // JSON key `template`
   std::optional<AgentProxyDirectiveFiltersInjectHTTP> http_inject_filters;
-  friend bool operator==(const HttpRequestFunctionParts&, const HttpRequestFunctionParts&) = default;
-};
-
-// A response query as written, before its check.
-struct ResponseQueryUnchecked {
-  std::string field_template;
-  std::optional<types::HttpCollectRequest> value_collect;
-  std::optional<types::HttpCollectRequest> value_collect_multi;
-  std::optional<types::HttpCollectRequest> cache_with;
-  std::optional<uint64_t> cache_duration;
+  friend bool operator==(const HttpRequestFunctionParts&,
+                         const HttpRequestFunctionParts&) = default;
 };
 
 struct CredentialFunction {
-  HttpRequestFunctionParts http_request_parts;        // `httpRequest`
-  std::vector<types::ResponseQuery> response_query;   // `responseQuery`, checked as read
+  HttpRequestFunctionParts http_request_parts;       // `httpRequest`
+  std::vector<types::ResponseQuery> response_query;  // `responseQuery`, checked as read
   friend bool operator==(const CredentialFunction&, const CredentialFunction&) = default;
 };
 

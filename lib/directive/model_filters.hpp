@@ -17,12 +17,12 @@ namespace kestro::directive {
 
 // The HTTP inject record, for HTTP and Snowflake traffic.
 struct AgentProxyDirectiveFiltersInjectHTTP {
-  std::vector<types::HeaderFilter> header_filters;       // `headers`
-  std::vector<types::QueryParamFilter> query_param_filters;  // `queryParameters`
-  std::optional<types::HttpContentType> content_type;    // `contentType`
-  std::vector<types::BodyFilter> body_filters;           // `body`, checked as read
+  std::vector<types::HeaderFilter> header_filters;            // `headers`
+  std::vector<types::QueryParamFilter> query_param_filters;   // `queryParameters`
+  std::optional<types::HttpContentType> content_type;         // `contentType`
+  std::vector<types::BodyFilter> body_filters;                // `body`, checked as read
   std::unordered_map<std::string, std::string> match_filter;  // `match`
-  std::optional<types::SignatureKind> signature;         // `signature`
+  std::optional<types::SignatureKind> signature;              // `signature`
   friend bool operator==(const AgentProxyDirectiveFiltersInjectHTTP&,
                          const AgentProxyDirectiveFiltersInjectHTTP&) = default;
 };
@@ -37,9 +37,18 @@ struct AgentProxyDirectiveFiltersInjectUsernamePassword {
 
 // The inject entry: one variant per application protocol, selected by its JSON key.
 struct AgentProxyDirectiveFiltersInject {
-  enum class Protocol : uint8_t { Http, Postgres, Redshift, Mysql, Redis, Snowflake, OracleDatabase };
+  enum class Protocol : uint8_t {
+    Http,
+    Postgres,
+    Redshift,
+    Mysql,
+    Redis,
+    Snowflake,
+    OracleDatabase
+  };
   Protocol protocol = Protocol::Http;
-  std::variant<AgentProxyDirectiveFiltersInjectHTTP, AgentProxyDirectiveFiltersInjectUsernamePassword>
+  std::variant<AgentProxyDirectiveFiltersInjectHTTP,
+               AgentProxyDirectiveFiltersInjectUsernamePassword>
       content;
 
   // "Http", "Postgres", ... (the variant's name).
@@ -114,7 +123,8 @@ struct AgentProxyDirectiveFilters {
 };
 
 template <types::CredentialEntry Entry>
-Status AgentProxyDirectiveFiltersGuardCrowdstrikeAidr::resolve(const std::vector<Entry>& credentials) {
+Status AgentProxyDirectiveFiltersGuardCrowdstrikeAidr::resolve(
+    const std::vector<Entry>& credentials) {
   std::optional<std::string_view> name = token.variable_name();
   if (!name) return {};
   for (const Entry& entry : credentials) {

@@ -22,16 +22,16 @@ using namespace directive_detail;
 
 // --- Enumerations ------------------------------------------------------------------------------
 
-#define KESTRO_JSON_ENUM(Type, Expecting, ...)                                     \
-  template <>                                                                      \
-  struct JsonEnum<Type> {                                                          \
-    static constexpr VariantName names[] = {__VA_ARGS__};                          \
-    static constexpr size_t count = [] {                                           \
-      size_t n = 0;                                                                \
-      for (const auto& v : names) n = v.variant + 1 > n ? v.variant + 1 : n;       \
-      return n;                                                                    \
-    }();                                                                           \
-    static constexpr VariantTable table{Expecting, names, count};                  \
+#define KESTRO_JSON_ENUM(Type, Expecting, ...)                               \
+  template <>                                                                \
+  struct JsonEnum<Type> {                                                    \
+    static constexpr VariantName names[] = {__VA_ARGS__};                    \
+    static constexpr size_t count = [] {                                     \
+      size_t n = 0;                                                          \
+      for (const auto& v : names) n = v.variant + 1 > n ? v.variant + 1 : n; \
+      return n;                                                              \
+    }();                                                                     \
+    static constexpr VariantTable table{Expecting, names, count};            \
   }
 
 KESTRO_JSON_ENUM(DirectiveAction, "enum DirectiveAction", {"forward", 0});
@@ -42,15 +42,14 @@ KESTRO_JSON_ENUM(EventSeverity, "enum EventSeverity", {"Info", 0}, {"info", 0}, 
 KESTRO_JSON_ENUM(ToolFilterDefault, "enum ToolFilterDefault", {"allow", 0}, {"block", 1});
 KESTRO_JSON_ENUM(t::InjectAction, "enum InjectAction", {"replace", 0}, {"delete", 1});
 KESTRO_JSON_ENUM(t::AwsSignatureVersion, "enum AwsSignatureVersion", {"4", 0}, {"4a", 1});
-KESTRO_JSON_ENUM(t::CollectLocation, "enum CollectLocation", {"http.header", 0},
-                 {"http.body", 1}, {"http.identity", 2});
+KESTRO_JSON_ENUM(t::CollectLocation, "enum CollectLocation", {"http.header", 0}, {"http.body", 1},
+                 {"http.identity", 2});
 KESTRO_JSON_ENUM(t::DataFormat, "enum DataFormat", {"text", 0}, {"json", 1},
                  {"aws.signature.v4.accessKeyId", 2});
 KESTRO_JSON_ENUM(CsrEncodingFormat, "enum CsrEncodingFormat", {"pem", 0});
 KESTRO_JSON_ENUM(HashAlgorithm, "enum HashAlgorithm", {"sha256", 0});
-KESTRO_JSON_ENUM(t::HttpMethod, "enum HttpMethod", {"GET", 0}, {"HEAD", 1}, {"POST", 2},
-                 {"PUT", 3}, {"DELETE", 4}, {"CONNECT", 5}, {"OPTIONS", 6}, {"TRACE", 7},
-                 {"PATCH", 8});
+KESTRO_JSON_ENUM(t::HttpMethod, "enum HttpMethod", {"GET", 0}, {"HEAD", 1}, {"POST", 2}, {"PUT", 3},
+                 {"DELETE", 4}, {"CONNECT", 5}, {"OPTIONS", 6}, {"TRACE", 7}, {"PATCH", 8});
 KESTRO_JSON_ENUM(t::Encoding, "enum Encoding", {"base64", 0});
 
 #undef KESTRO_JSON_ENUM
@@ -111,12 +110,13 @@ struct JsonRead<ConfigMapPath> {
   static bool read(Source& src, ConfigMapPath& out) {
     std::string_view text;
     if (!src.read_string(
-            text, "a string with segments delimited by '.', like 'name.key' or 'name.very.long.key'"))
+            text,
+            "a string with segments delimited by '.', like 'name.key' or 'name.very.long.key'"))
       return false;
     auto path = ConfigMapPath::parse(text);
     if (!path) {
-      return src.fail_data(
-          fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text, path.error().message()));
+      return src.fail_data(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
+                                       path.error().message()));
     }
     out = std::move(*path);
     return true;
@@ -250,10 +250,9 @@ struct JsonRecord<AgentProxyDirectiveFiltersInjectHTTP> {
   static constexpr auto fields = std::make_tuple(
       defaulted<ConvertedList<TextMap, &to_header_filter>>("headers", &H::header_filters),
       defaulted<ConvertedList<TextMap, &to_query_param_filter>>("queryParameters",
-                                                                     &H::query_param_filters),
+                                                                &H::query_param_filters),
       optional("contentType", &H::content_type),
-      defaulted<ConvertedList<t::BodyFilterUnchecked, &to_body_filter>>("body",
-                                                                             &H::body_filters),
+      defaulted<ConvertedList<t::BodyFilterUnchecked, &to_body_filter>>("body", &H::body_filters),
       defaulted("match", &H::match_filter), optional("signature", &H::signature));
 };
 
@@ -269,13 +268,12 @@ struct JsonRecord<AgentProxyDirectiveFiltersInjectUsernamePassword> {
 template <>
 struct JsonRead<AgentProxyDirectiveFiltersInject> {
   using P = AgentProxyDirectiveFiltersInject::Protocol;
-  static constexpr VariantName names[] = {{"http", 0},  {"postgres", 1},  {"redshift", 2},
-                                          {"mysql", 3}, {"redis", 4},     {"snowflake", 5},
+  static constexpr VariantName names[] = {{"http", 0},          {"postgres", 1}, {"redshift", 2},
+                                          {"mysql", 3},         {"redis", 4},    {"snowflake", 5},
                                           {"oracleDatabase", 6}};
-  static constexpr VariantShape shapes[] = {VariantShape::newtype, VariantShape::newtype,
-                                            VariantShape::newtype, VariantShape::newtype,
-                                            VariantShape::newtype, VariantShape::newtype,
-                                            VariantShape::newtype};
+  static constexpr VariantShape shapes[] = {
+      VariantShape::newtype, VariantShape::newtype, VariantShape::newtype, VariantShape::newtype,
+      VariantShape::newtype, VariantShape::newtype, VariantShape::newtype};
   static constexpr VariantTable table{"enum AgentProxyDirectiveFiltersInject", names, 7, shapes};
 
   template <class Source>
@@ -314,11 +312,11 @@ struct JsonRecord<AgentProxyDirectiveFiltersGuardCrowdstrikeAidr> {
   using A = AgentProxyDirectiveFiltersGuardCrowdstrikeAidr;
   static constexpr std::string_view expecting =
       "struct AgentProxyDirectiveFiltersGuardCrowdstrikeAidr";
-  static constexpr auto fields = std::make_tuple(
-      required("baseUrl", &A::base_url),
-      required<Converted<std::string, &to_resolvable>>("token", &A::token),
-      required("failOpen", &A::fail_open), required("timeoutMs", &A::timeout_ms),
-      required("maxRetries", &A::max_retries));
+  static constexpr auto fields =
+      std::make_tuple(required("baseUrl", &A::base_url),
+                      required<Converted<std::string, &to_resolvable>>("token", &A::token),
+                      required("failOpen", &A::fail_open), required("timeoutMs", &A::timeout_ms),
+                      required("maxRetries", &A::max_retries));
 };
 
 template <>
@@ -369,7 +367,8 @@ struct JsonRecord<t::HttpCollectRequestUnchecked> {
 namespace directive_detail {
 
 // A single HTTP collect request that must be a header or body request.
-inline Result<t::NonIdentityHttpCollectRequest> non_identity(t::HttpCollectRequestUnchecked unchecked) {
+inline Result<t::NonIdentityHttpCollectRequest> non_identity(
+    t::HttpCollectRequestUnchecked unchecked) {
   auto validated = t::validate_http_collect_request(std::move(unchecked));
   if (!validated) return std::unexpected(std::move(validated.error()));
   return t::require_non_identity_collect_request(std::move(*validated));
@@ -500,7 +499,8 @@ struct JsonRead<t::HttpCollectRequest> {
     auto first = element(items[0]);
     auto base = first ? non_identity(std::move(*first))
                       : Result<t::NonIdentityHttpCollectRequest>(std::unexpected(first.error()));
-    if (!base) return src.fail_data("Failed to deserialize base request: " + base.error().message());
+    if (!base)
+      return src.fail_data("Failed to deserialize base request: " + base.error().message());
     out = t::HttpCollectRequest{std::move(*base), {}};
     for (size_t i = 1; i < items.size(); ++i) {
       auto next = element(items[i]);
@@ -562,20 +562,18 @@ struct JsonRecord<HttpRequestFunctionParts> {
 };
 
 template <>
-struct JsonRecord<ResponseQueryUnchecked> {
-  using Q = ResponseQueryUnchecked;
+struct JsonRecord<t::ResponseQueryUnchecked> {
+  using Q = t::ResponseQueryUnchecked;
   static constexpr std::string_view expecting = "struct ResponseQueryUnchecked";
   static constexpr auto fields = std::make_tuple(
       required("fieldTemplate", &Q::field_template), optional("valueCollect", &Q::value_collect),
-      optional("valueCollectMulti", &Q::value_collect_multi),
-      optional("cacheWith", &Q::cache_with), optional("cacheDuration", &Q::cache_duration));
+      optional("valueCollectMulti", &Q::value_collect_multi), optional("cacheWith", &Q::cache_with),
+      optional("cacheDuration", &Q::cache_duration));
 };
 
 namespace directive_detail {
-inline Result<t::ResponseQuery> to_response_query(ResponseQueryUnchecked q) {
-  return t::ResponseQuery::try_from(t::ResponseQueryUnchecked{
-      std::move(q.field_template), std::move(q.value_collect), std::move(q.value_collect_multi),
-      std::move(q.cache_with), q.cache_duration});
+inline Result<t::ResponseQuery> to_response_query(t::ResponseQueryUnchecked q) {
+  return t::ResponseQuery::try_from(std::move(q));
 }
 }  // namespace directive_detail
 
@@ -583,20 +581,19 @@ template <>
 struct JsonRecord<CredentialFunction> {
   using C = CredentialFunction;
   static constexpr std::string_view expecting = "struct CredentialFunction";
-  static constexpr auto fields = std::make_tuple(
-      required("httpRequest", &C::http_request_parts),
-      required<ConvertedList<ResponseQueryUnchecked, &to_response_query>>("responseQuery",
-                                                                              &C::response_query));
+  static constexpr auto fields =
+      std::make_tuple(required("httpRequest", &C::http_request_parts),
+                      required<ConvertedList<t::ResponseQueryUnchecked, &to_response_query>>(
+                          "responseQuery", &C::response_query));
 };
 
 template <>
 struct JsonRecord<EncodeFunction> {
   using E = EncodeFunction;
   static constexpr std::string_view expecting = "struct EncodeFunction";
-  static constexpr auto fields =
-      std::make_tuple(required("encoding", &E::encoding), required("input", &E::input),
-                      required("fieldTemplate", &E::field_template),
-                      required("cacheDuration", &E::cache_duration));
+  static constexpr auto fields = std::make_tuple(
+      required("encoding", &E::encoding), required("input", &E::input),
+      required("fieldTemplate", &E::field_template), required("cacheDuration", &E::cache_duration));
 };
 
 template <>
@@ -680,4 +677,3 @@ struct JsonRecord<AgentProxyDirective> {
 };
 
 }  // namespace kestro::json
-

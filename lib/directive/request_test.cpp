@@ -11,8 +11,8 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
 DirectiveRequest request(std::string_view ip, uint16_t port, std::string host = "localhost") {
-  return DirectiveRequest::make(tcp::endpoint(make_address(ip), port), std::move(host), 5000,
-                                "TCP", 8000);
+  return DirectiveRequest::make(tcp::endpoint(make_address(ip), port), std::move(host), 5000, "TCP",
+                                8000);
 }
 
 TEST(DirectiveRequest, WritesTheExactCompactText) {

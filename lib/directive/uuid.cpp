@@ -17,7 +17,8 @@ int hex_value(char c) noexcept {
 std::unexpected<Error> invalid_character(std::string_view text, size_t at) {
   // Show the whole UTF-8 character that starts at `at`.
   size_t len = 1;
-  while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80) ++len;
+  while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80)
+    ++len;
   return fail(ModelError::Conversion,
               fmt::format("invalid character `{}` at position {}", text.substr(at, len), at + 1));
 }

@@ -396,9 +396,33 @@ bool read_one_member(Source& src, std::string_view expecting, std::string_view k
 }
 
 // A union tagged by `type` with one variant whose body has one member.
+// The tag of a buffered value when it names another kind for certain (a text other than the
+// kind's name), so that reading it as this kind would fail. Trying every kind of a collect list
+// element copies the element's members, and most elements name one kind only.
+inline std::optional<std::string_view> other_kind_tag(const BufferedValue& node,
+                                                     std::string_view name) {
+  using K = BufferedValue::Kind;
+  const BufferedValue* tag = nullptr;
+  if (node.kind() == K::map) {
+    for (const auto& [key, value] : node.map()) {
+      if (key.kind() == K::text && key.text() == "type") {
+        tag = &value;
+        break;
+      }
+    }
+  } else if (node.kind() == K::list && !node.list().empty()) {
+    tag = &node.list().front();
+  }
+  if (tag == nullptr || tag->kind() != K::text || tag->text() == name) return std::nullopt;
+  return tag->text();
+}
+
 template <class Member>
 bool read_tagged_kind(BufferSource& src, const VariantTable& table, std::string_view body_expecting,
                       std::string_view key, Member& out) {
+  if (auto tag = other_kind_tag(src.node(), table.names[0].name)) {
+    return src.fail_data(unknown_variant_message(*tag, table));
+  }
   size_t variant = 0;
   return src.read_internally_tagged(table, variant, [&](size_t, BufferSource& body) {
     return read_one_member(body, body_expecting, key, out);

@@ -76,4 +76,15 @@ Result<std::vector<uint8_t>> parse_pem_csr(std::string_view pem) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
 }
 
+Result<CollectResponseKey> parse_csr_collect_response(CollectResponse response) {
+  if (auto* http = std::get_if<types::CollectedHttpData>(&response.kind)) {
+    return CollectResponseKey{std::move(*http)};
+  }
+  auto key = parse_pem_csr(std::get<CsrCollectResponse>(response.kind).value);
+  if (!key) {
+    return fail(CsrError::Key, "Failed to parse CSR public key subject: " + key.error().message());
+  }
+  return CollectResponseKey{std::move(*key)};
+}
+
 }  // namespace kestro::directive

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
+#include "types/net_collect.hpp"
 
 namespace kestro::directive {
 
@@ -26,5 +29,27 @@ constexpr std::string_view error_domain(CsrError) { return "directive.csr"; }
 // verified.
 Result<std::vector<uint8_t>> parse_pem_csr(std::span<const uint8_t> pem);
 Result<std::vector<uint8_t>> parse_pem_csr(std::string_view pem);
+
+// A collected certificate signing request (variant Pkcs10): its PEM text.
+struct CsrCollectResponse {
+  std::string value;
+  friend bool operator==(const CsrCollectResponse&, const CsrCollectResponse&) = default;
+};
+
+// A value gathered for a collect request: HTTP data, or a certificate signing request.
+struct CollectResponse {
+  std::variant<types::CollectedHttpData, CsrCollectResponse> kind;
+  friend bool operator==(const CollectResponse&, const CollectResponse&) = default;
+};
+
+// The form of a collected value in the credentials-cache key: HTTP data unchanged, a signing
+// request reduced to its subject public key bytes.
+struct CollectResponseKey {
+  std::variant<types::CollectedHttpData, std::vector<uint8_t>> kind;
+  friend bool operator==(const CollectResponseKey&, const CollectResponseKey&) = default;
+};
+
+// Fails with "Failed to parse CSR public key subject: {}" around the reason of `parse_pem_csr`.
+Result<CollectResponseKey> parse_csr_collect_response(CollectResponse response);
 
 }  // namespace kestro::directive

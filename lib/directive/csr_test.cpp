@@ -136,5 +136,27 @@ TEST_F(CsrFixture, RefusesWhatIsNoRequest) {
   }
 }
 
+TEST_F(CsrFixture, KeyFormOfCollectedResponses) {
+  types::CollectedHttpData http{types::CollectLocation::Header, *types::HttpPath::try_from("x-id"),
+                                "v"};
+  auto same = parse_csr_collect_response(CollectResponse{http});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, CollectResponseKey{http});
+
+  auto a = parse_csr_collect_response(CollectResponse{CsrCollectResponse{pem("ec.csr")}});
+  auto b = parse_csr_collect_response(CollectResponse{CsrCollectResponse{pem("ec_b.csr")}});
+  auto other = parse_csr_collect_response(CollectResponse{CsrCollectResponse{pem("ec2.csr")}});
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *other);
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(a->kind), asn1parse_key_bits("ec.der"));
+
+  auto bad = parse_csr_collect_response(CollectResponse{CsrCollectResponse{"not pem"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "Failed to parse CSR public key subject: Failed to decode PEM-encoded CSR bytes: "
+            "Parsing Error: no start line");
+}
+
 }  // namespace
 }  // namespace kestro::directive

@@ -113,14 +113,14 @@ template <class Fields, class Source, class R, size_t... I>
 bool read_field(const Fields& fields, size_t index, Source& src, R& out,
                 std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I && (ok = std::get<I>(fields).read(src, out), true)) || ...);
+  (void)((index == I && ((void)(ok = std::get<I>(fields).read(src, out)), true)) || ...);
   return ok;
 }
 
 template <class Fields, size_t... I>
 constexpr FieldRule rule_of(const Fields& fields, size_t index, std::index_sequence<I...>) {
   FieldRule rule = FieldRule::required;
-  ((index == I && (rule = std::get<I>(fields).rule, true)) || ...);
+  (void)((index == I && ((void)(rule = std::get<I>(fields).rule), true)) || ...);
   return rule;
 }
 

@@ -82,9 +82,10 @@ std::string big_value() {
   int i = 0;
   while (v.size() < (1u << 20)) {
     if (i++) v += ',';
-    v += R"({"name":"server-)" + std::to_string(i) +
-         R"(.example.internal","path":"/v1/items/\u00e9t\u00e9","count":123456,"ratio":-0.125e-3,)"
-         R"("tags":["alpha","beta","gamma"],"enabled":true,"parent":null,"nested":{"a":[1,2,[3,4]]}})";
+    v +=
+        R"({"name":"server-)" + std::to_string(i) +
+        R"(.example.internal","path":"/v1/items/\u00e9t\u00e9","count":123456,"ratio":-0.125e-3,)"
+        R"("tags":["alpha","beta","gamma"],"enabled":true,"parent":null,"nested":{"a":[1,2,[3,4]]}})";
   }
   v += ']';
   return v;
@@ -106,8 +107,8 @@ std::string records_document() {
   int i = 0;
   while (doc.size() < 16 * 1024 - 300) {
     if (i) doc += ',';
-    doc += R"({"id":"3f2b6c1e-)" + std::to_string(1000 + i) +
-           R"(","host":"api-)" + std::to_string(i) +
+    doc += R"({"id":"3f2b6c1e-)" + std::to_string(1000 + i) + R"(","host":"api-)" +
+           std::to_string(i) +
            R"(.service.example.com","port":8443,"tls":true,"mode":"noVerification",)"
            R"("tags":["prod","eu-west-1"],"note":null,"timeout":30,"extra":{"ignored":[1,2]}})";
     ++i;

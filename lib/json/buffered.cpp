@@ -80,7 +80,8 @@ JsonValue BufferedValue::to_json_value() const {
     case Kind::map: break;
   }
   JsonObject object;
-  for (const auto& [key, value] : map_) object.insert_or_assign(std::string(key.text()), value.to_json_value());
+  for (const auto& [key, value] : map_)
+    object.insert_or_assign(std::string(key.text()), value.to_json_value());
   return JsonValue(std::move(object));
 }
 
@@ -101,17 +102,10 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
   char c = 0;
   if (!reader.peek_value(c)) return false;
   switch (c) {
-    case '"':
-      return buffer_string(reader, out);
-    case 't':
-      out = BufferedValue::of_bool(true);
-      return reader.read_literal("true");
-    case 'f':
-      out = BufferedValue::of_bool(false);
-      return reader.read_literal("false");
-    case 'n':
-      out = BufferedValue();
-      return reader.read_literal("null");
+    case '"': return buffer_string(reader, out);
+    case 't': out = BufferedValue::of_bool(true); return reader.read_literal("true");
+    case 'f': out = BufferedValue::of_bool(false); return reader.read_literal("false");
+    case 'n': out = BufferedValue(); return reader.read_literal("null");
     case '[': {
       if (!reader.begin_container()) return false;
       std::vector<BufferedValue> items;

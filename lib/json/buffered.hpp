@@ -18,8 +18,16 @@ namespace kestro::json {
 
 class BufferedValue {
  public:
-  enum class Kind : uint8_t { unit, boolean, unsigned_integer, signed_integer, floating, text,
-                              list, map };
+  enum class Kind : uint8_t {
+    unit,
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    floating,
+    text,
+    list,
+    map
+  };
   using Pair = std::pair<BufferedValue, BufferedValue>;
 
   BufferedValue() = default;  // unit

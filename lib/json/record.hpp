@@ -113,14 +113,14 @@ template <class Fields, class Source, class R, size_t... I>
 bool read_field(const Fields& fields, size_t index, Source& src, R& out,
                 std::index_sequence<I...>) {
   bool ok = false;
-  (void)((index == I && ((void)(ok = std::get<I>(fields).read(src, out)), true)) || ...);
+  (void)((index == I && (ok = std::get<I>(fields).read(src, out), true)) || ...);
   return ok;
 }
 
 template <class Fields, size_t... I>
 constexpr FieldRule rule_of(const Fields& fields, size_t index, std::index_sequence<I...>) {
   FieldRule rule = FieldRule::required;
-  (void)((index == I && ((void)(rule = std::get<I>(fields).rule), true)) || ...);
+  (void)((index == I && (rule = std::get<I>(fields).rule, true)) || ...);
   return rule;
 }
 
@@ -150,9 +150,8 @@ bool read_record_with(Source& src, std::string_view expecting, const Fields& fie
         }
         if (filled & (uint64_t{1} << index)) return src.fail_data(duplicate_field_message(key));
         filled |= uint64_t{1} << index;
-        if (!src.record_read_value([&](auto& value) {
-              return detail::read_field(fields, index, value, out, Seq{});
-            }))
+        if (!src.record_read_value(
+                [&](auto& value) { return detail::read_field(fields, index, value, out, Seq{}); }))
           return false;
       }
       for (size_t i = 0; i < n; ++i)
@@ -166,9 +165,8 @@ bool read_record_with(Source& src, std::string_view expecting, const Fields& fie
       bool has = false;
       if (!src.record_next_element(i == 0, has)) return false;
       if (!has) break;
-      if (!src.record_read_element([&](auto& value) {
-            return detail::read_field(fields, i, value, out, Seq{});
-          }))
+      if (!src.record_read_element(
+              [&](auto& value) { return detail::read_field(fields, i, value, out, Seq{}); }))
         return false;
     }
     if (i == n) return src.record_after_last(n);
@@ -277,7 +275,8 @@ struct ListOf {
   template <class Source, class T>
   static bool read(Source& src, std::vector<T>& out) {
     out.clear();
-    return src.read_list([&](auto& element) { return ElementReader::read(element, out.emplace_back()); });
+    return src.read_list(
+        [&](auto& element) { return ElementReader::read(element, out.emplace_back()); });
   }
 };
 

@@ -205,15 +205,16 @@ struct JsonRecord<fixtures::BodyFilterUnchecked> {
 
 std::expected<fixtures::BodyFilter, std::string> body_filter_from(fixtures::BodyFilterUnchecked f);
 template <>
-struct JsonRead<fixtures::BodyFilter> : Converted<fixtures::BodyFilterUnchecked, body_filter_from> {};
+struct JsonRead<fixtures::BodyFilter> : Converted<fixtures::BodyFilterUnchecked, body_filter_from> {
+};
 
 template <>
 struct JsonRecord<fixtures::Aws> {
   using T = fixtures::Aws;
   static constexpr std::string_view expecting = "struct variant Signature::Aws";
-  static constexpr auto fields = std::make_tuple(
-      required("version", &T::version), required("region", &T::region),
-      required("expiry", &T::expiry));
+  static constexpr auto fields =
+      std::make_tuple(required("version", &T::version), required("region", &T::region),
+                      required("expiry", &T::expiry));
 };
 
 template <>
@@ -236,8 +237,13 @@ struct JsonRead<fixtures::ContentType> {
   static bool read(Source& src, fixtures::ContentType& out) {
     return read_untagged(
         src, "ContentType",
-        [&](BufferSource& b) { return JsonRead<std::optional<fixtures::KnownType>>::read(b, out.known) && out.known; },
-        [&](BufferSource& b) { out.known.reset(); return JsonRead<std::string>::read(b, out.other); });
+        [&](BufferSource& b) {
+          return JsonRead<std::optional<fixtures::KnownType>>::read(b, out.known) && out.known;
+        },
+        [&](BufferSource& b) {
+          out.known.reset();
+          return JsonRead<std::string>::read(b, out.other);
+        });
   }
 };
 

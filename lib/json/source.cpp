@@ -70,8 +70,7 @@ bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view exp
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
     case NumberToken::Kind::signed_integer:
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
-    case NumberToken::Kind::floating:
-      break;
+    case NumberToken::Kind::floating: break;
   }
   return r_.fail_data_here(invalid_type_message(n.describe(), expecting));
 }
@@ -137,7 +136,8 @@ bool TextSource::variant_close() {
 }
 
 bool TextSource::fail_unit_variant(std::string_view expecting) {
-  return r_.fail_data(invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
+  return r_.fail_data(
+      invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
 }
 
 bool TextSource::read_tag(const VariantTable& table, size_t& variant) {
@@ -147,9 +147,7 @@ bool TextSource::read_tag(const VariantTable& table, size_t& variant) {
   return identify(table, variant);
 }
 
-bool TextSource::take_buffer_error(const std::string& message) {
-  return r_.fail_data(message);
-}
+bool TextSource::take_buffer_error(const std::string& message) { return r_.fail_data(message); }
 
 // --- BufferSource ----------------------------------------------------------------------------
 
@@ -175,8 +173,7 @@ bool BufferSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view e
       return fail_data(invalid_value_message(node_->describe(), expecting));
     case BufferedValue::Kind::signed_integer:
       return fail_data(invalid_value_message(node_->describe(), expecting));
-    default:
-      return fail_invalid_type(expecting);
+    default: return fail_invalid_type(expecting);
   }
 }
 
@@ -196,8 +193,7 @@ bool BufferSource::record_next_key(bool, bool& has, std::string_view& key) {
   has = cursor_ < node_->map().size();
   if (!has) return true;
   const BufferedValue& k = node_->map()[cursor_].first;
-  if (k.kind() != BufferedValue::Kind::text)
-    return child(k).fail_invalid_type("field identifier");
+  if (k.kind() != BufferedValue::Kind::text) return child(k).fail_invalid_type("field identifier");
   key = k.text();
   return true;
 }
@@ -205,9 +201,9 @@ bool BufferSource::record_next_key(bool, bool& has, std::string_view& key) {
 bool BufferSource::record_after_last(size_t fields) {
   size_t length = node_->list().size();
   if (length <= fields) return true;
-  return fail_data(invalid_length_message(
-      length, fields == 1 ? std::string("1 element in sequence")
-                          : fmt::format("{} elements in sequence", fields)));
+  return fail_data(
+      invalid_length_message(length, fields == 1 ? std::string("1 element in sequence")
+                                                 : fmt::format("{} elements in sequence", fields)));
 }
 
 bool BufferSource::identify_name(const VariantTable& table, std::string_view name,
@@ -220,8 +216,7 @@ bool BufferSource::identify_name(const VariantTable& table, std::string_view nam
 
 bool BufferSource::identify_variant(const VariantTable& table, size_t& variant) {
   switch (node_->kind()) {
-    case BufferedValue::Kind::text:
-      return identify_name(table, node_->text(), variant);
+    case BufferedValue::Kind::text: return identify_name(table, node_->text(), variant);
     case BufferedValue::Kind::unsigned_integer:
       if (node_->unsigned_integer() < table.variant_count) {
         variant = static_cast<size_t>(node_->unsigned_integer());
@@ -229,8 +224,7 @@ bool BufferSource::identify_variant(const VariantTable& table, size_t& variant) 
       }
       return fail_data(invalid_value_message(
           node_->describe(), fmt::format("variant index 0 <= i < {}", table.variant_count)));
-    default:
-      return fail_invalid_type("variant identifier");
+    default: return fail_invalid_type("variant identifier");
   }
 }
 

@@ -105,14 +105,15 @@ class TextSource {
     if (c != '{') return r_.fail_invalid_type(expecting);
     if (!r_.begin_container()) return false;
     bool has = false;
+    std::string owned_key;  // the value's strings reuse the scratch buffer
     for (bool first = true;; first = false) {
       std::string_view key;
       if (!r_.next_member(first, has)) return false;
       if (!has) break;
       if (!r_.read_string(key)) return false;
-      key_.assign(key);  // the value's strings reuse the scratch buffer
+      owned_key.assign(key);
       if (!r_.expect_colon()) return false;
-      if (!entry(std::string_view(key_), *this)) {
+      if (!entry(std::string_view(owned_key), *this)) {
         r_.settle_in_object('}');
         return false;
       }
@@ -182,7 +183,6 @@ class TextSource {
   bool take_buffer_error(const std::string& message);
 
   JsonTextReader& r_;
-  std::string key_;
 };
 
 // The error slot shared by the sources over one buffered tree.
@@ -196,6 +196,7 @@ class BufferSource {
   BufferSource(const BufferedValue& node, BufferError& error, bool by_reference) noexcept
       : node_(&node), error_(&error), by_reference_(by_reference) {}
 
+  // The node being read, for readers whose form depends on its kind, and the reading mode.
   const BufferedValue& node() const noexcept { return *node_; }
   bool by_reference() const noexcept { return by_reference_; }
   BufferSource child(const BufferedValue& node) const noexcept {
@@ -282,8 +283,8 @@ class BufferSource {
       if (!identify_name(table, node_->text(), variant)) return false;
     } else if (node_->kind() == K::map) {
       if (node_->map().size() != 1)
-        return fail_data(invalid_value_message(Unexpected::of(Unexpected::Kind::map),
-                                               "map with a single key"));
+        return fail_data(
+            invalid_value_message(Unexpected::of(Unexpected::Kind::map), "map with a single key"));
       if (!child(node_->map()[0].first).identify_variant(table, variant)) return false;
       value = &node_->map()[0].second;
     } else {
@@ -337,9 +338,9 @@ class BufferSource {
         if (!child(items[0]).identify_variant(table, variant)) return false;
         tagged = true;
       }
-      rest = BufferedValue::of_list(items.empty() ? std::vector<BufferedValue>{}
-                                                  : std::vector<BufferedValue>(items.begin() + 1,
-                                                                               items.end()));
+      rest = BufferedValue::of_list(
+          items.empty() ? std::vector<BufferedValue>{}
+                        : std::vector<BufferedValue>(items.begin() + 1, items.end()));
     } else {
       return fail_invalid_type(table.expecting);
     }
@@ -368,7 +369,8 @@ class BufferSource {
  private:
   bool identify_name(const VariantTable& table, std::string_view name, size_t& variant);
   bool fail_unit_variant(std::string_view expecting) {
-    return fail_data(invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
+    return fail_data(
+        invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
   }
 
   const BufferedValue* node_;

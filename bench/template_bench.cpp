@@ -42,12 +42,16 @@ void run(benchmark::State& state, const std::string& text, F f) {
   uint64_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(f(text));
   uint64_t allocations = g_allocations.load() - before;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
   state.counters["allocs/iter"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(allocations) /
+                         static_cast<double>(state.iterations()));
 }
 
-auto replace_all = [](const std::string& t) { return replace_template_variable(t, "secret").is_owned(); };
+auto replace_all = [](const std::string& t) {
+  return replace_template_variable(t, "secret").is_owned();
+};
 auto replace_named = [](const std::string& t) {
   return replace_named_template_variable(t, "TOKEN", "secret").is_owned();
 };

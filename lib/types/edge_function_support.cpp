@@ -11,7 +11,8 @@ namespace kestro::types {
 namespace {
 
 bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool equal_ascii_lower(std::string_view a, std::string_view lowered) noexcept {

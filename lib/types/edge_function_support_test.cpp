@@ -40,7 +40,8 @@ TEST(ApplyNameValueFilter, RemovesCaseInsensitivelyThenAppends) {
 TEST(EdgeFunctionDescriptions, Texts) {
   EXPECT_EQ(describe_encode_function("$USER:$PASS", Encoding::Base64, "Basic $ENCODED", 300),
             "encode function to encode $USER:$PASS as Base64, cache as Basic $ENCODED for 300s");
-  EXPECT_EQ(describe_credential_function("127.0.0.1", 8080), "credential function to 127.0.0.1:8080");
+  EXPECT_EQ(describe_credential_function("127.0.0.1", 8080),
+            "credential function to 127.0.0.1:8080");
   EXPECT_EQ(describe_credential_function("::1", 0), "credential function to ::1:0");
   EXPECT_EQ(display_name(Encoding::Base64), "Base64");
 }

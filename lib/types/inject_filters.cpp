@@ -55,6 +55,10 @@ std::string_view display_name(InjectAction action) noexcept {
   return action == InjectAction::Replace ? "replace" : "delete";
 }
 
+std::string_view debug_name(InjectAction action) noexcept {
+  return action == InjectAction::Replace ? "Replace" : "Delete";
+}
+
 Result<HeaderFilter> HeaderFilter::try_from(TextMap map) {
   auto f = name_value_from_map(std::move(map), "HeaderFilter");
   if (!f) return std::unexpected(std::move(f.error()));
@@ -76,7 +80,7 @@ std::optional<std::string_view> HeaderFilter::variable_name() const noexcept {
 
 std::ostream& operator<<(std::ostream& os, const HeaderFilter& f) {
   return os << "HeaderFilter { field_name: \"" << f.field_name
-            << "\", field_value: **REDACTED**, action: " << f.action << " }";
+            << "\", field_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<QueryParamFilter> QueryParamFilter::try_from(TextMap map) {
@@ -100,7 +104,7 @@ std::optional<std::string_view> QueryParamFilter::variable_name() const noexcept
 
 std::ostream& operator<<(std::ostream& os, const QueryParamFilter& f) {
   return os << "QueryParamFilter { param_name: \"" << f.param_name
-            << "\", param_value: **REDACTED**, action: " << f.action << " }";
+            << "\", param_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<BodyFilter> BodyFilter::try_from(BodyFilterUnchecked unchecked) {
@@ -138,7 +142,8 @@ Status BodyFilter::apply_to_json_body(json::JsonValue& body) const {
   }
   std::string_view path = *path_;
   size_t dot = path.rfind('.');
-  std::string_view parent = dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+  std::string_view parent = dot == std::string_view::npos ? std::string_view()
+                                                          : path.substr(0, dot);
   std::string_view key = dot == std::string_view::npos ? path : path.substr(dot + 1);
   json::JsonValue* target = body.pointer(json_pointer_from_path(parent));
   json::JsonObject* object = target != nullptr ? target->as_object() : nullptr;
@@ -164,7 +169,7 @@ Status BodyFilter::apply_to_text_body(std::string& body) const {
 
 std::ostream& operator<<(std::ostream& os, const BodyFilter& f) {
   os << "BodyFilter { value: " << (f.value_ ? "Some(**REDACTED**)" : "None")
-     << ", action: " << f.action_ << ", path: ";
+     << ", action: " << debug_name(f.action_) << ", path: ";
   if (f.path_) {
     os << "Some(\"" << *f.path_ << "\")";
   } else {

@@ -25,6 +25,8 @@ Result<InjectAction> inject_action_try_from(std::string_view text);
 // "replace" or "delete" (its JSON text).
 std::string_view display_name(InjectAction action) noexcept;
 inline std::ostream& operator<<(std::ostream& os, InjectAction a) { return os << display_name(a); }
+// "Replace" or "Delete", as the filters' debug forms show it.
+std::string_view debug_name(InjectAction action) noexcept;
 
 class HttpInjectFilter;
 

@@ -159,6 +159,25 @@ TEST(BodyFilter, JsonBodyEdits) {
   }
 }
 
+TEST(BodyFilter, LongPathsAndDeepBodies) {
+  std::string path;
+  for (int i = 0; i < 10000; ++i) path += i ? ".s" : "s";
+  json::JsonValue body = parse(R"({"s":{"s":{"x":1}}})");
+  ASSERT_TRUE(BodyFilter::create("v", path, InjectAction::Replace)->apply_to_json_body(body));
+  EXPECT_EQ(json::to_compact_json(body), R"({"s":{"s":{"x":1}}})");
+  // The deepest document the reader accepts, edited at its bottom.
+  std::string deep, deep_path;
+  for (int i = 0; i < 126; ++i) {
+    deep += R"({"d":)";
+    deep_path += "d.";
+  }
+  deep += "{}" + std::string(126, '}');
+  json::JsonValue nested = parse(deep);
+  ASSERT_TRUE(BodyFilter::create("v", deep_path + "k", InjectAction::Replace)
+                  ->apply_to_json_body(nested));
+  EXPECT_NE(json::to_compact_json(nested).find(R"({"k":"v"})"), std::string::npos);
+}
+
 TEST(BodyFilter, ReplaceValueIsAlwaysAString) {
   auto filter = BodyFilter::create("42", "n", InjectAction::Replace).value();
   json::JsonValue body = parse("{}");
@@ -290,7 +309,8 @@ TEST(HttpContentType, FromJson) {
   for (auto v : {parse("1"), parse("true"), parse("[]"), parse("{}"), parse("null")}) {
     auto r = HttpContentType::from_json(v);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum HttpContentType");
+    EXPECT_EQ(r.error().message(),
+              "data did not match any variant of untagged enum HttpContentType");
   }
 }
 
@@ -303,9 +323,9 @@ TEST(InjectFilters, DebugFormsHideValues) {
   EXPECT_EQ(os.str().find("s3cr3t"), std::string::npos) << os.str();
   EXPECT_EQ(os.str(),
             "HeaderFilter { field_name: \"Authorization\", field_value: **REDACTED**, action: "
-            "replace }|QueryParamFilter { param_name: \"key\", param_value: **REDACTED**, action: "
-            "delete }|BodyFilter { value: Some(**REDACTED**), action: replace, path: "
-            "Some(\"a.b\") }|BodyFilter { value: None, action: delete, path: Some(\"a\") }");
+            "Replace }|QueryParamFilter { param_name: \"key\", param_value: **REDACTED**, action: "
+            "Delete }|BodyFilter { value: Some(**REDACTED**), action: Replace, path: "
+            "Some(\"a.b\") }|BodyFilter { value: None, action: Delete, path: Some(\"a\") }");
 }
 
 TEST(CheckHeaderInjection, RefusesWhatWouldSplitTheRequest) {

@@ -150,7 +150,9 @@ Result<ValidatedHttpCollectRequest> validate_http_collect_request(
 
 Result<IdentityHttpCollectRequest> require_identity_collect_request(
     ValidatedHttpCollectRequest request) {
-  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) return std::move(*identity);
+  if (auto* identity = std::get_if<IdentityHttpCollectRequest>(&request)) {
+    return std::move(*identity);
+  }
   return collect_error("Expected an identity HTTP collect request, found " + debug_string(request));
 }
 
@@ -161,7 +163,8 @@ Result<NonIdentityHttpCollectRequest> require_non_identity_collect_request(
                        debug_string(request));
 }
 
-HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request) {
+HttpCollectRequestUnchecked HttpCollectRequestUnchecked::from_validated(
+    ValidatedHttpCollectRequest request) {
   auto header = [](DataFormat format, std::string name) {
     return HttpCollectRequestUnchecked{CollectLocation::Header, format,
                                        HttpPath{{std::move(name)}}};
@@ -219,7 +222,7 @@ std::string debug_string(const ValidatedHttpCollectRequest& request) {
 
 CollectedHttpData CollectedHttpData::from_request(ValidatedHttpCollectRequest request,
                                                   std::optional<std::string> value) {
-  HttpCollectRequestUnchecked raw = from_validated(std::move(request));
+  auto raw = HttpCollectRequestUnchecked::from_validated(std::move(request));
   return CollectedHttpData{raw.type, std::move(raw.path), std::move(value)};
 }
 

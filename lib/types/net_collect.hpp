@@ -28,15 +28,6 @@ std::string_view json_name(DataFormat f) noexcept;
 std::string_view display_name(CollectLocation l) noexcept;
 std::string_view display_name(DataFormat f) noexcept;
 
-// The raw form of a directive's collect entry.
-struct HttpCollectRequestUnchecked {
-  CollectLocation type;
-  DataFormat format;
-  HttpPath path;
-  friend bool operator==(const HttpCollectRequestUnchecked&,
-                         const HttpCollectRequestUnchecked&) = default;
-};
-
 // A header's first value as text. The name is one path segment, spelled as written.
 struct HeaderAsText {
   std::string name;
@@ -66,13 +57,24 @@ using IdentityHttpCollectRequest = IdentityAsJson;
 using ValidatedHttpCollectRequest =
     std::variant<NonIdentityHttpCollectRequest, IdentityHttpCollectRequest>;
 
+// The raw form of a directive's collect entry.
+struct HttpCollectRequestUnchecked {
+  CollectLocation type;
+  DataFormat format;
+  HttpPath path;
+
+  // The raw form of a validated request (a header name becomes a one-segment path).
+  static HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request);
+  friend bool operator==(const HttpCollectRequestUnchecked&,
+                         const HttpCollectRequestUnchecked&) = default;
+};
+
 Result<ValidatedHttpCollectRequest> validate_http_collect_request(
     HttpCollectRequestUnchecked request);
 Result<IdentityHttpCollectRequest> require_identity_collect_request(
     ValidatedHttpCollectRequest request);
 Result<NonIdentityHttpCollectRequest> require_non_identity_collect_request(
     ValidatedHttpCollectRequest request);
-HttpCollectRequestUnchecked from_validated(ValidatedHttpCollectRequest request);
 
 // The multi-line debug rendering used in the narrowing messages, for example
 //   NonIdentity(

@@ -107,7 +107,7 @@ TEST(ValidateHttpCollectRequest, Matrix) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, std::get<ValidatedHttpCollectRequest>(c.expected));
       // Converting back gives the request that was validated.
-      EXPECT_EQ(from_validated(*r), raw);
+      EXPECT_EQ(HttpCollectRequestUnchecked::from_validated(*r), raw);
     }
   }
 }
@@ -183,7 +183,8 @@ TEST(CollectedHttpData, JsonFormKeepsDeclarationOrder) {
        R"({"type":"http.header","path":"authorization","value":null})"},
       {{CollectLocation::Body, path("a.b"), "x\"\n"},
        R"({"type":"http.body","path":"a.b","value":"x\"\n"})"},
-      {{CollectLocation::Identity, path("z"), ""}, R"({"type":"http.identity","path":"z","value":""})"},
+      {{CollectLocation::Identity, path("z"), ""},
+       R"({"type":"http.identity","path":"z","value":""})"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -30,7 +30,9 @@ Result<std::string> collect_identity_value(const HttpPath& path, std::string_vie
                 "Couldn't parse JSON string: " + document.error().to_string());
   }
   auto found = json_value_at_path(*document, path);
-  if (!found) return fail(TypesError::Collect, fmt::format("Couldn't find {} in JSON", path.text()));
+  if (!found) {
+    return fail(TypesError::Collect, fmt::format("Couldn't find {} in JSON", path.text()));
+  }
   return std::move(*found);
 }
 

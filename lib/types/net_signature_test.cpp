@@ -73,7 +73,8 @@ TEST(KeyValue, ExactlyOneMember) {
   };
   const Case cases[] = {
       {{}, "Key value object must have exactly one key-value pair, but it has 0"},
-      {{{"a", "1"}, {"b", "2"}}, "Key value object must have exactly one key-value pair, but it has 2"},
+      {{{"a", "1"}, {"b", "2"}},
+       "Key value object must have exactly one key-value pair, but it has 2"},
   };
   for (const auto& c : cases) {
     auto r = KeyValue::try_from(c.map);

@@ -25,7 +25,8 @@ concept CredentialEntry = requires(E e) {
   { e.value } -> std::same_as<std::optional<std::string>&>;
 };
 
-inline constexpr std::string_view kAlreadyResolved = "Tried to resolve an already resolved variable";
+inline constexpr std::string_view kAlreadyResolved =
+    "Tried to resolve an already resolved variable";
 inline constexpr std::string_view kMissingCredential =
     "Missing credential when trying to resolve variable";
 inline constexpr std::string_view kUnresolvedCredential =

@@ -74,7 +74,9 @@ std::optional<TemplateMatch> next_template_variable(std::string_view text, size_
     if (hit == nullptr) return std::nullopt;
     size_t dollar = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     size_t end = word_run_end(text, dollar + 1);
-    if (end > dollar + 1) return TemplateMatch{dollar, end, text.substr(dollar + 1, end - dollar - 1)};
+    if (end > dollar + 1) {
+      return TemplateMatch{dollar, end, text.substr(dollar + 1, end - dollar - 1)};
+    }
     from = dollar + 1;
   }
   return std::nullopt;

@@ -22,7 +22,8 @@ struct TemplateMatch {
 };
 
 // The leftmost template variable that starts at or after `from`.
-std::optional<TemplateMatch> next_template_variable(std::string_view text, size_t from = 0) noexcept;
+std::optional<TemplateMatch> next_template_variable(std::string_view text,
+                                                    size_t from = 0) noexcept;
 
 // Whether the whole text is exactly one "$" followed by one or more word characters.
 bool is_template_variable(std::string_view text) noexcept;

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First line: a dotted path (valid UTF-8, as every directive text is); the rest: a JSON body
   // to edit.
   size_t newline = text.find('\n');
-  if (newline != std::string_view::npos && kestro::unicode::is_valid_utf8(text.substr(0, newline))) {
+  if (newline != std::string_view::npos &&
+      kestro::unicode::is_valid_utf8(text.substr(0, newline))) {
     if (auto body = kestro::json::parse_json_value(text.substr(newline + 1))) {
       std::string path(text.substr(0, newline));
       for (auto action : {InjectAction::Replace, InjectAction::Delete}) {

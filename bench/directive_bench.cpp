@@ -46,7 +46,8 @@ std::string grown_to_10k() {
 std::string with_large_unknown_member() {
   std::string bulk = "[";
   while (bulk.size() < 1024 * 1024) {
-    bulk += R"({"name":"item","values":[1,2.5,-3e2,true,null],"nested":{"a":"text with \"escapes\" \u00e9"}},)";
+    bulk +=
+        R"({"name":"item","values":[1,2.5,-3e2,true,null],"nested":{"a":"text with \"escapes\" \u00e9"}},)";
   }
   bulk.back() = ']';
   return with_member(fixture(), "\"futureExtension\": " + bulk);

@@ -15,7 +15,7 @@
 
 namespace kestro::json {
 
-using namespace kestro::directive;
+namespace d = kestro::directive;
 namespace t = kestro::types;
 namespace directive_detail {}
 using namespace directive_detail;
@@ -34,20 +34,20 @@ using namespace directive_detail;
     static constexpr VariantTable table{Expecting, names, count};            \
   }
 
-KESTRO_JSON_ENUM(DirectiveAction, "enum DirectiveAction", {"forward", 0});
-KESTRO_JSON_ENUM(TlsCertificateVerificationMode, "enum TlsCertificateVerificationMode",
+KESTRO_JSON_ENUM(d::DirectiveAction, "enum DirectiveAction", {"forward", 0});
+KESTRO_JSON_ENUM(d::TlsCertificateVerificationMode, "enum TlsCertificateVerificationMode",
                  {"fullVerification", 0}, {"noVerification", 1});
-KESTRO_JSON_ENUM(EventSeverity, "enum EventSeverity", {"Info", 0}, {"info", 0}, {"Warning", 1},
+KESTRO_JSON_ENUM(d::EventSeverity, "enum EventSeverity", {"Info", 0}, {"info", 0}, {"Warning", 1},
                  {"warning", 1}, {"Error", 2}, {"error", 2});
-KESTRO_JSON_ENUM(ToolFilterDefault, "enum ToolFilterDefault", {"allow", 0}, {"block", 1});
+KESTRO_JSON_ENUM(d::ToolFilterDefault, "enum ToolFilterDefault", {"allow", 0}, {"block", 1});
 KESTRO_JSON_ENUM(t::InjectAction, "enum InjectAction", {"replace", 0}, {"delete", 1});
 KESTRO_JSON_ENUM(t::AwsSignatureVersion, "enum AwsSignatureVersion", {"4", 0}, {"4a", 1});
 KESTRO_JSON_ENUM(t::CollectLocation, "enum CollectLocation", {"http.header", 0}, {"http.body", 1},
                  {"http.identity", 2});
 KESTRO_JSON_ENUM(t::DataFormat, "enum DataFormat", {"text", 0}, {"json", 1},
                  {"aws.signature.v4.accessKeyId", 2});
-KESTRO_JSON_ENUM(CsrEncodingFormat, "enum CsrEncodingFormat", {"pem", 0});
-KESTRO_JSON_ENUM(HashAlgorithm, "enum HashAlgorithm", {"sha256", 0});
+KESTRO_JSON_ENUM(d::CsrEncodingFormat, "enum CsrEncodingFormat", {"pem", 0});
+KESTRO_JSON_ENUM(d::HashAlgorithm, "enum HashAlgorithm", {"sha256", 0});
 KESTRO_JSON_ENUM(t::HttpMethod, "enum HttpMethod", {"GET", 0}, {"HEAD", 1}, {"POST", 2}, {"PUT", 3},
                  {"DELETE", 4}, {"CONNECT", 5}, {"OPTIONS", 6}, {"TRACE", 7}, {"PATCH", 8});
 KESTRO_JSON_ENUM(t::Encoding, "enum Encoding", {"base64", 0});
@@ -92,12 +92,12 @@ inline Result<t::HttpPath> to_http_path(std::string text) { return t::HttpPath::
 }  // namespace directive_detail
 
 template <>
-struct JsonRead<Uuid> {
+struct JsonRead<d::Uuid> {
   template <class Source>
-  static bool read(Source& src, Uuid& out) {
+  static bool read(Source& src, d::Uuid& out) {
     std::string_view text;
     if (!src.read_string(text, "a formatted UUID string")) return false;
-    auto uuid = parse_uuid(text);
+    auto uuid = d::parse_uuid(text);
     if (!uuid) return src.fail_data("UUID parsing failed: " + uuid.error().message());
     out = *uuid;
     return true;
@@ -105,15 +105,15 @@ struct JsonRead<Uuid> {
 };
 
 template <>
-struct JsonRead<ConfigMapPath> {
+struct JsonRead<d::ConfigMapPath> {
   template <class Source>
-  static bool read(Source& src, ConfigMapPath& out) {
+  static bool read(Source& src, d::ConfigMapPath& out) {
     std::string_view text;
     if (!src.read_string(
             text,
             "a string with segments delimited by '.', like 'name.key' or 'name.very.long.key'"))
       return false;
-    auto path = ConfigMapPath::parse(text);
+    auto path = d::ConfigMapPath::parse(text);
     if (!path) {
       return src.fail_data(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
                                        path.error().message()));
@@ -244,8 +244,8 @@ struct JsonRead<t::HttpContentType> {
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersInjectHTTP> {
-  using H = AgentProxyDirectiveFiltersInjectHTTP;
+struct JsonRecord<d::AgentProxyDirectiveFiltersInjectHTTP> {
+  using H = d::AgentProxyDirectiveFiltersInjectHTTP;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFiltersInjectHTTP";
   static constexpr auto fields = std::make_tuple(
       defaulted<ConvertedList<TextMap, &to_header_filter>>("headers", &H::header_filters),
@@ -257,8 +257,8 @@ struct JsonRecord<AgentProxyDirectiveFiltersInjectHTTP> {
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersInjectUsernamePassword> {
-  using U = AgentProxyDirectiveFiltersInjectUsernamePassword;
+struct JsonRecord<d::AgentProxyDirectiveFiltersInjectUsernamePassword> {
+  using U = d::AgentProxyDirectiveFiltersInjectUsernamePassword;
   static constexpr std::string_view expecting =
       "struct AgentProxyDirectiveFiltersInjectUsernamePassword";
   static constexpr auto fields =
@@ -266,8 +266,8 @@ struct JsonRecord<AgentProxyDirectiveFiltersInjectUsernamePassword> {
 };
 
 template <>
-struct JsonRead<AgentProxyDirectiveFiltersInject> {
-  using P = AgentProxyDirectiveFiltersInject::Protocol;
+struct JsonRead<d::AgentProxyDirectiveFiltersInject> {
+  using P = d::AgentProxyDirectiveFiltersInject::Protocol;
   static constexpr VariantName names[] = {{"http", 0},          {"postgres", 1}, {"redshift", 2},
                                           {"mysql", 3},         {"redis", 4},    {"snowflake", 5},
                                           {"oracleDatabase", 6}};
@@ -277,16 +277,16 @@ struct JsonRead<AgentProxyDirectiveFiltersInject> {
   static constexpr VariantTable table{"enum AgentProxyDirectiveFiltersInject", names, 7, shapes};
 
   template <class Source>
-  static bool read(Source& src, AgentProxyDirectiveFiltersInject& out) {
+  static bool read(Source& src, d::AgentProxyDirectiveFiltersInject& out) {
     size_t variant = 0;
     return read_externally_tagged(src, table, variant, [&](size_t v, auto& payload) {
       out.protocol = static_cast<P>(v);
       if (out.protocol == P::Http || out.protocol == P::Snowflake) {
-        return JsonRead<AgentProxyDirectiveFiltersInjectHTTP>::read(
-            payload, out.content.emplace<AgentProxyDirectiveFiltersInjectHTTP>());
+        return JsonRead<d::AgentProxyDirectiveFiltersInjectHTTP>::read(
+            payload, out.content.emplace<d::AgentProxyDirectiveFiltersInjectHTTP>());
       }
-      return JsonRead<AgentProxyDirectiveFiltersInjectUsernamePassword>::read(
-          payload, out.content.emplace<AgentProxyDirectiveFiltersInjectUsernamePassword>());
+      return JsonRead<d::AgentProxyDirectiveFiltersInjectUsernamePassword>::read(
+          payload, out.content.emplace<d::AgentProxyDirectiveFiltersInjectUsernamePassword>());
     });
   }
 };
@@ -294,22 +294,22 @@ struct JsonRead<AgentProxyDirectiveFiltersInject> {
 // --- Connect and guard filters ---------------------------------------------------------------
 
 template <>
-struct JsonRecord<ClientTlsAuthentication> {
+struct JsonRecord<d::ClientTlsAuthentication> {
   static constexpr std::string_view expecting = "struct ClientTlsAuthentication";
   static constexpr auto fields =
-      std::make_tuple(optional("certChain", &ClientTlsAuthentication::cert_chain));
+      std::make_tuple(optional("certChain", &d::ClientTlsAuthentication::cert_chain));
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersConnect> {
+struct JsonRecord<d::AgentProxyDirectiveFiltersConnect> {
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFiltersConnect";
   static constexpr auto fields = std::make_tuple(optional(
-      "clientTlsAuthentication", &AgentProxyDirectiveFiltersConnect::client_tls_authentication));
+      "clientTlsAuthentication", &d::AgentProxyDirectiveFiltersConnect::client_tls_authentication));
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersGuardCrowdstrikeAidr> {
-  using A = AgentProxyDirectiveFiltersGuardCrowdstrikeAidr;
+struct JsonRecord<d::AgentProxyDirectiveFiltersGuardCrowdstrikeAidr> {
+  using A = d::AgentProxyDirectiveFiltersGuardCrowdstrikeAidr;
   static constexpr std::string_view expecting =
       "struct AgentProxyDirectiveFiltersGuardCrowdstrikeAidr";
   static constexpr auto fields =
@@ -320,8 +320,8 @@ struct JsonRecord<AgentProxyDirectiveFiltersGuardCrowdstrikeAidr> {
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersGuardToolFilterControl> {
-  using C = AgentProxyDirectiveFiltersGuardToolFilterControl;
+struct JsonRecord<d::AgentProxyDirectiveFiltersGuardToolFilterControl> {
+  using C = d::AgentProxyDirectiveFiltersGuardToolFilterControl;
   static constexpr std::string_view expecting =
       "struct AgentProxyDirectiveFiltersGuardToolFilterControl";
   static constexpr auto fields =
@@ -329,24 +329,24 @@ struct JsonRecord<AgentProxyDirectiveFiltersGuardToolFilterControl> {
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersGuardToolFilter> {
-  using F = AgentProxyDirectiveFiltersGuardToolFilter;
+struct JsonRecord<d::AgentProxyDirectiveFiltersGuardToolFilter> {
+  using F = d::AgentProxyDirectiveFiltersGuardToolFilter;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFiltersGuardToolFilter";
   static constexpr auto fields =
       std::make_tuple(required("visible", &F::visible), required("invocable", &F::invocable));
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFiltersGuard> {
-  using G = AgentProxyDirectiveFiltersGuard;
+struct JsonRecord<d::AgentProxyDirectiveFiltersGuard> {
+  using G = d::AgentProxyDirectiveFiltersGuard;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFiltersGuard";
   static constexpr auto fields = std::make_tuple(optional("crowdstrikeAidr", &G::crowdstrike_aidr),
                                                  optional("toolFilter", &G::tool_filter));
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveFilters> {
-  using F = AgentProxyDirectiveFilters;
+struct JsonRecord<d::AgentProxyDirectiveFilters> {
+  using F = d::AgentProxyDirectiveFilters;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFilters";
   static constexpr auto fields =
       std::make_tuple(required("inject", &F::inject), optional("connect", &F::connect),
@@ -400,7 +400,7 @@ bool read_one_member(Source& src, std::string_view expecting, std::string_view k
 // kind's name), so that reading it as this kind would fail. Trying every kind of a collect list
 // element copies the element's members, and most elements name one kind only.
 inline std::optional<std::string_view> other_kind_tag(const BufferedValue& node,
-                                                     std::string_view name) {
+                                                      std::string_view name) {
   using K = BufferedValue::Kind;
   const BufferedValue* tag = nullptr;
   if (node.kind() == K::map) {
@@ -441,13 +441,13 @@ inline constexpr VariantTable kCsr{"internally tagged enum CsrCollectRequest", k
 }  // namespace directive_detail
 
 template <>
-struct JsonRead<CollectRequest> {
+struct JsonRead<d::CollectRequest> {
   template <class Source>
-  static bool read(Source& src, CollectRequest& out) {
+  static bool read(Source& src, d::CollectRequest& out) {
     return read_untagged(
         src, "CollectRequest",
         [&](BufferSource& b) {
-          K8sCollectRequest r;
+          d::K8sCollectRequest r;
           if (!read_tagged_kind(b, kK8s, "struct variant K8sCollectRequest::ConfigMap", "path",
                                 r.path))
             return false;
@@ -463,7 +463,7 @@ struct JsonRead<CollectRequest> {
           return true;
         },
         [&](BufferSource& b) {
-          HashCollectRequest r;
+          d::HashCollectRequest r;
           if (!read_tagged_kind(b, kHash, "struct variant HashCollectRequest::ClientHash", "alg",
                                 r.alg))
             return false;
@@ -471,14 +471,14 @@ struct JsonRead<CollectRequest> {
           return true;
         },
         [&](BufferSource& b) {
-          EnvCollectRequest r;
+          d::EnvCollectRequest r;
           if (!read_tagged_kind(b, kEnv, "struct variant EnvCollectRequest::OsEnv", "path", r.path))
             return false;
           out.kind = std::move(r);
           return true;
         },
         [&](BufferSource& b) {
-          CsrCollectRequest r;
+          d::CsrCollectRequest r;
           if (!read_tagged_kind(b, kCsr, "struct variant CsrCollectRequest::Pkcs10", "format",
                                 r.format))
             return false;
@@ -503,7 +503,7 @@ struct JsonRead<t::HttpCollectRequest> {
     const BufferedValue& node = src.node();
     auto element = [&](const BufferedValue& value) -> Result<t::HttpCollectRequestUnchecked> {
       auto unchecked = read_json<t::HttpCollectRequestUnchecked>(value, src.by_reference());
-      if (!unchecked) return fail(ModelError::Conversion, std::move(unchecked.error().message));
+      if (!unchecked) return fail(d::ModelError::Conversion, std::move(unchecked.error().message));
       return std::move(*unchecked);
     };
     if (node.kind() == K::map) {
@@ -552,19 +552,19 @@ struct JsonRead<t::HttpCollectRequest> {
 // --- Edge functions --------------------------------------------------------------------------
 
 template <>
-struct JsonRead<HttpBodyTemplate> {
+struct JsonRead<d::HttpBodyTemplate> {
   static constexpr VariantName names[] = {{"json", 0}, {"text", 1}};
   static constexpr VariantTable table{"internally tagged enum HttpBodyTemplate", names, 2};
 
   template <class Source>
-  static bool read(Source& src, HttpBodyTemplate& out) {
+  static bool read(Source& src, d::HttpBodyTemplate& out) {
     size_t variant = 0;
     return read_internally_tagged(src, table, variant, [&](size_t v, BufferSource& body) {
       if (v == 0) {
-        out.kind = HttpBodyTemplate::Kind::Json;
+        out.kind = d::HttpBodyTemplate::Kind::Json;
         return read_one_member(body, "struct variant HttpBodyTemplate::Json", "data", out.json);
       }
-      out.kind = HttpBodyTemplate::Kind::UnicodeText;
+      out.kind = d::HttpBodyTemplate::Kind::UnicodeText;
       return read_one_member(body, "struct variant HttpBodyTemplate::UnicodeText", "data",
                              out.text);
     });
@@ -572,8 +572,8 @@ struct JsonRead<HttpBodyTemplate> {
 };
 
 template <>
-struct JsonRecord<HttpRequestFunctionParts> {
-  using P = HttpRequestFunctionParts;
+struct JsonRecord<d::HttpRequestFunctionParts> {
+  using P = d::HttpRequestFunctionParts;
   using Pairs = ConvertedList<TextMap, &to_key_value>;
   static constexpr std::string_view expecting = "struct HttpRequestFunctionParts";
   static constexpr auto fields = std::make_tuple(
@@ -602,8 +602,8 @@ inline Result<t::ResponseQuery> to_response_query(t::ResponseQueryUnchecked q) {
 }  // namespace directive_detail
 
 template <>
-struct JsonRecord<CredentialFunction> {
-  using C = CredentialFunction;
+struct JsonRecord<d::CredentialFunction> {
+  using C = d::CredentialFunction;
   static constexpr std::string_view expecting = "struct CredentialFunction";
   static constexpr auto fields =
       std::make_tuple(required("httpRequest", &C::http_request_parts),
@@ -612,8 +612,8 @@ struct JsonRecord<CredentialFunction> {
 };
 
 template <>
-struct JsonRecord<EncodeFunction> {
-  using E = EncodeFunction;
+struct JsonRecord<d::EncodeFunction> {
+  using E = d::EncodeFunction;
   static constexpr std::string_view expecting = "struct EncodeFunction";
   static constexpr auto fields = std::make_tuple(
       required("encoding", &E::encoding), required("input", &E::input),
@@ -621,20 +621,20 @@ struct JsonRecord<EncodeFunction> {
 };
 
 template <>
-struct JsonRead<EdgeFunction> {
+struct JsonRead<d::EdgeFunction> {
   static constexpr VariantName names[] = {{"credential", 0}, {"encode", 1}};
   static constexpr VariantTable table{"internally tagged enum EdgeFunction", names, 2};
 
   template <class Source>
-  static bool read(Source& src, EdgeFunction& out) {
+  static bool read(Source& src, d::EdgeFunction& out) {
     size_t variant = 0;
     return read_internally_tagged(src, table, variant, [&](size_t v, BufferSource& body) {
       if (v == 0) {
         return read_one_member(body, "struct variant EdgeFunction::Credential", "data",
-                               out.function.emplace<CredentialFunction>());
+                               out.function.emplace<d::CredentialFunction>());
       }
       return read_one_member(body, "struct variant EdgeFunction::Encode", "encodeArgs",
-                             out.function.emplace<EncodeFunction>());
+                             out.function.emplace<d::EncodeFunction>());
     });
   }
 };
@@ -642,8 +642,8 @@ struct JsonRead<EdgeFunction> {
 // --- The directive -----------------------------------------------------------------------------
 
 template <>
-struct JsonRecord<AgentProxyDirectiveServerWorkloadServiceEndpoint> {
-  using E = AgentProxyDirectiveServerWorkloadServiceEndpoint;
+struct JsonRecord<d::AgentProxyDirectiveServerWorkloadServiceEndpoint> {
+  using E = d::AgentProxyDirectiveServerWorkloadServiceEndpoint;
   static constexpr std::string_view expecting =
       "struct AgentProxyDirectiveServerWorkloadServiceEndpoint";
   static constexpr auto fields = std::make_tuple(
@@ -654,8 +654,8 @@ struct JsonRecord<AgentProxyDirectiveServerWorkloadServiceEndpoint> {
 };
 
 template <>
-struct JsonRecord<AgentProxyDirectiveServerWorkload> {
-  using W = AgentProxyDirectiveServerWorkload;
+struct JsonRecord<d::AgentProxyDirectiveServerWorkload> {
+  using W = d::AgentProxyDirectiveServerWorkload;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveServerWorkload";
   static constexpr auto fields = std::make_tuple(
       optional("id", &W::id), optional("name", &W::name),
@@ -665,29 +665,29 @@ struct JsonRecord<AgentProxyDirectiveServerWorkload> {
 };
 
 template <>
-struct JsonRecord<ClientWorkload> {
+struct JsonRecord<d::ClientWorkload> {
   static constexpr std::string_view expecting = "struct ClientWorkload";
-  static constexpr auto fields =
-      std::make_tuple(optional("id", &ClientWorkload::id), optional("name", &ClientWorkload::name),
-                      null_as_default("tls", &ClientWorkload::tls));
+  static constexpr auto fields = std::make_tuple(optional("id", &d::ClientWorkload::id),
+                                                 optional("name", &d::ClientWorkload::name),
+                                                 null_as_default("tls", &d::ClientWorkload::tls));
 };
 
 template <>
-struct JsonRecord<ErrorMessage> {
+struct JsonRecord<d::ErrorMessage> {
   static constexpr std::string_view expecting = "struct ErrorMessage";
-  static constexpr auto fields = std::make_tuple(required("message", &ErrorMessage::message),
-                                                 required("severity", &ErrorMessage::severity));
+  static constexpr auto fields = std::make_tuple(required("message", &d::ErrorMessage::message),
+                                                 required("severity", &d::ErrorMessage::severity));
 };
 
 template <>
-struct JsonRecord<Agent> {
+struct JsonRecord<d::Agent> {
   static constexpr std::string_view expecting = "struct Agent";
-  static constexpr auto fields = std::make_tuple(required("collect", &Agent::collect_requests));
+  static constexpr auto fields = std::make_tuple(required("collect", &d::Agent::collect_requests));
 };
 
 template <>
-struct JsonRecord<AgentProxyDirective> {
-  using D = AgentProxyDirective;
+struct JsonRecord<d::AgentProxyDirective> {
+  using D = d::AgentProxyDirective;
   static constexpr std::string_view expecting = "struct AgentProxyDirective";
   // The authorization chain is the one member that the array form may leave out.
   static constexpr auto fields = std::make_tuple(

@@ -122,6 +122,7 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
     case '{': {
       if (!reader.begin_container()) return false;
       std::vector<BufferedValue::Pair> pairs;
+      pairs.reserve(8);  // growing one by one moves every (large) pair several times
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_member(first, has)) return false;

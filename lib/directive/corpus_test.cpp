@@ -1,0 +1,166 @@
+// The directive reading corpus: testdata/corpus.txt holds one case per line,
+//   <target> <input> => ok <diagnostic text> | ok ~<part of it> | err <displayed error>
+// the format of the json corpus, with "ok ~" added for long records checked by a part of their
+// text. Inputs are escaped: \t \n \r \\ \xHH, and $(N*text) repeats text N times. A target
+// prefixed "b:" is read from the buffered input by value, "r:" by reference (as inside untagged
+// unions).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "directive/diagnostic.hpp"
+#include "directive/reader.hpp"
+#include "directive/reader_tables.hpp"
+#include "json/buffered.hpp"
+
+namespace kestro::directive {
+namespace {
+
+struct Case {
+  int line = 0;
+  std::string target;
+  std::string input;
+  std::string expected;
+};
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '(') {
+      size_t star = s.find('*', i);
+      size_t close = s.find(')', star);
+      size_t count = std::stoul(std::string(s.substr(i + 2, star - i - 2)));
+      std::string piece = unescape(s.substr(star + 1, close - star - 1));
+      for (size_t k = 0; k < count; ++k) out += piece;
+      i = close;
+      continue;
+    }
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default: out += '\\'; out += e;
+    }
+  }
+  return out;
+}
+
+std::vector<Case> load_corpus() {
+  std::ifstream in(KESTRO_TESTDATA_DIR "/corpus.txt");
+  EXPECT_TRUE(in.good());
+  std::vector<Case> cases;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.find(' ');
+    size_t arrow = line.rfind(" => ");
+    if (space == std::string::npos || arrow == std::string::npos || arrow < space) {
+      ADD_FAILURE() << "corpus line " << number << " is malformed";
+      continue;
+    }
+    cases.push_back({number, line.substr(0, space),
+                     unescape(std::string_view(line).substr(space + 1, arrow - space - 1)),
+                     unescape(std::string_view(line).substr(arrow + 4))});
+  }
+  return cases;
+}
+
+template <class T>
+std::string show(const T& v) {
+  if constexpr (requires(std::ostream & os) { os << v; }) {
+    std::ostringstream os;
+    os << v;
+    return std::move(os).str();
+  } else {
+    return "";
+  }
+}
+
+// "ok <text>" or "err <message with position>".
+template <class T>
+std::string read_as(std::string_view mode, const std::string& input) {
+  json::JsonResult<T> result = [&]() -> json::JsonResult<T> {
+    if (mode.empty()) return json::read_json<T>(input);
+    json::JsonTextReader reader(input);
+    json::BufferedValue buffered;
+    if (!json::buffer_value(reader, buffered) || !reader.finish())
+      return std::unexpected(reader.take_error());
+    return json::read_json<T>(buffered, mode == "r:");
+  }();
+  if (!result) return "err " + result.error().to_string();
+  return "ok " + show(*result);
+}
+
+using Reader = std::function<std::string(std::string_view, const std::string&)>;
+
+const std::map<std::string, Reader, std::less<>>& readers() {
+  static const std::map<std::string, Reader, std::less<>> table = {
+      {"directive",
+       [](std::string_view mode, const std::string& in) {
+         if (!mode.empty()) return read_as<AgentProxyDirective>(mode, in);
+         auto d = parse_directive_json(in);  // the public entry
+         return d ? "ok " + show(*d) : "err " + d.error().to_string();
+       }},
+      {"workload", read_as<AgentProxyDirectiveServerWorkload>},
+      {"endpoint", read_as<AgentProxyDirectiveServerWorkloadServiceEndpoint>},
+      {"client", read_as<ClientWorkload>},
+      {"error", read_as<ErrorMessage>},
+      {"agent", read_as<Agent>},
+      {"filters", read_as<AgentProxyDirectiveFilters>},
+      {"inject", read_as<AgentProxyDirectiveFiltersInject>},
+      {"http", read_as<AgentProxyDirectiveFiltersInjectHTTP>},
+      {"userpass", read_as<AgentProxyDirectiveFiltersInjectUsernamePassword>},
+      {"guard", read_as<AgentProxyDirectiveFiltersGuard>},
+      {"aidr", read_as<AgentProxyDirectiveFiltersGuardCrowdstrikeAidr>},
+      {"tls", read_as<ClientTlsAuthentication>},
+      {"collect", read_as<CollectRequest>},
+      {"chain", read_as<types::HttpCollectRequest>},
+      {"edge", read_as<EdgeFunction>},
+      {"request", read_as<HttpRequestFunctionParts>},
+      {"template", read_as<HttpBodyTemplate>},
+      {"credential", read_as<CredentialFunction>},
+  };
+  return table;
+}
+
+TEST(DirectiveCorpus, EveryCaseReadsAsExpected) {
+  auto cases = load_corpus();
+  ASSERT_GT(cases.size(), 100u);
+  for (const Case& c : cases) {
+    std::string_view target = c.target, mode;
+    if (target.starts_with("b:") || target.starts_with("r:")) {
+      mode = target.substr(0, 2);
+      target.remove_prefix(2);
+    }
+    auto reader = readers().find(target);
+    if (reader == readers().end()) {
+      ADD_FAILURE() << "line " << c.line << ": unknown target " << c.target;
+      continue;
+    }
+    std::string got = reader->second(mode, c.input);
+    if (c.expected.starts_with("ok ~")) {
+      EXPECT_TRUE(got.starts_with("ok ") && got.find(c.expected.substr(4)) != std::string::npos)
+          << "line " << c.line << ": " << c.input << "\n  got: " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << "line " << c.line << ": " << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestro::directive

@@ -1,12 +1,11 @@
 #include "json/error.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 
@@ -33,10 +32,8 @@ bool shown_escaped(char32_t cp) {
     case U_SPACE_SEPARATOR:
     case U_PRIVATE_USE_CHAR:
     case U_SURROGATE:
-    case U_UNASSIGNED:
-      return true;
-    default:
-      return false;
+    case U_UNASSIGNED: return true;
+    default: return false;
   }
 }
 
@@ -149,7 +146,6 @@ std::string describe_unexpected(const Unexpected& value) {
     }
     case K::sequence: return "sequence";
     case K::map: return "map";
-    case K::unit: return "unit value";
     case K::unit_variant: return "unit variant";
   }
   return {};
@@ -167,7 +163,8 @@ std::string invalid_length_message(size_t count, std::string_view expecting) {
   return fmt::format("invalid length {}, expected {}", count, expecting);
 }
 
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+std::string unknown_variant_message(std::string_view name,
+                                    std::span<const std::string_view> names) {
   if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   std::string out = fmt::format("unknown variant `{}`, expected ", name);
   if (names.size() == 1) {

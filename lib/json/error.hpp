@@ -37,7 +37,7 @@ using JsonResult = std::expected<T, JsonReadError>;
 // The description of an offending value in invalid-type and invalid-value messages.
 struct Unexpected {
   enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, sequence,
-                    map, unit, unit_variant };
+                    map, unit_variant };
   Kind kind = Kind::null;
   bool boolean = false;
   uint64_t unsigned_integer = 0;
@@ -46,25 +46,40 @@ struct Unexpected {
   std::string_view string;  // decoded text for Kind::string
 
   static Unexpected of_null() { return {}; }
-  static Unexpected of_bool(bool b) { return with(Kind::boolean, [&](Unexpected& u) { u.boolean = b; }); }
-  static Unexpected of_u64(uint64_t v) { return with(Kind::unsigned_integer, [&](Unexpected& u) { u.unsigned_integer = v; }); }
-  static Unexpected of_i64(int64_t v) { return with(Kind::signed_integer, [&](Unexpected& u) { u.signed_integer = v; }); }
-  static Unexpected of_f64(double v) { return with(Kind::floating, [&](Unexpected& u) { u.floating = v; }); }
-  static Unexpected of_string(std::string_view s) { return with(Kind::string, [&](Unexpected& u) { u.string = s; }); }
-  static Unexpected of(Kind k) { return with(k, [](Unexpected&) {}); }
-
- private:
-  template <class F>
-  static Unexpected with(Kind k, F set) {
+  static Unexpected of_bool(bool b) {
+    Unexpected u = of(Kind::boolean);
+    u.boolean = b;
+    return u;
+  }
+  static Unexpected of_u64(uint64_t v) {
+    Unexpected u = of(Kind::unsigned_integer);
+    u.unsigned_integer = v;
+    return u;
+  }
+  static Unexpected of_i64(int64_t v) {
+    Unexpected u = of(Kind::signed_integer);
+    u.signed_integer = v;
+    return u;
+  }
+  static Unexpected of_f64(double v) {
+    Unexpected u = of(Kind::floating);
+    u.floating = v;
+    return u;
+  }
+  static Unexpected of_string(std::string_view s) {
+    Unexpected u = of(Kind::string);
+    u.string = s;
+    return u;
+  }
+  static Unexpected of(Kind k) {
     Unexpected u;
     u.kind = k;
-    set(u);
     return u;
   }
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `80.0`", "string \"a\\\"b\"",
-// "sequence", "map", "unit", "unit variant".
+// "sequence", "map", "unit variant".
 std::string describe_unexpected(const Unexpected& value);
 
 std::string invalid_type_message(const Unexpected& value, std::string_view expecting);

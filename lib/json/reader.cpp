@@ -33,6 +33,24 @@ constexpr std::array<uint8_t, 256> kStringClass = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether any of the 8 bytes at `p` stops a string scan (a quote, a backslash, a control byte or
+// a non-ASCII byte). May report a false hit next to a real one, never miss one.
+bool has_string_stop(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  uint64_t quote = v ^ (ones * '"');
+  uint64_t backslash = v ^ (ones * '\\');
+  uint64_t stops =
+      ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | (v - ones * 0x20) | v;
+  return (stops & high) != 0;
+}
+
+// Advances `pos` over whole 8-byte blocks of plain string bytes.
+void skip_plain_blocks(std::string_view text, size_t& pos) {
+  while (pos + 8 <= text.size() && !has_string_stop(text.data() + pos)) pos += 8;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -186,22 +204,20 @@ bool JsonTextReader::check_utf8() {
 bool JsonTextReader::read_string(std::string_view& out) {
   size_t start = ++pos_;
   const size_t n = text_.size();
-  while (pos_ < n) {
+  last_string_decoded_ = false;
+  for (;;) {
+    skip_plain_blocks(text_, pos_);
+    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kPlain:
-        ++pos_;
-        break;
       case kQuote:
         out = text_.substr(start, pos_ - start);
         ++pos_;
         return true;
-      case kBackslash:
-        return read_escaped(start, out);
-      case kControl:
-        return fail_syntax_at(kControlInString, pos_);
-      case kHigh:
+      case kBackslash: return read_escaped(start, out);
+      case kControl: return fail_syntax_at(kControlInString, pos_);
+      default:
         if (!check_utf8()) return false;
-        break;
     }
   }
   return fail_eof(kEofString);
@@ -224,12 +240,14 @@ bool JsonTextReader::read_hex4(uint32_t& out) {
 
 bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
   scratch_.assign(text_.data() + start, pos_ - start);
+  last_string_decoded_ = true;
   const size_t n = text_.size();
   while (pos_ < n) {
     char c = text_[pos_];
     switch (kStringClass[static_cast<unsigned char>(c)]) {
       case kPlain: {
         size_t run = pos_;
+        skip_plain_blocks(text_, pos_);
         while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
         scratch_.append(text_.data() + run, pos_ - run);
         break;
@@ -238,8 +256,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
         ++pos_;
         out = scratch_;
         return true;
-      case kControl:
-        return fail_syntax_at(kControlInString, pos_);
+      case kControl: return fail_syntax_at(kControlInString, pos_);
       case kHigh: {
         size_t at = pos_;
         if (!check_utf8()) return false;
@@ -278,8 +295,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
             append_code_point(scratch_, cp);
             break;
           }
-          default:
-            return fail_syntax_at("invalid escape", pos_ - 1);
+          default: return fail_syntax_at("invalid escape", pos_ - 1);
         }
         break;
       }
@@ -373,8 +389,8 @@ bool JsonTextReader::read_number(NumberToken& out) {
         exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), int64_t{1} << 40);
       if (exp_negative) exponent = -exponent;
     }
-    std::string_view mantissa = text.substr(negative ? 1 : 0, std::min(e_at, text.size()) -
-                                                                  (negative ? 1 : 0));
+    std::string_view mantissa =
+        text.substr(negative ? 1 : 0, std::min(e_at, text.size()) - (negative ? 1 : 0));
     size_t dot = mantissa.find('.');
     size_t int_len = dot == std::string_view::npos ? mantissa.size() : dot;
     size_t first = mantissa.find_first_not_of("0.");
@@ -402,21 +418,11 @@ bool JsonTextReader::describe_next(Unexpected& out) {
       out = Unexpected::of_string(s);
       return true;
     }
-    case 't':
-      out = Unexpected::of_bool(true);
-      return read_literal("true");
-    case 'f':
-      out = Unexpected::of_bool(false);
-      return read_literal("false");
-    case 'n':
-      out = Unexpected::of_null();
-      return read_literal("null");
-    case '[':
-      out = Unexpected::of(Unexpected::Kind::sequence);
-      return true;
-    case '{':
-      out = Unexpected::of(Unexpected::Kind::map);
-      return true;
+    case 't': out = Unexpected::of_bool(true); return read_literal("true");
+    case 'f': out = Unexpected::of_bool(false); return read_literal("false");
+    case 'n': out = Unexpected::of_null(); return read_literal("null");
+    case '[': out = Unexpected::of(Unexpected::Kind::sequence); return true;
+    case '{': out = Unexpected::of(Unexpected::Kind::map); return true;
     default:
       if (c == '-' || is_digit(c)) {
         NumberToken number;
@@ -497,20 +503,17 @@ bool JsonTextReader::next_element(bool first, bool& has) {
 bool JsonTextReader::skip_string() {
   ++pos_;
   const size_t n = text_.size();
-  while (pos_ < n) {
+  for (;;) {
+    skip_plain_blocks(text_, pos_);
+    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kPlain:
-        ++pos_;
-        break;
-      case kQuote:
-        ++pos_;
-        return true;
-      case kControl:
-        return fail_syntax_pos(kControlInString, pos_);
+      case kQuote: ++pos_; return true;
+      case kControl: return fail_syntax_pos(kControlInString, pos_);
       case kHigh:
         if (!check_utf8()) return false;
         break;
-      case kBackslash: {
+      default: {  // a backslash
         if (++pos_ >= n) return fail_eof(kEofString);
         char e = text_[pos_++];
         if (e == 'u') {
@@ -519,7 +522,6 @@ bool JsonTextReader::skip_string() {
         } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
           return fail_syntax_at("invalid escape", pos_ - 1);
         }
-        break;
       }
     }
   }
@@ -595,7 +597,8 @@ bool JsonTextReader::skip_value() {
         skip_stack_.pop_back();
         continue;
       }
-      if (c != ',') return fail_syntax_at(array ? "expected `,` or `]`" : "expected `,` or `}`", pos_);
+      if (c != ',')
+        return fail_syntax_at(array ? "expected `,` or `]`" : "expected `,` or `}`", pos_);
       ++pos_;
       skip_whitespace();
       if (array) {

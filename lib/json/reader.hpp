@@ -86,6 +86,8 @@ class JsonTextReader {
 
   // Value pieces; each expects the reader on the value's first byte (after `peek_value`).
   bool read_string(std::string_view& out);
+  // Whether the last string read had escapes (and so lives in the scratch buffer).
+  bool last_string_decoded() const noexcept { return last_string_decoded_; }
   bool read_number(NumberToken& out);
   // `true`, `false` or `null` after its first letter was peeked; `word` is the whole literal.
   bool read_literal(std::string_view word);
@@ -128,6 +130,7 @@ class JsonTextReader {
   size_t pos_ = 0;
   int budget_ = kNestingBudget;
   bool failed_ = false;
+  bool last_string_decoded_ = false;
   JsonReadError error_;
   std::string scratch_;
   std::string skip_stack_;

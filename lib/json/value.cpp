@@ -128,15 +128,9 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
       out = JsonValue(s);
       return true;
     }
-    case 't':
-      out = JsonValue(true);
-      return reader.read_literal("true");
-    case 'f':
-      out = JsonValue(false);
-      return reader.read_literal("false");
-    case 'n':
-      out = JsonValue();
-      return reader.read_literal("null");
+    case 't': out = JsonValue(true); return reader.read_literal("true");
+    case 'f': out = JsonValue(false); return reader.read_literal("false");
+    case 'n': out = JsonValue(); return reader.read_literal("null");
     case '[': {
       if (!reader.begin_container()) return false;
       JsonArray array;

@@ -22,10 +22,12 @@ TEST(JsonValue, ObjectsAreOrderedByKeyBytesAndLaterDuplicatesWin) {
 
 TEST(JsonValue, NumbersKeepTheirTextUntilReplaced) {
   JsonValue v = parse(R"({"a":1.50,"b":1e2,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
-  EXPECT_EQ(to_compact_json(v), R"({"a":1.50,"b":1e2,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
+  EXPECT_EQ(to_compact_json(v),
+            R"({"a":1.50,"b":1e2,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
   (*v.as_object())["a"] = JsonValue(1.5);
   (*v.as_object())["b"] = JsonValue(100);
-  EXPECT_EQ(to_compact_json(v), R"({"a":1.5,"b":100,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
+  EXPECT_EQ(to_compact_json(v),
+            R"({"a":1.5,"b":100,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
 }
 
 TEST(JsonValue, NumberClassification) {

@@ -12,7 +12,8 @@
 //
 //   std::string out;
 //   JsonWriter w(out);
-//   w.begin_object().key("version").string("1.0.0").key("port").number(uint64_t{8000}).end_object();
+//   w.begin_object().key("version").string("1.0.0");
+//   w.key("port").number(uint64_t{8000}).end_object();
 
 #include <cstdint>
 #include <string>

@@ -55,8 +55,9 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
       {"flag", JsonValue(false)},
       {"inf", JsonValue(std::numeric_limits<double>::infinity())},
   });
-  EXPECT_EQ(to_compact_json(v),
-            R"({"empty":{},"flag":false,"inf":null,"list":[1,[],null],"nested":{"Domain":"a.example"}})");
+  EXPECT_EQ(
+      to_compact_json(v),
+      R"({"empty":{},"flag":false,"inf":null,"list":[1,[],null],"nested":{"Domain":"a.example"}})");
   EXPECT_EQ(to_pretty_json(v),
             "{\n"
             "  \"empty\": {},\n"
@@ -79,13 +80,18 @@ TEST(JsonWriter, StreamingKeepsWrittenOrder) {
   w.begin_object()
       .key("network")
       .begin_object()
-      .key("proxyPort").number(uint64_t{8000})
-      .key("sourceIP").string("127.0.0.1")
+      .key("proxyPort")
+      .number(uint64_t{8000})
+      .key("sourceIP")
+      .string("127.0.0.1")
       .end_object()
-      .key("version").string("1.0.0")
-      .key("delta").number(int64_t{-3})
+      .key("version")
+      .string("1.0.0")
+      .key("delta")
+      .number(int64_t{-3})
       .end_object();
-  EXPECT_EQ(out, R"({"network":{"proxyPort":8000,"sourceIP":"127.0.0.1"},"version":"1.0.0","delta":-3})");
+  EXPECT_EQ(
+      out, R"({"network":{"proxyPort":8000,"sourceIP":"127.0.0.1"},"version":"1.0.0","delta":-3})");
 }
 
 }  // namespace

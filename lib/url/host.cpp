@@ -308,9 +308,10 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     std::transform(domain.begin(), domain.end(), ascii.begin(), to_ascii_lower);
   } else {
     auto converted = icu_to_ascii(domain);
-    if (!converted || converted->empty()) return fail(UrlError::InvalidInternationalDomainName);
+    if (!converted) return fail(UrlError::InvalidInternationalDomainName);
     ascii = std::move(*converted);
   }
+  if (ascii.empty()) return fail(UrlError::InvalidInternationalDomainName);
   for (char c : ascii)
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
       return fail(UrlError::InvalidDomainCharacter);

@@ -43,6 +43,10 @@ TEST(HostParse, Ipv4NumberForms) {
       {"00", "ipv4:0.0.0.0"},
       {"1.2.3.4.", "ipv4:1.2.3.4"},            // one trailing dot is dropped
       {"0x0.0x0.0x0.0x0", "ipv4:0.0.0.0"},
+      // Domain-to-ASCII and percent-decoding come first, so these are addresses too.
+      {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "ipv4:127.0.0.1"},  // fullwidth digits
+      {"127.0.0.1%2e", "ipv4:127.0.0.1"},
+      {"%30x7f.1", "ipv4:127.0.0.1"},
       {"4294967296", "error:invalid IPv4 address"},
       {"0x100000000", "error:invalid IPv4 address"},
       {"99999999999999999999999999", "error:invalid IPv4 address"},
@@ -147,6 +151,7 @@ TEST(HostParse, DomainsAndIdna) {
       {"", "error:empty host"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.input;
+  EXPECT_EQ(domain_to_ascii("").error().message(), "invalid international domain name");
 }
 
 TEST(HostParse, ForbiddenCodePoints) {

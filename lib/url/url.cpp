@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::url {
@@ -35,8 +36,9 @@ bool is_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-// Trims C0 controls and spaces at both ends and removes tabs and newlines; reads ill-formed
-// UTF-8 as U+FFFD. Returns a view of `input` when nothing changes, else of `owned`.
+// Trims C0 controls and spaces at both ends, reads ill-formed UTF-8 as U+FFFD and then removes
+// tabs and newlines (in that order: a tab never joins the bytes around it into one character).
+// Returns a view of `input` when nothing changes, else of `owned`.
 std::string_view preprocess(std::string_view input, std::string& owned) {
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
@@ -46,18 +48,19 @@ std::string_view preprocess(std::string_view input, std::string& owned) {
     has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
     has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
   }
-  if (!has_tab_or_newline && !has_non_ascii) return input;
-  std::string stripped;
-  if (has_tab_or_newline) {
-    stripped.reserve(input.size());
-    for (char c : input)
-      if (c != '\t' && c != '\n' && c != '\r') stripped.push_back(c);
-    input = stripped;
+  const bool ill_formed = has_non_ascii && !unicode::is_valid_utf8(input);
+  if (!has_tab_or_newline && !ill_formed) return input;
+  std::string repaired;
+  if (ill_formed) {
+    append_utf8_lossy(repaired, input);
+    input = repaired;
   }
-  if (has_non_ascii) {
-    append_utf8_lossy(owned, input);
+  if (has_tab_or_newline) {
+    owned.reserve(input.size());
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') owned.push_back(c);
   } else {
-    owned = std::move(stripped);
+    owned = std::move(repaired);
   }
   return owned;
 }
@@ -65,13 +68,10 @@ std::string_view preprocess(std::string_view input, std::string& owned) {
 enum class State {
   SchemeStart,
   Scheme,
-  NoScheme,
   SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
   PathOrAuthority,
   Authority,
-  Host,
-  Port,
   File,
   FileSlash,
   FileHost,
@@ -101,22 +101,24 @@ Result<Url> Url::parse(std::string_view raw) {
   const size_t n = in.size();
 
   Url url;
-  std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  std::uint32_t port_value = 0;  // saturates above the largest port; leading zeros allowed
-  bool port_digits = false;
+  std::string buffer;  // the file host as it is read
   State state = State::SchemeStart;
 
-  // Whether c ends an authority, a host or a port.
-  auto ends_authority = [&](int c) {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\');
+  auto is_path_end = [&](char c) {
+    return c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\');
   };
   auto shorten_path = [&] {
-    if (url.scheme_ == "file" && url.path_.size() == 3 && url.path_.rfind('/') == 0 &&
+    if (url.scheme_ == "file" && url.path_.size() == 3 && url.path_[0] == '/' &&
         is_alpha(url.path_[1]) && url.path_[2] == ':')
       return;
     size_t slash = url.path_.rfind('/');
     if (slash != std::string::npos) url.path_.erase(slash);
+  };
+  auto set_host = [&](std::string_view text) -> Status {
+    auto host = parse_host(text, !url.special_);
+    if (!host) return std::unexpected(std::move(host.error()));
+    url.host_ = std::move(*host);
+    return {};
   };
 
   // `p` is unsigned; stepping back from 0 wraps and the loop's ++p brings it back to 0.
@@ -124,42 +126,35 @@ Result<Url> Url::parse(std::string_view raw) {
     const int c = p < n ? static_cast<unsigned char>(in[p]) : kEof;
     switch (state) {
       case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer.push_back(lower(c));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --p;
-        }
+        // Without a base URL, a text that does not start with a scheme cannot be parsed.
+        if (!is_alpha(c)) return fail(UrlError::RelativeUrlWithoutBase);
+        state = State::Scheme;
+        --p;
         break;
 
-      case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(c));
-        } else if (c == ':') {
-          url.scheme_ = std::move(buffer);
-          buffer.clear();
-          url.special_ = is_special_scheme(url.scheme_);
-          if (url.scheme_ == "file") {
-            state = State::File;
-          } else if (url.special_) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (p + 1 < n && in[p + 1] == '/') {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            url.opaque_path_ = true;
-            state = State::OpaquePath;
-          }
+      case State::Scheme: {
+        size_t end = p;
+        while (end < n && (is_alpha(in[end]) || is_digit(in[end]) || in[end] == '+' ||
+                           in[end] == '-' || in[end] == '.'))
+          ++end;
+        if (end == n || in[end] != ':') return fail(UrlError::RelativeUrlWithoutBase);
+        url.scheme_.resize(end - p);
+        std::transform(in.begin() + p, in.begin() + end, url.scheme_.begin(), lower);
+        url.special_ = is_special_scheme(url.scheme_);
+        p = end;
+        if (url.scheme_ == "file") {
+          state = State::File;
+        } else if (url.special_) {
+          state = State::SpecialAuthoritySlashes;
+        } else if (p + 1 < n && in[p + 1] == '/') {
+          state = State::PathOrAuthority;
+          ++p;
         } else {
-          buffer.clear();
-          state = State::NoScheme;
-          p = static_cast<size_t>(-1);  // start over from the first code point
+          url.opaque_path_ = true;
+          state = State::OpaquePath;
         }
         break;
-
-      case State::NoScheme:
-        return fail(UrlError::RelativeUrlWithoutBase);
+      }
 
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
@@ -186,73 +181,48 @@ Result<Url> Url::parse(std::string_view raw) {
         }
         break;
 
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            percent_encode_append(password_token_seen ? url.password_ : url.username_,
-                                  std::string_view(&b, 1), EncodeSet::Userinfo);
+      case State::Authority: {
+        // The authority, the userinfo before its last "@", the host up to a ":" outside
+        // brackets and the port are taken as whole runs of the input.
+        size_t end = p;
+        while (end < n && !is_path_end(in[end])) ++end;
+        std::string_view authority = in.substr(p, end - p);
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+          // Each "@" but the last, and each ":" but the first, is encoded as userinfo.
+          std::string_view userinfo = authority.substr(0, at);
+          size_t colon = userinfo.find(':');
+          percent_encode_append(url.username_, userinfo.substr(0, colon), EncodeSet::Userinfo);
+          if (colon != std::string_view::npos)
+            percent_encode_append(url.password_, userinfo.substr(colon + 1), EncodeSet::Userinfo);
+          authority.remove_prefix(at + 1);
+          if (authority.empty()) return fail(UrlError::EmptyHost);
+        }
+        size_t colon = std::string_view::npos;
+        bool inside_brackets = false;
+        for (size_t i = 0; i < authority.size() && colon == std::string_view::npos; ++i) {
+          if (authority[i] == '[') inside_brackets = true;
+          if (authority[i] == ']') inside_brackets = false;
+          if (authority[i] == ':' && !inside_brackets) colon = i;
+        }
+        std::string_view host = authority.substr(0, colon);
+        if (host.empty() && (url.special_ || colon != std::string_view::npos))
+          return fail(UrlError::EmptyHost);
+        if (auto ok = set_host(host); !ok) return std::unexpected(std::move(ok.error()));
+        if (colon != std::string_view::npos) {
+          std::string_view digits = authority.substr(colon + 1);
+          std::uint32_t port = 0;  // leading zeros are allowed; saturates above the largest port
+          for (char d : digits) {
+            if (!is_digit(d)) return fail(UrlError::InvalidPort);
+            port = std::min<std::uint32_t>(port * 10 + static_cast<std::uint32_t>(d - '0'), 65536);
           }
-          buffer.clear();
-        } else if (ends_authority(c)) {
-          if (at_sign_seen && buffer.empty()) return fail(UrlError::EmptyHost);
-          p -= buffer.size() + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer.push_back(static_cast<char>(c));
+          if (port > 65535) return fail(UrlError::InvalidPort);
+          if (!digits.empty() && default_port(url.scheme_) != port)
+            url.port_ = static_cast<std::uint16_t>(port);
         }
+        state = State::PathStart;
+        p = end - 1;
         break;
-
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special_);
-          if (!host) return std::unexpected(std::move(host.error()));
-          url.host_ = std::move(*host);
-          buffer.clear();
-          state = State::Port;
-        } else if (ends_authority(c)) {
-          --p;
-          if (url.special_ && buffer.empty()) return fail(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special_);
-          if (!host) return std::unexpected(std::move(host.error()));
-          url.host_ = std::move(*host);
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::Port:
-        if (is_digit(c)) {
-          port_value = std::min<std::uint32_t>(port_value * 10 + static_cast<std::uint32_t>(c - '0'),
-                                               65536);
-          port_digits = true;
-        } else if (ends_authority(c)) {
-          if (port_digits) {
-            if (port_value > 65535) return fail(UrlError::InvalidPort);
-            auto port = static_cast<std::uint16_t>(port_value);
-            if (default_port(url.scheme_) == port) {
-              url.port_.reset();
-            } else {
-              url.port_ = port;
-            }
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          return fail(UrlError::InvalidPort);
-        }
-        break;
+      }
 
       case State::File:
         url.host_ = EmptyHost{};
@@ -275,23 +245,18 @@ Result<Url> Url::parse(std::string_view raw) {
 
       case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
           if (is_windows_drive_letter(buffer)) {
-            // "file://C:/x": the drive letter is the first path segment; buffer goes on to the
-            // path state as it is.
+            // "file://C:/x": the drive letter is read again as the first path segment.
+            p -= buffer.size() + 1;
             state = State::Path;
           } else if (buffer.empty()) {
-            url.host_ = EmptyHost{};
+            --p;
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(std::move(host.error()));
-            if (auto* d = std::get_if<Domain>(&*host); d && d->name == "localhost") {
+            --p;
+            if (auto ok = set_host(buffer); !ok) return std::unexpected(std::move(ok.error()));
+            if (auto* d = std::get_if<Domain>(&*url.host_); d && d->name == "localhost")
               url.host_ = EmptyHost{};
-            } else {
-              url.host_ = std::move(*host);
-            }
-            buffer.clear();
             state = State::PathStart;
           }
         } else {
@@ -315,38 +280,37 @@ Result<Url> Url::parse(std::string_view raw) {
         }
         break;
 
-      case State::Path:
-        if (c == kEof || c == '/' || (url.special_ && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.special_ && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path();
-            if (!slash) url.path_.push_back('/');
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path_.push_back('/');
-          } else {
-            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer))
-              buffer[1] = ':';
-            url.path_.push_back('/');
-            url.path_.append(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::Fragment;
-          }
-        } else {
-          // The rest of the segment in one go.
-          size_t end = p;
-          while (end < n && in[end] != '/' && in[end] != '?' && in[end] != '#' &&
-                 !(url.special_ && in[end] == '\\'))
-            ++end;
-          percent_encode_append(buffer, in.substr(p, end - p), EncodeSet::Path);
-          p = end - 1;
+      case State::Path: {
+        // One segment per round, encoded straight into the path and taken out again when it is
+        // a dot segment.
+        size_t end = p;
+        while (end < n && !is_path_end(in[end])) ++end;
+        const size_t start = url.path_.size();
+        url.path_.push_back('/');
+        percent_encode_append(url.path_, in.substr(p, end - p), EncodeSet::Path);
+        const std::string_view segment = std::string_view(url.path_).substr(start + 1);
+        const int next = end < n ? static_cast<unsigned char>(in[end]) : kEof;
+        const bool slash = next == '/' || (url.special_ && next == '\\');
+        if (is_double_dot(segment)) {
+          url.path_.resize(start);
+          shorten_path();
+          if (!slash) url.path_.push_back('/');
+        } else if (is_single_dot(segment)) {
+          url.path_.resize(start);
+          if (!slash) url.path_.push_back('/');
+        } else if (start == 0 && url.scheme_ == "file" && is_windows_drive_letter(segment)) {
+          url.path_[2] = ':';
         }
+        if (next == '?') {
+          url.query_.emplace();
+          state = State::Query;
+        } else if (next == '#') {
+          url.fragment_.emplace();
+          state = State::Fragment;
+        }
+        p = end;
         break;
+      }
 
       case State::OpaquePath:
         if (c == '?') {

@@ -150,6 +150,9 @@ TEST(UrlParse, PathsQueriesAndFragments) {
       {"ht\ttp://h/p\na\rb", "http://h/pab"},  // tabs and newlines removed anywhere
       {"http://h/\xFF", "http://h/%EF%BF%BD"}, // ill-formed UTF-8 reads as U+FFFD
       {"http://h/\xE2\x82x", "http://h/%EF%BF%BDx"},
+      // A tab between two bytes does not make them one character.
+      {"http://h/\xC3\t\xBC", "http://h/%EF%BF%BD%EF%BF%BD"},
+      {"http://h/\xC3\xBC\t", "http://h/%C3%BC"},
   };
   run(std::begin(cases), std::end(cases));
 }

@@ -1,0 +1,461 @@
+#pragma once
+// The two reading sources of the record framework. Field readers are written once as templates
+// over a source and run on either:
+//
+// - `TextSource`: reads in place from a `JsonTextReader`, with the reader's positions;
+// - `BufferSource`: reads one node of a `BufferedValue`, by value or by reference (the modes
+//   differ only in whether `{}` is accepted as the payload of a unit variant). Its errors carry no
+//   position; when they surface into text reading they are positioned there.
+//
+// Both offer the same operations (all return false on failure, keeping the first error):
+//   read_null(bool& is_null)          consumes a `null` when one comes next
+//   read_string(view, expecting)      a string ("a string" unless told)
+//   read_bool(b), read_unsigned(u, max, expecting), read_json_value(v)
+//   read_list(element)                element(Source&) per element
+//   read_map(expecting, entry)        entry(key, Source&) per member
+//   read_variant(table, index, payload)   an enumeration or externally tagged union
+//   read_internally_tagged(table, index, body)
+//   with_buffer(f)                    f(BufferSource&) over the whole value, by reference
+//   fail_data(message), fail_data_here(message), fail_invalid_type(expecting)
+// plus the record protocol used by `read_record` (record.hpp).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/buffered.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+
+namespace kestro::json {
+
+// One accepted name of a variant. Tables list the names in the order messages show them.
+struct VariantName {
+  std::string_view name;
+  uint32_t variant;
+};
+
+enum class VariantShape : uint8_t { unit, newtype, struct_variant };
+
+// An enumeration or union: its expecting text ("enum X", "internally tagged enum X"), its
+// accepted names, its number of variants and, for externally tagged unions, each variant's
+// shape (empty: all unit variants).
+struct VariantTable {
+  std::string_view expecting;
+  std::span<const VariantName> names;
+  size_t variant_count;
+  std::span<const VariantShape> shapes = {};
+
+  VariantShape shape(size_t variant) const {
+    return shapes.empty() ? VariantShape::unit : shapes[variant];
+  }
+};
+
+// The variant an accepted name selects, or nothing (exact bytes, length first).
+std::optional<size_t> find_variant(const VariantTable& table, std::string_view name) noexcept;
+std::string unknown_variant_message(std::string_view name, const VariantTable& table);
+// The field a key selects, or `keys.size()` for the ignore slot.
+size_t identify_field(std::span<const std::string_view> keys, std::string_view key) noexcept;
+// "struct X with N elements" ("1 element").
+std::string length_text(std::string_view expecting, size_t fields);
+
+class BufferSource;
+
+class TextSource {
+ public:
+  explicit TextSource(JsonTextReader& reader) noexcept : r_(reader) {}
+  JsonTextReader& reader() noexcept { return r_; }
+
+  bool fail_data(std::string message) { return r_.fail_data(std::move(message)); }
+  bool fail_data_here(std::string message) { return r_.fail_data_here(std::move(message)); }
+  bool fail_invalid_type(std::string_view expecting) { return r_.fail_invalid_type(expecting); }
+
+  bool read_null(bool& is_null);
+  bool read_string(std::string_view& out, std::string_view expecting = "a string");
+  bool read_bool(bool& out);
+  bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting);
+  bool read_json_value(JsonValue& out) { return kestro::json::read_json_value(r_, out); }
+
+  template <class F>
+  bool read_list(F&& element) {
+    char c = 0;
+    if (!r_.peek_value(c)) return false;
+    if (c != '[') return r_.fail_invalid_type("a sequence");
+    if (!r_.begin_container()) return false;
+    bool has = false;
+    for (bool first = true;; first = false) {
+      if (!r_.next_element(first, has)) return false;
+      if (!has) break;
+      if (!element(*this)) {
+        r_.settle_in_list();
+        return false;
+      }
+    }
+    r_.end_container();
+    return true;
+  }
+
+  template <class F>
+  bool read_map(std::string_view expecting, F&& entry) {
+    char c = 0;
+    if (!r_.peek_value(c)) return false;
+    if (c != '{') return r_.fail_invalid_type(expecting);
+    if (!r_.begin_container()) return false;
+    bool has = false;
+    std::string owned_key;  // the value's strings reuse the scratch buffer
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (!r_.next_member(first, has)) return false;
+      if (!has) break;
+      if (!r_.read_string(key)) return false;
+      owned_key.assign(key);
+      if (!r_.expect_colon()) return false;
+      if (!entry(std::string_view(owned_key), *this)) {
+        r_.settle_in_object('}');
+        return false;
+      }
+    }
+    r_.end_container();
+    return true;
+  }
+
+  // Record protocol.
+  bool record_begin(std::string_view expecting, bool& object_form);
+  bool record_next_key(bool first, bool& has, std::string_view& key);
+  bool record_skip_value() { return r_.expect_colon() && r_.skip_value(); }
+  template <class F>
+  bool record_read_value(F&& f) {
+    return r_.expect_colon() && f(*this);
+  }
+  bool record_next_element(bool first, bool& has) { return r_.next_element(first, has); }
+  template <class F>
+  bool record_read_element(F&& f) {
+    return f(*this);
+  }
+  bool record_after_last(size_t fields);
+  void record_end() noexcept { r_.end_container(); }
+  void record_settle(bool object_form) { r_.settle_in_object(object_form ? '}' : ']'); }
+
+  // Enumerations and externally tagged unions: a string naming the variant, or an object with
+  // one member naming it and holding its payload. `payload(variant, source)` reads the payload of
+  // newtype and struct variants.
+  template <class F>
+  bool read_variant(const VariantTable& table, size_t& variant, F&& payload) {
+    char c = 0;
+    if (!r_.peek_value(c)) return false;
+    if (c == '"') {
+      if (!identify(table, variant)) return false;
+      switch (table.shape(variant)) {
+        case VariantShape::unit: return true;
+        case VariantShape::newtype: return fail_unit_variant("newtype variant");
+        case VariantShape::struct_variant: return fail_unit_variant("struct variant");
+      }
+    }
+    if (c != '{') return r_.fail_syntax_at("expected value", r_.offset());
+    if (!r_.begin_container()) return false;
+    r_.skip_whitespace();
+    if (!variant_key(table, variant) || !r_.expect_colon()) return false;
+    if (table.shape(variant) == VariantShape::unit) {
+      bool is_null = false;
+      if (!read_null(is_null)) return false;
+      if (!is_null) return r_.fail_invalid_type("unit");
+    } else if (!payload(variant, *this)) {
+      return false;
+    }
+    return variant_close();
+  }
+
+  template <class F>
+  bool read_internally_tagged(const VariantTable& table, size_t& variant, F&& body);
+
+  template <class F>
+  bool with_buffer(F&& f);
+
+ private:
+  bool identify(const VariantTable& table, size_t& variant);
+  bool variant_key(const VariantTable& table, size_t& variant);
+  bool variant_close();
+  bool fail_unit_variant(std::string_view expecting);
+  bool read_tag(const VariantTable& table, size_t& variant);
+  bool take_buffer_error(const std::string& message);
+
+  JsonTextReader& r_;
+};
+
+// The error slot shared by the sources over one buffered tree.
+struct BufferError {
+  bool failed = false;
+  std::string message;
+};
+
+class BufferSource {
+ public:
+  BufferSource(const BufferedValue& node, BufferError& error, bool by_reference) noexcept
+      : node_(&node), error_(&error), by_reference_(by_reference) {}
+
+  // The node being read, for readers whose form depends on its kind, and the reading mode.
+  const BufferedValue& node() const noexcept { return *node_; }
+  bool by_reference() const noexcept { return by_reference_; }
+  BufferSource child(const BufferedValue& node) const noexcept {
+    return BufferSource(node, *error_, by_reference_);
+  }
+
+  bool fail_data(std::string message) {
+    if (!error_->failed) {
+      error_->failed = true;
+      error_->message = std::move(message);
+    }
+    return false;
+  }
+  bool fail_data_here(std::string message) { return fail_data(std::move(message)); }
+  bool fail_invalid_type(std::string_view expecting) {
+    return fail_data(invalid_type_message(node_->describe(), expecting));
+  }
+
+  bool read_null(bool& is_null) {
+    is_null = node_->kind() == BufferedValue::Kind::unit;
+    return true;
+  }
+  bool read_string(std::string_view& out, std::string_view expecting = "a string");
+  bool read_bool(bool& out);
+  bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting);
+  bool read_json_value(JsonValue& out) {
+    out = node_->to_json_value();
+    return true;
+  }
+
+  template <class F>
+  bool read_list(F&& element) {
+    if (node_->kind() != BufferedValue::Kind::list) return fail_invalid_type("a sequence");
+    for (const BufferedValue& item : node_->list()) {
+      BufferSource src = child(item);
+      if (!element(src)) return false;
+    }
+    return true;
+  }
+
+  template <class F>
+  bool read_map(std::string_view expecting, F&& entry) {
+    if (node_->kind() != BufferedValue::Kind::map) return fail_invalid_type(expecting);
+    for (const auto& [key, value] : node_->map()) {
+      std::string_view k;
+      BufferSource key_src = child(key);
+      if (!key_src.read_string(k)) return false;
+      BufferSource src = child(value);
+      if (!entry(k, src)) return false;
+    }
+    return true;
+  }
+
+  // Record protocol.
+  bool record_begin(std::string_view expecting, bool& object_form);
+  bool record_next_key(bool first, bool& has, std::string_view& key);
+  bool record_skip_value() {
+    ++cursor_;
+    return true;
+  }
+  template <class F>
+  bool record_read_value(F&& f) {
+    BufferSource src = child(node_->map()[cursor_++].second);
+    return f(src);
+  }
+  bool record_next_element(bool, bool& has) {
+    has = cursor_ < node_->list().size();
+    return true;
+  }
+  template <class F>
+  bool record_read_element(F&& f) {
+    BufferSource src = child(node_->list()[cursor_++]);
+    return f(src);
+  }
+  bool record_after_last(size_t fields);
+  void record_end() noexcept {}
+  void record_settle(bool) noexcept {}
+
+  template <class F>
+  bool read_variant(const VariantTable& table, size_t& variant, F&& payload) {
+    using K = BufferedValue::Kind;
+    const BufferedValue* value = nullptr;
+    if (node_->kind() == K::text) {
+      if (!identify_name(table, node_->text(), variant)) return false;
+    } else if (node_->kind() == K::map) {
+      if (node_->map().size() != 1)
+        return fail_data(
+            invalid_value_message(Unexpected::of(Unexpected::Kind::map), "map with a single key"));
+      if (!child(node_->map()[0].first).identify_variant(table, variant)) return false;
+      value = &node_->map()[0].second;
+    } else {
+      return fail_invalid_type("string or map");
+    }
+    switch (table.shape(variant)) {
+      case VariantShape::unit:
+        if (value == nullptr || value->kind() == K::unit) return true;
+        if (!by_reference_ && value->kind() == K::map && value->map().empty()) return true;
+        return child(*value).fail_invalid_type("unit");
+      case VariantShape::newtype: {
+        if (value == nullptr) return fail_unit_variant("newtype variant");
+        BufferSource src = child(*value);
+        return payload(variant, src);
+      }
+      case VariantShape::struct_variant: {
+        if (value == nullptr) return fail_unit_variant("struct variant");
+        if (value->kind() != K::map && value->kind() != K::list)
+          return child(*value).fail_invalid_type("struct variant");
+        BufferSource src = child(*value);
+        return payload(variant, src);
+      }
+    }
+    return false;
+  }
+
+  // A key or variant name given as a buffered value: a text names it, an unsigned integer is its
+  // index.
+  bool identify_variant(const VariantTable& table, size_t& variant);
+
+  template <class F>
+  bool read_internally_tagged(const VariantTable& table, size_t& variant, F&& body) {
+    using K = BufferedValue::Kind;
+    bool tagged = false;
+    BufferedValue rest;
+    if (node_->kind() == K::map) {
+      std::vector<BufferedValue::Pair> pairs;
+      for (const auto& pair : node_->map()) {
+        if (pair.first.kind() == K::text && pair.first.text() == "type") {
+          if (tagged) return fail_data(duplicate_field_message("type"));
+          if (!child(pair.second).identify_variant(table, variant)) return false;
+          tagged = true;
+        } else {
+          pairs.push_back(pair);
+        }
+      }
+      rest = BufferedValue::of_map(std::move(pairs));
+    } else if (node_->kind() == K::list) {
+      const auto& items = node_->list();
+      if (!items.empty()) {
+        if (!child(items[0]).identify_variant(table, variant)) return false;
+        tagged = true;
+      }
+      rest = BufferedValue::of_list(
+          items.empty() ? std::vector<BufferedValue>{}
+                        : std::vector<BufferedValue>(items.begin() + 1, items.end()));
+    } else {
+      return fail_invalid_type(table.expecting);
+    }
+    if (!tagged) return fail_data(missing_field_message("type"));
+    // The body is a copy of its own, read by value.
+    BufferSource src(rest, *error_, false);
+    return body(variant, src);
+  }
+
+  template <class F>
+  bool with_buffer(F&& f) {
+    BufferSource src(*node_, *error_, true);
+    return f(src);
+  }
+
+  // One alternative of an untagged union: reads this node by reference; a failure is dropped.
+  template <class F>
+  bool attempt(F&& f) {
+    BufferSource src(*node_, *error_, true);
+    if (f(src)) return true;
+    error_->failed = false;
+    error_->message.clear();
+    return false;
+  }
+
+ private:
+  bool identify_name(const VariantTable& table, std::string_view name, size_t& variant);
+  bool fail_unit_variant(std::string_view expecting) {
+    return fail_data(
+        invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
+  }
+
+  const BufferedValue* node_;
+  BufferError* error_;
+  bool by_reference_;
+  size_t cursor_ = 0;
+};
+
+// --- TextSource templates that need BufferSource -------------------------------------------
+
+template <class F>
+bool TextSource::read_internally_tagged(const VariantTable& table, size_t& variant, F&& body) {
+  char c = 0;
+  if (!r_.peek_value(c)) return false;
+  bool tagged = false;
+  BufferedValue rest;
+  if (c == '{') {
+    if (!r_.begin_container()) return false;
+    std::vector<BufferedValue::Pair> pairs;
+    bool has = false;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (!r_.next_member(first, has)) return false;
+      if (!has) break;
+      if (!r_.read_string(key)) return false;
+      if (key == "type") {
+        if (tagged) {
+          r_.fail_data(duplicate_field_message("type"));
+          r_.settle_in_object('}');
+          return false;
+        }
+        if (!r_.expect_colon() || !read_tag(table, variant)) return false;
+        tagged = true;
+        continue;
+      }
+      auto& pair = pairs.emplace_back();
+      pair.first = r_.last_string_decoded() ? BufferedValue::of_owned(std::string(key))
+                                            : BufferedValue::of_view(key);
+      if (!r_.expect_colon() || !buffer_value(r_, pair.second)) return false;
+    }
+    if (!tagged) {
+      r_.fail_data(missing_field_message("type"));
+      r_.settle_in_object('}');
+      return false;
+    }
+    r_.end_container();
+    rest = BufferedValue::of_map(std::move(pairs));
+  } else if (c == '[') {
+    if (!r_.begin_container()) return false;
+    std::vector<BufferedValue> items;
+    bool has = false;
+    for (bool first = true;; first = false) {
+      if (!r_.next_element(first, has)) return false;
+      if (!has) break;
+      if (first) {
+        if (!read_tag(table, variant)) return false;
+        tagged = true;
+      } else if (!buffer_value(r_, items.emplace_back())) {
+        return false;
+      }
+    }
+    if (!tagged) {
+      r_.fail_data(missing_field_message("type"));
+      r_.settle_in_object(']');
+      return false;
+    }
+    r_.end_container();
+    rest = BufferedValue::of_list(std::move(items));
+  } else {
+    return r_.fail_invalid_type(table.expecting);
+  }
+  BufferError error;
+  BufferSource src(rest, error, false);
+  if (body(variant, src)) return true;
+  return take_buffer_error(error.message);
+}
+
+template <class F>
+bool TextSource::with_buffer(F&& f) {
+  BufferedValue value;
+  if (!buffer_value(r_, value)) return false;
+  BufferError error;
+  BufferSource src(value, error, true);
+  if (f(src)) return true;
+  return take_buffer_error(error.message);
+}
+
+}  // namespace kestro::json

@@ -4,8 +4,9 @@
 add_library(kestro_build_flags INTERFACE)
 target_compile_options(kestro_build_flags INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Coroutine frames trip a known false positive of g++ 12.
-  target_compile_options(kestro_build_flags INTERFACE -Wno-mismatched-new-delete)
+  # Coroutine frames trip a known false positive of g++ 12, and Asio's type-erased executors
+  # another one (-Warray-bounds on any_executor_base, inlined at -O2).
+  target_compile_options(kestro_build_flags INTERFACE -Wno-mismatched-new-delete -Wno-array-bounds)
 endif()
 if(KESTRO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -46,7 +46,9 @@ const std::string* MemoryBody::in_memory() const {
 }
 
 BodyPtr empty_body() { return std::make_unique<MemoryBody>(std::string()); }
-BodyPtr memory_body(std::string content) { return std::make_unique<MemoryBody>(std::move(content)); }
+BodyPtr memory_body(std::string content) {
+  return std::make_unique<MemoryBody>(std::move(content));
+}
 
 boost::asio::awaitable<Result<CollectedBody>> collect_body(Body& body) {
   CollectedBody out;

@@ -4,6 +4,7 @@
 // `co_await body.next_frame()` until they see the end or an error; after either, the body is
 // done. Wrappers (decompression, re-signing) are bodies that own an inner body.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "http/headers.hpp"

@@ -15,11 +15,12 @@ std::string lower_name(std::string_view name) {
 }
 
 Status check(std::string_view name, std::string_view value) {
-  if (!is_valid_header_name(name)) return fail(HttpError::InvalidHeaderName, "invalid HTTP header name");
+  if (!is_valid_header_name(name))
+    return fail(HttpError::InvalidHeaderName, "invalid HTTP header name");
   // The value may be a credential: never quote it.
   if (!is_valid_header_value(value)) {
-    return fail(HttpError::InvalidHeaderValue, "invalid HTTP header value for header '" +
-                                                   std::string(name) + "'");
+    return fail(HttpError::InvalidHeaderValue,
+                "invalid HTTP header value for header '" + std::string(name) + "'");
   }
   return {};
 }
@@ -29,8 +30,21 @@ Status check(std::string_view name, std::string_view value) {
 bool is_token_char(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -70,8 +84,9 @@ Status HeaderMap::append(std::string_view name, std::string_view value, bool sen
 
 Status HeaderMap::set(std::string_view name, std::string_view value, bool sensitive) {
   if (auto ok = check(name, value); !ok) return ok;
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const HeaderEntry& e) { return equals_ignore_ascii_case(e.name, name); });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HeaderEntry& e) {
+    return equals_ignore_ascii_case(e.name, name);
+  });
   if (it == entries_.end()) {
     entries_.push_back({lower_name(name), std::string(value), sensitive});
     return {};

@@ -33,7 +33,7 @@ TEST(HeaderMap, RefusesBadNamesAndValuesWithoutQuotingTheValue) {
     bool ok;
   };
   const Case cases[] = {
-      {"x-ok", "a\tb \x80\xff", true},      // tabs and obs-text are allowed
+      {"x-ok", "a\tb \x80\xff", true},     // tabs and obs-text are allowed
       {"!#$%&'*+-.^_`|~09az", "v", true},  // every token character
       {"", "v", false},
       {"bad name", "v", false},

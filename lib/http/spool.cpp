@@ -62,7 +62,8 @@ class FileBody final : public Body {
  private:
   Result<BodyFrame> read() {
     if (offset_ < size_) {
-      std::string chunk(static_cast<size_t>(std::min<uint64_t>(kReplayFrame, size_ - offset_)), '\0');
+      std::string chunk(static_cast<size_t>(std::min<uint64_t>(kReplayFrame, size_ - offset_)),
+                        '\0');
       ssize_t n;
       do {
         n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(offset_));
@@ -126,7 +127,8 @@ boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
   if (fd) co_return BodyPtr(std::make_unique<FileBody>(*fd, size, std::move(trailers)));
   if (!trailers) co_return memory_body(std::move(memory));
   std::vector<Result<BodyFrame>> frames;
-  if (!memory.empty()) frames.emplace_back(std::in_place, std::in_place_type<DataFrame>, std::move(memory));
+  if (!memory.empty())
+    frames.emplace_back(std::in_place, std::in_place_type<DataFrame>, std::move(memory));
   frames.emplace_back(std::in_place, std::in_place_type<TrailersFrame>, std::move(*trailers));
   co_return BodyPtr(std::make_unique<MemoryBody>(std::move(frames)));
 }

@@ -3,11 +3,10 @@
 // to an unnamed temporary file beyond it; the returned body replays the same bytes (and
 // trailers, if any). Used where a body must be hashed before it can be sent.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "http/body.hpp"
@@ -19,8 +18,8 @@ inline constexpr size_t kDefaultSpoolMemoryLimit = 8 * 1024 * 1024;
 // Reads `body` to its end, handing every data byte to `observe` in order, and returns a body
 // with the same content. The temporary file, if one was needed, is created 0600 in the
 // temporary directory and has no name, so it disappears with the returned body.
-boost::asio::awaitable<Result<BodyPtr>> spool_body(
-    Body& body, std::function<void(std::string_view)> observe,
-    size_t memory_limit = kDefaultSpoolMemoryLimit);
+boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
+                                                   std::function<void(std::string_view)> observe,
+                                                   size_t memory_limit = kDefaultSpoolMemoryLimit);
 
 }  // namespace kestro::http

@@ -33,7 +33,8 @@ class Scanner {
     return n;
   }
   size_t blanks() {
-    return run([](const unicode::Decoded& d) { return d.valid && unicode::is_white_space(d.code_point); });
+    return run(
+        [](const unicode::Decoded& d) { return d.valid && unicode::is_white_space(d.code_point); });
   }
   template <class Pred>
   size_t ascii_run(Pred pred) {
@@ -59,8 +60,11 @@ bool match_header(std::string_view text, std::string_view& scope) {
   if (s.run(not_blank) == 0 || s.blanks() == 0 || !s.literal("Credential=")) return false;
   size_t scope_start = s.pos();
   if (s.ascii_run(upper_or_digit) == 0 || !s.literal("/")) return false;
-  if (s.run([](const unicode::Decoded& d) { return d.valid && unicode::is_decimal_digit(d.code_point); },
-            8) != 8 ||
+  if (s.run(
+          [](const unicode::Decoded& d) {
+            return d.valid && unicode::is_decimal_digit(d.code_point);
+          },
+          8) != 8 ||
       !s.literal("/")) {
     return false;
   }
@@ -81,7 +85,9 @@ bool match_header(std::string_view text, std::string_view& scope) {
   Scanner t(tail.substr(kTerminator.size()));
   t.blanks();
   if (!t.literal("SignedHeaders=")) return false;
-  if (t.ascii_run([](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ';' || c == '-'; }) == 0) {
+  if (t.ascii_run([](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ';' || c == '-';
+      }) == 0) {
     return false;
   }
   if (!t.literal(",")) return false;

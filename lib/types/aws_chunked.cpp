@@ -1,15 +1,17 @@
 #include "types/aws_chunked.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/logging.hpp"
 #include "base/unicode.hpp"
-#include "types/aws_log.hpp"
 
 namespace kestro::types {
 
 namespace {
+
+constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 constexpr size_t kInitialBuffer = 131072;
 constexpr std::string_view kTrailerSignature = "x-amz-trailer-signature";
@@ -70,7 +72,7 @@ Result<std::string> parse_amz_trailer(const http::HeaderMap& headers) {
   return std::string(*value);
 }
 
-ChunkSigningScope build_s3_chunk_signing_scope(SigningVersion version, SigningTime time,
+ChunkSigningScope build_s3_chunk_signing_scope(AwsSignatureVersion version, SigningTime time,
                                                std::string_view region) {
   ChunkSigningScope s;
   s.algorithm = algorithm_text(version);
@@ -150,9 +152,10 @@ Result<std::optional<SignedChunk>> ResigningBody::parse_next_chunk() {
       bytes += std::to_string(static_cast<unsigned char>(size_text[i]));
     }
     bytes += ']';
-    return chunk_error(fmt::format("Unable to parse signature chunk size (bytes: {}) from UTF-8: "
-                                   "invalid utf-8 sequence from index {}",
-                                   bytes, *bad));
+    return chunk_error(
+        fmt::format("Unable to parse signature chunk size (bytes: {}) from UTF-8: "
+                    "invalid utf-8 sequence from index {}",
+                    bytes, *bad));
   }
   uint64_t size = 0;
   if (auto why = parse_u64(size_text, 16, size)) {
@@ -171,9 +174,9 @@ Result<std::optional<SignedChunk>> ResigningBody::parse_next_chunk() {
   // Checked before the data has arrived, so that a claimed size never makes the buffer wait for
   // more than the upload can hold.
   if (size > remaining_) {
-    return chunk_error(fmt::format(
-        "Parsed a chunk of size {} but only have {} remaining expected payload bytes", size,
-        remaining_));
+    return chunk_error(
+        fmt::format("Parsed a chunk of size {} but only have {} remaining expected payload bytes",
+                    size, remaining_));
   }
   size_t header_end = cr + 2;
   uint64_t end = size == 0 ? header_end : header_end + size + 2;
@@ -213,7 +216,8 @@ Result<bool> ResigningBody::resign_next() {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!*parsed) return false;
   const SignedChunk& c = **parsed;
-  std::string_view data = std::string_view(buffer_).substr(head_ + c.data_start, c.data_end - c.data_start);
+  std::string_view data =
+      std::string_view(buffer_).substr(head_ + c.data_start, c.data_end - c.data_start);
   auto signature = signer_.sign_chunk(previous_, signer_.hash_hex(data));
   if (!signature) return std::unexpected(std::move(signature.error()));
   put_signature(head_ + c.signature_start, c.signature_end - c.signature_start, *signature);
@@ -304,30 +308,36 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
       for (;;) {
         auto r = resign_next();
         if (!r) {
-          signing_log().error("Error signing chunk: {}", r.error().message());
+          kSigningLog.error("Error signing chunk: {}", r.error().message());
           break;
         }
         if (!*r) break;
       }
       if (head_ < buffer_.size()) {
-        signing_log().warn(
+        kSigningLog.warn(
             "There's (unexpected) remaining data in the buffer ({} bytes), sending as-is",
             buffer_.size() - head_);
         head_ = buffer_.size();
       }
       co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
     }
-    buffer_ += std::get<http::DataFrame>(*frame).bytes;
+    std::string& bytes = std::get<http::DataFrame>(*frame).bytes;
+    if (buffer_.empty()) {
+      buffer_.swap(bytes);  // no copy when nothing is waiting
+    } else {
+      buffer_ += bytes;
+    }
     peak_ = std::max(peak_, buffer_.size());
     for (;;) {
       auto r = resign_next();
       if (!r) {
-        signing_log().error("Error signing chunk: {}", r.error().message());
+        kSigningLog.error("Error signing chunk: {}", r.error().message());
         co_return std::unexpected(std::move(r.error()));
       }
       if (!*r) break;
     }
-    if (head_ > 0) co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
+    if (head_ > 0)
+      co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
   }
 }
 

@@ -36,7 +36,7 @@ struct ChunkSigningScope {
 };
 
 // "{date}/{region}/s3/aws4_request" under V4, "{date}/s3/aws4_request" under V4a.
-ChunkSigningScope build_s3_chunk_signing_scope(SigningVersion version, SigningTime time,
+ChunkSigningScope build_s3_chunk_signing_scope(AwsSignatureVersion version, SigningTime time,
                                                std::string_view region);
 
 class ChunkSigner {
@@ -73,11 +73,11 @@ class ResigningBody final : public http::Body {
  public:
   // `incoming_signature_length` is the length of the client's chunk signatures: 64 for the HMAC
   // kinds, 144 for the ECDSA kinds.
-  ResigningBody(http::BodyPtr inner, uint64_t decoded_length, std::optional<std::string> trailer_name,
-                ChunkSigner signer, std::string seed_signature, size_t incoming_signature_length);
+  ResigningBody(http::BodyPtr inner, uint64_t decoded_length,
+                std::optional<std::string> trailer_name, ChunkSigner signer,
+                std::string seed_signature, size_t incoming_signature_length);
 
   boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override;
-  http::SizeHint size_hint() const override { return {}; }
 
   // The most bytes held at once (for measurements).
   size_t peak_buffered_bytes() const noexcept { return peak_; }

@@ -1,10 +1,5 @@
 #include "types/aws_crypto.hpp"
 
-#include <cstring>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,6 +10,11 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace kestro::types {
 
@@ -180,8 +180,8 @@ Result<std::shared_ptr<const EcdsaKey>> EcdsaKey::derive(std::string_view access
   bool found = false;
   for (int counter = 1; counter <= 254 && !found; ++counter) {
     fixed[counter_at] = static_cast<char>(counter);
-    Digest k0 = hmac_sha256({reinterpret_cast<const uint8_t*>(input_key.data()), input_key.size()},
-                            fixed);
+    Digest k0 =
+        hmac_sha256({reinterpret_cast<const uint8_t*>(input_key.data()), input_key.size()}, fixed);
     BN_bin2bn(k0.data(), static_cast<int>(k0.size()), k.get());
     OPENSSL_cleanse(k0.data(), k0.size());
     found = BN_cmp(k.get(), n_minus_2.get()) <= 0;

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+#include "base/logging.hpp"
 #include "http/spool.hpp"
 #include "types/aws_chunked.hpp"
-#include "types/aws_log.hpp"
 
 namespace kestro::types {
 
 namespace {
+
+constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 struct KindName {
   ContentSha256Kind kind;
@@ -30,20 +33,10 @@ constexpr KindName kKinds[] = {
      "StreamingAws4EcdsaP256Sha256PayloadTrailer"},
 };
 
-// Quoted like a Rust string's debug form.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + '"';
+  std::string out;
+  append_debug_quoted(out, s);
+  return out;
 }
 
 // Quoted like an HTTP header value's debug form: bytes outside visible ASCII as \xNN.
@@ -71,8 +64,8 @@ std::unexpected<Error> wrap(std::string_view what, const Error& inner) {
 }
 
 // The streaming kind of the same shape (trailer or not) for the version actually signed with.
-ContentSha256Kind streaming_kind_for(SigningVersion v, bool trailer) {
-  if (v == SigningVersion::V4) {
+ContentSha256Kind streaming_kind_for(AwsSignatureVersion v, bool trailer) {
+  if (v == AwsSignatureVersion::V4) {
     return trailer ? ContentSha256Kind::StreamingAws4HmacSha256PayloadTrailer
                    : ContentSha256Kind::StreamingAws4HmacSha256Payload;
   }
@@ -84,15 +77,16 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
                                                 const ContentSha256& kind) {
   auto length = decoded_content_length(request.head.headers);
   if (!length) co_return wrap("Couldn't get payload length", length.error());
-  signing_log().info("Signing AWS S3 streaming upload of {} bytes for {} upload.", *length,
-                     kind.variant_name());
+  kSigningLog.info("Signing AWS S3 streaming upload of {} bytes for {} upload.", *length,
+                   kind.variant_name());
   std::optional<std::string> trailer;
   if (kind.has_trailer()) {
     auto name = parse_amz_trailer(request.head.headers);
     if (!name) co_return wrap("Couldn't get checksum header", name.error());
     trailer = std::move(*name);
   }
-  ChunkSigningScope scope = build_s3_chunk_signing_scope(params.version, params.time, params.region);
+  ChunkSigningScope scope =
+      build_s3_chunk_signing_scope(params.version, params.time, params.region);
   if (!params.identity) {
     co_return fail(
         "Failed to get AWS credentials from Identity: Signing identity does not contain AWS "
@@ -100,7 +94,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   }
   const AwsCredentials& creds = *params.identity;
   ChunkSigner::Key key;
-  if (params.version == SigningVersion::V4) {
+  if (params.version == AwsSignatureVersion::V4) {
     key = v4_signing_key(creds.secret_access_key, scope.date_time.substr(0, 8), params.region,
                          params.service);
   } else {
@@ -131,9 +125,9 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   if (auto ok = apply_signing_instructions(request.head, *output); !ok) {
     co_return wrap("Failed to sign AWS S3 streaming upload headers", ok.error());
   }
-  request.body = std::make_unique<ResigningBody>(std::move(request.body), *length,
-                                                 std::move(trailer), std::move(signer),
-                                                 std::move(output->signature), incoming);
+  request.body =
+      std::make_unique<ResigningBody>(std::move(request.body), *length, std::move(trailer),
+                                      std::move(signer), std::move(output->signature), incoming);
   co_return Status{};
 }
 
@@ -178,19 +172,19 @@ ContentSha256 classify_content_sha256(std::string value) {
           std::move(value)};
 }
 
-Result<SigningParams> build_signing_params(SigningVersion version, std::string service,
+Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time) {
   SigningParams p;
   p.version = version;
   p.settings.payload_checksum_header = true;
-  for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate",
-                                "proxy-authorization", "te", "trailer", "transfer-encoding",
-                                "upgrade", "user-agent", "x-amzn-trace-id"}) {
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+        "transfer-encoding", "upgrade", "user-agent", "x-amzn-trace-id"}) {
     p.settings.excluded_headers.emplace_back(name);
   }
   if (service == "s3") {
-    signing_log().debug(
+    kSigningLog.debug(
         "Using S3-specific signing settings: disabling URI path normalization and using single "
         "percent encoding");
     p.settings.double_uri_encode = false;
@@ -203,11 +197,26 @@ Result<SigningParams> build_signing_params(SigningVersion version, std::string s
   return p;
 }
 
+Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time) {
+  SignatureKind::Aws& aws = kind.aws;
+  auto key_id = std::move(aws.access_key_id).into_resolved();
+  auto secret = std::move(aws.secret_access_key).into_resolved();
+  auto token = std::move(aws.session_token).into_resolved();
+  if (!key_id || !secret || !token) {
+    return fail(SigningError::MissingCredentials, "AWS signing credentials are not resolved");
+  }
+  std::optional<std::string> session_token;
+  if (!token->empty()) session_token = std::move(*token);
+  return build_signing_params(
+      aws.version, std::move(aws.service_name.name), std::move(aws.region),
+      AwsCredentials(std::move(*key_id), std::move(*secret), std::move(session_token)), time);
+}
+
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
-  (params.version == SigningVersion::V4 ? region : region_set) = params.region;
-  signing_log().info("Signing AWS request for service: '{}', region: {}, region_set: {}",
-                     params.service, optional_text(region), optional_text(region_set));
+  (params.version == AwsSignatureVersion::V4 ? region : region_set) = params.region;
+  kSigningLog.info("Signing AWS request for service: '{}', region: {}, region_set: {}",
+                   params.service, optional_text(region), optional_text(region_set));
 }
 
 void remove_existing_signature_headers(http::HeaderMap& headers) {
@@ -240,7 +249,7 @@ Status remove_signing_query_params(http::RequestUri& uri) {
     kept += segment;
     any_kept = true;
   }
-  if (dropped) signing_log().warn("Removed existing AWS signing query parameters from request URI");
+  if (dropped) kSigningLog.warn("Removed existing AWS signing query parameters from request URI");
   std::string path_and_query(uri.path().empty() ? std::string_view("/") : uri.path());
   if (any_kept) {
     path_and_query += '?';
@@ -261,8 +270,10 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
       size_t end = std::min(value.find(',', pos), value.size());
       std::string_view piece = value.substr(pos, end - pos);
       pos = end + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+        piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+        piece.remove_suffix(1);
       if (!http::is_valid_header_name(piece)) continue;
       std::string name(piece);
       for (char& c : name) {
@@ -326,8 +337,8 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
   if (auto ok = remove_signing_query_params(request.head.uri); !ok) {
     co_return wrap("Failed to remove existing AWS signing query parameters", ok.error());
   }
-  signing_log().info("x-amz-content-sha256: {}",
-                     kind ? "Some(" + kind->debug_text() + ")" : std::string("None"));
+  kSigningLog.info("x-amz-content-sha256: {}",
+                   kind ? "Some(" + kind->debug_text() + ")" : std::string("None"));
 
   if (kind && kind->kind == ContentSha256Kind::UnsignedPayload) {
     if (auto ok = sign_and_apply(request.head, params, PayloadMode::unsigned_payload()); !ok) {
@@ -346,7 +357,8 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
     co_return fail("Malformed x-amz-content-sha256 header value encountered during signing: " +
                    quoted_bytes(kind->text));
   }
-  if (kind && kind->is_signed_streaming()) co_return co_await resign_streaming(request, params, *kind);
+  if (kind && kind->is_signed_streaming())
+    co_return co_await resign_streaming(request, params, *kind);
 
   // Header absent or a literal hash: the payload is hashed whole while it is spooled.
   Sha256 hasher;
@@ -365,7 +377,8 @@ Result<http::Request> sign_outgoing_request(const SigningParams& params, http::R
   log_signing_target(params);
   remove_existing_signature_headers(request.head.headers);
   const std::string* content = request.body->in_memory();
-  PayloadMode payload = PayloadMode::bytes(content ? std::string_view(*content) : std::string_view());
+  PayloadMode payload =
+      PayloadMode::bytes(content ? std::string_view(*content) : std::string_view());
   if (auto ok = sign_and_apply(request.head, params, payload); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -4,16 +4,16 @@
 // header, the head is signed anew (V4 or V4a), and streamed uploads get a body that re-signs
 // every chunk as it passes.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/error.hpp"
 #include "http/message.hpp"
 #include "types/aws_sigv4.hpp"
+#include "types/net_signature.hpp"
 
 namespace kestro::types {
 
@@ -44,9 +44,12 @@ ContentSha256 classify_content_sha256(std::string value);
 
 // V4/V4a settings as the re-signing procedure uses them: the extended exclusion list, the
 // checksum header on, and S3's single encoding without path normalisation.
-Result<SigningParams> build_signing_params(SigningVersion version, std::string service,
+Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time);
+// The same from a directive's signature settings whose credential fields have been resolved (an
+// empty session token means none).
+Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time);
 void log_signing_target(const SigningParams& params);
 
 void remove_existing_signature_headers(http::HeaderMap& headers);

@@ -1,9 +1,9 @@
 #include "types/aws_sigv4.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <openssl/crypto.h>
 
 #include "http/headers.hpp"
 #include "http/uri.hpp"
@@ -46,7 +46,8 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -166,10 +167,11 @@ std::string format_time(SigningTime t, bool with_time) {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   char buf[40];
-  int n = with_time ? std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02d%02d%02dZ",
-                                    static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
-                                    static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60))
-                    : std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
+  int n = with_time
+              ? std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02d%02d%02dZ",
+                              static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
+                              static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60))
+              : std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -190,19 +192,21 @@ std::vector<AddedHeader> added_headers(const SigningParams& p, const std::string
                                        const std::string& payload_hash) {
   std::vector<AddedHeader> out;
   out.push_back({"x-amz-date", date_time, false});
-  if (p.settings.payload_checksum_header) out.push_back({"x-amz-content-sha256", payload_hash, false});
+  if (p.settings.payload_checksum_header)
+    out.push_back({"x-amz-content-sha256", payload_hash, false});
   if (p.identity && p.identity->session_token) {
     out.push_back({"x-amz-security-token", *p.identity->session_token, true});
   }
-  if (p.version == SigningVersion::V4a) out.push_back({"x-amz-region-set", p.region, false});
+  if (p.version == AwsSignatureVersion::V4a) out.push_back({"x-amz-region-set", p.region, false});
   return out;
 }
 
 Result<CanonicalRequest> build(const SignableRequest& request, const SigningParams& p,
                                const std::vector<AddedHeader>& added, std::string payload_hash) {
   auto uri = http::RequestUri::parse(request.uri);
-  if (!uri) return std::unexpected(Error::with_context(SigningError::InvalidRequest,
-                                                       "cannot sign the request URI", uri.error()));
+  if (!uri)
+    return std::unexpected(Error::with_context(SigningError::InvalidRequest,
+                                               "cannot sign the request URI", uri.error()));
   struct Item {
     std::string name;
     std::string_view value;
@@ -216,7 +220,8 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
         p.settings.excluded_headers.end()) {
       continue;
     }
-    if (std::any_of(added.begin(), added.end(), [&](const AddedHeader& a) { return a.name == n; })) {
+    if (std::any_of(added.begin(), added.end(),
+                    [&](const AddedHeader& a) { return a.name == n; })) {
       continue;
     }
     has_host = has_host || n == "host";
@@ -288,11 +293,11 @@ AwsCredentials::~AwsCredentials() {
 std::string amz_date_time(SigningTime t) { return format_time(t, true); }
 std::string amz_date(SigningTime t) { return format_time(t, false); }
 
-std::string credential_scope(SigningVersion v, std::string_view date, std::string_view region,
+std::string credential_scope(AwsSignatureVersion v, std::string_view date, std::string_view region,
                              std::string_view service) {
   std::string s(date);
   s += '/';
-  if (v == SigningVersion::V4) {
+  if (v == AwsSignatureVersion::V4) {
     s += region;
     s += '/';
   }
@@ -304,12 +309,11 @@ std::string credential_scope(SigningVersion v, std::string_view date, std::strin
 Result<CanonicalRequest> canonical_request(const SignableRequest& request,
                                            const SigningParams& params, PayloadMode payload) {
   std::string hash = payload_hash_of(payload);
-  return build(request, params, added_headers(params, amz_date_time(params.time), hash),
-               hash);
+  return build(request, params, added_headers(params, amz_date_time(params.time), hash), hash);
 }
 
-std::string string_to_sign(SigningVersion v, std::string_view date_time, std::string_view scope,
-                           std::string_view canonical_request_text) {
+std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time,
+                           std::string_view scope, std::string_view canonical_request_text) {
   std::string s;
   s.reserve(64 + scope.size() + 64);
   s += algorithm_text(v);
@@ -325,7 +329,8 @@ std::string string_to_sign(SigningVersion v, std::string_view date_time, std::st
 Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params,
                                    PayloadMode payload) {
   if (!params.identity) {
-    return fail(SigningError::MissingCredentials, "Signing identity does not contain AWS credentials");
+    return fail(SigningError::MissingCredentials,
+                "Signing identity does not contain AWS credentials");
   }
   const AwsCredentials& creds = *params.identity;
   std::string date_time = amz_date_time(params.time);
@@ -338,7 +343,7 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   std::string sts = string_to_sign(params.version, date_time, scope, creq->text);
 
   SigningOutput out;
-  if (params.version == SigningVersion::V4) {
+  if (params.version == AwsSignatureVersion::V4) {
     KeyBytes key = v4_signing_key(creds.secret_access_key, date, params.region, params.service);
     out.signature = to_hex(hmac_sha256(key.bytes(), sts));
   } else {
@@ -348,7 +353,8 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
     if (!sig) return std::unexpected(std::move(sig.error()));
     out.signature = std::move(*sig);
   }
-  for (auto& a : added) out.headers.push_back({std::string(a.name), std::move(a.value), a.sensitive});
+  for (auto& a : added)
+    out.headers.push_back({std::string(a.name), std::move(a.value), a.sensitive});
   std::string auth;
   auth.reserve(200);
   auth += algorithm_text(params.version);

@@ -11,13 +11,12 @@
 
 #include "base/error.hpp"
 #include "types/aws_crypto.hpp"
+#include "types/net_signature.hpp"
 
 namespace kestro::types {
 
-enum class SigningVersion { V4, V4a };
-constexpr std::string_view display_text(SigningVersion v) { return v == SigningVersion::V4 ? "V4" : "V4a"; }
-constexpr std::string_view algorithm_text(SigningVersion v) {
-  return v == SigningVersion::V4 ? "AWS4-HMAC-SHA256" : "AWS4-ECDSA-P256-SHA256";
+constexpr std::string_view algorithm_text(AwsSignatureVersion v) {
+  return v == AwsSignatureVersion::V4 ? "AWS4-HMAC-SHA256" : "AWS4-ECDSA-P256-SHA256";
 }
 
 // Resolved AWS credentials. The secret and the session token are wiped when dropped and never
@@ -30,7 +29,8 @@ struct AwsCredentials {
 
   AwsCredentials() = default;
   AwsCredentials(std::string key_id, std::string secret, std::optional<std::string> token)
-      : access_key_id(std::move(key_id)), secret_access_key(std::move(secret)),
+      : access_key_id(std::move(key_id)),
+        secret_access_key(std::move(secret)),
         session_token(std::move(token)) {}
   AwsCredentials(const AwsCredentials&) = default;
   AwsCredentials(AwsCredentials&&) = default;
@@ -50,7 +50,7 @@ struct SigningSettings {
 using SigningTime = std::chrono::system_clock::time_point;
 
 struct SigningParams {
-  SigningVersion version = SigningVersion::V4;
+  AwsSignatureVersion version = AwsSignatureVersion::V4;
   std::string service;
   std::string region;  // the region under V4, the region set under V4a
   std::optional<AwsCredentials> identity;
@@ -99,13 +99,13 @@ std::string amz_date(SigningTime t);
 
 // The credential scope: "{date}/{region}/{service}/aws4_request" under V4,
 // "{date}/{service}/aws4_request" under V4a.
-std::string credential_scope(SigningVersion v, std::string_view date, std::string_view region,
+std::string credential_scope(AwsSignatureVersion v, std::string_view date, std::string_view region,
                              std::string_view service);
 
 Result<CanonicalRequest> canonical_request(const SignableRequest& request,
                                            const SigningParams& params, PayloadMode payload);
-std::string string_to_sign(SigningVersion v, std::string_view date_time, std::string_view scope,
-                           std::string_view canonical_request_text);
+std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time,
+                           std::string_view scope, std::string_view canonical_request_text);
 
 Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params,
                                    PayloadMode payload);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
+#include "types/aws_test_support.hpp"
 
 namespace kestro::types {
 namespace {
@@ -13,7 +11,7 @@ using namespace std::chrono_literals;
 
 SigningTime at(int64_t epoch_seconds) { return SigningTime(std::chrono::seconds(epoch_seconds)); }
 
-SigningParams test_params(SigningVersion v, std::string service, std::string region,
+SigningParams test_params(AwsSignatureVersion v, std::string service, std::string region,
                           std::optional<std::string> token = std::nullopt) {
   SigningParams p;
   p.version = v;
@@ -25,7 +23,7 @@ SigningParams test_params(SigningVersion v, std::string service, std::string reg
 }
 
 TEST(SigV4, GetVanillaVector) {
-  SigningParams p = test_params(SigningVersion::V4, "service", "us-east-1");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "service", "us-east-1");
   SignableRequest req{"GET", "/", {{"Host", "example.amazonaws.com"}}};
   auto creq = canonical_request(req, p, PayloadMode::bytes(""));
   ASSERT_TRUE(creq);
@@ -76,7 +74,7 @@ TEST(SigV4, CanonicalUriAndQuery) {
       {"https://h.example/p", false, "/p", ""},
   };
   for (const auto& c : cases) {
-    SigningParams p = test_params(SigningVersion::V4, "svc", "r");
+    SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r");
     p.settings.double_uri_encode = p.settings.normalize_uri_path = !c.s3;
     SignableRequest req{"GET", c.uri, {}};
     auto creq = canonical_request(req, p, PayloadMode::unsigned_payload());
@@ -84,12 +82,12 @@ TEST(SigV4, CanonicalUriAndQuery) {
     std::string expect = "GET\n" + std::string(c.path) + "\n" + std::string(c.query) + "\n";
     EXPECT_EQ(creq->text.substr(0, expect.size()), expect) << c.uri;
   }
-  SigningParams p = test_params(SigningVersion::V4, "svc", "r");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r");
   EXPECT_FALSE(canonical_request({"GET", "/a b", {}}, p, PayloadMode::unsigned_payload()));
 }
 
 TEST(SigV4, CanonicalHeaders) {
-  SigningParams p = test_params(SigningVersion::V4, "svc", "r", "token-value");
+  SigningParams p = test_params(AwsSignatureVersion::V4, "svc", "r", "token-value");
   p.settings.payload_checksum_header = true;
   SignableRequest req{"POST",
                       "https://h.example:443/",
@@ -112,7 +110,8 @@ TEST(SigV4, CanonicalHeaders) {
                                              "x-amz-security-token", "authorization"}));
   EXPECT_TRUE(out->headers[2].sensitive);
   // The host keeps a port that is not the scheme's default.
-  auto other = canonical_request({"GET", "http://h.example:8080/", {}}, p, PayloadMode::unsigned_payload());
+  auto other =
+      canonical_request({"GET", "http://h.example:8080/", {}}, p, PayloadMode::unsigned_payload());
   EXPECT_NE(other->text.find("host:h.example:8080\n"), std::string::npos);
   p.identity.reset();
   EXPECT_EQ(sign_request(req, p, PayloadMode::unsigned_payload()).error().message(),
@@ -128,48 +127,12 @@ TEST(SigV4a, KeyDerivationMatchesThePublishedKey) {
             "04b6618f6a65740a99e650b33b6b4b5bd0d43b176d721a3edfea7e7d2d56d936b1"
             "865ed22a7eadc9c5cb9d2cbaca1b3699139fedc5043dc6661864218330c8e518");
   auto cached = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  EXPECT_EQ(cached.value().get(), EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")->get());
-}
-
-// Verifies a DER hex signature over SHA-256(message) with an uncompressed public point.
-bool verify_ecdsa(const std::string& public_hex, std::string_view message, const std::string& sig_hex) {
-  auto unhex = [](const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-  };
-  std::string pub = unhex(public_hex), sig = unhex(sig_hex);
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  EC_POINT* point = EC_POINT_new(group);
-  EC_POINT_oct2point(group, point, reinterpret_cast<const unsigned char*>(pub.data()), pub.size(), nullptr);
-  auto digest = sha256(message);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  // Verify with the raw point through a throwaway EC key in an EVP wrapper.
-  EVP_PKEY* pkey = nullptr;
-  {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
-        OSSL_PARAM_construct_octet_string("pub", pub.data(), pub.size()), OSSL_PARAM_construct_end()};
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_verify_init(vctx);
-  int ok = EVP_PKEY_verify(vctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                           digest.data(), digest.size());
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_free(pkey);
-  ECDSA_SIG_free(s);
-  EC_POINT_free(point);
-  EC_GROUP_free(group);
-  return ok == 1;
+  EXPECT_EQ(cached.value().get(),
+            EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")->get());
 }
 
 TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
-  SigningParams p = test_params(SigningVersion::V4a, "service", "us-east-1,us-west-2");
+  SigningParams p = test_params(AwsSignatureVersion::V4a, "service", "us-east-1,us-west-2");
   p.settings.payload_checksum_header = true;
   SignableRequest req{"GET", "/", {{"host", "example.amazonaws.com"}}};
   auto creq = canonical_request(req, p, PayloadMode::bytes(""));
@@ -179,15 +142,16 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
   auto out = sign_request(req, p, PayloadMode::bytes(""));
   ASSERT_TRUE(out);
   const std::string& auth = out->headers.back().value;
-  EXPECT_TRUE(auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20150830/service/"
-                               "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
-                               "x-amz-region-set, Signature="))
+  EXPECT_TRUE(
+      auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20150830/service/"
+                       "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
+                       "x-amz-region-set, Signature="))
       << auth;
-  std::string sts = string_to_sign(SigningVersion::V4a, "20150830T123600Z",
+  std::string sts = string_to_sign(AwsSignatureVersion::V4a, "20150830T123600Z",
                                    "20150830/service/aws4_request", creq->text);
   auto key = EcdsaKey::cached("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  EXPECT_TRUE(verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
-  EXPECT_FALSE(verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
+  EXPECT_TRUE(aws_test::verify_ecdsa((*key)->public_key_hex(), sts, out->signature));
+  EXPECT_FALSE(aws_test::verify_ecdsa((*key)->public_key_hex(), sts + "x", out->signature));
 }
 
 }  // namespace

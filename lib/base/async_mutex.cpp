@@ -1,0 +1,42 @@
+#include "base/async_mutex.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestro {
+
+namespace asio = boost::asio;
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Guard)>(
+      [this](auto handler) {
+        Completion<Guard> done(std::move(handler));
+        {
+          std::lock_guard lock(state_);
+          if (locked_) {
+            waiters_.push_back(std::move(done));
+            return;
+          }
+          locked_ = true;
+        }
+        done(Guard(this));
+      },
+      asio::use_awaitable);
+}
+
+void AsyncMutex::unlock() {
+  Completion<Guard> next;
+  {
+    std::lock_guard lock(state_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter: `locked_` stays set.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next(Guard(this));
+}
+
+}  // namespace kestro

@@ -1,0 +1,111 @@
+#include "base/clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/fake_clocks.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(SystemClocks, ReadAllThreeClocks) {
+  auto clocks = system_clocks();
+  auto boot1 = clocks->boot_now();
+  auto mono1 = clocks->monotonic_now();
+  EXPECT_GT(boot1.time_since_epoch().count(), 0);
+  EXPECT_GE(clocks->boot_now(), boot1);
+  EXPECT_GE(clocks->monotonic_now(), mono1);
+  // The wall clock is past 2020.
+  EXPECT_GT(clocks->wall_now().time_since_epoch(), std::chrono::hours(24 * 365 * 50));
+}
+
+TEST(SystemClocks, SleepOfZeroCompletesWithoutWaiting) {
+  asio::io_context io;
+  std::optional<bool> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await system_clocks()->sleep_for({}); },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(result, true);
+}
+
+TEST(AddClamped, SaturatesAtTheLargestTimePoint) {
+  MonotonicTime t{1h};
+  EXPECT_EQ(add_clamped(t, Duration::from_secs(2)), t + 2s);
+  EXPECT_EQ(add_clamped(t, Duration::max()), MonotonicTime::max());
+  EXPECT_EQ(add_clamped(MonotonicTime::max() - 1s, Duration::from_secs(5)), MonotonicTime::max());
+}
+
+class FakeClocksTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
+
+  void TearDown() override { clocks.reset(); }  // before the io_context, as pending sleeps hold it
+};
+
+TEST_F(FakeClocksTest, SleepCompletesOnlyWhenAdvancedPastItsDeadline) {
+  std::vector<std::pair<int, bool>> woke;
+  auto sleeper = [&](int secs) -> asio::awaitable<void> {
+    woke.emplace_back(secs, co_await clocks->sleep_for(Duration::from_secs(secs)));
+  };
+  asio::co_spawn(io, sleeper(10), asio::detached);
+  asio::co_spawn(io, sleeper(3), asio::detached);
+  io.poll();
+  EXPECT_TRUE(woke.empty());
+  EXPECT_EQ(clocks->pending_sleeps(), 2u);
+
+  auto wall = clocks->wall_now();
+  clocks->advance(Duration::from_millis(2999));
+  io.poll();
+  EXPECT_TRUE(woke.empty());
+  clocks->advance(Duration::from_millis(1));
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<std::pair<int, bool>>{{3, true}}));
+  clocks->advance(Duration::from_secs(100));
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<std::pair<int, bool>>{{3, true}, {10, true}}));
+  EXPECT_EQ(clocks->wall_now(), wall + 103s);
+  EXPECT_EQ(clocks->pending_sleeps(), 0u);
+}
+
+TEST_F(FakeClocksTest, AnElapsedDeadlineCompletesAtOnce) {
+  std::optional<bool> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await clocks->sleep_until(clocks->monotonic_now() - 1s);
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(result, true);
+}
+
+TEST_F(FakeClocksTest, LosingSideOfARaceIsCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::variant<bool, bool>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await (clocks->sleep_for(Duration::from_secs(5)) ||
+                           clocks->sleep_for(Duration::from_secs(60)));
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(clocks->pending_sleeps(), 2u);
+  clocks->advance(Duration::from_secs(5));
+  io.poll();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->index(), 0u);
+  EXPECT_EQ(clocks->pending_sleeps(), 0u);  // the 60 s sleep was withdrawn
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,165 @@
+#include "types/tenant_scope.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+
+namespace kestro::types {
+namespace {
+
+namespace asio = boost::asio;
+
+TenantId tenant(const char* id) { return std::make_shared<const std::string>(id); }
+
+std::unique_ptr<Runtime> make_runtime(size_t workers) {
+  auto runtime = Runtime::create({workers, 4});
+  if (!runtime) ADD_FAILURE() << runtime.error().message();
+  return std::move(*runtime);
+}
+
+struct Reading {
+  TenantId tenant;
+  std::string suffix;
+};
+
+asio::awaitable<Reading> read_scope() {
+  co_return Reading{current_tenant_scope(), tenant_scope_suffix()};
+}
+
+TEST(TenantScope, OutsideAnyScopeThereIsNoTenant) {
+  EXPECT_EQ(current_tenant_scope(), nullptr);
+  EXPECT_EQ(tenant_scope_suffix(), "");
+  auto runtime = make_runtime(1);
+  auto r = runtime->block_on(
+      spawn_in_tenant_scope(runtime->executor(), read_scope(), asio::use_awaitable));
+  EXPECT_EQ(r.tenant, nullptr);
+  EXPECT_EQ(r.suffix, "");
+}
+
+TEST(TenantScope, SuffixNamesTheTenantAsStored) {
+  auto runtime = make_runtime(1);
+  struct Case {
+    const char* id;
+    const char* suffix;
+  };
+  for (Case c : {Case{"abc123", " [tenant_id=abc123]"}, Case{"", " [tenant_id=]"},
+                 Case{"a b\"c", " [tenant_id=a b\"c]"}}) {
+    auto r = runtime->block_on(in_tenant_scope(tenant(c.id), read_scope()));
+    EXPECT_EQ(r.suffix, c.suffix);
+    ASSERT_NE(r.tenant, nullptr);
+    EXPECT_EQ(*r.tenant, c.id);
+  }
+}
+
+TEST(TenantScope, NestedScopesHideAndRestoreTheOuterTenant) {
+  auto runtime = make_runtime(2);
+  auto acme = tenant("acme"), beta = tenant("beta");
+  auto seen = runtime->block_on(in_tenant_scope(
+      acme, [](TenantId beta) -> asio::awaitable<std::vector<TenantId>> {
+        std::vector<TenantId> out;
+        out.push_back(current_tenant_scope());
+        out.push_back((co_await in_tenant_scope(beta, read_scope())).tenant);
+        out.push_back(current_tenant_scope());
+        // A null tenant changes nothing.
+        out.push_back((co_await in_tenant_scope(nullptr, read_scope())).tenant);
+        co_return out;
+      }(beta)));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], acme);
+  EXPECT_EQ(seen[1], beta);
+  EXPECT_EQ(seen[2], acme);
+  EXPECT_EQ(seen[3], acme);
+  // After the scope, the main has no tenant again.
+  EXPECT_EQ(runtime->block_on(read_scope()).tenant, nullptr);
+}
+
+TEST(TenantScope, LeavingByAnExceptionRestoresThePreviousTenant) {
+  auto runtime = make_runtime(1);
+  auto after = runtime->block_on([]() -> asio::awaitable<TenantId> {
+    try {
+      co_await in_tenant_scope(tenant("x"), []() -> asio::awaitable<void> {
+        throw std::runtime_error("inner");
+        co_return;
+      }());
+    } catch (const std::runtime_error&) {
+    }
+    co_return current_tenant_scope();
+  }());
+  EXPECT_EQ(after, nullptr);
+}
+
+// The scope follows the task to another worker thread and into the tasks it spawns.
+//
+// With two workers the hop is forced: a blocker occupies one worker (W) before the task starts,
+// so the task starts on the other one (A). While the task waits for a blocking job, the job
+// occupies A with a second blocker and only then frees W, so the task can only resume on W.
+TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
+  auto runtime = make_runtime(2);
+  std::promise<void> w_started, release_w, a_blocked, release_a;
+  asio::post(runtime->executor(), [&] {
+    w_started.set_value();
+    release_w.get_future().wait();
+  });
+  w_started.get_future().wait();
+
+  struct Seen {
+    std::thread::id start, resumed;
+    TenantId before, in_job, after, child;
+    std::string child_suffix;
+  };
+  auto acme = tenant("acme");
+  auto body = [&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.start = std::this_thread::get_id();
+    s.before = current_tenant_scope();
+    s.in_job = co_await spawn_blocking([&] {
+      asio::post(runtime->executor(), [&] {
+        a_blocked.set_value();
+        release_a.get_future().wait();
+      });
+      a_blocked.get_future().wait();
+      release_w.set_value();
+      return current_tenant_scope();
+    });
+    s.resumed = std::this_thread::get_id();
+    s.after = current_tenant_scope();
+    release_a.set_value();
+    auto child = co_await spawn_in_tenant_scope(co_await asio::this_coro::executor, read_scope(),
+                                                asio::use_awaitable);
+    s.child = child.tenant;
+    s.child_suffix = child.suffix;
+    co_return s;
+  };
+  Seen s = spawn(runtime->executor(), in_tenant_scope(acme, body()), asio::use_future).get();
+
+  EXPECT_NE(s.resumed, s.start);
+  EXPECT_EQ(s.before.get(), acme.get());
+  EXPECT_EQ(s.in_job.get(), acme.get());
+  EXPECT_EQ(s.after.get(), acme.get());  // the same string, not a copy
+  EXPECT_EQ(s.child.get(), acme.get());
+  EXPECT_EQ(s.child_suffix, " [tenant_id=acme]");
+}
+
+TEST(TenantScope, SharedStringLivesAsLongAsItsLastReference) {
+  auto runtime = make_runtime(1);
+  std::weak_ptr<const std::string> weak;
+  TenantId kept;
+  {
+    auto id = tenant("t");
+    weak = id;
+    kept = runtime->block_on(in_tenant_scope(std::move(id), read_scope())).tenant;
+  }
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(weak.use_count(), 1);
+  kept.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace kestro::types

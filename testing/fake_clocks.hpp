@@ -1,0 +1,58 @@
+#pragma once
+// Clocks for tests: time stands still until the test advances it, and sleeps on the fake
+// monotonic clock complete when an advance reaches their deadline, never by real waiting.
+//
+// A typical test drives a single-threaded io_context itself:
+//   auto clocks = std::make_shared<FakeClocks>();
+//   co_spawn(ioc, code_under_test(clocks), detached);
+//   ioc.poll();                         // runs until the code sleeps
+//   clocks->advance(Duration::from_secs(5));
+//   ioc.poll();                         // the sleep has completed, the code goes on
+//
+// A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "base/async_completion.hpp"
+#include "base/clock.hpp"
+
+namespace kestro::testing {
+
+class FakeClocks final : public Clocks {
+ public:
+  // Wall time starts at 2026-03-01T00:00:00Z; the monotonic and boot clocks at one hour.
+  FakeClocks();
+
+  SystemTime wall_now() const noexcept override;
+  MonotonicTime monotonic_now() const noexcept override;
+  BootTime boot_now() const noexcept override;
+  boost::asio::awaitable<bool> sleep_until(MonotonicTime deadline) const override;
+
+  // Moves all three clocks forward by `delay` and completes (posts the completion of) every sleep
+  // whose deadline has been reached, earliest first.
+  void advance(Duration delay);
+  // Sets the wall clock alone (the others never go back).
+  void set_wall(SystemTime time);
+  // Sleeps not yet completed or cancelled.
+  size_t pending_sleeps() const;
+
+ private:
+  struct Key {
+    MonotonicTime deadline;
+    uint64_t seq;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+
+  void cancel_sleep(Key key) const;
+
+  mutable std::mutex mutex_;
+  SystemTime wall_;
+  MonotonicTime monotonic_;
+  BootTime boot_;
+  mutable uint64_t next_seq_ = 0;
+  mutable std::map<Key, Completion<bool>> sleeps_;
+};
+
+}  // namespace kestro::testing

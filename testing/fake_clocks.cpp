@@ -47,6 +47,8 @@ asio::awaitable<bool> FakeClocks::sleep_until(MonotonicTime deadline) const {
           slot.assign([this, key](asio::cancellation_type) { cancel_sleep(key); });
         }
         sleeps_.emplace(key, std::move(done));
+        lock.unlock();
+        sleeping_.notify_all();
       },
       asio::use_awaitable);
 }
@@ -81,6 +83,11 @@ void FakeClocks::advance(Duration delay) {
 void FakeClocks::set_wall(SystemTime time) {
   std::lock_guard lock(mutex_);
   wall_ = time;
+}
+
+void FakeClocks::wait_until_sleeping(size_t count) const {
+  std::unique_lock lock(mutex_);
+  sleeping_.wait(lock, [&] { return sleeps_.size() >= count; });
 }
 
 size_t FakeClocks::pending_sleeps() const {

@@ -12,6 +12,7 @@
 // A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -37,6 +38,9 @@ class FakeClocks final : public Clocks {
   void set_wall(SystemTime time);
   // Sleeps not yet completed or cancelled.
   size_t pending_sleeps() const;
+  // Blocks the calling (test) thread until at least `count` sleeps are pending: for code that
+  // runs on a runtime's worker threads, so the test advances only once that code waits.
+  void wait_until_sleeping(size_t count) const;
 
  private:
   struct Key {
@@ -48,6 +52,7 @@ class FakeClocks final : public Clocks {
   void cancel_sleep(Key key) const;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable sleeping_;
   SystemTime wall_;
   MonotonicTime monotonic_;
   BootTime boot_;

@@ -5,8 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
 
 namespace kestro {
@@ -105,6 +107,23 @@ TEST_F(FakeClocksTest, LosingSideOfARaceIsCancelled) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->index(), 0u);
   EXPECT_EQ(clocks->pending_sleeps(), 0u);  // the 60 s sleep was withdrawn
+}
+
+TEST(FakeClocks, DriveSleepsOfTasksOnWorkerThreads) {
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto runtime = Runtime::create({2, 4});
+  ASSERT_TRUE(runtime.has_value());
+  auto start = clocks->monotonic_now();
+  auto done = spawn(
+      **runtime,
+      [](std::shared_ptr<testing::FakeClocks> clocks) -> asio::awaitable<MonotonicTime> {
+        co_await clocks->sleep_for(Duration::from_secs(30));
+        co_return clocks->monotonic_now();
+      }(clocks),
+      asio::use_future);
+  clocks->wait_until_sleeping(1);
+  clocks->advance(Duration::from_secs(30));
+  EXPECT_EQ(done.get(), start + 30s);
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ uint64_t task_id() {
   return task ? task->id : 0;
 }
 
+TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  auto& pool = asio::use_service<BlockingPool>(
+      asio::query((*runtime)->executor(), asio::execution::context));
+  EXPECT_EQ(pool.max_threads(), 512u);
+  EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
+}
+
 TEST(Runtime, BlockOnRunsMainWithoutATaskIdAndSpawnedTasksGetFreshIds) {
   auto runtime = make_runtime(2);
   auto ids = runtime->block_on([]() -> asio::awaitable<std::vector<uint64_t>> {

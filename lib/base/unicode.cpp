@@ -12,6 +12,36 @@ constexpr Decoded kInvalid{0xFFFD, 1, false};
 
 bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
+// The length of the maximal subpart at `pos`, where decoding failed: the longest prefix of a
+// well-formed sequence that starts there (at least one byte). Lossy conversion replaces each
+// maximal subpart with one U+FFFD, as the Unicode standard recommends and WHATWG decoding does.
+size_t maximal_subpart(std::string_view text, size_t pos) noexcept {
+  auto b0 = static_cast<unsigned char>(text[pos]);
+  unsigned char lo = 0x80, hi = 0xBF;
+  size_t need;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;  // a lone continuation, C0, C1, F5..FF, or C2..DF without its continuation
+  }
+  size_t len = 1;
+  if (pos + len >= text.size()) return len;
+  auto b1 = static_cast<unsigned char>(text[pos + len]);
+  if (b1 < lo || b1 > hi) return len;
+  ++len;
+  while (len < need && pos + len < text.size() &&
+         is_continuation(static_cast<unsigned char>(text[pos + len]))) {
+    ++len;
+  }
+  return len;
+}
+
 }  // namespace
 
 Decoded decode_utf8(std::string_view text, size_t pos) noexcept {
@@ -143,10 +173,11 @@ std::string to_valid_utf8_lossy(std::string_view text) {
     Decoded d = decode_utf8(text, i);
     if (d.valid) {
       out.append(text.substr(i, d.length));
+      i += d.length;
     } else {
       append_utf8(out, 0xFFFD);
+      i += maximal_subpart(text, i);
     }
-    i += d.length;
   }
   return out;
 }

@@ -56,7 +56,8 @@ inline bool word_at(std::string_view text, size_t pos, size_t& length) noexcept 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower_full(std::string_view text);
 
-// Lossy conversion: every invalid sequence becomes U+FFFD.
+// Lossy conversion: each maximal invalid subpart (the longest start of a well-formed sequence
+// that breaks off, or else one byte) becomes one U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view text);
 
 }  // namespace kestro::unicode

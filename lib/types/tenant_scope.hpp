@@ -37,7 +37,9 @@ class TenantSwap {
 }  // namespace detail
 
 // Runs `inner` with `tenant` as the task's tenant and restores the previous one when it ends
-// (also by an exception). A null tenant runs `inner` unchanged. Must run inside a task.
+// (also by an exception). A null tenant runs `inner` unchanged. Must run inside a task. The
+// branches of a parallel group (`&&`, `||`) share their task's context, so enter a scope around
+// the group, not inside one of its branches.
 template <class T>
 boost::asio::awaitable<T> in_tenant_scope(TenantId tenant, boost::asio::awaitable<T> inner) {
   if (!tenant) co_return co_await std::move(inner);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "http/headers.hpp"
 #include "types/template_variables.hpp"
 #include "types/types_error.hpp"
@@ -43,6 +44,12 @@ TextMap name_value_into_map(std::string name, std::string value, InjectAction ac
   return map;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_debug_quoted(out, text);
+  return out;
+}
+
 }  // namespace
 
 Result<InjectAction> inject_action_try_from(std::string_view text) {
@@ -79,8 +86,8 @@ std::optional<std::string_view> HeaderFilter::variable_name() const noexcept {
 }
 
 std::ostream& operator<<(std::ostream& os, const HeaderFilter& f) {
-  return os << "HeaderFilter { field_name: \"" << f.field_name
-            << "\", field_value: **REDACTED**, action: " << debug_name(f.action) << " }";
+  return os << "HeaderFilter { field_name: " << quoted(f.field_name)
+            << ", field_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<QueryParamFilter> QueryParamFilter::try_from(TextMap map) {
@@ -103,8 +110,8 @@ std::optional<std::string_view> QueryParamFilter::variable_name() const noexcept
 }
 
 std::ostream& operator<<(std::ostream& os, const QueryParamFilter& f) {
-  return os << "QueryParamFilter { param_name: \"" << f.param_name
-            << "\", param_value: **REDACTED**, action: " << debug_name(f.action) << " }";
+  return os << "QueryParamFilter { param_name: " << quoted(f.param_name)
+            << ", param_value: **REDACTED**, action: " << debug_name(f.action) << " }";
 }
 
 Result<BodyFilter> BodyFilter::try_from(BodyFilterUnchecked unchecked) {
@@ -171,7 +178,7 @@ std::ostream& operator<<(std::ostream& os, const BodyFilter& f) {
   os << "BodyFilter { value: " << (f.value_ ? "Some(**REDACTED**)" : "None")
      << ", action: " << debug_name(f.action_) << ", path: ";
   if (f.path_) {
-    os << "Some(\"" << *f.path_ << "\")";
+    os << "Some(" << quoted(*f.path_) << ")";
   } else {
     os << "None";
   }

@@ -328,6 +328,14 @@ TEST(InjectFilters, DebugFormsHideValues) {
             "Some(\"a.b\") }|BodyFilter { value: None, action: Delete, path: Some(\"a\") }");
 }
 
+TEST(InjectFilters, DebugFormsEscapeNames) {
+  std::ostringstream os;
+  os << HeaderFilter{"X-\"A\"\n", "v", InjectAction::Delete};
+  EXPECT_EQ(os.str(),
+            "HeaderFilter { field_name: \"X-\\\"A\\\"\\n\", field_value: **REDACTED**, "
+            "action: Delete }");
+}
+
 TEST(CheckHeaderInjection, RefusesWhatWouldSplitTheRequest) {
   const std::string big(1 << 20, 'v');
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
@@ -47,24 +48,8 @@ class DebugWriter {
   }
   void quoted(std::string_view text) {
     line();
-    out_ += '"';
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\0': out_ += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out_ += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-    }
-    out_ += "\",";
+    append_debug_quoted(out_, text);
+    out_ += ',';
   }
   void path(const HttpPath& p) {
     open("HttpPath ", '{');

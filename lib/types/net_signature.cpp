@@ -1,5 +1,6 @@
 #include "types/net_signature.hpp"
 
+#include "base/debug_text.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
@@ -32,8 +33,11 @@ Result<std::vector<std::string>> SignatureKind::variables_to_resolve() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const SignatureKind& s) {
-  return os << "Aws { version: " << s.aws.version << ", service_name: \"" << s.aws.service_name
-            << "\", region: \"" << s.aws.region << "\", access_key_id: " << s.aws.access_key_id
+  std::string service, region;
+  append_debug_quoted(service, s.aws.service_name.name);
+  append_debug_quoted(region, s.aws.region);
+  return os << "Aws { version: " << s.aws.version << ", service_name: " << service
+            << ", region: " << region << ", access_key_id: " << s.aws.access_key_id
             << ", secret_access_key: " << s.aws.secret_access_key
             << ", session_token: " << s.aws.session_token << " }";
 }

@@ -39,6 +39,13 @@ size_t word_run_end(std::string_view text, size_t pos) noexcept {
       ++pos;
       continue;
     }
+    // Two-byte sequences (Latin, Greek, Cyrillic, Hebrew, Arabic, combining marks) inline.
+    if (c >= 0xC2 && c <= 0xDF && pos + 1 < text.size() &&
+        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80) {
+      if (!is_word(((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[pos + 1]) & 0x3Fu))) break;
+      pos += 2;
+      continue;
+    }
     unicode::Decoded d = unicode::decode_utf8(text, pos);
     if (!d.valid || !is_word(d.code_point)) break;
     pos += d.length;

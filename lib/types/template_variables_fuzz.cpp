@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "json/writer.hpp"
@@ -18,6 +19,29 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The end of the run of word characters at `pos`, decoding every character through the Unicode
+// helpers: the reference for the scanner's fast paths.
+size_t reference_run_end(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    kestro::unicode::Decoded d = kestro::unicode::decode_utf8(text, pos);
+    if (!d.valid || !kestro::unicode::is_word(d.code_point)) break;
+    pos += d.length;
+  }
+  return pos;
+}
+
+// Every template variable name, by the reference run end.
+std::vector<std::string> reference_names(std::string_view text) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while ((pos = text.find('$', pos)) != std::string_view::npos) {
+    size_t end = reference_run_end(text, pos + 1);
+    if (end > pos + 1) names.emplace_back(text.substr(pos + 1, end - pos - 1));
+    pos = end > pos + 1 ? end : pos + 1;
+  }
+  return names;
 }
 
 }  // namespace
@@ -40,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++count;
   }
   check(count == names.size());
+  check(names == reference_names(text));
   auto first = find_template_variable(text);
   check(first.has_value() == !names.empty() && (!first || *first == names.front()));
 

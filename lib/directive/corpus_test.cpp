@@ -6,7 +6,6 @@
 // unions).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,69 +14,15 @@
 #include "directive/reader.hpp"
 #include "directive/reader_tables.hpp"
 #include "json/buffered.hpp"
+#include "testing/corpus.hpp"
 
 namespace kestro::directive {
 namespace {
 
-struct Case {
-  int line = 0;
-  std::string target;
-  std::string input;
-  std::string expected;
-};
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '(') {
-      size_t star = s.find('*', i);
-      size_t close = s.find(')', star);
-      size_t count = std::stoul(std::string(s.substr(i + 2, star - i - 2)));
-      std::string piece = unescape(s.substr(star + 1, close - star - 1));
-      for (size_t k = 0; k < count; ++k) out += piece;
-      i = close;
-      continue;
-    }
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case 'x':
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-        break;
-      default: out += '\\'; out += e;
-    }
-  }
-  return out;
-}
+using Case = kestro::testing::CorpusCase;
 
 std::vector<Case> load_corpus() {
-  std::ifstream in(KESTRO_TESTDATA_DIR "/corpus.txt");
-  EXPECT_TRUE(in.good());
-  std::vector<Case> cases;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    size_t space = line.find(' ');
-    size_t arrow = line.rfind(" => ");
-    if (space == std::string::npos || arrow == std::string::npos || arrow < space) {
-      ADD_FAILURE() << "corpus line " << number << " is malformed";
-      continue;
-    }
-    cases.push_back({number, line.substr(0, space),
-                     unescape(std::string_view(line).substr(space + 1, arrow - space - 1)),
-                     unescape(std::string_view(line).substr(arrow + 4))});
-  }
-  return cases;
+  return kestro::testing::load_corpus(KESTRO_TESTDATA_DIR "/corpus.txt");
 }
 
 template <class T>

@@ -5,16 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "testing/run_awaitable.hpp"
 
 namespace kestro::http {
 namespace {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return kestro::testing::run_awaitable(std::move(task));
 }
 
 TEST(MemoryBody, YieldsItsFramesThenTheEnd) {

@@ -14,15 +14,13 @@
 
 #include "testing/log_capture.hpp"
 #include "types/aws_crypto.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestro::types::aws_test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return kestro::testing::run_awaitable(std::move(task));
 }
 
 // Records the signing log while it lives.

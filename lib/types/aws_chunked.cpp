@@ -91,16 +91,21 @@ std::string_view ChunkSigner::hash_hex(std::string_view data) {
   return {hex_, sizeof hex_};
 }
 
-Result<std::string> ChunkSigner::sign_chunk(std::string_view previous, std::string_view hash) {
+void ChunkSigner::begin_string_to_sign(std::string_view kind, std::string_view previous) {
   string_to_sign_.clear();
   string_to_sign_ += scope_.algorithm;
-  string_to_sign_ += "-PAYLOAD\n";
+  string_to_sign_ += kind;
+  string_to_sign_ += '\n';
   string_to_sign_ += scope_.date_time;
   string_to_sign_ += '\n';
   string_to_sign_ += scope_.scope;
   string_to_sign_ += '\n';
   string_to_sign_ += previous;
   string_to_sign_ += '\n';
+}
+
+Result<std::string> ChunkSigner::sign_chunk(std::string_view previous, std::string_view hash) {
+  begin_string_to_sign("-PAYLOAD", previous);
   string_to_sign_ += kEmptyPayloadSha256;
   string_to_sign_ += '\n';
   string_to_sign_ += hash;
@@ -108,15 +113,7 @@ Result<std::string> ChunkSigner::sign_chunk(std::string_view previous, std::stri
 }
 
 Result<std::string> ChunkSigner::sign_trailer(std::string_view previous, std::string_view hash) {
-  string_to_sign_.clear();
-  string_to_sign_ += scope_.algorithm;
-  string_to_sign_ += "-TRAILER\n";
-  string_to_sign_ += scope_.date_time;
-  string_to_sign_ += '\n';
-  string_to_sign_ += scope_.scope;
-  string_to_sign_ += '\n';
-  string_to_sign_ += previous;
-  string_to_sign_ += '\n';
+  begin_string_to_sign("-TRAILER", previous);
   string_to_sign_ += hash;
   return sign();
 }

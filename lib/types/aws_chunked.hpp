@@ -56,6 +56,8 @@ class ChunkSigner {
   Result<std::string> sign_trailer(std::string_view previous, std::string_view hash_hex);
 
  private:
+  // "<algorithm><kind>\n<date time>\n<scope>\n<previous signature>\n"
+  void begin_string_to_sign(std::string_view kind, std::string_view previous);
   Result<std::string> sign();
 
   ChunkSigningScope scope_;

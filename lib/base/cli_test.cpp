@@ -45,6 +45,13 @@ Command sample(std::map<std::string, std::string, std::less<>> vars = {}) {
   return cmd;
 }
 
+// Parses `args` plus the required "--url u" against the sample table.
+Result<ParseResult> parse_sample(std::vector<std::string> args,
+                                 std::map<std::string, std::string, std::less<>> vars = {}) {
+  args.insert(args.end(), {"--url", "u"});
+  return sample(std::move(vars)).parse(args);
+}
+
 Result<ParseResult> parse(const Command& cmd, std::vector<std::string> args) {
   return cmd.parse(args);
 }
@@ -102,10 +109,7 @@ TEST(CliParse, FlagsAndOptionalValues) {
       {{}, {{"S_SHUTDOWN", "0"}}, false, true},
   };
   for (const Case& c : cases) {
-    Command cmd = sample(c.env);
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--url", "u"});
-    auto r = cmd.parse(args);
+    auto r = parse_sample(c.args, c.env);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->contains("shutdown"));
     EXPECT_EQ(r->take_one<bool>("shutdown"), c.shutdown);
@@ -125,10 +129,7 @@ TEST(CliParse, AnOptionalValueWithoutEqualsMayBeTheNextWord) {
       {{"--kerb", "--port", "1"}, true},
   };
   for (const Case& c : cases) {
-    Command cmd = sample();
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--url", "u"});
-    auto r = cmd.parse(args);
+    auto r = parse_sample(c.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->take_one<bool>("kerb"), c.kerb);
   }
@@ -148,10 +149,7 @@ TEST(CliParse, ListsSplitEveryOccurrenceAndIgnoreTheEnvironmentWhenGiven) {
       {{"--host=,"}, {}, std::vector<std::string>{"", ""}},
   };
   for (const Case& c : cases) {
-    Command cmd = sample(c.env);
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--url", "u"});
-    auto r = cmd.parse(args);
+    auto r = parse_sample(c.args, c.env);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->take_many<std::string>("hosts"), c.hosts);
   }
@@ -172,10 +170,7 @@ TEST(CliParse, ConditionalDefaultComparesTheGivenTextExactly) {
       {{}, {{"S_MODE", "open"}, {"S_LISTEN", "10.0.0.6"}}, "10.0.0.6"},
   };
   for (const Case& c : cases) {
-    Command cmd = sample(c.env);
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--url", "u"});
-    auto r = cmd.parse(args);
+    auto r = parse_sample(c.args, c.env);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->take_one<std::string>("listen"), c.listen);
   }

@@ -38,15 +38,17 @@ http::RequestHead typical_head() {
   return h;
 }
 
-void BM_SigV4HeadWarm(benchmark::State& state) {
-  SigningParams p = params(AwsSignatureVersion::V4);
+// Head signing with a warm key cache.
+void BM_HeadWarm(benchmark::State& state, AwsSignatureVersion version) {
+  SigningParams p = params(version);
   http::RequestHead head = typical_head();
   for (auto _ : state) {
     auto out = sign_http_request(head, p, PayloadMode::unsigned_payload());
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SigV4HeadWarm);
+BENCHMARK_CAPTURE(BM_HeadWarm, SigV4, AwsSignatureVersion::V4);
+BENCHMARK_CAPTURE(BM_HeadWarm, SigV4a, AwsSignatureVersion::V4a);
 
 // A new day for every signature: the whole key chain is derived each time.
 void BM_SigV4HeadColdKey(benchmark::State& state) {
@@ -60,16 +62,6 @@ void BM_SigV4HeadColdKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SigV4HeadColdKey);
-
-void BM_SigV4aHeadWarm(benchmark::State& state) {
-  SigningParams p = params(AwsSignatureVersion::V4a);
-  http::RequestHead head = typical_head();
-  for (auto _ : state) {
-    auto out = sign_http_request(head, p, PayloadMode::unsigned_payload());
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(BM_SigV4aHeadWarm);
 
 void BM_SigV4aKeyDerivation(benchmark::State& state) {
   for (auto _ : state) {

@@ -6,108 +6,22 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/debug_record.hpp"
 #include "json/writer.hpp"
 
 namespace kestro::directive {
 namespace {
 
-// A quoted text with quotes, backslashes and control characters escaped.
-struct Quoted {
-  std::string_view text;
-};
-std::ostream& operator<<(std::ostream& os, Quoted q) {
-  os << '"';
-  for (unsigned char c : q.text) {
-    switch (c) {
-      case '"': os << "\\\""; break;
-      case '\\': os << "\\\\"; break;
-      case '\n': os << "\\n"; break;
-      case '\r': os << "\\r"; break;
-      case '\t': os << "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          os << fmt::format("\\u{{{:x}}}", c);
-        } else {
-          os << static_cast<char>(c);
-        }
-    }
-  }
-  return os << '"';
-}
+using Quoted = DebugQuoted;
+using Secret = DebugSecret;
+using Name = DebugName;
+using Record = DebugRecord;
 
 // A text that may hold a credential.
 struct Masked {
   std::string_view text;
 };
 std::ostream& operator<<(std::ostream& os, Masked m) { return os << Quoted{masked_text(m.text)}; }
-
-// A secret: "<redacted>" when present, nothing when empty.
-struct Secret {
-  std::string_view text;
-};
-std::ostream& operator<<(std::ostream& os, Secret s) {
-  if (!s.text.empty()) os << "<redacted>";
-  return os;
-}
-
-template <class T>
-void show(std::ostream& os, const T& v);
-template <class T>
-void show(std::ostream& os, const std::optional<T>& v);
-template <class T>
-void show(std::ostream& os, const std::vector<T>& v);
-
-template <class T>
-void show(std::ostream& os, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    os << Quoted{v};
-  } else if constexpr (std::is_same_v<T, bool>) {
-    os << (v ? "true" : "false");
-  } else if constexpr (std::is_integral_v<T>) {
-    os << +v;
-  } else {
-    os << v;
-  }
-}
-
-template <class T>
-void show(std::ostream& os, const std::optional<T>& v) {
-  if (!v) {
-    os << "None";
-    return;
-  }
-  os << "Some(";
-  show(os, *v);
-  os << ')';
-}
-
-template <class T>
-void show(std::ostream& os, const std::vector<T>& v) {
-  os << '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i != 0) os << ", ";
-    show(os, v[i]);
-  }
-  os << ']';
-}
-
-// `Name { a: .., b: .. }`: the record's name, then each field by name with its value.
-class Record {
- public:
-  Record(std::ostream& os, std::string_view name) : os_(os) { os_ << name << " {"; }
-  template <class T>
-  Record& field(std::string_view name, const T& value) {
-    os_ << (first_ ? " " : ", ") << name << ": ";
-    first_ = false;
-    show(os_, value);
-    return *this;
-  }
-  std::ostream& end() { return os_ << (first_ ? "}" : " }"); }
-
- private:
-  std::ostream& os_;
-  bool first_ = true;
-};
 
 std::string_view name_of(DirectiveAction) { return "Forward"; }
 std::string_view name_of(TlsCertificateVerificationMode m) {
@@ -117,11 +31,6 @@ std::string_view name_of(TlsCertificateVerificationMode m) {
 std::string_view name_of(ToolFilterDefault d) {
   return d == ToolFilterDefault::Allow ? "Allow" : "Block";
 }
-
-struct Name {
-  std::string_view text;
-};
-std::ostream& operator<<(std::ostream& os, Name n) { return os << n.text; }
 
 struct JsonText {
   const json::JsonValue& value;
@@ -207,7 +116,7 @@ std::ostream& operator<<(std::ostream& os, const HttpCollectRequest& v) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ResponseQuery& v) {
-  os << "ResponseQuery { field_template: " << directive::Quoted{v.field_template}
+  os << "ResponseQuery { field_template: " << DebugQuoted{v.field_template}
      << ", value_collect: " << v.value_collect << ", cache_with: ";
   if (const auto* chain = std::get_if<HttpCollectRequest>(&v.cache_with)) {
     os << "HttpCollectRequest(" << *chain << ')';
@@ -221,7 +130,6 @@ std::ostream& operator<<(std::ostream& os, const ResponseQuery& v) {
 
 namespace kestro::directive {
 
-std::ostream& operator<<(std::ostream& os, const Uuid& v) { return os << v.text(); }
 
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirective& v) {
   return Record(os, "AgentProxyDirective")

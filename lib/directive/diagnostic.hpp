@@ -41,7 +41,6 @@ std::ostream& operator<<(std::ostream& os, const CredentialFunction& v);
 std::ostream& operator<<(std::ostream& os, const HttpRequestFunctionParts& v);
 std::ostream& operator<<(std::ostream& os, const HttpBodyTemplate& v);
 std::ostream& operator<<(std::ostream& os, const EncodeFunction& v);
-std::ostream& operator<<(std::ostream& os, const Uuid& v);
 
 }  // namespace kestro::directive
 

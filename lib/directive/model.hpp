@@ -11,7 +11,7 @@
 #include "directive/model_collect.hpp"
 #include "directive/model_edge.hpp"
 #include "directive/model_filters.hpp"
-#include "directive/uuid.hpp"
+#include "types/uuid.hpp"
 
 namespace kestro::directive {
 
@@ -76,7 +76,7 @@ struct AgentProxyDirective {
   std::optional<ErrorMessage> error;
   std::optional<Agent> agent;
   std::optional<std::vector<EdgeFunction>> edge_functions;
-  std::optional<std::vector<Uuid>> authorization_chain;
+  std::optional<std::vector<types::Uuid>> authorization_chain;
 
   // The service endpoint's host, when the server workload has an endpoint.
   std::optional<std::string> target_host() const;

@@ -92,12 +92,12 @@ inline Result<t::HttpPath> to_http_path(std::string text) { return t::HttpPath::
 }  // namespace directive_detail
 
 template <>
-struct JsonRead<d::Uuid> {
+struct JsonRead<t::Uuid> {
   template <class Source>
-  static bool read(Source& src, d::Uuid& out) {
+  static bool read(Source& src, t::Uuid& out) {
     std::string_view text;
     if (!src.read_string(text, "a formatted UUID string")) return false;
-    auto uuid = d::parse_uuid(text);
+    auto uuid = t::parse_uuid(text);
     if (!uuid) return src.fail_data("UUID parsing failed: " + uuid.error().message());
     out = *uuid;
     return true;

@@ -1,10 +1,10 @@
-#include "directive/uuid.hpp"
+#include "types/uuid.hpp"
 
 #include <fmt/format.h>
 
-#include "directive/error.hpp"
+#include "types/types_error.hpp"
 
-namespace kestro::directive {
+namespace kestro::types {
 namespace {
 
 int hex_value(char c) noexcept {
@@ -19,7 +19,7 @@ std::unexpected<Error> invalid_character(std::string_view text, size_t at) {
   size_t len = 1;
   while (at + len < text.size() && (static_cast<unsigned char>(text[at + len]) & 0xC0) == 0x80)
     ++len;
-  return fail(ModelError::Conversion,
+  return fail(TypesError::Conversion,
               fmt::format("invalid character `{}` at position {}", text.substr(at, len), at + 1));
 }
 
@@ -36,6 +36,8 @@ std::string Uuid::text() const {
   }
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const Uuid& v) { return os << v.text(); }
 
 Result<Uuid> parse_uuid(std::string_view text) {
   std::string_view body = text;
@@ -61,11 +63,11 @@ Result<Uuid> parse_uuid(std::string_view text) {
     size_t groups = 1;
     for (char c : body) groups += c == '-';
     if (groups == 1) {
-      return fail(ModelError::Conversion,
+      return fail(TypesError::Conversion,
                   fmt::format("invalid length: expected 32 digits, found {}", body.size()));
     }
     if (groups != 5) {
-      return fail(ModelError::Conversion,
+      return fail(TypesError::Conversion,
                   fmt::format("invalid group count: expected 5, found {}", groups));
     }
   }
@@ -75,7 +77,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
     char c = body[i];
     if (c == '-') {
       if (group == 4 || in_group != kGroupLength[group]) {
-        return fail(ModelError::Conversion,
+        return fail(TypesError::Conversion,
                     fmt::format("invalid group length in group {}: expected {}, found {}",
                                 group + 1, kGroupLength[group], in_group));
       }
@@ -86,7 +88,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
     int v = hex_value(c);
     if (v < 0) return invalid_character(text, offset + i);
     if (in_group == kGroupLength[group]) {
-      return fail(ModelError::Conversion,
+      return fail(TypesError::Conversion,
                   fmt::format("invalid group length in group {}: expected {}, found more",
                               group + 1, kGroupLength[group]));
     }
@@ -95,14 +97,14 @@ Result<Uuid> parse_uuid(std::string_view text) {
     ++digit;
   }
   if (group != 4) {
-    return fail(ModelError::Conversion,
+    return fail(TypesError::Conversion,
                 fmt::format("invalid group count: expected 5, found {}", group + 1));
   }
   if (in_group != 12) {
-    return fail(ModelError::Conversion,
+    return fail(TypesError::Conversion,
                 fmt::format("invalid group length in group 5: expected 12, found {}", in_group));
   }
   return out;
 }
 
-}  // namespace kestro::directive
+}  // namespace kestro::types

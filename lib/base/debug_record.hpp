@@ -1,0 +1,116 @@
+#pragma once
+// Building blocks of the diagnostic texts of records: `Name { field: value, ... }` with every
+// field in declaration order, optional values as `None` / `Some(...)`, texts quoted, lists in
+// brackets. Libraries write one `operator<<` per record with `DebugRecord` and wrap values that
+// must not be shown as they are (`DebugSecret`, their own masks).
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kestro {
+
+// A quoted text with quotes, backslashes and control characters escaped.
+struct DebugQuoted {
+  std::string_view text;
+};
+inline std::ostream& operator<<(std::ostream& os, DebugQuoted q) {
+  os << '"';
+  for (unsigned char c : q.text) {
+    switch (c) {
+      case '"': os << "\\\""; break;
+      case '\\': os << "\\\\"; break;
+      case '\n': os << "\\n"; break;
+      case '\r': os << "\\r"; break;
+      case '\t': os << "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          os << fmt::format("\\u{{{:x}}}", c);
+        } else {
+          os << static_cast<char>(c);
+        }
+    }
+  }
+  return os << '"';
+}
+
+// A secret: "<redacted>" when present, nothing at all when empty.
+struct DebugSecret {
+  std::string_view text;
+};
+inline std::ostream& operator<<(std::ostream& os, DebugSecret s) {
+  if (!s.text.empty()) os << "<redacted>";
+  return os;
+}
+
+// A name written as it is (enumeration values, variant names).
+struct DebugName {
+  std::string_view text;
+};
+inline std::ostream& operator<<(std::ostream& os, DebugName n) { return os << n.text; }
+
+template <class T>
+void debug_show(std::ostream& os, const T& v);
+template <class T>
+void debug_show(std::ostream& os, const std::optional<T>& v);
+template <class T>
+void debug_show(std::ostream& os, const std::vector<T>& v);
+
+template <class T>
+void debug_show(std::ostream& os, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    os << DebugQuoted{v};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    os << (v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    os << +v;
+  } else {
+    os << v;
+  }
+}
+
+template <class T>
+void debug_show(std::ostream& os, const std::optional<T>& v) {
+  if (!v) {
+    os << "None";
+    return;
+  }
+  os << "Some(";
+  debug_show(os, *v);
+  os << ')';
+}
+
+template <class T>
+void debug_show(std::ostream& os, const std::vector<T>& v) {
+  os << '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i != 0) os << ", ";
+    debug_show(os, v[i]);
+  }
+  os << ']';
+}
+
+// `Name { a: .., b: .. }`: the record's name, then each field by name with its value.
+class DebugRecord {
+ public:
+  DebugRecord(std::ostream& os, std::string_view name) : os_(os) { os_ << name << " {"; }
+  template <class T>
+  DebugRecord& field(std::string_view name, const T& value) {
+    os_ << (first_ ? " " : ", ") << name << ": ";
+    first_ = false;
+    debug_show(os_, value);
+    return *this;
+  }
+  std::ostream& end() { return os_ << (first_ ? "}" : " }"); }
+
+ private:
+  std::ostream& os_;
+  bool first_ = true;
+};
+
+}  // namespace kestro

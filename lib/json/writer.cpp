@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/unicode.hpp"
+
 namespace kestro::json {
 
 namespace {
@@ -26,6 +28,11 @@ void append_integer(std::string& out, Int v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  if (!unicode::is_valid_utf8(s)) {
+    // A JSON text is UTF-8: ill-formed bytes are written as U+FFFD.
+    append_json_string(out, unicode::to_valid_utf8_lossy(s));
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;

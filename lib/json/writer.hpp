@@ -4,10 +4,11 @@
 // `JsonValue` (whose objects come out in key order).
 //
 // Strings escape `"`, `\`, \b \t \n \f \r and the other controls as \u00xx (lower-case hex);
-// everything else, the solidus, DEL and non-ASCII included, is written as it is. Integers are
-// written in decimal; doubles in the shortest round-trip form (see append_double); a number read
-// from text is written back with its own text. A non-finite double has no JSON form and is
-// written as null. Pretty output indents by two spaces, puts every member and element on its own
+// everything else, the solidus, DEL and non-ASCII included, is written as it is. A string that is
+// not UTF-8 has each maximal ill-formed subpart written as U+FFFD, so the output is always JSON.
+// Integers are written in decimal; doubles in the shortest round-trip form (see append_double);
+// a number read from text is written back with its own text. A non-finite double has no JSON
+// form and is written as null. Pretty output indents by two spaces, puts every member and element on its own
 // line, writes ": " after keys and "[]"/"{}" for empty containers, and ends without a line end.
 //
 //   std::string out;

@@ -45,6 +45,13 @@ TEST(JsonWriter, StringEscaping) {
   std::string out;
   append_json_string(out, std::string("q\" b\\ /\b\f\n\r\t\x01\x1f\x7f é\0", 19));
   EXPECT_EQ(out, "\"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\\u0000\"");
+
+  // Bytes that are not UTF-8 never reach the output: a stray continuation byte, a truncated
+  // sequence before a quote, an overlong form and a surrogate each become U+FFFD per maximal
+  // subpart, and the escaping still applies.
+  out.clear();
+  append_json_string(out, "a\x80" "b\xe2\x82\"\xc0\xaf\xed\xa0\x80");
+  EXPECT_EQ(out, "\"a\uFFFD" "b\uFFFD\\\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\"");
 }
 
 TEST(JsonWriter, CompactAndPrettyLayout) {

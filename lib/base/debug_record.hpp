@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -112,5 +113,13 @@ class DebugRecord {
   std::ostream& os_;
   bool first_ = true;
 };
+
+// The text that `operator<<` writes for `value`.
+template <class T>
+std::string debug_string(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return std::move(os).str();
+}
 
 }  // namespace kestro

@@ -4,7 +4,6 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "base/debug_record.hpp"
 #include "json/writer.hpp"
@@ -358,9 +357,7 @@ std::ostream& operator<<(std::ostream& os, const EdgeFunction& v) {
 
 template <class T>
 std::string diagnostic_text(const T& value) {
-  std::ostringstream os;
-  os << value;
-  return std::move(os).str();
+  return debug_string(value);
 }
 
 template std::string diagnostic_text(const AgentProxyDirective&);

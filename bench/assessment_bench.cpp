@@ -60,29 +60,20 @@ Assessments realistic_pair() {
   return pair;
 }
 
-void BM_AgentText(benchmark::State& state) {
+// One report text of the pair, written again and again.
+template <std::string (*Write)(const Assessments&)>
+void BM_ReportText(benchmark::State& state) {
   Assessments pair = realistic_pair();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = AgentAssessment::to_json_string(pair);
+    std::string text = Write(pair);
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_AgentText);
-
-void BM_WorkloadText(benchmark::State& state) {
-  Assessments pair = realistic_pair();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = WorkloadAssessment::to_json_string(pair);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-BENCHMARK(BM_WorkloadText);
+BENCHMARK(BM_ReportText<&AgentAssessment::to_json_string>)->Name("BM_AgentText");
+BENCHMARK(BM_ReportText<&WorkloadAssessment::to_json_string>)->Name("BM_WorkloadText");
 
 }  // namespace
 

@@ -33,19 +33,6 @@ std::ostream& operator<<(std::ostream& os, SignedHeaders h) {
   return os << '}';
 }
 
-struct PlainMap {
-  const TextMap& map;
-};
-std::ostream& operator<<(std::ostream& os, PlainMap m) {
-  os << '{';
-  bool first = true;
-  for (const auto& [name, value] : m.map) {
-    os << (first ? "" : ", ") << DebugQuoted{name} << ": " << DebugQuoted{value};
-    first = false;
-  }
-  return os << '}';
-}
-
 struct JsonText {
   const json::JsonValue& value;
 };
@@ -144,7 +131,7 @@ std::ostream& operator<<(std::ostream& os, const AzureAttestedMetadataResponse& 
 }
 
 std::ostream& operator<<(std::ostream& os, const OsAssessments& v) {
-  return DebugRecord(os, "OsAssessments").field("environment", PlainMap{v.environment}).end();
+  return DebugRecord(os, "OsAssessments").field("environment", DebugTextMap{v.environment}).end();
 }
 
 std::ostream& operator<<(std::ostream& os, const KestroTavelAssessment& v) {

@@ -24,7 +24,7 @@
 
 namespace kestro::assessment {
 
-using TextMap = json::TextMap;  // ascending byte order of the names
+using kestro::TextMap;  // ascending byte order of the names
 
 // The agent's version as its reports state it, and the report format version.
 inline constexpr std::string_view kAgentProxyVersion = "1.35.6259";

@@ -49,6 +49,24 @@ inline std::ostream& operator<<(std::ostream& os, DebugSecret s) {
   return os;
 }
 
+// A map of texts in its own order: `{"name": "value", ...}`.
+template <class Map>
+struct DebugTextMap {
+  const Map& map;
+};
+template <class Map>
+DebugTextMap(const Map&) -> DebugTextMap<Map>;
+template <class Map>
+std::ostream& operator<<(std::ostream& os, DebugTextMap<Map> m) {
+  os << '{';
+  bool first = true;
+  for (const auto& [name, value] : m.map) {
+    os << (first ? "" : ", ") << DebugQuoted{name} << ": " << DebugQuoted{value};
+    first = false;
+  }
+  return os << '}';
+}
+
 // A name written as it is (enumeration values, variant names).
 struct DebugName {
   std::string_view text;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <algorithm>
 
 #include "base/debug_record.hpp"
 #include "json/writer.hpp"
@@ -52,21 +51,6 @@ std::ostream& operator<<(std::ostream& os, MaskedPairs p) {
         .end();
   }
   return os << ']';
-}
-
-// The match map, in key order so that the text does not depend on hashing.
-struct MatchMap {
-  const std::unordered_map<std::string, std::string>& map;
-};
-std::ostream& operator<<(std::ostream& os, MatchMap m) {
-  std::vector<const std::pair<const std::string, std::string>*> entries;
-  for (const auto& e : m.map) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  os << '{';
-  for (size_t i = 0; i < entries.size(); ++i) {
-    os << (i != 0 ? ", " : "") << Quoted{entries[i]->first} << ": " << Quoted{entries[i]->second};
-  }
-  return os << '}';
 }
 
 void show_request(std::ostream& os, const types::NonIdentityHttpCollectRequest& request) {
@@ -219,7 +203,7 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersInjec
     r.field("content_type", std::optional<Name>());
   }
   return r.field("body_filters", v.body_filters)
-      .field("match_filter", MatchMap{v.match_filter})
+      .field("match_filter", DebugTextMap{v.match_filter})
       .field("signature", v.signature)
       .end();
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -21,7 +20,7 @@ struct AgentProxyDirectiveFiltersInjectHTTP {
   std::vector<types::QueryParamFilter> query_param_filters;   // `queryParameters`
   std::optional<types::HttpContentType> content_type;         // `contentType`
   std::vector<types::BodyFilter> body_filters;                // `body`, checked as read
-  std::unordered_map<std::string, std::string> match_filter;  // `match`
+  types::TextMap match_filter;                                // `match`
   std::optional<types::SignatureKind> signature;              // `signature`
   friend bool operator==(const AgentProxyDirectiveFiltersInjectHTTP&,
                          const AgentProxyDirectiveFiltersInjectHTTP&) = default;

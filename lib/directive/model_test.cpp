@@ -83,7 +83,7 @@ TEST(FullDirective, ReadsEveryField) {
   EXPECT_EQ(http->body_filters[1].value(), std::nullopt);
   EXPECT_EQ(http->body_filters[1].path(), "debug.trace");
   EXPECT_EQ(http->body_filters[1].action(), t::InjectAction::Delete);
-  EXPECT_EQ(http->match_filter, (std::unordered_map<std::string, std::string>{
+  EXPECT_EQ(http->match_filter, (types::TextMap{
                                     {"type", "path"}, {"value", "/invoices"}}));
   ASSERT_TRUE(http->signature);
   const auto& aws = http->signature->aws;

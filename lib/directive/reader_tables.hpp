@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <type_traits>
-#include <unordered_map>
 
 #include "directive/error.hpp"
 #include "directive/model.hpp"
@@ -68,24 +67,17 @@ inline std::expected<t::ResolvableValue, std::string> to_resolvable(std::string 
   return t::ResolvableValue::from(std::move(text));
 }
 
-inline t::TextMap to_types_map(TextMap map) {
-  t::TextMap out;
-  out.reserve(map.size());
-  for (auto& [k, v] : map) out.emplace(k, std::move(v));
-  return out;
-}
-
 inline Result<t::HeaderFilter> to_header_filter(TextMap map) {
-  return t::HeaderFilter::try_from(to_types_map(std::move(map)));
+  return t::HeaderFilter::try_from(std::move(map));
 }
 inline Result<t::QueryParamFilter> to_query_param_filter(TextMap map) {
-  return t::QueryParamFilter::try_from(to_types_map(std::move(map)));
+  return t::QueryParamFilter::try_from(std::move(map));
 }
 inline Result<t::BodyFilter> to_body_filter(t::BodyFilterUnchecked unchecked) {
   return t::BodyFilter::try_from(std::move(unchecked));
 }
 inline Result<t::KeyValue> to_key_value(TextMap map) {
-  return t::KeyValue::try_from(to_types_map(std::move(map)));
+  return t::KeyValue::try_from(std::move(map));
 }
 inline Result<t::HttpPath> to_http_path(std::string text) { return t::HttpPath::try_from(text); }
 
@@ -128,17 +120,6 @@ struct JsonRead<t::ServiceName> {
   template <class Source>
   static bool read(Source& src, t::ServiceName& out) {
     return JsonRead<std::string>::read(src, out.name);
-  }
-};
-
-template <>
-struct JsonRead<std::unordered_map<std::string, std::string>> {
-  template <class Source>
-  static bool read(Source& src, std::unordered_map<std::string, std::string>& out) {
-    TextMap map;
-    if (!JsonRead<TextMap>::read(src, map)) return false;
-    out = to_types_map(std::move(map));
-    return true;
   }
 };
 

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_map.hpp"
 #include "json/buffered.hpp"
 #include "json/error.hpp"
 #include "json/source.hpp"
@@ -57,8 +58,9 @@ struct JsonRecord;
 template <class T>
 struct JsonEnum;
 
-// A free map of texts: one entry per key, a repeated key keeps its later value.
-using TextMap = std::map<std::string, std::string, std::less<>>;
+// A free map of texts (base/text_map.hpp): one entry per key, a repeated key keeps its later
+// value.
+using kestro::TextMap;
 
 enum class FieldRule : uint8_t { required, optional, defaulted, null_as_default };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/record.hpp"
+#include "base/text_map.hpp"
 #include "json/value.hpp"
 #include "types/uuid.hpp"
 #include "url/host.hpp"

@@ -1,9 +1,9 @@
 #include "directive/request.hpp"
 
-#include <array>
 #include <charconv>
 
 #include "json/writer.hpp"
+#include "url/host.hpp"
 
 namespace kestro::directive {
 namespace {
@@ -14,59 +14,13 @@ void append_uint(uint32_t value, std::string& out) {
   out.append(buf, end);
 }
 
-void append_ipv6(const boost::asio::ip::address_v6::bytes_type& b, std::string& out) {
-  std::array<uint16_t, 8> groups;
-  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                groups[4] == 0 && groups[5] == 0xFFFF;
-  size_t hex_groups = mapped ? 6 : 8;
-  // Longest run of zero groups of length >= 2; the first one wins a tie.
-  size_t best = hex_groups, best_len = 1;
-  for (size_t i = 0; i < hex_groups;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < hex_groups && groups[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  for (size_t i = 0; i < hex_groups;) {
-    if (i == best) {
-      out.append("::");
-      i += best_len;
-      continue;
-    }
-    if (i != 0 && out.back() != ':') out.push_back(':');
-    char buf[4];
-    auto end = std::to_chars(buf, buf + 4, groups[i], 16).ptr;
-    out.append(buf, end);
-    ++i;
-  }
-  if (mapped) {
-    if (out.back() != ':') out.push_back(':');
-    for (size_t i = 12; i < 16; ++i) {
-      if (i != 12) out.push_back('.');
-      append_uint(b[i], out);
-    }
-  }
-}
-
 }  // namespace
 
 void append_ip_address(const boost::asio::ip::address& address, std::string& out) {
   if (address.is_v4()) {
-    auto b = address.to_v4().to_bytes();
-    for (size_t i = 0; i < 4; ++i) {
-      if (i != 0) out.push_back('.');
-      append_uint(b[i], out);
-    }
+    url::append_ipv4(out, url::Ipv4Address::from_octets(address.to_v4().to_bytes()));
   } else {
-    append_ipv6(address.to_v6().to_bytes(), out);
+    url::append_ipv6_mixed(out, url::Ipv6Address::from_octets(address.to_v6().to_bytes()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "url/percent.hpp"
@@ -350,13 +351,18 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
   return Host{Domain{std::move(*ascii)}};
 }
 
-std::string to_string(const Ipv4Address& address) {
-  std::string out;
+void append_ipv4(std::string& out, const Ipv4Address& address) {
   auto o = address.octets();
   for (size_t i = 0; i < 4; ++i) {
     if (i) out.push_back('.');
-    out.append(std::to_string(o[i]));
+    char digits[3];
+    out.append(digits, std::to_chars(digits, digits + 3, o[i]).ptr);
   }
+}
+
+std::string to_string(const Ipv4Address& address) {
+  std::string out;
+  append_ipv4(out, address);
   return out;
 }
 
@@ -366,18 +372,27 @@ std::string to_string(const Ipv6Address& address) {
   return out;
 }
 
-std::string to_string_mixed(const Ipv6Address& address) {
+void append_ipv6_mixed(std::string& out, const Ipv6Address& address) {
   const auto& p = address.pieces;
-  if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF)
-    return "::ffff:" + to_string(Ipv4Address{static_cast<std::uint32_t>(p[6]) << 16 | p[7]});
-  return to_string(address);
+  if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF) {
+    out.append("::ffff:");
+    append_ipv4(out, Ipv4Address{static_cast<std::uint32_t>(p[6]) << 16 | p[7]});
+    return;
+  }
+  append_ipv6_pieces(out, p, 8);
+}
+
+std::string to_string_mixed(const Ipv6Address& address) {
+  std::string out;
+  append_ipv6_mixed(out, address);
+  return out;
 }
 
 void append_host(std::string& out, const Host& host) {
   struct Visitor {
     std::string& out;
     void operator()(const Domain& d) const { out.append(d.name); }
-    void operator()(const Ipv4Address& a) const { out.append(to_string(a)); }
+    void operator()(const Ipv4Address& a) const { append_ipv4(out, a); }
     void operator()(const Ipv6Address& a) const {
       out.push_back('[');
       append_ipv6_pieces(out, a.pieces, 8);

@@ -78,6 +78,10 @@ std::string to_string(const Ipv6Address& address);
 // the mixed notation RFC 5952 recommends for it.
 std::string to_string_mixed(const Ipv6Address& address);
 
+// The same forms appended to `out`.
+void append_ipv4(std::string& out, const Ipv4Address& address);
+void append_ipv6_mixed(std::string& out, const Ipv6Address& address);
+
 // The host serializer: domains and opaque hosts as they are, IPv4 dotted, IPv6 in brackets.
 void append_host(std::string& out, const Host& host);
 std::string to_string(const Host& host);

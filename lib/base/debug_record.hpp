@@ -4,8 +4,6 @@
 // brackets. Libraries write one `operator<<` per record with `DebugRecord` and wrap values that
 // must not be shown as they are (`DebugSecret`, their own masks).
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -14,30 +12,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/debug_text.hpp"
+
 namespace kestro {
 
-// A quoted text with quotes, backslashes and control characters escaped.
+// A quoted text, escaped as `append_debug_quoted` does.
 struct DebugQuoted {
   std::string_view text;
 };
 inline std::ostream& operator<<(std::ostream& os, DebugQuoted q) {
-  os << '"';
-  for (unsigned char c : q.text) {
-    switch (c) {
-      case '"': os << "\\\""; break;
-      case '\\': os << "\\\\"; break;
-      case '\n': os << "\\n"; break;
-      case '\r': os << "\\r"; break;
-      case '\t': os << "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          os << fmt::format("\\u{{{:x}}}", c);
-        } else {
-          os << static_cast<char>(c);
-        }
-    }
-  }
-  return os << '"';
+  std::string out;
+  append_debug_quoted(out, q.text);
+  return os << out;
 }
 
 // A secret: "<redacted>" when present, nothing at all when empty.

@@ -6,13 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "types/aws_chunked.hpp"
-#include "types/aws_resign.hpp"
+#include "aws/chunked.hpp"
+#include "aws/resign.hpp"
 
 namespace {
 
 using namespace kestro;
-using namespace kestro::types;
+using namespace kestro::aws;
 
 const SigningTime kTime{std::chrono::seconds(1765800000)};
 

@@ -17,8 +17,13 @@ packages=(
   libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl tinyproxy
-  python3 python3-botocore python3-awscrt python3-cryptography
+  openssl curl tinyproxy socat
+  python3 python3-botocore python3-awscrt python3-cryptography python3-jwt python3-requests
+  # real peers and tools driven by the integration and end-to-end tests
+  redis-server redis-tools postgresql-client awscli
+  bash dash zsh fish tmux util-linux
+  # load benchmarks
+  nginx-light wrk squid-openssl
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
-#include "types/aws_authorization.hpp"
+#include "aws/authorization.hpp"
 #include "types/overloaded.hpp"
 #include "types/types_error.hpp"
 
@@ -58,7 +58,7 @@ Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectReque
           [&](const HeaderAsAWSSignatureV4AccessKeyId& r) -> Result<std::string> {
             auto text = collect_header_text(r.name, headers);
             if (!text) return text;
-            return access_key_id_from_authorization(*text);
+            return aws::access_key_id_from_authorization(*text);
           },
           [&](const BodyAsJson& r) -> Result<std::string> {
             auto value = collect_identity_value(r.path, body);

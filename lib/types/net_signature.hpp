@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "aws/sigv4.hpp"
+#include "aws/signature_version.hpp"
 #include "base/error.hpp"
 #include "types/resolvable_value.hpp"
 
@@ -20,17 +22,9 @@ struct ServiceName {
   friend std::ostream& operator<<(std::ostream& os, const ServiceName& s) { return os << s.name; }
 };
 
-enum class AwsSignatureVersion : uint8_t { V4, V4a };
-
-// The JSON names "4" and "4a"; nothing for any other text.
-std::optional<AwsSignatureVersion> aws_signature_version_from_json(std::string_view name) noexcept;
-// "4" or "4a".
-std::string_view json_name(AwsSignatureVersion v) noexcept;
-// "V4" or "V4a".
-std::string_view display_name(AwsSignatureVersion v) noexcept;
-inline std::ostream& operator<<(std::ostream& os, AwsSignatureVersion v) {
-  return os << display_name(v);
-}
+// The signature version is the signing library's own value.
+using aws::AwsSignatureVersion;
+using aws::aws_signature_version_from_json;
 
 inline constexpr std::string_view kSignatureAlreadyResolved =
     "Variables to resolve was called, but this type already has resolved variables";
@@ -56,5 +50,9 @@ struct SignatureKind {
   // Debug form; credential fields show only their redacted forms.
   friend std::ostream& operator<<(std::ostream& os, const SignatureKind& s);
 };
+
+// The signing settings of the re-signing procedure (aws::build_signing_params) from signature
+// settings whose credential fields have been resolved (an empty session token means none).
+Result<aws::SigningParams> build_signing_params(SignatureKind kind, aws::SigningTime time);
 
 }  // namespace kestro::types

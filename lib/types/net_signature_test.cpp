@@ -83,5 +83,22 @@ TEST(KeyValue, ExactlyOneMember) {
   }
 }
 
+TEST(SigningParams, FromResolvedSignatureSettings) {
+  SignatureKind kind{{AwsSignatureVersion::V4a, ServiceName{"s3"}, "us-east-1,eu-west-1",
+                      ResolvableValue::from("AKID"), ResolvableValue::from("secret"),
+                      ResolvableValue::from("")}};
+  auto p = build_signing_params(kind, aws::SigningTime{std::chrono::seconds(1440938160)});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->version, AwsSignatureVersion::V4a);
+  EXPECT_EQ(p->service, "s3");
+  EXPECT_EQ(p->region, "us-east-1,eu-west-1");
+  EXPECT_EQ(p->identity->access_key_id, "AKID");
+  EXPECT_EQ(p->identity->session_token, std::nullopt);
+  EXPECT_FALSE(p->settings.double_uri_encode);
+  kind.aws.secret_access_key = ResolvableValue::from("$SECRET");
+  EXPECT_EQ(build_signing_params(kind, aws::SigningTime{}).error().message(),
+            "AWS signing credentials are not resolved");
+}
+
 }  // namespace
 }  // namespace kestro::types

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "types/aws_authorization.hpp"
+#include "aws/authorization.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto key = kestro::types::parse_sigv4_authorization(text);
+  auto key = kestro::aws::parse_sigv4_authorization(text);
   // An accepted header names a key id that the credential check accepts as well.
-  if (key && !kestro::types::access_key_from_credential(*key)) std::abort();
-  (void)kestro::types::access_key_from_credential(text);
+  if (key && !kestro::aws::access_key_from_credential(*key)) std::abort();
+  (void)kestro::aws::access_key_from_credential(text);
   return 0;
 }

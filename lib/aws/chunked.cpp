@@ -1,4 +1,4 @@
-#include "types/aws_chunked.hpp"
+#include "aws/chunked.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 namespace {
 
@@ -338,4 +338,4 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
   }
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -1,11 +1,11 @@
-#include "types/aws_resign.hpp"
+#include "aws/resign.hpp"
 
 #include <gtest/gtest.h>
 
-#include "types/aws_chunked.hpp"
-#include "types/aws_test_support.hpp"
+#include "aws/chunked.hpp"
+#include "aws/test_support.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 using aws_test::LogCapture;
@@ -276,23 +276,6 @@ TEST(ResignRequest, V4aLogsTheRegionSet) {
   EXPECT_EQ(signed_headers_of(r), "host;x-amz-content-sha256;x-amz-date;x-amz-region-set");
 }
 
-TEST(SigningParams, FromResolvedSignatureSettings) {
-  SignatureKind kind{{AwsSignatureVersion::V4a, ServiceName{"s3"}, "us-east-1,eu-west-1",
-                      ResolvableValue::from("AKID"), ResolvableValue::from("secret"),
-                      ResolvableValue::from("")}};
-  auto p = build_signing_params(kind, kTime);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->version, AwsSignatureVersion::V4a);
-  EXPECT_EQ(p->service, "s3");
-  EXPECT_EQ(p->region, "us-east-1,eu-west-1");
-  EXPECT_EQ(p->identity->access_key_id, "AKID");
-  EXPECT_EQ(p->identity->session_token, std::nullopt);
-  EXPECT_FALSE(p->settings.double_uri_encode);
-  kind.aws.secret_access_key = ResolvableValue::from("$SECRET");
-  EXPECT_EQ(build_signing_params(kind, kTime).error().message(),
-            "AWS signing credentials are not resolved");
-}
-
 TEST(SignOutgoingRequest, HashesTheBodyAndKeepsTheQuery) {
   auto r = request("POST", "https://fn.example/x?X-Amz-Date=1", {{"authorization", "old"}},
                    http::memory_body("{\"a\":1}"));
@@ -305,4 +288,4 @@ TEST(SignOutgoingRequest, HashesTheBodyAndKeepsTheQuery) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "types/aws_crypto.hpp"
-#include "types/net_signature.hpp"
+#include "aws/crypto.hpp"
+#include "aws/signature_version.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 constexpr std::string_view algorithm_text(AwsSignatureVersion v) {
   return v == AwsSignatureVersion::V4 ? "AWS4-HMAC-SHA256" : "AWS4-ECDSA-P256-SHA256";
@@ -110,4 +110,4 @@ std::string string_to_sign(AwsSignatureVersion v, std::string_view date_time,
 Result<SigningOutput> sign_request(const SignableRequest& request, const SigningParams& params,
                                    PayloadMode payload);
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -16,7 +16,7 @@
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
-namespace kestro::types {
+namespace kestro::aws {
 
 enum class SigningError { Crypto = 1, InvalidRequest, MissingCredentials };
 constexpr std::string_view error_domain(SigningError) { return "signing"; }
@@ -93,4 +93,4 @@ class EcdsaKey {
   EVP_PKEY* pkey_ = nullptr;
 };
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

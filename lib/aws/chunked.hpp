@@ -18,10 +18,10 @@
 #include "base/error.hpp"
 #include "http/body.hpp"
 #include "http/headers.hpp"
-#include "types/aws_crypto.hpp"
-#include "types/aws_sigv4.hpp"
+#include "aws/crypto.hpp"
+#include "aws/sigv4.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 inline constexpr size_t kHmacChunkSignatureLength = 64;
 inline constexpr size_t kEcdsaChunkSignatureLength = 144;
@@ -108,4 +108,4 @@ class ResigningBody final : public http::Body {
   size_t peak_ = 0;
 };
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "types/aws_chunked.hpp"
+#include "aws/chunked.hpp"
 
 using namespace kestro;
-using namespace kestro::types;
+using namespace kestro::aws;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

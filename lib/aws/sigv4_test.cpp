@@ -1,10 +1,10 @@
-#include "types/aws_sigv4.hpp"
+#include "aws/sigv4.hpp"
 
 #include <gtest/gtest.h>
 
-#include "types/aws_test_support.hpp"
+#include "aws/test_support.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST(SigV4a, SignsWithRegionSetAndRegionlessScope) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws

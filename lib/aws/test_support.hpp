@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "testing/log_capture.hpp"
-#include "types/aws_crypto.hpp"
+#include "aws/crypto.hpp"
 #include "testing/run_awaitable.hpp"
 
-namespace kestro::types::aws_test {
+namespace kestro::aws::aws_test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -77,4 +77,4 @@ inline bool verify_ecdsa(const std::string& public_hex, std::string_view message
   return ok == 1;
 }
 
-}  // namespace kestro::types::aws_test
+}  // namespace kestro::aws::aws_test

@@ -1,8 +1,8 @@
-#include "types/aws_authorization.hpp"
+#include "aws/authorization.hpp"
 
 #include "base/unicode.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 namespace {
 
@@ -120,4 +120,4 @@ Result<std::string> access_key_from_credential(std::string_view credential) {
   return std::string(key);
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -1,13 +1,13 @@
-#include "types/aws_resign.hpp"
+#include "aws/resign.hpp"
 
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
 #include "http/spool.hpp"
-#include "types/aws_chunked.hpp"
+#include "aws/chunked.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 namespace {
 
@@ -197,21 +197,6 @@ Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::str
   return p;
 }
 
-Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time) {
-  SignatureKind::Aws& aws = kind.aws;
-  auto key_id = std::move(aws.access_key_id).into_resolved();
-  auto secret = std::move(aws.secret_access_key).into_resolved();
-  auto token = std::move(aws.session_token).into_resolved();
-  if (!key_id || !secret || !token) {
-    return fail(SigningError::MissingCredentials, "AWS signing credentials are not resolved");
-  }
-  std::optional<std::string> session_token;
-  if (!token->empty()) session_token = std::move(*token);
-  return build_signing_params(
-      aws.version, std::move(aws.service_name.name), std::move(aws.region),
-      AwsCredentials(std::move(*key_id), std::move(*secret), std::move(session_token)), time);
-}
-
 void log_signing_target(const SigningParams& params) {
   std::optional<std::string_view> region, region_set;
   (params.version == AwsSignatureVersion::V4 ? region : region_set) = params.region;
@@ -385,4 +370,4 @@ Result<http::Request> sign_outgoing_request(const SigningParams& params, http::R
   return request;
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -9,13 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "types/aws_resign.hpp"
-#include "types/aws_test_support.hpp"
+#include "aws/resign.hpp"
+#include "aws/test_support.hpp"
 
 // Case tables leave the trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 using aws_test::run;
@@ -48,7 +48,7 @@ std::map<std::string, std::vector<std::string>> run_oracle(const std::string& in
   std::string in = dir + "/aws_oracle_in.txt", out = dir + "/aws_oracle_out.txt";
   std::ofstream(in) << input;
   std::string cmd =
-      "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/aws_sign_oracle.py < " + in + " > " + out;
+      "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/sign_oracle.py < " + in + " > " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::map<std::string, std::vector<std::string>> results;
   std::ifstream result(out);
@@ -244,4 +244,4 @@ TEST(SigningOracle, V4aVerifiesAndMatchesAwscrtCanonicalRequest) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws

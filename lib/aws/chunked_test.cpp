@@ -1,13 +1,13 @@
-#include "types/aws_chunked.hpp"
+#include "aws/chunked.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "types/aws_resign.hpp"
-#include "types/aws_test_support.hpp"
+#include "aws/resign.hpp"
+#include "aws/test_support.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 using aws_test::LogCapture;
@@ -344,9 +344,9 @@ TEST(StreamingHeaders, DecodedLengthAndTrailerName) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 // Splits a re-signed body into (signature, data) per chunk and the trailer signature, if any.
@@ -451,4 +451,4 @@ TEST(ResigningBody, V4ReSigningOfAnEcdsaUploadReadsPaddedSignatures) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -1,4 +1,4 @@
-#include "types/aws_sigv4.hpp"
+#include "aws/sigv4.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +8,7 @@
 #include "http/headers.hpp"
 #include "http/uri.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 namespace {
 
@@ -370,4 +370,4 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   return out;
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

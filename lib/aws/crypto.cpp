@@ -1,4 +1,4 @@
-#include "types/aws_crypto.hpp"
+#include "aws/crypto.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestro::types {
+namespace kestro::aws {
 
 namespace {
 
@@ -247,4 +247,4 @@ Result<std::string> EcdsaKey::sign_hex(std::string_view message) const {
   return to_hex({der, len});
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

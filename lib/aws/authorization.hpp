@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 Result<std::string> parse_sigv4_authorization(std::string_view header_value);
 Result<std::string> access_key_from_credential(std::string_view credential);
@@ -23,4 +23,4 @@ inline Result<std::string> access_key_id_from_authorization(std::string_view hea
   return parse_sigv4_authorization(header_value);
 }
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -1,8 +1,8 @@
-#include "types/aws_authorization.hpp"
+#include "aws/authorization.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestro::types {
+namespace kestro::aws {
 namespace {
 
 constexpr std::string_view kNotSigV4 = "Header is not a valid AWS SigV4 format or is incomplete.";
@@ -86,4 +86,4 @@ TEST(SigV4Authorization, CredentialTable) {
 }
 
 }  // namespace
-}  // namespace kestro::types
+}  // namespace kestro::aws

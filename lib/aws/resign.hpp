@@ -12,10 +12,10 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
-#include "types/aws_sigv4.hpp"
-#include "types/net_signature.hpp"
+#include "aws/sigv4.hpp"
+#include "aws/signature_version.hpp"
 
-namespace kestro::types {
+namespace kestro::aws {
 
 enum class ContentSha256Kind {
   UnsignedPayload,
@@ -47,9 +47,6 @@ ContentSha256 classify_content_sha256(std::string value);
 Result<SigningParams> build_signing_params(AwsSignatureVersion version, std::string service,
                                            std::string region, AwsCredentials identity,
                                            SigningTime time);
-// The same from a directive's signature settings whose credential fields have been resolved (an
-// empty session token means none).
-Result<SigningParams> build_signing_params(SignatureKind kind, SigningTime time);
 void log_signing_target(const SigningParams& params);
 
 void remove_existing_signature_headers(http::HeaderMap& headers);
@@ -69,4 +66,4 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
 // Signs a request of this program's own HTTP client (edge-function credential requests).
 Result<http::Request> sign_outgoing_request(const SigningParams& params, http::Request request);
 
-}  // namespace kestro::types
+}  // namespace kestro::aws

@@ -18,6 +18,15 @@
 
 namespace kestro::aws {
 
+std::string signing_error_text(const Error& error) {
+  std::string out = error.message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    out += ": ";
+    out += cause->message();
+  }
+  return out;
+}
+
 namespace {
 
 const EVP_MD* sha256_md() {

@@ -18,8 +18,16 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace kestro::aws {
 
+// The kinds of signing failure. `InvalidRequest` is the client's fault (its request, header or
+// streamed body cannot be signed: a 400); `Crypto` and `MissingCredentials` are ours (a 502).
+// A failure of the body's transport keeps the kind of the body's own error. Wrapped failures
+// keep their cause's kind (`Error::with_context`), so `is()` answers on the outermost error.
 enum class SigningError { Crypto = 1, InvalidRequest, MissingCredentials };
 constexpr std::string_view error_domain(SigningError) { return "signing"; }
+
+// The text of a signing failure as reported: each message followed by its cause's, joined with
+// ": " ("Couldn't get payload length: Missing or malformed ... header ...").
+std::string signing_error_text(const Error& error);
 
 using Digest = std::array<uint8_t, 32>;
 

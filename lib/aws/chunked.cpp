@@ -178,11 +178,13 @@ Result<std::optional<ResigningBody::ChunkHeader>> ResigningBody::parse_header() 
     scan_ = semi + 1;
   }
   if (!eq_) {
-    size_t eq = b.substr(0, end).find('=', scan_);
+    size_t eq = b.substr(0, end).find_first_of("=\r", scan_);
     if (eq == std::string_view::npos) {
       scan_ = end;
       return too_long();
     }
+    // The signature is in the header line: a "=" after its CR belongs to other bytes.
+    if (b[eq] == '\r') return chunk_error("Chunk header without a signature");
     eq_ = eq;
     scan_ = eq + 1;
   }

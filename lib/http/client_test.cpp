@@ -390,10 +390,11 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
   std::atomic<bool> accepted{false};
   auto tcp_staller = LoopbackServer::plain([&](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
     accepted = true;
-    char byte;
+    char bytes[4096];
     boost::system::error_code ec;
-    co_await asio::async_read(s, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-    co_await asio::async_read(s, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec) {
+      co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    }
   });
   // Reads the request and never answers: only the total time-out can end it.
   std::atomic<bool> got_request{false};
@@ -405,8 +406,10 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
         boost::system::error_code ec;
         co_await beast::http::async_read(s, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
         got_request = true;
-        char byte;
-        co_await asio::async_read(s, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        char bytes[4096];
+        while (!ec) {
+          co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
       });
 
   struct Case {
@@ -436,7 +439,7 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
     run.settle();
     run.clocks->advance(c.fires_after.saturating_sub(Duration::from_millis(1)));
     run.settle();
-    EXPECT_FALSE(run.result.has_value()) << "fired early";
+    EXPECT_FALSE(run.result.has_value()) << "fired early: " << (run.result && !run.result->has_value() ? chain(run.result->error()) : "");
     run.clocks->advance(Duration::from_millis(1));
     run.settle();
     ASSERT_TRUE(run.result.has_value());

@@ -229,7 +229,7 @@ std::optional<EventWorkload> event_server_workload(const directive::AgentProxyDi
 EventJson serialize_event(const AccessEvent& event) {
   EventJson json;
   std::string& out = json.text;
-  out.reserve(640);
+  out.reserve(1024);
   out.push_back('{');
   bool first = true;
   auto key = [&](std::string_view k) {

@@ -57,12 +57,16 @@ bool TextSource::read_bool(bool& out) {
   return r_.fail_invalid_type("a boolean");
 }
 
-bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting) {
+bool TextSource::read_number_token(NumberToken& n, std::string_view expecting) {
   char c = 0;
   if (!r_.peek_value(c)) return false;
   if (c != '-' && (c < '0' || c > '9')) return r_.fail_invalid_type(expecting);
+  return r_.read_number(n);
+}
+
+bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting) {
   NumberToken n;
-  if (!r_.read_number(n)) return false;
+  if (!read_number_token(n, expecting)) return false;
   switch (n.kind) {
     case NumberToken::Kind::unsigned_integer:
       if (n.u <= max) {
@@ -78,11 +82,8 @@ bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view exp
 }
 
 bool TextSource::read_signed(int64_t& out, std::string_view expecting) {
-  char c = 0;
-  if (!r_.peek_value(c)) return false;
-  if (c != '-' && (c < '0' || c > '9')) return r_.fail_invalid_type(expecting);
   NumberToken n;
-  if (!r_.read_number(n)) return false;
+  if (!read_number_token(n, expecting)) return false;
   switch (n.kind) {
     case NumberToken::Kind::unsigned_integer:
       if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

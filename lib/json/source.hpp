@@ -182,6 +182,8 @@ class TextSource {
   bool variant_close();
   bool fail_unit_variant(std::string_view expecting);
   bool read_tag(const VariantTable& table, size_t& variant);
+  // A number, after checking that one starts here (else the invalid-type error).
+  bool read_number_token(NumberToken& n, std::string_view expecting);
   bool take_buffer_error(const std::string& message);
 
   JsonTextReader& r_;

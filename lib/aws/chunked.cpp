@@ -52,7 +52,9 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-std::unexpected<Error> chunk_error(std::string message) { return fail(std::move(message)); }
+std::unexpected<Error> chunk_error(std::string message) {
+  return fail(SigningError::InvalidRequest, std::move(message));
+}
 
 }  // namespace
 
@@ -61,15 +63,15 @@ Result<uint64_t> decoded_content_length(const http::HeaderMap& headers) {
   auto value = headers.first(kName);
   uint64_t n = 0;
   if (!value || !http::is_visible_ascii(*value) || parse_u64(*value, 10, n)) {
-    return fail(fmt::format("Missing or malformed {} header for AWS S3 streaming upload.", kName));
+    return fail(SigningError::InvalidRequest, fmt::format("Missing or malformed {} header for AWS S3 streaming upload.", kName));
   }
   return n;
 }
 
 Result<std::string> parse_amz_trailer(const http::HeaderMap& headers) {
   auto value = headers.first("x-amz-trailer");
-  if (!value) return fail("Missing x-amz-trailer header for AWS S3 streaming upload with trailers");
-  if (!http::is_visible_ascii(*value)) return fail("Malformed x-amz-trailer header value");
+  if (!value) return chunk_error("Missing x-amz-trailer header for AWS S3 streaming upload with trailers");
+  if (!http::is_visible_ascii(*value)) return chunk_error("Malformed x-amz-trailer header value");
   return std::string(*value);
 }
 

@@ -268,6 +268,7 @@ TEST(ResigningBody, ChunkAndTrailerErrors) {
     } else {
       ASSERT_FALSE(frame) << c.error;
       EXPECT_EQ(frame.error().message(), c.error);
+      EXPECT_TRUE(frame.error().is(SigningError::InvalidRequest)) << c.error;  // the client's
       EXPECT_TRUE(log.contains("error Error signing chunk: " + c.error));
     }
   }
@@ -452,6 +453,7 @@ TEST(StreamingHeaders, DecodedLengthAndTrailerName) {
   h.clear();
   (void)h.append("x-amz-trailer", "caf\xc3\xa9");
   EXPECT_EQ(parse_amz_trailer(h).error().message(), "Malformed x-amz-trailer header value");
+  EXPECT_TRUE(parse_amz_trailer(h).error().is(SigningError::InvalidRequest));
 }
 
 }  // namespace

@@ -1,67 +1,28 @@
 // Cost on hostile input of the readers that take outside bytes whole: chunked re-signing of
 // streamed uploads, URL host parsing and text-body template replacement, at 1, 16 and 64 MiB.
 // Each case reports its time and the peak heap bytes it held beyond what it was given
-// ("peak_heap"), counted by the replaced global allocation functions below.
-
-#include <malloc.h>
+// ("peak_heap"), counted by the replaced global allocation functions.
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "aws/chunked.hpp"
 #include "types/inject_filters.hpp"
 #include "url/host.hpp"
 
 namespace {
 
-std::atomic<size_t> g_current{0}, g_peak{0};
-
-void count_alloc(void* p) {
-  size_t now = g_current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  count_alloc(p);
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_current.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-
-namespace {
-
 using namespace kestro;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// Starts counting: the peak is measured from the bytes held now.
-size_t begin_peak() {
-  size_t base = g_current.load();
-  g_peak.store(base);
-  return base;
-}
 
 std::string hex(uint64_t n) {
   char b[32];
@@ -103,7 +64,7 @@ void resign(benchmark::State& state, size_t chunk, size_t frame) {
     auto body = std::make_unique<aws::ResigningBody>(
         std::make_unique<http::MemoryBody>(std::move(frames)), total, std::nullopt,
         std::move(signer), std::string(64, '0'), 64);
-    size_t base = begin_peak();
+    size_t base = reset_heap_peak();
     state.ResumeTiming();
     size_t out = 0;
     bool failed = false;
@@ -124,7 +85,7 @@ void resign(benchmark::State& state, size_t chunk, size_t frame) {
         boost::asio::detached);
     io.run();
     state.PauseTiming();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, g_heap_peak.load() - base);
     if (failed || out < total) state.SkipWithError("re-signing failed");
     body.reset();
     state.ResumeTiming();
@@ -147,11 +108,11 @@ void BM_HostManyInternationalLabels(benchmark::State& state) {
   host += "x";
   size_t peak = 0;
   for (auto _ : state) {
-    size_t base = begin_peak();
+    size_t base = reset_heap_peak();
     auto parsed = url::parse_host(host);
     benchmark::DoNotOptimize(parsed);
     if (!parsed) state.SkipWithError("host parsing failed");
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, g_heap_peak.load() - base);
   }
   state.counters["peak_heap"] = static_cast<double>(peak);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * host.size()));
@@ -169,13 +130,13 @@ void BM_TextBodyReplacement(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string copy = body;
-    size_t base = begin_peak();
+    size_t base = reset_heap_peak();
     state.ResumeTiming();
     auto r = filter.apply_to_text_body(copy);
     benchmark::DoNotOptimize(r);
     if (r) state.SkipWithError("the limit was not applied");
     state.PauseTiming();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, g_heap_peak.load() - base);
     state.ResumeTiming();
   }
   state.counters["peak_heap"] = static_cast<double>(peak);

@@ -74,6 +74,7 @@ void LoopbackServer::start(std::function<asio::awaitable<void>(tcp::socket)> ser
           tcp::socket socket = co_await acceptor_.async_accept(
               asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
+          socket.set_option(tcp::no_delay(true), ec);
           ++connections_;
           asio::co_spawn(
               io_,

@@ -11,7 +11,7 @@ namespace {
 
 struct Encoding {
   std::string_view name;       // the WHATWG name
-  const char* icu;             // ICU converter; null for the two decoded by hand
+  const char* icu;             // ICU converter; null for those decoded by hand
   std::initializer_list<std::string_view> labels;
 };
 
@@ -49,7 +49,7 @@ const Encoding kEncodings[] = {
     {"ISO-8859-14", "iso-8859_14-1998", {"iso-8859-14", "iso8859-14", "iso885914"}},
     {"ISO-8859-15", "ISO-8859-15",
      {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
-    {"ISO-8859-16", "iso-8859_16-2001", {"iso-8859-16"}},
+    {"ISO-8859-16", nullptr, {"iso-8859-16"}},  // not in ICU's data: decoded by hand
     {"KOI8-R", "KOI8-R", {"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}},
     {"KOI8-U", "KOI8-U", {"koi8-ru", "koi8-u"}},
     {"macintosh", "macos-0_2-10.2", {"csmacintosh", "mac", "macintosh", "x-mac-roman"}},
@@ -130,6 +130,18 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// ISO-8859-16 from 0xA0 up (below is ASCII and C1, as Latin-1).
+constexpr uint16_t kIso885916High[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218,
+    0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D,
+    0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0,
+    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB,
+    0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6,
+    0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1,
+    0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC,
+    0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
+    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
 std::string decode_with_icu(std::string_view bytes, const char* converter) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(converter, &status),
@@ -208,6 +220,12 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     std::string out;
     out.reserve(bytes.size());
     for (unsigned char b : bytes) append_utf8(out, b < 0x80 ? b : 0xF780u + b - 0x80u);
+    return out;
+  }
+  if (encoding->name == "ISO-8859-16") {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) append_utf8(out, b < 0xA0 ? b : kIso885916High[b - 0xA0]);
     return out;
   }
   return decode_with_icu(bytes, encoding->icu);

@@ -335,11 +335,14 @@ struct FakeTimeRun {
       result = co_await fetch(*client, request);
     }, asio::detached);
   }
-  // Runs handlers until `done` holds; blocks only on real I/O.
+  // Runs handlers until `done` holds, which may become true on a server's thread while this one
+  // waits for I/O: each wait is bounded so the condition is seen again (no fake time passes).
   template <class F>
   void run_until(F done) {
-    io.restart();
-    while (!done()) io.run_one();
+    while (!done()) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
   }
   void settle() {
     for (int i = 0; i < 20; ++i) {

@@ -16,6 +16,7 @@
 #include "controlplane/proto/kestro.pb.h"
 #include "controlplane/service.hpp"
 #include "controlplane/wire_codec.hpp"
+#include "controlplane/test_fixture.hpp"
 #include "fake_clocks.hpp"
 
 namespace kestro::controlplane {
@@ -26,63 +27,6 @@ using ::testing::HasSubstr;
 using testing::FakeControlPlane;
 using testing::ScriptedReply;
 using testing::test_pki;
-
-class ChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    thread_.join();
-  }
-
-  // The result of a coroutine run on the test's io_context (results need not be default
-  // constructible, as use_future would require).
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(
-        io_,
-        [task = std::move(task), promise]() mutable -> asio::awaitable<void> {
-          promise->set_value(co_await std::move(task));
-        },
-        asio::detached);
-    return future;
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
-  }
-
-  SharedRootStore trust_test_ca() {
-    return *build_root_store(CertificateSources{test_pki().ca_cert, std::nullopt});
-  }
-
-  ChannelEnvironment environment() {
-    return ChannelEnvironment{system_clocks(), io_.get_executor(), system_resolver()};
-  }
-
-  Result<ControlPlaneChannel> open(const std::string& url, SharedRootStore roots,
-                                   UpstreamProxyChoice proxy = nullptr) {
-    return run(open_channel(url, {}, std::move(proxy), std::move(roots), environment()));
-  }
-
-  static TokenSource token(std::optional<std::string> value) {
-    return [value]() -> asio::awaitable<std::optional<std::string>> { co_return value; };
-  }
-
-  static RequestOptions unary_options() {
-    RequestOptions o;
-    o.timeout = Duration::from_secs(30);
-    return o;
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-};
 
 TEST_F(ChannelTest, UnaryCallCarriesTokenDeadlineAndMergesTrailers) {
   FakeControlPlane server({});

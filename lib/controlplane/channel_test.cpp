@@ -291,7 +291,7 @@ TEST_F(ChannelTest, ConnectErrorsFromRealFailures) {
   // With a CA file, only its first certificate is trusted.
   ControlPlaneConnectionSettings settings;
   settings.root_store_filepath = test_pki().other_ca_cert;
-  auto with_file = run(open_channel(server.url(), settings, nullptr, trust_test_ca(), environment()));
+  auto with_file = run(open_channel(server.url(), settings, {}, trust_test_ca(), environment()));
   ASSERT_FALSE(with_file);
   EXPECT_THAT(with_file.error().message(), HasSubstr("certificate verify failed"));
 }
@@ -304,7 +304,7 @@ TEST_F(ChannelTest, ConnectTimeOutRunsOnTheInjectedClock) {
   auto clocks = std::make_shared<testing::FakeClocks>();
   ChannelEnvironment env{clocks, io_.get_executor(), system_resolver()};
   std::string url = "https://localhost:" + std::to_string(port);
-  auto result = spawn(open_channel(url, {}, nullptr, trust_test_ca(), env));
+  auto result = spawn(open_channel(url, {}, {}, trust_test_ca(), env));
   tcp::socket accepted(listener_io);
   acceptor.accept(accepted);
   clocks->wait_until_sleeping(1);

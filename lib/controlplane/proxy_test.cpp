@@ -12,7 +12,6 @@
 
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/fake_upstream_proxy.hpp"
-#include "controlplane/connect_reply.hpp"
 #include "controlplane/test_fixture.hpp"
 
 namespace kestro::controlplane {
@@ -23,8 +22,8 @@ using ::testing::HasSubstr;
 using testing::FakeControlPlane;
 using testing::FakeUpstreamProxy;
 
-UpstreamProxyChoice via(std::string host, std::optional<uint16_t> port, std::string scheme = "http") {
-  return [=](std::string_view) { return std::optional<UpstreamProxy>(UpstreamProxy{scheme, host, port}); };
+http::ProxyMatcher via(std::string host, std::optional<uint16_t> port, std::string scheme = "http") {
+  return http::ProxyMatcher::fixed(http::ProxyChoice{http::ProxyAddress{scheme, host, port}, {}});
 }
 
 uint16_t free_port() {
@@ -100,7 +99,7 @@ TEST_F(ProxyTest, TunnelThroughTheFakeProxySendsExactlyTheConnectHead) {
       {"407", {Mode::ReplyAndClose, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", ""},
        prefix + "non-success status from HTTP CONNECT request: 407 Proxy Authentication Required"},
       {"close before reply", {Mode::CloseBeforeReply, "", ""},
-       prefix + "unable to send HTTP CONNECT request: connection closed before message completed"},
+       prefix + "unable to send HTTP CONNECT request: end of stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,25 +252,6 @@ TEST_F(ProxyTest, ClientHelloOffersExactlyH2AndSniOnlyForNames) {
   auto stream = run(connect_direct(io_.get_executor(), tls, system_resolver(), "localhost", port));
   ASSERT_FALSE(stream);
   EXPECT_THAT(stream.error().message(), ::testing::StartsWith("TLS handshake failed: "));
-}
-
-TEST(ConnectReply, HeadsAndTheirFaults) {
-  auto head = [](std::string_view s) { return std::get_if<ConnectReplyHead>(&*std::make_unique<ConnectReplyParse>(parse_connect_reply(s))) != nullptr; };
-  EXPECT_TRUE(head("HTTP/1.1 200 OK\r\n\r\n"));
-  EXPECT_TRUE(head("HTTP/1.0 200\n\n"));
-  auto parsed = parse_connect_reply("HTTP/1.1 200 OK\r\nA: b\r\n\r\nTLS");
-  ASSERT_TRUE(std::holds_alternative<ConnectReplyHead>(parsed));
-  EXPECT_EQ(std::get<ConnectReplyHead>(parsed).head_length, 25u);
-  EXPECT_TRUE(std::holds_alternative<ConnectReplyIncomplete>(parse_connect_reply("HTTP/1.1 200 OK\r\n")));
-  EXPECT_TRUE(std::holds_alternative<ConnectReplyIncomplete>(parse_connect_reply("HTT")));
-  for (std::string bad : {"SSH-2.0\r\n", "HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 20x OK\r\n\r\n",
-                          "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "HTTP/1.1 099 x\r\n\r\n"}) {
-    EXPECT_TRUE(std::holds_alternative<ConnectReplyInvalid>(parse_connect_reply(bad))) << bad;
-  }
-  std::string huge = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxConnectReplyHead, 'a');
-  EXPECT_EQ(std::get<ConnectReplyInvalid>(parse_connect_reply(huge)).reason, "message head is too large");
-  EXPECT_EQ(status_reason(407), "Proxy Authentication Required");
-  EXPECT_EQ(status_reason(299), "<unknown status code>");
 }
 
 }  // namespace

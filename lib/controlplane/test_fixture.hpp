@@ -56,7 +56,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   Result<ControlPlaneChannel> open(const std::string& url, SharedRootStore roots,
-                                   UpstreamProxyChoice proxy = nullptr) {
+                                   http::ProxyMatcher proxy = {}) {
     return run(open_channel(url, {}, std::move(proxy), std::move(roots), environment()));
   }
 

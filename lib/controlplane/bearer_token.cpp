@@ -16,7 +16,9 @@ bool is_valid_header_value(std::string_view value) noexcept {
 
 boost::asio::awaitable<Status> BearerTokenService::authorize(grpc::ClientContext& context) const {
   kLog.debug("Injecting bearer token into TavelController headers");
-  std::optional<std::string> token = tokens_ ? co_await tokens_() : std::nullopt;
+  // (No co_await inside a conditional expression: g++ 12 destroys its temporary twice.)
+  std::optional<std::string> token;
+  if (tokens_) token = co_await tokens_();
   if (!token) co_return fail("Token unavailable");
   if (!is_valid_header_value(*token)) co_return fail("Token is not a valid header value");
   context.AddMetadata("authorization", "Bearer " + *token);

@@ -182,7 +182,7 @@ std::shared_ptr<GrpcConnection> ControlPlaneChannel::connection() const { return
 
 asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
                                                           ControlPlaneConnectionSettings settings,
-                                                          UpstreamProxyChoice proxy_for,
+                                                          http::ProxyMatcher proxies,
                                                           SharedRootStore platform,
                                                           ChannelEnvironment environment) {
   auto url = url::Url::parse(url_text);
@@ -190,7 +190,7 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
     co_return fail(fmt::format("invalid URL ({}) to connect to Kestro Cloud: {}", url_text,
                                url.error().message()));
   }
-  auto proxy = proxy_for ? proxy_for(url->href()) : std::nullopt;
+  auto choice = proxies.intercept(*url);
 
   ControlPlaneChannel::Plan plan;
   plan.clocks = environment.clocks;
@@ -198,7 +198,7 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
   plan.options.keep_alive_interval = settings.keep_alive_interval;
   plan.options.keep_alive_timeout = settings.keep_alive_timeout;
 
-  if (!proxy) {
+  if (!choice) {
     kLog.debug("connection to {} will not be sent via an upstream HTTP proxy", url_text);
     auto roots = root_store_with_ca_file(settings.root_store_filepath, std::move(platform));
     if (!roots) co_return std::unexpected(std::move(roots.error()));
@@ -225,15 +225,14 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
     co_return co_await ControlPlaneChannel::open(std::move(plan));
   }
 
+  const http::ProxyAddress& proxy = choice->address;
   kLog.debug("connection to {} will be sent via upstream HTTP proxy ({})", url_text,
-             proxy->port ? fmt::format("{}://{}:{}", proxy->scheme, proxy->host, *proxy->port)
-                         : fmt::format("{}://{}", proxy->scheme, proxy->host));
+             proxy.to_string());
   auto roots = root_store_with_ca_file(settings.root_store_filepath, std::move(platform));
   if (!roots) co_return std::unexpected(std::move(roots.error()));
   auto tls = build_control_plane_tls_config(*roots);
-  if (proxy->host.empty()) co_return fail("no host specified in the upstream proxy configuration");
-  uint16_t proxy_port = proxy->port.value_or(80);
-  ProxyConnector connector(proxy->host, tls, proxy_port, environment.resolve);
+  if (proxy.host.empty()) co_return fail("no host specified in the upstream proxy configuration");
+  ProxyConnector connector(proxy.host, tls, proxy.port_or_default(), environment.resolve);
   if (!url->host() || url->host_text().empty()) co_return fail("Kestro Cloud URL is missing a hostname");
   uint16_t port = url->port().value_or(443);
   std::string destination = fmt::format("http://{}:{}", url->host_text(), port);

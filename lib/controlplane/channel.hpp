@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "controlplane/connector.hpp"
 #include "controlplane/root_store.hpp"
+#include "http/proxy_matcher.hpp"
 
 namespace kestro::controlplane {
 
@@ -40,15 +41,6 @@ inline constexpr Duration kConnectTimeout = Duration::from_secs(30);
 // gRPC's own receive limit, a little above the codec's exact limit so that memory stays bounded
 // while the codec reports the exact size of a message that is too large.
 inline constexpr int kGrpcReceiveLimit = 4194304 + 65536;
-
-// The upstream proxy chosen for a URL: its scheme, host and port, user information removed.
-struct UpstreamProxy {
-  std::string scheme;
-  std::string host;  // empty when the proxy address names none
-  std::optional<uint16_t> port;
-};
-// The matcher's question: does a request to this URL go through a proxy, and which one?
-using UpstreamProxyChoice = std::function<std::optional<UpstreamProxy>(std::string_view url)>;
 
 // One fd channel and the relay under it.
 class GrpcConnection {
@@ -111,10 +103,10 @@ struct ChannelEnvironment {
   Resolving resolve = system_resolver();
 };
 
-// Opens the channel to the control plane at `url`, directly or through the proxy that
-// `proxy_for` names, trusting `platform` (or the settings' CA file).
+// Opens the channel to the control plane at `url`, directly or through the upstream proxy that
+// `proxies` names for it, trusting `platform` (or the settings' CA file).
 boost::asio::awaitable<Result<ControlPlaneChannel>> open_channel(
-    std::string url, ControlPlaneConnectionSettings settings, UpstreamProxyChoice proxy_for,
+    std::string url, ControlPlaneConnectionSettings settings, http::ProxyMatcher proxies,
     SharedRootStore platform, ChannelEnvironment environment);
 
 }  // namespace kestro::controlplane

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
-#include "controlplane/connect_reply.hpp"
+#include "http/connect_tunnel.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -47,55 +47,11 @@ Error connect_handshake_error(std::string_view target, std::string inner) {
   return Error(fmt::format("CONNECT handshake to {} failed: {}", target, inner));
 }
 
-bool is_authority_text(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '?' || c == '#' || c == '"' || c == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The CONNECT exchange; on success the bytes that followed the reply head.
 asio::awaitable<Result<std::string>> connect_exchange(tcp::socket& socket, std::string_view target) {
-  if (!is_authority_text(target)) {
-    co_return std::unexpected(connect_handshake_error(
-        target, "could not build HTTP CONNECT request: invalid uri character"));
-  }
-  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nhost: {0}\r\n\r\n", target);
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
-  (void)written;
-  if (wec) {
-    co_return std::unexpected(connect_handshake_error(
-        target, fmt::format("unable to send HTTP CONNECT request: {}", wec.message())));
-  }
-  std::string received;
-  char buf[4096];
-  for (;;) {
-    auto parsed = parse_connect_reply(received);
-    if (auto* head = std::get_if<ConnectReplyHead>(&parsed)) {
-      if (head->status < 200 || head->status > 299) {
-        co_return std::unexpected(connect_handshake_error(
-            target, fmt::format("non-success status from HTTP CONNECT request: {} {}",
-                                head->status, status_reason(head->status))));
-      }
-      co_return received.substr(head->head_length);
-    }
-    if (auto* bad = std::get_if<ConnectReplyInvalid>(&parsed)) {
-      co_return std::unexpected(connect_handshake_error(
-          target, fmt::format("unable to send HTTP CONNECT request: {}", bad->reason)));
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAwait);
-    if (ec) {
-      std::string reason = ec == asio::error::eof
-                               ? std::string("connection closed before message completed")
-                               : ec.message();
-      co_return std::unexpected(connect_handshake_error(
-          target, fmt::format("unable to send HTTP CONNECT request: {}", reason)));
-    }
-    received.append(buf, n);
-  }
+  auto reply = co_await http::connect_tunnel(socket, target);
+  if (!reply) co_return std::unexpected(connect_handshake_error(target, reply.error().message()));
+  co_return std::move(reply->early_data);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "control_plane/test_pki.hpp"
 
-#include <cstdlib>
+#include <stdlib.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include "test_ca.hpp"
 
 namespace kestro::testing {
 namespace {
 
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("test PKI command failed: " + command);
-  }
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 TestPki make() {
@@ -24,18 +22,13 @@ TestPki make() {
   pki.server_cert = pki.dir + "/server.pem";
   pki.server_key = pki.dir + "/server.key";
   pki.other_ca_cert = pki.dir + "/other-ca.pem";
-  const std::string& d = pki.dir;
-  run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                  "-keyout {0}/ca.key -out {0}/ca.pem -days 2 -subj /CN=kestro-test-ca", d));
-  run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                  "-keyout {0}/other-ca.key -out {0}/other-ca.pem -days 2 -subj /CN=other-ca", d));
-  run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                  "-keyout {0}/server.key -out {0}/server.csr -subj /CN=kestro-test-server", d));
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                   "basicConstraints=CA:FALSE\n"
-                                   "extendedKeyUsage=serverAuth\n";
-  run(fmt::format("openssl x509 -req -in {0}/server.csr -CA {0}/ca.pem -CAkey {0}/ca.key "
-                  "-CAcreateserial -out {0}/server.pem -days 2 -extfile {0}/ext.cnf", d));
+  TestCa ca("Kestro Test Control Plane CA");
+  TestCa other("Unrelated Test CA");
+  auto leaf = ca.issue_for({"localhost", "127.0.0.1"});
+  write(pki.ca_cert, ca.certificate_pem());
+  write(pki.other_ca_cert, other.certificate_pem());
+  write(pki.server_cert, leaf.chain_pem);
+  write(pki.server_key, leaf.key_pem);
   return pki;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A throw-away certificate authority for tests, made with the openssl command line in a fresh
-// temporary directory: a CA, a server certificate for "localhost" and 127.0.0.1 signed by it,
-// and a second, unrelated CA that trusts nothing of it.
+// The control-plane tests' certificates as files in a fresh temporary directory, made with the
+// test CA (testing/test_ca.hpp): a CA, a server certificate for "localhost" and 127.0.0.1 signed
+// by it, and a second, unrelated CA.
 
 #include <string>
 
@@ -18,7 +18,7 @@ struct TestPki {
   static std::string read(const std::string& path);
 };
 
-// Made once per process; aborts the test program if openssl fails.
+// Made once per process.
 const TestPki& test_pki();
 
 }  // namespace kestro::testing

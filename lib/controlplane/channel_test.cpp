@@ -1,0 +1,320 @@
+// The channel and the seven calls against the fake control plane over real TLS on loopback.
+#include "controlplane/channel.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control_plane/fake_control_plane.hpp"
+#include "control_plane/test_pki.hpp"
+#include "controlplane/proto/kestro.pb.h"
+#include "controlplane/service.hpp"
+#include "controlplane/wire_codec.hpp"
+#include "controlplane/test_fixture.hpp"
+#include "fake_clocks.hpp"
+
+namespace kestro::controlplane {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using testing::FakeControlPlane;
+using testing::ScriptedReply;
+using testing::test_pki;
+
+TEST_F(ChannelTest, UnaryCallCarriesTokenDeadlineAndMergesTrailers) {
+  FakeControlPlane server({});
+  kestro::PolicyResponse reply;
+  reply.set_policy("{\"version\":1}");
+  auto scripted = ScriptedReply::typed(reply);
+  scripted.initial_metadata = {{"x-head", "1"}};
+  scripted.trailing_metadata = {{"cache-control", "max-age=60"}};
+  server.script("GetPolicy", scripted);
+
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel) << format_error_chain(channel.error());
+  TavelCommanderClient client(BearerTokenService(*channel, token("tok.en")));
+  RequestOptions options = unary_options();
+  options.metadata.append("authorization", "Bearer stale");
+  auto before = std::chrono::system_clock::now();
+  auto result = run(client.get_policy(PolicyRequest{"{}", "agent", "workload"}, options));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->message.policy, "{\"version\":1}");
+  EXPECT_EQ(result->metadata.find("x-head"), "1");
+  EXPECT_EQ(result->metadata.find("cache-control"), "max-age=60");
+
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "/kestro.TavelCommander/GetPolicy");
+  EXPECT_EQ(calls[0].authority, "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(calls[0].authorization, "Bearer tok.en");
+  EXPECT_EQ(calls[0].authorization_count, 1u);
+  ASSERT_TRUE(calls[0].deadline);
+  auto left = *calls[0].deadline - before;
+  EXPECT_GT(left, std::chrono::seconds(29));
+  EXPECT_LE(left, std::chrono::seconds(31));
+  auto* decoded = dynamic_cast<kestro::PolicyRequest*>(calls[0].decoded.get());
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(decoded->client_request(), "{}");
+  EXPECT_EQ(decoded->agent_assessment(), "agent");
+  EXPECT_EQ(decoded->workload_assessment(), "workload");
+}
+
+TEST_F(ChannelTest, UnaryOutcomesFromScriptedReplies) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel) << format_error_chain(channel.error());
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    StatusCode code;
+    std::string message;
+  };
+  ScriptedReply no_message;
+  no_message.message.reset();
+  ScriptedReply message_then_error = ScriptedReply::raw("\x0a\x01x");
+  message_then_error.code = grpc::StatusCode::PERMISSION_DENIED;
+  message_then_error.status_message = "denied";
+  std::vector<Case> cases = {
+      {"OK without a message", no_message, StatusCode::Internal, "Missing response message."},
+      {"trailers-only error", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "down"),
+       StatusCode::Unavailable, "down"},
+      {"message then an error", message_then_error, StatusCode::PermissionDenied, "denied"},
+      {"invalid UTF-8", ScriptedReply::raw("\x0a\x02\xc3\x28"), StatusCode::Internal,
+       "failed to decode Protobuf message: PolicyResponse.policy: invalid string value: data is "
+       "not UTF-8 encoded"},
+      {"wire type 6", ScriptedReply::raw("\x4e"), StatusCode::Internal,
+       "failed to decode Protobuf message: invalid wire type value: 6"},
+      {"truncated", ScriptedReply::raw("\x0a\x05x"), StatusCode::Internal,
+       "failed to decode Protobuf message: PolicyResponse.policy: buffer underflow"},
+      {"one byte over the limit", ScriptedReply::raw(std::string(4194305, '\0')),
+       StatusCode::OutOfRange,
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GetPolicy", c.reply);
+    auto result = run(client.get_policy(PolicyRequest{}, unary_options()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+
+  // Exactly at the limit: a policy whose message is 4194304 bytes.
+  std::string policy(4194304 - 5, 'p');
+  kestro::PolicyResponse big;
+  big.set_policy(policy);
+  ASSERT_EQ(big.SerializeAsString().size(), 4194304u);
+  server.script("GetPolicy", ScriptedReply::typed(big));
+  auto accepted = run(client.get_policy(PolicyRequest{}, unary_options()));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->message.policy.size(), policy.size());
+
+  // An empty message is a message.
+  auto events = run(client.report_events(EventRequests{"{\"count\":0,\"events\":[]}"}, unary_options()));
+  EXPECT_TRUE(events) << events.error().message;
+}
+
+TEST_F(ChannelTest, EveryMethodReachesItsPath) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel);
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+  kestro::AssignedServerWorkloadsResponse workloads;
+  auto* w = workloads.add_workloads();
+  w->set_id("w1");
+  w->mutable_service_endpoint()->set_port(8443);
+  server.script("GetAssignedServerWorkloads", ScriptedReply::typed(workloads));
+  ASSERT_TRUE(run(client.get_configuration(ConfigurationRequest{"a"}, unary_options())));
+  ASSERT_TRUE(run(client.get_credentials(CredentialsRequest{"c", "a", "w", "r"}, unary_options())));
+  ASSERT_TRUE(run(client.get_certificate(CertificateRequest{"c", "a", "w", "csr"}, unary_options())));
+  ASSERT_TRUE(run(client.report_events(EventRequests{"e"}, unary_options())));
+  AssignedServerWorkloadsRequest request{"a", "w", AssignedServerWorkloadsRequestFilter{"http"}};
+  auto assigned = run(client.get_assigned_server_workloads(request, unary_options()));
+  ASSERT_TRUE(assigned);
+  ASSERT_EQ(assigned->message.workloads.size(), 1u);
+  EXPECT_EQ(assigned->message.workloads[0].service_endpoint->port, 8443u);
+  std::vector<std::string> methods;
+  for (const auto& c : server.calls()) methods.push_back(c.method);
+  EXPECT_THAT(methods, ::testing::ElementsAre("/kestro.TavelCommander/GetConfiguration",
+                                              "/kestro.TavelCommander/GetCredentials",
+                                              "/kestro.TavelCommander/GetCertificate",
+                                              "/kestro.TavelCommander/ReportEvents",
+                                              "/kestro.TavelCommander/GetAssignedServerWorkloads"));
+  auto* decoded =
+      dynamic_cast<kestro::AssignedServerWorkloadsRequest*>(server.calls().back().decoded.get());
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(decoded->filter().application_protocol(), "http");
+}
+
+TEST_F(ChannelTest, TokenUnavailableSendsNothing) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel);
+  for (auto source : {token(std::nullopt), token(std::string("bad\ntoken"))}) {
+    TavelCommanderClient client(BearerTokenService(*channel, source));
+    auto result = run(client.get_policy(PolicyRequest{}, unary_options()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, StatusCode::Unknown);
+    EXPECT_THAT(result.error().message, HasSubstr("Token"));
+    EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("bad")));
+  }
+  EXPECT_EQ(run(TavelCommanderClient(BearerTokenService(*channel, token(std::nullopt)))
+                    .get_policy(PolicyRequest{}, unary_options()))
+                .error()
+                .message,
+            "Token unavailable");
+  EXPECT_EQ(server.call_count(), 0u);
+  // The channel stays up.
+  TavelCommanderClient good(BearerTokenService(*channel, token("t")));
+  EXPECT_TRUE(run(good.get_policy(PolicyRequest{}, unary_options())));
+}
+
+TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel);
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+  ASSERT_TRUE(run(client.get_policy(PolicyRequest{}, unary_options())));
+
+  server.stop();
+  // The relay ends once the server has closed the connection.
+  while (channel->connection()->alive()) std::this_thread::yield();
+  auto down = run(client.get_policy(PolicyRequest{}, unary_options()));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, StatusCode::Unknown);
+  EXPECT_EQ(down.error().message,
+            "Service was not ready: failed to connect to " + server.url() + ": TCP connect to localhost:" +
+                std::to_string(server.port()) + " failed: Connection refused");
+  EXPECT_EQ(server.call_count(), 1u);
+
+  server.restart();
+  auto up = run(client.get_policy(PolicyRequest{"again", "", ""}, unary_options()));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(server.call_count(), 2u);
+}
+
+TEST_F(ChannelTest, CommandStreamReturnsAtTheHeadThenPullsMessages) {
+  FakeControlPlane server({});
+  kestro::CommandResponse get_config;
+  get_config.set_command(kestro::GET_CONFIGURATION);
+  kestro::CommandResponse seven;
+  seven.set_command(static_cast<kestro::CommandType>(7));
+  ScriptedReply stream;
+  stream.stream = {get_config.SerializeAsString(), seven.SerializeAsString()};
+  stream.initial_metadata = {{"x-stream", "yes"}};
+  server.script("GetCommands", stream);
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel);
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+
+  auto opened = run(client.get_commands(CommandRequest{"{\"agent_assessment\":\"{}\"}"}, {}));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->metadata.find("x-stream"), "yes");
+  auto& commands = *opened->message;
+  auto first = run(commands.next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->command, CommandType::GetConfiguration);
+  auto second = run(commands.next());
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(static_cast<int32_t>((*second)->command), 7);
+  auto end = run(commands.next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE(server.calls()[0].deadline);
+
+  // Closed with a status: that status on the next pull.
+  ScriptedReply failing;
+  failing.code = grpc::StatusCode::ABORTED;
+  failing.status_message = "go away";
+  server.script("GetCommands", failing);
+  auto again = run(client.get_commands(CommandRequest{}, {}));
+  ASSERT_TRUE(again);
+  auto status = run(again->message->next());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().code, StatusCode::Aborted);
+  EXPECT_EQ(status.error().message, "go away");
+
+  // An open stream that is dropped is cancelled.
+  ScriptedReply hanging;
+  hanging.hang = true;
+  server.script("GetCommands", hanging);
+  auto open_stream = run(client.get_commands(CommandRequest{}, {}));
+  ASSERT_TRUE(open_stream);
+  open_stream->message.reset();
+}
+
+TEST_F(ChannelTest, ConnectErrorsFromRealFailures) {
+  FakeControlPlane server({});
+  std::string port = std::to_string(server.port());
+
+  auto untrusted = open(server.url(), *build_root_store(CertificateSources{test_pki().other_ca_cert, {}}));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message(),
+              ::testing::StartsWith("failed to connect to " + server.url() + ": TLS handshake failed: "));
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verify failed"));
+
+  FakeControlPlane stopped({});
+  std::string stopped_url = stopped.url();
+  std::string stopped_port = std::to_string(stopped.port());
+  stopped.stop();
+  auto refused = open(stopped_url, trust_test_ca());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to connect to " + stopped_url + ": TCP connect to localhost:" +
+                                         stopped_port + " failed: Connection refused");
+
+  // A label longer than 63 bytes fails in the resolver itself, without a query leaving the host.
+  std::string bad_host(70, 'a');
+  auto unresolved = open("https://" + bad_host + ".example:" + port, trust_test_ca());
+  ASSERT_FALSE(unresolved);
+  EXPECT_THAT(unresolved.error().message(),
+              ::testing::StartsWith("failed to connect to https://" + bad_host + ".example:" + port +
+                                    ": TCP connect to " + bad_host + ".example:" + port + " failed: "));
+
+  auto bad_url = open("not a url", trust_test_ca());
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.error().message(),
+            "invalid URL (not a url) to connect to Kestro Cloud: relative URL without a base");
+
+  // The IP host is checked against the certificate's IP name.
+  auto by_ip = open("https://127.0.0.1:" + port, trust_test_ca());
+  EXPECT_TRUE(by_ip) << format_error_chain(by_ip.error());
+
+  // With a CA file, only its first certificate is trusted.
+  ControlPlaneConnectionSettings settings;
+  settings.root_store_filepath = test_pki().other_ca_cert;
+  auto with_file = run(open_channel(server.url(), settings, {}, trust_test_ca(), environment()));
+  ASSERT_FALSE(with_file);
+  EXPECT_THAT(with_file.error().message(), HasSubstr("certificate verify failed"));
+}
+
+TEST_F(ChannelTest, ConnectTimeOutRunsOnTheInjectedClock) {
+  // A listener that accepts and never answers the TLS handshake.
+  asio::io_context listener_io;
+  tcp::acceptor acceptor(listener_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  ChannelEnvironment env{clocks, io_.get_executor(), system_resolver()};
+  std::string url = "https://localhost:" + std::to_string(port);
+  auto result = spawn(open_channel(url, {}, {}, trust_test_ca(), env));
+  tcp::socket accepted(listener_io);
+  acceptor.accept(accepted);
+  clocks->wait_until_sleeping(1);
+  clocks->advance(Duration::from_secs(29));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clocks->advance(Duration::from_secs(1));
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to connect to " + url + ": connection attempt timed out after 30s");
+}
+
+}  // namespace
+}  // namespace kestro::controlplane

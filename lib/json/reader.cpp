@@ -223,17 +223,16 @@ bool JsonTextReader::read_string(std::string_view& out) {
   return fail_eof(kEofString);
 }
 
+// The four hex digits of a \u escape, judged one by one: the first that is no hex digit is the
+// error, positioned just past it.
 bool JsonTextReader::read_hex4(uint32_t& out) {
-  if (text_.size() - pos_ < 4) return fail_eof(kEofString);
   uint32_t v = 0;
-  bool ok = true;
-  for (int k = 0; k < 4; ++k) {
-    int h = hex_value(text_[pos_ + k]);
-    ok &= h >= 0;
-    v = v << 4 | static_cast<uint32_t>(h & 0xF);
+  for (int k = 0; k < 4; ++k, ++pos_) {
+    if (pos_ >= text_.size()) return fail_eof(kEofString);
+    int h = hex_value(text_[pos_]);
+    if (h < 0) return fail_syntax_at("invalid escape", pos_);
+    v = v << 4 | static_cast<uint32_t>(h);
   }
-  pos_ += 4;
-  if (!ok) return fail_syntax_at("invalid escape", pos_ - 1);
   out = v;
   return true;
 }

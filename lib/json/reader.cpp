@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/unicode.hpp"
+#include "json/buffered.hpp"
 
 namespace kestro::json {
 
@@ -89,6 +92,21 @@ void position_of(std::string_view text, size_t p, uint64_t& line, uint64_t& colu
   size_t s = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   line = 1 + static_cast<uint64_t>(std::count(head.begin(), head.begin() + s, '\n'));
   column = p - s;
+}
+
+JsonTextReader::JsonTextReader(std::string_view text) noexcept : text_(text) {}
+JsonTextReader::~JsonTextReader() = default;
+
+BufferStore& JsonTextReader::buffer_store() {
+  if (!store_) store_ = std::make_unique<BufferStore>(*this);
+  return *store_;
+}
+
+bool JsonTextReader::fail_memory() {
+  std::string budget = memory_budget_ % (size_t{1} << 20) == 0
+                           ? fmt::format("{} MiB", memory_budget_ >> 20)
+                           : fmt::format("{} bytes", memory_budget_);
+  return fail_syntax_pos("document exceeds the memory budget of " + budget, pos_);
 }
 
 // --- Failures --------------------------------------------------------------------------------

@@ -190,6 +190,7 @@ bool BufferSource::record_begin(std::string_view expecting, bool& object_form) {
 }
 
 bool BufferSource::record_next_key(bool, bool& has, std::string_view& key) {
+  if (cursor_ == skip_) ++cursor_;
   has = cursor_ < node_->map().size();
   if (!has) return true;
   const BufferedValue& k = node_->map()[cursor_].first;

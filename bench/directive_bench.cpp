@@ -4,12 +4,27 @@
 // one unknown member that the reader skips.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "directive/reader.hpp"
+
+// Every allocation of the program is counted, so each benchmark reports its allocations per
+// document.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -54,6 +69,7 @@ std::string with_large_unknown_member() {
 }
 
 void read_directive(benchmark::State& state, const std::string& text) {
+  uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto d = kestro::directive::parse_directive_json(text);
     if (!d) state.SkipWithError(d.error().to_string().c_str());
@@ -61,6 +77,9 @@ void read_directive(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["allocs"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(state.iterations());
 }
 
 void BM_RealisticDirective(benchmark::State& state) {

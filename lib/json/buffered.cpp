@@ -124,14 +124,6 @@ bool BufferStore::copy_text(std::string_view s, std::string_view& out) {
   return true;
 }
 
-bool BufferStore::push(const BufferedValue& v) {
-  // Waiting children are charged while they wait and again in their final place, so a document
-  // never holds more than its budget even at the moment a large list is completed.
-  if (!charge(sizeof(BufferedValue))) return false;
-  pending_.push_back(v);
-  return true;
-}
-
 bool BufferStore::take_list(size_t mark, BufferedValue& out) {
   size_t n = pending_.size() - mark;
   if (!charge(n * sizeof(BufferedValue))) return false;

@@ -101,7 +101,13 @@ class BufferStore {
   // The stack of waiting children. `mark()` before a container, `push` each child (a pair is
   // pushed as key then value), then `take_list`/`take_map` moves them into the store.
   size_t mark() const noexcept { return pending_.size(); }
-  bool push(const BufferedValue& v);
+  bool push(const BufferedValue& v) {
+    // Waiting children are charged while they wait and again in their final place, so a
+    // document never holds more than its budget, even while a large list is being completed.
+    if (!reader_.charge_memory(sizeof(BufferedValue))) return false;
+    pending_.push_back(v);
+    return true;
+  }
   bool take_list(size_t mark, BufferedValue& out);
   bool take_map(size_t mark, BufferedValue& out);
 

@@ -17,9 +17,21 @@ std::string unknown_variant_message(std::string_view name, const VariantTable& t
   return unknown_variant_message(name, std::span<const std::string_view>(names));
 }
 
+namespace {
+
+// Byte equality of two texts of equal length; keys are short, so a loop beats a memcmp call.
+bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t identify_field(std::span<const std::string_view> keys, std::string_view key) noexcept {
   for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i].size() == key.size() && keys[i] == key) return i;
+    if (keys[i].size() == key.size() && same_bytes(keys[i].data(), key.data(), key.size()))
+      return i;
   return keys.size();
 }
 

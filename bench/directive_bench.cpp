@@ -4,27 +4,13 @@
 // one unknown member that the reader skips.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "directive/reader.hpp"
-
-// Every allocation of the program is counted, so each benchmark reports its allocations per
-// document.
-std::atomic<uint64_t> g_allocations{0};
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -7,45 +7,11 @@
 // empty lists, and a long string full of escapes.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
 #include <string>
 
 #include "directive/reader.hpp"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note(int64_t delta) {
-  int64_t now = g_live.fetch_add(delta, std::memory_order_relaxed) + delta;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-// Each block carries its size in front, so the live total is exact.
-void* operator new(std::size_t size) {
-  auto* p = static_cast<std::size_t*>(std::malloc(size + 16));
-  if (p == nullptr) throw std::bad_alloc();
-  *p = size;
-  note(static_cast<int64_t>(size));
-  return reinterpret_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
-  note(-static_cast<int64_t>(*base));
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "peak_heap.hpp"
 
 namespace {
 
@@ -86,10 +52,9 @@ void BM_HostileDirective(benchmark::State& state) {
   const size_t mib = static_cast<size_t>(state.range(1));
   const std::string text = shape(kind, mib << 20);
   bool failed = false;
-  int64_t peak = 0;
+  size_t peak = 0;
   for (auto _ : state) {
-    g_peak.store(g_live.load());
-    int64_t base = g_live.load();
+    size_t base = begin_peak();
     auto d = kestro::directive::parse_directive_json(text);
     failed = !d.has_value();
     peak = std::max(peak, g_peak.load() - base);

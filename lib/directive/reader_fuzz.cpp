@@ -21,9 +21,10 @@ void check_buffered(std::string_view text,
   kestro::json::JsonTextReader reader(text);
   kestro::json::BufferedValue buffered;
   if (!kestro::json::buffer_value(reader, buffered) || !reader.finish()) {
-    // Skipped members take no nesting units, buffered ones do: only that may stop a buffering
-    // of a text the text reader accepts.
-    if (from_text && reader.error().message != "recursion limit exceeded")
+    // Skipped members take no nesting units and their numbers are not converted; buffered ones
+    // are: only that may stop a buffering of a text the text reader accepts.
+    const std::string& why = reader.error().message;
+    if (from_text && why != "recursion limit exceeded" && why != "number out of range")
       kestro::fatal("a directive read from text that does not buffer");
     return;
   }

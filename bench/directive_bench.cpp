@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "directive/reader.hpp"
 
 namespace {
@@ -54,6 +55,7 @@ std::string with_large_unknown_member() {
 }
 
 void read_directive(benchmark::State& state, const std::string& text) {
+  uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto d = kestro::directive::parse_directive_json(text);
     if (!d) state.SkipWithError(d.error().to_string().c_str());
@@ -61,6 +63,9 @@ void read_directive(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["allocs"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(state.iterations());
 }
 
 void BM_RealisticDirective(benchmark::State& state) {

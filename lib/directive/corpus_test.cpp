@@ -61,6 +61,8 @@ const std::map<std::string, Reader, std::less<>>& readers() {
          auto d = parse_directive_json(in);  // the public entry
          return d ? "ok " + show(*d) : "err " + d.error().to_string();
        }},
+      {"uuid", read_as<types::Uuid>},
+      {"uuids", read_as<std::vector<types::Uuid>>},
       {"workload", read_as<AgentProxyDirectiveServerWorkload>},
       {"endpoint", read_as<AgentProxyDirectiveServerWorkloadServiceEndpoint>},
       {"client", read_as<ClientWorkload>},

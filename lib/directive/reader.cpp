@@ -1,5 +1,7 @@
 #include "directive/reader.hpp"
 
+#include "directive/error.hpp"
+
 #include "directive/reader_tables.hpp"
 
 namespace kestro::directive {
@@ -11,5 +13,27 @@ json::JsonResult<AgentProxyDirective> parse_directive_json(std::string_view text
 Error directive_error(const json::JsonReadError& error) {
   return Error(DirectiveError::Json, error.to_string());
 }
+
+namespace reading {
+
+std::optional<std::string_view> other_kind_tag(const json::BufferedValue& node,
+                                               std::string_view name) {
+  using K = json::BufferedValue::Kind;
+  const json::BufferedValue* tag = nullptr;
+  if (node.kind() == K::map) {
+    for (const auto& [key, value] : node.map()) {
+      if (key.kind() == K::text && key.text() == "type") {
+        tag = &value;
+        break;
+      }
+    }
+  } else if (node.kind() == K::list && !node.list().empty()) {
+    tag = &node.list().front();
+  }
+  if (tag == nullptr || tag->kind() != K::text || tag->text() == name) return std::nullopt;
+  return tag->text();
+}
+
+}  // namespace reading
 
 }  // namespace kestro::directive

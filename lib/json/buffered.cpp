@@ -1,5 +1,9 @@
 #include "json/buffered.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 namespace kestro::json {
 
 BufferedValue BufferedValue::of_bool(bool b) {
@@ -12,40 +16,43 @@ BufferedValue BufferedValue::of_bool(bool b) {
 BufferedValue BufferedValue::of_number(const NumberToken& n) {
   BufferedValue v;
   switch (n.kind) {
-    case NumberToken::Kind::unsigned_integer: v.kind_ = Kind::unsigned_integer; break;
-    case NumberToken::Kind::signed_integer: v.kind_ = Kind::signed_integer; break;
-    case NumberToken::Kind::floating: v.kind_ = Kind::floating; break;
+    case NumberToken::Kind::unsigned_integer:
+      v.kind_ = Kind::unsigned_integer;
+      v.u_ = n.u;
+      break;
+    case NumberToken::Kind::signed_integer:
+      v.kind_ = Kind::signed_integer;
+      v.i_ = n.i;
+      break;
+    case NumberToken::Kind::floating:
+      v.kind_ = Kind::floating;
+      v.f_ = n.f;
+      break;
   }
-  v.number_ = n;
   return v;
 }
 
 BufferedValue BufferedValue::of_view(std::string_view view) {
   BufferedValue v;
   v.kind_ = Kind::text;
-  v.view_ = view;
+  v.text_ = view.data();
+  v.size_ = static_cast<uint32_t>(view.size());
   return v;
 }
 
-BufferedValue BufferedValue::of_owned(std::string text) {
-  BufferedValue v;
-  v.kind_ = Kind::text;
-  v.owned_text_ = true;
-  v.owned_ = std::move(text);
-  return v;
-}
-
-BufferedValue BufferedValue::of_list(std::vector<BufferedValue> items) {
+BufferedValue BufferedValue::of_list(std::span<const BufferedValue> items) {
   BufferedValue v;
   v.kind_ = Kind::list;
-  v.list_ = std::move(items);
+  v.items_ = items.data();
+  v.size_ = static_cast<uint32_t>(items.size());
   return v;
 }
 
-BufferedValue BufferedValue::of_map(std::vector<Pair> pairs) {
+BufferedValue BufferedValue::of_map(std::span<const Pair> pairs) {
   BufferedValue v;
   v.kind_ = Kind::map;
-  v.map_ = std::move(pairs);
+  v.pairs_ = pairs.data();
+  v.size_ = static_cast<uint32_t>(pairs.size());
   return v;
 }
 
@@ -53,9 +60,9 @@ Unexpected BufferedValue::describe() const {
   switch (kind_) {
     case Kind::unit: return Unexpected::of_null();
     case Kind::boolean: return Unexpected::of_bool(b_);
-    case Kind::unsigned_integer:
-    case Kind::signed_integer:
-    case Kind::floating: return number_.describe();
+    case Kind::unsigned_integer: return Unexpected::of_u64(u_);
+    case Kind::signed_integer: return Unexpected::of_i64(i_);
+    case Kind::floating: return Unexpected::of_f64(f_);
     case Kind::text: return Unexpected::of_string(text());
     case Kind::list: return Unexpected::of(Unexpected::Kind::sequence);
     case Kind::map: break;
@@ -67,32 +74,89 @@ JsonValue BufferedValue::to_json_value() const {
   switch (kind_) {
     case Kind::unit: return JsonValue();
     case Kind::boolean: return JsonValue(b_);
-    case Kind::unsigned_integer:
-    case Kind::signed_integer:
-    case Kind::floating: return JsonValue(JsonNumber::from_token(number_));
+    case Kind::unsigned_integer: return JsonValue(JsonNumber::from_u64(u_));
+    case Kind::signed_integer: return JsonValue(JsonNumber::from_i64(i_));
+    case Kind::floating: return JsonValue(JsonNumber::from_f64(f_));
     case Kind::text: return JsonValue(text());
     case Kind::list: {
       JsonArray array;
-      array.reserve(list_.size());
-      for (const BufferedValue& item : list_) array.push_back(item.to_json_value());
+      array.reserve(size_);
+      for (const BufferedValue& item : list()) array.push_back(item.to_json_value());
       return JsonValue(std::move(array));
     }
     case Kind::map: break;
   }
   JsonObject object;
-  for (const auto& [key, value] : map_)
+  for (const auto& [key, value] : map())
     object.insert_or_assign(std::string(key.text()), value.to_json_value());
   return JsonValue(std::move(object));
 }
 
+// --- BufferStore -------------------------------------------------------------------------------
+
+bool BufferStore::charge(size_t bytes) { return reader_.charge_memory(bytes); }
+
+void* BufferStore::allocate(size_t bytes) {
+  bytes = (bytes + 15) & ~size_t{15};
+  if (bytes > block_left_) {
+    // Blocks double up to 1 MiB; a larger request gets a block of its own size.
+    size_t size = std::max(bytes, next_block_);
+    next_block_ = std::min<size_t>(next_block_ * 2, size_t{1} << 20);
+    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
+    block_at_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  void* p = block_at_;
+  block_at_ += bytes;
+  block_left_ -= bytes;
+  return p;
+}
+
+bool BufferStore::copy_text(std::string_view s, std::string_view& out) {
+  if (!charge(s.size())) return false;
+  if (s.empty()) {
+    out = {};
+    return true;
+  }
+  char* p = static_cast<char*>(allocate(s.size()));
+  std::memcpy(p, s.data(), s.size());
+  out = std::string_view(p, s.size());
+  return true;
+}
+
+bool BufferStore::take_list(size_t mark, BufferedValue& out) {
+  size_t n = pending_.size() - mark;
+  if (!charge(n * sizeof(BufferedValue))) return false;
+  auto* items = static_cast<BufferedValue*>(allocate(n * sizeof(BufferedValue)));
+  std::uninitialized_copy(pending_.begin() + static_cast<ptrdiff_t>(mark), pending_.end(), items);
+  pending_.resize(mark);
+  reader_.release_memory(n * sizeof(BufferedValue));
+  out = BufferedValue::of_list(std::span<const BufferedValue>(items, n));
+  return true;
+}
+
+bool BufferStore::take_map(size_t mark, BufferedValue& out) {
+  size_t n = (pending_.size() - mark) / 2;
+  if (!charge(n * sizeof(BufferedPair))) return false;
+  auto* pairs = static_cast<BufferedPair*>(allocate(n * sizeof(BufferedPair)));
+  for (size_t k = 0; k < n; ++k)
+    new (pairs + k) BufferedPair{pending_[mark + 2 * k], pending_[mark + 2 * k + 1]};
+  pending_.resize(mark);
+  reader_.release_memory(2 * n * sizeof(BufferedValue));
+  out = BufferedValue::of_map(std::span<const BufferedPair>(pairs, n));
+  return true;
+}
+
+// --- Buffering ---------------------------------------------------------------------------------
+
 namespace {
 
-// A string at the reader: a view when it had no escapes, an owned copy of the decoded text else.
+// A string at the reader: a view when it had no escapes, a stored copy of the decoded text else.
 bool buffer_string(JsonTextReader& reader, BufferedValue& out) {
   std::string_view s;
   if (!reader.read_string(s)) return false;
-  out = reader.last_string_decoded() ? BufferedValue::of_owned(std::string(s))
-                                     : BufferedValue::of_view(s);
+  if (reader.last_string_decoded() && !reader.buffer_store().copy_text(s, s)) return false;
+  out = BufferedValue::of_view(s);
   return true;
 }
 
@@ -108,33 +172,33 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
     case 'n': out = BufferedValue(); return reader.read_literal("null");
     case '[': {
       if (!reader.begin_container()) return false;
-      std::vector<BufferedValue> items;
+      BufferStore& store = reader.buffer_store();
+      size_t mark = store.mark();
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_element(first, has)) return false;
         if (!has) break;
-        if (!buffer_value(reader, items.emplace_back())) return false;
+        BufferedValue item;
+        if (!buffer_value(reader, item) || !store.push(item)) return false;
       }
       reader.end_container();
-      out = BufferedValue::of_list(std::move(items));
-      return true;
+      return store.take_list(mark, out);
     }
     case '{': {
       if (!reader.begin_container()) return false;
-      std::vector<BufferedValue::Pair> pairs;
-      pairs.reserve(8);  // growing one by one moves every (large) pair several times
+      BufferStore& store = reader.buffer_store();
+      size_t mark = store.mark();
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_member(first, has)) return false;
         if (!has) break;
-        auto& pair = pairs.emplace_back();
-        if (!buffer_string(reader, pair.first) || !reader.expect_colon() ||
-            !buffer_value(reader, pair.second))
+        BufferedValue key, value;
+        if (!buffer_string(reader, key) || !reader.expect_colon() ||
+            !buffer_value(reader, value) || !store.push(key) || !store.push(value))
           return false;
       }
       reader.end_container();
-      out = BufferedValue::of_map(std::move(pairs));
-      return true;
+      return store.take_map(mark, out);
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {

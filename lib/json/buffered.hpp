@@ -2,12 +2,18 @@
 // `BufferedValue`: an in-memory copy of one JSON value, for the unions whose alternative is only
 // known once the whole value has been seen. Unlike `JsonValue` it keeps object members in
 // document order, repeated keys as further pairs, and strings without escapes as views into the
-// input text (so a buffered value must not outlive the text it was read from).
+// input text.
+//
+// A node takes 16 bytes: lists and objects point at their contiguous children, decoded strings
+// at their bytes, and all of it lives in the `BufferStore` of the reader that buffered it (so a
+// buffered value must outlive neither that reader nor its text). Numbers keep their value, not
+// their text. Everything a reader buffers counts against its memory budget.
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "json/error.hpp"
@@ -15,6 +21,8 @@
 #include "json/value.hpp"
 
 namespace kestro::json {
+
+struct BufferedPair;
 
 class BufferedValue {
  public:
@@ -28,45 +36,95 @@ class BufferedValue {
     list,
     map
   };
-  using Pair = std::pair<BufferedValue, BufferedValue>;
+  using Pair = BufferedPair;
 
   BufferedValue() = default;  // unit
   static BufferedValue of_bool(bool b);
   static BufferedValue of_number(const NumberToken& n);
-  // A text: `view` when the caller guarantees it outlives the value, else an owned copy.
+  // A text that outlives the value (a view into the input or into a store).
   static BufferedValue of_view(std::string_view view);
-  static BufferedValue of_owned(std::string text);
-  static BufferedValue of_list(std::vector<BufferedValue> items);
-  static BufferedValue of_map(std::vector<Pair> pairs);
+  static BufferedValue of_list(std::span<const BufferedValue> items);
+  static BufferedValue of_map(std::span<const Pair> pairs);
 
   Kind kind() const noexcept { return kind_; }
   bool boolean() const noexcept { return b_; }
-  uint64_t unsigned_integer() const noexcept { return number_.u; }
-  int64_t signed_integer() const noexcept { return number_.i; }
-  double floating() const noexcept { return number_.f; }
-  const NumberToken& number() const noexcept { return number_; }
-  std::string_view text() const noexcept { return owned_text_ ? std::string_view(owned_) : view_; }
-  const std::vector<BufferedValue>& list() const noexcept { return list_; }
-  const std::vector<Pair>& map() const noexcept { return map_; }
+  uint64_t unsigned_integer() const noexcept { return u_; }
+  int64_t signed_integer() const noexcept { return i_; }
+  double floating() const noexcept { return f_; }
+  std::string_view text() const noexcept { return {text_, size_}; }
+  std::span<const BufferedValue> list() const noexcept {
+    return kind_ == Kind::list ? std::span<const BufferedValue>(items_, size_)
+                               : std::span<const BufferedValue>();
+  }
+  std::span<const Pair> map() const noexcept;
 
   Unexpected describe() const;
-  // The generic value: null, numbers (keeping their text), texts, lists, and objects with one
-  // member per key (the later pair wins), ordered by key.
+  // The generic value: null, numbers, texts, lists, and objects with one member per key (the
+  // later pair wins), ordered by key.
   JsonValue to_json_value() const;
 
  private:
   Kind kind_ = Kind::unit;
   bool b_ = false;
-  bool owned_text_ = false;
-  NumberToken number_;
-  std::string_view view_;
-  std::string owned_;
-  std::vector<BufferedValue> list_;
-  std::vector<Pair> map_;
+  uint32_t size_ = 0;
+  union {
+    uint64_t u_ = 0;
+    int64_t i_;
+    double f_;
+    const char* text_;
+    const BufferedValue* items_;
+    const Pair* pairs_;
+  };
 };
 
-// Buffers the next value of the text (nesting budget and syntax rules of the reader; strings
-// without escapes stay views into the reader's text).
+struct BufferedPair {
+  BufferedValue first;
+  BufferedValue second;
+};
+
+inline std::span<const BufferedPair> BufferedValue::map() const noexcept {
+  return kind_ == Kind::map ? std::span<const BufferedPair>(pairs_, size_)
+                            : std::span<const BufferedPair>();
+}
+
+// Where the buffered values of one reader live: blocks of nodes and bytes, and the stack on
+// which the children of open lists and objects wait until they are complete. What it holds,
+// waiting children included, is charged to the reader's memory budget.
+class BufferStore {
+ public:
+  explicit BufferStore(JsonTextReader& reader) : reader_(reader) {}
+  BufferStore(const BufferStore&) = delete;
+  BufferStore& operator=(const BufferStore&) = delete;
+
+  // A copy of `s` that lives as long as the store.
+  bool copy_text(std::string_view s, std::string_view& out);
+  // The stack of waiting children. `mark()` before a container, `push` each child (a pair is
+  // pushed as key then value), then `take_list`/`take_map` moves them into the store.
+  size_t mark() const noexcept { return pending_.size(); }
+  bool push(const BufferedValue& v) {
+    // Waiting children are charged while they wait and again in their final place, so a
+    // document never holds more than its budget, even while a large list is being completed.
+    if (!reader_.charge_memory(sizeof(BufferedValue))) return false;
+    pending_.push_back(v);
+    return true;
+  }
+  bool take_list(size_t mark, BufferedValue& out);
+  bool take_map(size_t mark, BufferedValue& out);
+
+ private:
+  void* allocate(size_t bytes);
+  bool charge(size_t bytes);
+
+  JsonTextReader& reader_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t block_left_ = 0;
+  std::byte* block_at_ = nullptr;
+  size_t next_block_ = 4096;
+  std::vector<BufferedValue> pending_;
+};
+
+// Buffers the next value of the text (nesting budget, memory budget and syntax rules of the
+// reader; strings without escapes stay views into the reader's text).
 bool buffer_value(JsonTextReader& reader, BufferedValue& out);
 
 }  // namespace kestro::json

@@ -42,5 +42,58 @@ TEST(BufferedValue, OwnedTextSurvivesMoves) {
   EXPECT_EQ(moved.back().list()[0].text(), "Ab");
 }
 
+static_assert(sizeof(BufferedValue) == 16, "a buffered node takes 16 bytes");
+
+std::string repeated(std::string_view open, std::string_view item, size_t count,
+                     std::string_view close) {
+  std::string s(open);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) s += ',';
+    s += item;
+  }
+  return s += close;
+}
+
+// Hostile shapes at a small size: each reads within a budget of 40 bytes per input byte and ends
+// with the budget error under a budget of the input's own size, positioned where it was passed.
+TEST(BufferedValue, EveryShapeStaysWithinTheMemoryBudget) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"zeros", repeated("[", "0", 20000, "]")},
+      {"empty lists", repeated("[", "[]", 20000, "]")},
+      {"empty objects", repeated("[", "{}", 20000, "]")},
+      {"members", repeated("{", "\"k\":0", 20000, "}")},
+      {"nested", repeated("[", repeated("[", "[0,{\"a\":[]}]", 5, "]"), 2000, "]")},
+      {"escaped strings", repeated("[", "\"\\u00e9\\n\"", 20000, "]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      JsonTextReader reader(c.text);
+      reader.set_memory_budget(40 * c.text.size());
+      BufferedValue v;
+      EXPECT_TRUE(buffer_value(reader, v) && reader.finish()) << reader.error().to_string();
+      EXPECT_LE(reader.memory_used(), 40 * c.text.size());
+    }
+    JsonTextReader reader(c.text);
+    reader.set_memory_budget(c.text.size());
+    BufferedValue v;
+    ASSERT_FALSE(buffer_value(reader, v));
+    EXPECT_TRUE(reader.error().message.starts_with("document exceeds the memory budget of "))
+        << reader.error().message;
+    EXPECT_TRUE(reader.error().positioned());
+  }
+}
+
+TEST(BufferedValue, TheDefaultBudgetIs64MiBAndNamedInTheError) {
+  std::string text = repeated("[", "0", 5'000'000, "]");  // about 10 MB
+  JsonTextReader reader(text);
+  BufferedValue v;
+  ASSERT_FALSE(buffer_value(reader, v));
+  EXPECT_EQ(reader.error().message, "document exceeds the memory budget of 64 MiB");
+}
+
 }  // namespace
 }  // namespace kestro::json

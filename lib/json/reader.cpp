@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/unicode.hpp"
+#include "json/buffered.hpp"
 
 namespace kestro::json {
 
@@ -89,6 +92,21 @@ void position_of(std::string_view text, size_t p, uint64_t& line, uint64_t& colu
   size_t s = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   line = 1 + static_cast<uint64_t>(std::count(head.begin(), head.begin() + s, '\n'));
   column = p - s;
+}
+
+JsonTextReader::JsonTextReader(std::string_view text) noexcept : text_(text) {}
+JsonTextReader::~JsonTextReader() = default;
+
+BufferStore& JsonTextReader::buffer_store() {
+  if (!store_) store_ = std::make_unique<BufferStore>(*this);
+  return *store_;
+}
+
+bool JsonTextReader::fail_memory() {
+  std::string budget = memory_budget_ % (size_t{1} << 20) == 0
+                           ? fmt::format("{} MiB", memory_budget_ >> 20)
+                           : fmt::format("{} bytes", memory_budget_);
+  return fail_syntax_pos("document exceeds the memory budget of " + budget, pos_);
 }
 
 // --- Failures --------------------------------------------------------------------------------
@@ -223,17 +241,16 @@ bool JsonTextReader::read_string(std::string_view& out) {
   return fail_eof(kEofString);
 }
 
+// The four hex digits of a \u escape, judged one by one: the first that is no hex digit is the
+// error, positioned just past it.
 bool JsonTextReader::read_hex4(uint32_t& out) {
-  if (text_.size() - pos_ < 4) return fail_eof(kEofString);
   uint32_t v = 0;
-  bool ok = true;
-  for (int k = 0; k < 4; ++k) {
-    int h = hex_value(text_[pos_ + k]);
-    ok &= h >= 0;
-    v = v << 4 | static_cast<uint32_t>(h & 0xF);
+  for (int k = 0; k < 4; ++k, ++pos_) {
+    if (pos_ >= text_.size()) return fail_eof(kEofString);
+    int h = hex_value(text_[pos_]);
+    if (h < 0) return fail_syntax_at("invalid escape", pos_);
+    v = v << 4 | static_cast<uint32_t>(h);
   }
-  pos_ += 4;
-  if (!ok) return fail_syntax_at("invalid escape", pos_ - 1);
   out = v;
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,17 @@ struct NumberToken {
   Unexpected describe() const;
 };
 
+class BufferStore;
+
 class JsonTextReader {
  public:
   static constexpr int kNestingBudget = 128;
+  // What one document may hold in memory while it is read (buffered content, generic values).
+  // Control-plane messages are at most 4 MiB; any 4 MiB document fits.
+  static constexpr size_t kMemoryBudget = size_t{64} << 20;
 
-  explicit JsonTextReader(std::string_view text) noexcept : text_(text) {}
+  explicit JsonTextReader(std::string_view text) noexcept;
+  ~JsonTextReader();
   JsonTextReader(const JsonTextReader&) = delete;
   JsonTextReader& operator=(const JsonTextReader&) = delete;
 
@@ -106,6 +113,18 @@ class JsonTextReader {
   }
   void leave() noexcept { ++budget_; }
 
+  // Memory budget: `charge_memory` fails the reading, positioned here, once the document holds
+  // more than the budget; `release_memory` gives back what was charged for a temporary.
+  bool charge_memory(size_t bytes) {
+    memory_ += bytes;
+    return memory_ <= memory_budget_ || fail_memory();
+  }
+  void release_memory(size_t bytes) noexcept { memory_ -= bytes; }
+  size_t memory_used() const noexcept { return memory_; }
+  void set_memory_budget(size_t bytes) noexcept { memory_budget_ = bytes; }
+  // The store of everything buffered from this text (buffered.hpp); made on first use.
+  BufferStore& buffer_store();
+
   // Containers being read. `begin_*` takes a nesting unit and consumes the bracket. The `next_*`
   // calls move to the next member or element: `has` tells whether there is one; without one the
   // reader stands on the closing bracket, which `end_container` consumes (giving the unit back).
@@ -125,6 +144,7 @@ class JsonTextReader {
   bool read_escaped(size_t start, std::string_view& out);
   bool read_hex4(uint32_t& out);
   bool check_utf8();
+  bool fail_memory();
 
   std::string_view text_;
   size_t pos_ = 0;
@@ -134,6 +154,9 @@ class JsonTextReader {
   JsonReadError error_;
   std::string scratch_;
   std::string skip_stack_;
+  size_t memory_ = 0;
+  size_t memory_budget_ = kMemoryBudget;
+  std::unique_ptr<BufferStore> store_;
 };
 
 // The line and column of offset `p` in `text`.

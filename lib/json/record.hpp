@@ -330,6 +330,24 @@ struct Converted {
   }
 };
 
+// A list whose elements are read as `From` and converted at once with `Convert` (as for
+// `Converted`); the first failed conversion fails the list with the conversion's message.
+template <class From, auto Convert>
+struct ConvertedList {
+  template <class Source, class To>
+  static bool read(Source& src, std::vector<To>& out) {
+    out.clear();
+    return src.read_list([&](auto& element) {
+      From from{};
+      if (!JsonRead<From>::read(element, from)) return false;
+      auto converted = Convert(std::move(from));
+      if (!converted) return element.fail_data(converted.error().message());
+      out.push_back(std::move(*converted));
+      return true;
+    });
+  }
+};
+
 // --- Enumerations and unions -----------------------------------------------------------------
 
 template <JsonEnumType E>

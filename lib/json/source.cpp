@@ -19,9 +19,21 @@ std::string unknown_variant_message(std::string_view name, const VariantTable& t
   return unknown_variant_message(name, std::span<const std::string_view>(names));
 }
 
+namespace {
+
+// Byte equality of two texts of equal length; keys are short, so a loop beats a memcmp call.
+bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t identify_field(std::span<const std::string_view> keys, std::string_view key) noexcept {
   for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i].size() == key.size() && keys[i] == key) return i;
+    if (keys[i].size() == key.size() && same_bytes(keys[i].data(), key.data(), key.size()))
+      return i;
   return keys.size();
 }
 
@@ -225,6 +237,7 @@ bool BufferSource::record_begin(std::string_view expecting, bool& object_form) {
 }
 
 bool BufferSource::record_next_key(bool, bool& has, std::string_view& key) {
+  if (cursor_ == skip_) ++cursor_;
   has = cursor_ < node_->map().size();
   if (!has) return true;
   const BufferedValue& k = node_->map()[cursor_].first;

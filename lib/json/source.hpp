@@ -245,7 +245,10 @@ class BufferSource {
   template <class F>
   bool read_map(std::string_view expecting, F&& entry) {
     if (node_->kind() != BufferedValue::Kind::map) return fail_invalid_type(expecting);
-    for (const auto& [key, value] : node_->map()) {
+    auto pairs = node_->map();
+    for (size_t at = 0; at < pairs.size(); ++at) {
+      if (at == skip_) continue;
+      const auto& [key, value] = pairs[at];
       std::string_view k;
       BufferSource key_src = child(key);
       if (!key_src.read_string(k)) return false;
@@ -320,39 +323,38 @@ class BufferSource {
   // index.
   bool identify_variant(const VariantTable& table, size_t& variant);
 
+  // The body is this node without its tag, read by value: the tag's member is passed over (the
+  // members are shared, not copied), or the list is read from its second element.
   template <class F>
   bool read_internally_tagged(const VariantTable& table, size_t& variant, F&& body) {
     using K = BufferedValue::Kind;
     bool tagged = false;
-    BufferedValue rest;
     if (node_->kind() == K::map) {
-      std::vector<BufferedValue::Pair> pairs;
-      for (const auto& pair : node_->map()) {
+      size_t tag_at = 0;
+      auto pairs = node_->map();
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        const auto& pair = pairs[k];
         if (pair.first.kind() == K::text && pair.first.text() == "type") {
           if (tagged) return fail_data(duplicate_field_message("type"));
           if (!child(pair.second).identify_variant(table, variant)) return false;
           tagged = true;
-        } else {
-          pairs.push_back(pair);
+          tag_at = k;
         }
       }
-      rest = BufferedValue::of_map(std::move(pairs));
-    } else if (node_->kind() == K::list) {
-      const auto& items = node_->list();
-      if (!items.empty()) {
-        if (!child(items[0]).identify_variant(table, variant)) return false;
-        tagged = true;
-      }
-      rest = BufferedValue::of_list(
-          items.empty() ? std::vector<BufferedValue>{}
-                        : std::vector<BufferedValue>(items.begin() + 1, items.end()));
-    } else {
-      return fail_invalid_type(table.expecting);
+      if (!tagged) return fail_data(missing_field_message("type"));
+      BufferSource src(*node_, *error_, false);
+      src.skip_ = tag_at;
+      return body(variant, src);
     }
-    if (!tagged) return fail_data(missing_field_message("type"));
-    // The body is a copy of its own, read by value.
-    BufferSource src(rest, *error_, false);
-    return body(variant, src);
+    if (node_->kind() == K::list) {
+      auto items = node_->list();
+      if (items.empty()) return fail_data(missing_field_message("type"));
+      if (!child(items[0]).identify_variant(table, variant)) return false;
+      BufferedValue rest = BufferedValue::of_list(items.subspan(1));
+      BufferSource src(rest, *error_, false);
+      return body(variant, src);
+    }
+    return fail_invalid_type(table.expecting);
   }
 
   template <class F>
@@ -382,6 +384,7 @@ class BufferSource {
   BufferError* error_;
   bool by_reference_;
   size_t cursor_ = 0;
+  size_t skip_ = SIZE_MAX;  // a member left out (the tag of an internally tagged body)
 };
 
 // --- TextSource templates that need BufferSource -------------------------------------------
@@ -392,9 +395,10 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
   if (!r_.peek_value(c)) return false;
   bool tagged = false;
   BufferedValue rest;
+  BufferStore& store = r_.buffer_store();
+  size_t mark = store.mark();
   if (c == '{') {
     if (!r_.begin_container()) return false;
-    std::vector<BufferedValue::Pair> pairs;
     bool has = false;
     for (bool first = true;; first = false) {
       std::string_view key;
@@ -411,10 +415,11 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
         tagged = true;
         continue;
       }
-      auto& pair = pairs.emplace_back();
-      pair.first = r_.last_string_decoded() ? BufferedValue::of_owned(std::string(key))
-                                            : BufferedValue::of_view(key);
-      if (!r_.expect_colon() || !buffer_value(r_, pair.second)) return false;
+      if (r_.last_string_decoded() && !store.copy_text(key, key)) return false;
+      BufferedValue value;
+      if (!r_.expect_colon() || !buffer_value(r_, value) ||
+          !store.push(BufferedValue::of_view(key)) || !store.push(value))
+        return false;
     }
     if (!tagged) {
       r_.fail_data(missing_field_message("type"));
@@ -422,10 +427,9 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
       return false;
     }
     r_.end_container();
-    rest = BufferedValue::of_map(std::move(pairs));
+    if (!store.take_map(mark, rest)) return false;
   } else if (c == '[') {
     if (!r_.begin_container()) return false;
-    std::vector<BufferedValue> items;
     bool has = false;
     for (bool first = true;; first = false) {
       if (!r_.next_element(first, has)) return false;
@@ -433,9 +437,10 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
       if (first) {
         if (!read_tag(table, variant)) return false;
         tagged = true;
-      } else if (!buffer_value(r_, items.emplace_back())) {
-        return false;
+        continue;
       }
+      BufferedValue item;
+      if (!buffer_value(r_, item) || !store.push(item)) return false;
     }
     if (!tagged) {
       r_.fail_data(missing_field_message("type"));
@@ -443,7 +448,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
       return false;
     }
     r_.end_container();
-    rest = BufferedValue::of_list(std::move(items));
+    if (!store.take_list(mark, rest)) return false;
   } else {
     return r_.fail_invalid_type(table.expecting);
   }

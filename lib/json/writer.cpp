@@ -138,7 +138,7 @@ JsonWriter& JsonWriter::number(double v) {
 }
 
 JsonWriter& JsonWriter::number(const JsonNumber& n) {
-  if (!n.source_text().empty()) {
+  if (numbers_ == NumberForm::source_text && !n.source_text().empty()) {
     before_value();
     out_ += n.source_text();
     return *this;
@@ -170,8 +170,12 @@ JsonWriter& JsonWriter::value(const JsonValue& v) {
 }
 
 std::string to_compact_json(const JsonValue& value) {
+  return to_compact_json(value, NumberForm::source_text);
+}
+
+std::string to_compact_json(const JsonValue& value, NumberForm numbers) {
   std::string out;
-  JsonWriter(out).value(value);
+  JsonWriter(out, JsonWriter::Style::compact, numbers).value(value);
   return out;
 }
 

@@ -25,11 +25,18 @@
 
 namespace kestro::json {
 
+// How numbers read from text are written: in the standard form (decimal integers, shortest
+// round-trip doubles), or with the text they were read from (bodies edited by injection, which
+// must keep every number they do not touch).
+enum class NumberForm : uint8_t { standard, source_text };
+
 class JsonWriter {
  public:
   enum class Style { compact, pretty };
 
-  explicit JsonWriter(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+  explicit JsonWriter(std::string& out, Style style = Style::compact,
+                      NumberForm numbers = NumberForm::source_text)
+      : out_(out), style_(style), numbers_(numbers) {}
 
   JsonWriter& begin_object() { return open('{'); }
   JsonWriter& end_object() { return close('}'); }
@@ -54,6 +61,7 @@ class JsonWriter {
 
   std::string& out_;
   Style style_;
+  NumberForm numbers_;
   std::vector<uint32_t> counts_;  // items written so far in each open container
   bool after_key_ = false;
 };
@@ -62,6 +70,8 @@ class JsonWriter {
 void append_json_string(std::string& out, std::string_view s);
 
 std::string to_compact_json(const JsonValue& value);
+// The compact form with the numbers written as `numbers` says.
+std::string to_compact_json(const JsonValue& value, NumberForm numbers);
 std::string to_pretty_json(const JsonValue& value);
 
 }  // namespace kestro::json

@@ -20,7 +20,7 @@ std::optional<std::string> json_value_at_path(const json::JsonValue& value, cons
   }
   if (current->is_null()) return std::nullopt;
   if (const std::string* text = current->as_string()) return *text;
-  return json::to_compact_json(*current);
+  return json::to_compact_json(*current, json::NumberForm::standard);
 }
 
 Result<std::string> collect_identity_value(const HttpPath& path, std::string_view text) {

@@ -1,6 +1,20 @@
 #include "types/tenancy.hpp"
 
 #include "base/debug_text.hpp"
+#include "json/record.hpp"
+#include "json/record_writer.hpp"
+
+namespace kestro {
+
+template <>
+struct json::JsonRecord<types::Tenancy> {
+  static constexpr std::string_view expecting = "struct Tenancy";
+  static constexpr auto fields = std::make_tuple(required("tenant", &types::Tenancy::tenant),
+                                                 required("stack_domain",
+                                                          &types::Tenancy::stack_domain));
+};
+
+}  // namespace kestro
 
 namespace kestro::types {
 
@@ -52,6 +66,14 @@ std::string join_issuer_path(std::string_view issuer, std::string_view path) {
   std::string out(end == std::string_view::npos ? std::string_view() : issuer.substr(0, end + 1));
   out += path;
   return out;
+}
+
+std::string to_json(const Tenancy& tenancy) { return json::to_json_text(tenancy); }
+
+Result<Tenancy> tenancy_from_json(std::string_view text) {
+  auto tenancy = json::read_json<Tenancy>(text);
+  if (!tenancy) return std::unexpected(tenancy.error().to_error());
+  return std::move(*tenancy);
 }
 
 }  // namespace kestro::types

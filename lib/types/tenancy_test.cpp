@@ -96,5 +96,33 @@ TEST(UserAgentDeathTest, AnInvalidProductNameStopsTheProcess) {
       "Failure to interpret as an HTTP header value\\.");
 }
 
+TEST(Tenancy, SerialisedFormIsAnObjectOfTenantAndStackDomain) {
+  Tenancy t{"Acme \"one\"", "us.kestro.io"};
+  EXPECT_EQ(to_json(t), R"({"tenant":"Acme \"one\"","stack_domain":"us.kestro.io"})");
+  auto back = tenancy_from_json(to_json(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads as {"a", "b"}
+  } cases[] = {
+      {R"({"stack_domain":"b","x":[1],"tenant":"a"})", ""},
+      {R"({"tenant":"a"})", "missing field `stack_domain` at line 1 column 14"},
+      {R"({"tenant":"a","stack_domain":5})", "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"({"tenant":"a","tenant":"a","stack_domain":"b"})", "duplicate field `tenant` at line 1 column 22"},
+      {R"("a")", "invalid type: string \"a\", expected struct Tenancy at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = tenancy_from_json(c.text);
+    if (*c.error == 0) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, (Tenancy{"a", "b"}));
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::types

@@ -1,0 +1,76 @@
+// Hostile JSON shapes at 1, 16 and 64 MiB, read as directives: time and peak heap per document.
+// The figures grow linearly with the size, and no reading holds much more than the per-document
+// memory budget (64 MiB): the larger documents end with the budget error.
+//
+// Shapes: a collect list element `[0,0,...]` (every internally tagged kind accepts the tag 0 and
+// reads the rest as its body), an element that is a long object with its tag last, a list of
+// empty lists, and a long string full of escapes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+
+#include "directive/reader.hpp"
+#include "allocation_counter.hpp"
+
+namespace {
+
+std::string directive_with_collect(const std::string& element) {
+  return R"({"version":"1","id":"d","issuedAt":"i","expirationTime":"e",)"
+         R"("targetWorkload":{"action":"forward","collect":[)" +
+         element + "]}}";
+}
+
+std::string repeat_to(size_t bytes, const std::string& open, const std::string& item,
+                      const std::string& close) {
+  std::string s = open;
+  s.reserve(bytes + item.size() + close.size());
+  while (s.size() < bytes) s += item;
+  s.pop_back();  // the last separator
+  return s + close;
+}
+
+std::string shape(int kind, size_t bytes) {
+  switch (kind) {
+    case 0: return directive_with_collect(repeat_to(bytes, "[", "0,", "]"));
+    case 1: {
+      std::string members;
+      for (size_t i = 0; members.size() < bytes; ++i)
+        members += "\"k" + std::to_string(i) + "\":0,";
+      return directive_with_collect("{" + members + "\"type\":0}");
+    }
+    case 2: return directive_with_collect(repeat_to(bytes, "[", "[],", "]"));
+    default:
+      return directive_with_collect(
+          "{\"type\":\"os.environment\",\"path\":\"" +
+          repeat_to(bytes, "", "\\u00e9\\n,", "") + "\"}");
+  }
+}
+
+void BM_HostileDirective(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const size_t mib = static_cast<size_t>(state.range(1));
+  const std::string text = shape(kind, mib << 20);
+  bool failed = false;
+  size_t peak = 0;
+  for (auto _ : state) {
+    size_t base = reset_heap_peak();
+    auto d = kestro::directive::parse_directive_json(text);
+    failed = !d.has_value();
+    peak = std::max(peak, g_heap_peak.load() - base);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["input_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["budget_error"] = failed ? 1 : 0;
+}
+BENCHMARK(BM_HostileDirective)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 16, 64}})
+    ->ArgNames({"shape", "MiB"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -113,7 +113,7 @@ void write(JsonWriter& w, const NetworkInterface& v) {
   w.key("ipv4Addresses").begin_array();
   for (const auto& a : v.ipv4_addresses) w.string(url::to_string(a));
   w.end_array().key("ipv6Addresses").begin_array();
-  for (const auto& a : v.ipv6_addresses) w.string(url::to_string_mixed(a));
+  for (const auto& a : v.ipv6_addresses) w.string(url::to_string(a));
   w.end_array().end_object();
 }
 

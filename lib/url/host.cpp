@@ -366,13 +366,7 @@ std::string to_string(const Ipv4Address& address) {
   return out;
 }
 
-std::string to_string(const Ipv6Address& address) {
-  std::string out;
-  append_ipv6_pieces(out, address.pieces, 8);
-  return out;
-}
-
-void append_ipv6_mixed(std::string& out, const Ipv6Address& address) {
+void append_ipv6(std::string& out, const Ipv6Address& address) {
   const auto& p = address.pieces;
   if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF) {
     out.append("::ffff:");
@@ -382,9 +376,9 @@ void append_ipv6_mixed(std::string& out, const Ipv6Address& address) {
   append_ipv6_pieces(out, p, 8);
 }
 
-std::string to_string_mixed(const Ipv6Address& address) {
+std::string to_string(const Ipv6Address& address) {
   std::string out;
-  append_ipv6_mixed(out, address);
+  append_ipv6(out, address);
   return out;
 }
 

@@ -73,19 +73,21 @@ asio::awaitable<Result<CloudAccessToken>> TokenProvider::refresh() {
     flight = flight_;
   }
   if (!leader) {
-    // Join the refresh in progress; if it has finished meanwhile, take its outcome at once.
+    // Join the refresh in progress; if it has finished meanwhile, take its outcome at once. The
+    // initiation captures plain pointers: g++ 12 destroys owning captures of such a lambda twice.
+    Flight* joined = flight.get();
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(Result<CloudAccessToken>)>(
-        [this, flight](auto handler) {
+        [this, joined](auto handler) {
           Completion<Result<CloudAccessToken>> completion(std::move(handler));
           std::unique_lock lock(mutex_);
-          if (flight->done) {
-            auto outcome = *flight->outcome;
+          if (joined->done) {
+            auto outcome = *joined->outcome;
             lock.unlock();
             completion(std::move(outcome));
             return;
           }
-          flight->waiters.push_back(std::move(completion));
+          joined->waiters.push_back(std::move(completion));
         },
         asio::use_awaitable);
   }

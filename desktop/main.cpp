@@ -21,13 +21,6 @@ extern char** environ;
 namespace kestro::desktop {
 namespace {
 
-class StdoutOutput final : public OutputWriting {
- public:
-  void write(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-  }
-};
-
 // What the run comes to: an exit code, and the text to print on standard output or error.
 struct Outcome {
   int exit_code = 0;

@@ -28,7 +28,15 @@ EnvSnapshot collect_environment(char** environment);
 class OutputWriting {
  public:
   virtual ~OutputWriting() = default;
-  virtual void write(std::string_view text) = 0;
+  virtual Status write(std::string_view text) = 0;
+  virtual Status flush() = 0;
+};
+
+// Standard output, buffered by line.
+class StdoutOutput final : public OutputWriting {
+ public:
+  Status write(std::string_view text) override;
+  Status flush() override;
 };
 
 class Subcommand {

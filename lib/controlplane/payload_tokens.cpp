@@ -1,8 +1,11 @@
-// Readers of the token payloads on the generic JSON value (members by name, kinds checked).
-
 #include "controlplane/payload_tokens.hpp"
 
 #include <fmt/format.h>
+
+#include "base/debug_record.hpp"
+#include "base/unicode.hpp"
+#include "controlplane/payload_reading.hpp"
+#include "controlplane/payload_tables.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -12,69 +15,20 @@ bool is_base64url(char c) noexcept {
          c == '-';
 }
 
-std::unexpected<json::JsonReadError> bad(std::string message) {
-  json::JsonReadError e;
-  e.message = std::move(message);
-  return std::unexpected(std::move(e));
-}
-
-json::JsonResult<const json::JsonObject*> object_of(const json::JsonValue& v, std::string_view what) {
-  if (const auto* o = v.as_object()) return o;
-  return bad(fmt::format("invalid type: expected {}", what));
-}
-
-json::JsonResult<std::string> string_member(const json::JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return bad(fmt::format("missing field `{}`", key));
-  if (const auto* s = it->second.as_string()) return *s;
-  return bad(fmt::format("invalid type for `{}`: expected a string", key));
-}
-
-json::JsonResult<std::optional<std::string>> optional_string(const json::JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->second.is_null()) return std::optional<std::string>();
-  if (const auto* s = it->second.as_string()) return std::optional<std::string>(*s);
-  return bad(fmt::format("invalid type for `{}`: expected a string", key));
-}
-
-json::JsonResult<std::optional<int64_t>> optional_i64(const json::JsonObject& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->second.is_null()) return std::optional<int64_t>();
-  const auto* n = it->second.as_number();
-  if (auto v = n ? n->as_i64() : std::nullopt) return v;
-  return bad(fmt::format("invalid type for `{}`: expected i64", key));
-}
-
-json::JsonResult<int64_t> i64_member(const json::JsonObject& o, std::string_view key) {
-  auto v = optional_i64(o, key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return bad(fmt::format("missing field `{}`", key));
-  return **v;
-}
-
-json::JsonResult<UnvalidatedCloudAccessToken> unvalidated(const json::JsonValue& v) {
-  auto o = object_of(v, "struct UnvalidatedCloudAccessToken");
-  if (!o) return std::unexpected(o.error());
-  auto token = string_member(**o, "accessToken");
-  auto type = string_member(**o, "tokenType");
-  auto in = i64_member(**o, "expiresIn");
-  if (!token) return std::unexpected(token.error());
-  if (!type) return std::unexpected(type.error());
-  if (!in) return std::unexpected(in.error());
-  return UnvalidatedCloudAccessToken{*token, *type, *in};
-}
-
-json::JsonResult<FileCloudAccessToken> file_entry(const json::JsonValue& v) {
-  auto o = object_of(v, "struct FileCloudAccessToken");
-  if (!o) return std::unexpected(o.error());
-  auto version = i64_member(**o, "version");
-  if (!version) return std::unexpected(version.error());
-  if (*version < 0 || *version > 0xffffffffll) return bad("invalid value for `version`: expected u32");
-  auto token = unvalidated(v);
-  if (!token) return std::unexpected(token.error());
-  return FileCloudAccessToken{static_cast<uint32_t>(*version), token->access_token,
-                              token->token_type, token->expires_in};
-}
+// The token file: an object of entries keyed by tenant.
+struct TokenFileReader {
+  template <class Source>
+  static bool read(Source& src, TokenFileEntries& out) {
+    out.clear();
+    return src.read_map("a map", [&](std::string_view tenant, auto& value) {
+      FileCloudAccessToken entry;
+      if (!json::JsonRead<FileCloudAccessToken>::read(value, entry)) return false;
+      if (out.contains(tenant)) return value.fail_data(fmt::format("duplicate key '{}'", tenant));
+      out.emplace(std::string(tenant), std::move(entry));
+      return true;
+    });
+  }
+};
 
 }  // namespace
 
@@ -96,99 +50,98 @@ bool matches_jwt_pattern(std::string_view text) noexcept {
 
 json::JsonResult<AgentControllerTokenResponse> AgentControllerTokenResponse::deserialize(
     std::string_view bytes) {
-  auto v = json::parse_json_value(bytes);
-  if (!v) return std::unexpected(v.error());
-  auto o = object_of(*v, "struct AgentControllerTokenResponse");
-  if (!o) return std::unexpected(o.error());
-  AgentControllerTokenResponse out;
-  auto it = (*o)->find("token");
-  if (it != (*o)->end() && !it->second.is_null()) {
-    auto token = unvalidated(it->second);
-    if (!token) return std::unexpected(token.error());
-    out.token = std::move(*token);
+  if (unicode::is_valid_utf8(bytes)) {
+    return read_secret_payload<AgentControllerTokenResponse>(bytes);
   }
-  return out;
+  return read_secret_payload<AgentControllerTokenResponse>(unicode::to_valid_utf8_lossy(bytes));
 }
 
 json::JsonResult<FileCloudAccessToken> FileCloudAccessToken::deserialize(std::string_view text) {
-  auto v = json::parse_json_value(text);
-  if (!v) return std::unexpected(v.error());
-  return file_entry(*v);
+  return read_secret_payload<FileCloudAccessToken>(text);
 }
 
 json::JsonResult<TokenFileEntries> read_token_file(std::string_view bytes) {
-  auto v = json::parse_json_value(bytes);
-  if (!v) return std::unexpected(v.error());
-  auto o = object_of(*v, "a map");
-  if (!o) return std::unexpected(o.error());
-  TokenFileEntries out;
-  for (const auto& [tenant, entry] : **o) {
-    auto e = file_entry(entry);
-    if (!e) return std::unexpected(e.error());
-    out.emplace(tenant, std::move(*e));
-  }
-  return out;
+  return read_secret_payload<TokenFileEntries, TokenFileReader>(bytes);
 }
 
 json::JsonResult<Claims> Claims::deserialize(std::string_view bytes) {
-  auto v = json::parse_json_value(bytes);
-  if (!v) return std::unexpected(v.error());
-  auto o = object_of(*v, "struct Claims");
-  if (!o) return std::unexpected(o.error());
-  auto aud = optional_string(**o, "aud");
-  auto iss = string_member(**o, "iss");
-  auto tenant = string_member(**o, "tenant");
-  auto exp = i64_member(**o, "exp");
-  if (!aud) return std::unexpected(aud.error());
-  if (!iss) return std::unexpected(iss.error());
-  if (!tenant) return std::unexpected(tenant.error());
-  if (!exp) return std::unexpected(exp.error());
-  return Claims{*aud, *iss, *tenant, *exp};
+  return json::read_json<Claims>(bytes);
 }
 
 json::JsonResult<KestroIdpTokenClaims> KestroIdpTokenClaims::deserialize(std::string_view bytes) {
-  auto v = json::parse_json_value(bytes);
-  if (!v) return std::unexpected(v.error());
-  auto o = object_of(*v, "struct KestroIdpTokenClaims");
-  if (!o) return std::unexpected(o.error());
-  auto iss = string_member(**o, "iss");
-  auto exp = optional_i64(**o, "exp");
-  if (!iss) return std::unexpected(iss.error());
-  if (!exp) return std::unexpected(exp.error());
-  return KestroIdpTokenClaims{*iss, *exp};
+  return json::read_json<KestroIdpTokenClaims>(bytes);
 }
 
 json::JsonResult<OpenIdConfiguration> OpenIdConfiguration::deserialize(std::string_view bytes) {
-  auto v = json::parse_json_value(bytes);
-  if (!v) return std::unexpected(v.error());
-  auto o = object_of(*v, "struct OpenIdConfiguration");
-  if (!o) return std::unexpected(o.error());
-  auto uri = optional_string(**o, "jwks_uri");
-  if (!uri) return std::unexpected(uri.error());
-  return OpenIdConfiguration{*uri};
+  return json::read_json<OpenIdConfiguration>(bytes);
 }
 
-json::JsonValue file_cloud_access_token_schema() { return json::JsonValue(); }
+json::JsonValue file_cloud_access_token_schema() {
+  using json::JsonArray;
+  using json::JsonObject;
+  JsonObject version{
+      {"type", "integer"},
+      {"format", "uint32"},
+      {"description",
+       "Must equal [`SUPPORTED_TOKEN_FILE_VERSION`]; any other value is\nrejected by "
+       "[`FileCloudAccessToken::load_all_from_file`]."},
+      {"const", uint64_t{kSupportedTokenFileVersion}},
+  };
+  JsonObject access_token{{"type", "string"}, {"pattern", kJwtPattern}};
+  JsonObject token_type{
+      {"type", "string"},
+      {"description",
+       "Must equal [`EXPECTED_TOKEN_TYPE`]; any other value is rejected by\n"
+       "[`FileCloudAccessToken::load_all_from_file`]."},
+      {"const", kExpectedTokenType},
+  };
+  JsonObject expires_in{{"type", "integer"}, {"format", "int64"}};
+  JsonObject properties{{"version", std::move(version)},
+                        {"accessToken", std::move(access_token)},
+                        {"tokenType", std::move(token_type)},
+                        {"expiresIn", std::move(expires_in)}};
+  return JsonObject{{"title", "FileCloudAccessToken"},
+                    {"type", "object"},
+                    {"required", JsonArray{"accessToken", "expiresIn", "tokenType", "version"}},
+                    {"properties", std::move(properties)}};
+}
 
 std::ostream& operator<<(std::ostream& os, const UnvalidatedCloudAccessToken& v) {
-  return os << "UnvalidatedCloudAccessToken { access_token: <redacted>, token_type: " << v.token_type << " }";
+  return DebugRecord(os, "UnvalidatedCloudAccessToken")
+      .field("access_token", DebugSecret{v.access_token})
+      .field("token_type", v.token_type)
+      .field("expires_in", v.expires_in)
+      .end();
 }
+
 std::ostream& operator<<(std::ostream& os, const AgentControllerTokenResponse& v) {
-  os << "AgentControllerTokenResponse { token: ";
-  if (v.token) return os << *v.token << " }";
-  return os << "None }";
+  return DebugRecord(os, "AgentControllerTokenResponse").field("token", v.token).end();
 }
+
 std::ostream& operator<<(std::ostream& os, const FileCloudAccessToken& v) {
-  return os << "FileCloudAccessToken { version: " << v.version << ", access_token: <redacted> }";
+  return DebugRecord(os, "FileCloudAccessToken")
+      .field("version", v.version)
+      .field("access_token", DebugSecret{v.access_token})
+      .field("token_type", v.token_type)
+      .field("expires_in", v.expires_in)
+      .end();
 }
+
 std::ostream& operator<<(std::ostream& os, const Claims& v) {
-  return os << "Claims { iss: " << v.iss << ", tenant: " << v.tenant << ", exp: " << v.exp << " }";
+  return DebugRecord(os, "Claims")
+      .field("aud", v.aud)
+      .field("iss", v.iss)
+      .field("tenant", v.tenant)
+      .field("exp", v.exp)
+      .end();
 }
+
 std::ostream& operator<<(std::ostream& os, const KestroIdpTokenClaims& v) {
-  return os << "KestroIdpTokenClaims { iss: " << v.iss << " }";
+  return DebugRecord(os, "KestroIdpTokenClaims").field("iss", v.iss).field("exp", v.exp).end();
 }
+
 std::ostream& operator<<(std::ostream& os, const OpenIdConfiguration& v) {
-  return os << "OpenIdConfiguration { jwks_uri: " << v.jwks_uri.value_or("None") << " }";
+  return DebugRecord(os, "OpenIdConfiguration").field("jwks_uri", v.jwks_uri).end();
 }
 
 }  // namespace kestro::controlplane

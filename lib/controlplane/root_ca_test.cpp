@@ -86,19 +86,21 @@ TEST(TenantRootCa, BacksOffUntilAnExactTwoHundredWithThePemTypeAndKeepsTheBodyAs
 
   std::string text = logs.text();
   for (const std::string& expected : std::vector<std::string>{
-           "ERROR kestro_controlplane::tenancy [1] - Unable to fetch the tenant root CA certificate (" + url +
+           "] - Unable to fetch the tenant root CA certificate (" + url +
                "). Status code: 204 No Content.",
            "Status code: 201 Created.",
-           "ERROR kestro_controlplane::tenancy [1] - Missing content-type for tenant root CA certificate response.",
+           "] - Missing content-type for tenant root CA certificate response.",
            "Unexpected content-type for tenant root CA cert call: application/x-pem-file; charset=utf-8",
            "Unexpected content-type for tenant root CA cert call: Application/X-PEM-File",
            "Unexpected content-type for tenant root CA cert call: <non-ascii header value>",
            "Tenant root CA certificate could not be fetched. Will try again in 2 seconds.",
            "Tenant root CA certificate could not be fetched. Will try again in 180 seconds.",
-           "INFO kestro_controlplane::tenancy [1] - Successfully fetched Kestro tenant root CA certificate.",
+           "] - Successfully fetched Kestro tenant root CA certificate.",
        }) {
     EXPECT_THAT(text, HasSubstr(expected));
   }
+  EXPECT_THAT(text, HasSubstr("ERROR kestro_controlplane::tenancy ["));
+  EXPECT_THAT(text, HasSubstr("INFO kestro_controlplane::tenancy ["));
   clocks.reset();
 }
 

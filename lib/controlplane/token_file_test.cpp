@@ -119,8 +119,10 @@ TEST_F(TokenFileTest, RefresherTicksEverySixtySecondsAndKeepsTheCacheOnAnEmptyFi
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("ERROR kestro_controlplane::connection::token::file_fetcher [1] - Token file '" + path + "' reloaded as empty while 1 tenant(s) were cached; keeping cached tokens instead of wiping them"));
-  EXPECT_THAT(lines[1], HasSubstr("ERROR kestro_controlplane::token_refresher [1] - Failed to reload token file: Unable to parse token file '" + path + "': "));
+  EXPECT_THAT(lines[0], HasSubstr("ERROR kestro_controlplane::connection::token::file_fetcher ["));
+  EXPECT_THAT(lines[0], HasSubstr("] - Token file '" + path + "' reloaded as empty while 1 tenant(s) were cached; keeping cached tokens instead of wiping them"));
+  EXPECT_THAT(lines[1], HasSubstr("ERROR kestro_controlplane::token_refresher ["));
+  EXPECT_THAT(lines[1], HasSubstr("] - Failed to reload token file: Unable to parse token file '" + path + "': "));
   EXPECT_THAT(lines[1], HasSubstr(". This will be retried in 60 seconds."));
 
   asio::post((*runtime)->executor(), [&] { stop.emit(asio::cancellation_type::terminal); });

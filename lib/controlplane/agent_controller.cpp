@@ -55,6 +55,7 @@ asio::awaitable<Result<std::string>> discover_jwks_uri(http::Client& client, con
 
 asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer, http::ClientSettings settings) {
   settings.total_timeout = Duration::from_secs(3);
+  settings.max_idle_per_origin = 0;  // a client of one fetch keeps no idle connections
   auto client = http::Client::create(std::move(settings));
   if (!client) co_return std::unexpected(std::move(client.error()));
   std::string discovery = types::join_issuer_path(issuer, "/.well-known/openid-configuration");
@@ -107,6 +108,7 @@ asio::awaitable<Result<CloudAccessToken>> AgentControllerTokenFetcher::fetch_tok
   settings.redirects = http::RedirectPolicy::limited(10);
   settings.user_agent = (co_await types::get_user_agent()).value;
   settings.total_timeout = Duration::from_millis(timeout_ms);
+  settings.max_idle_per_origin = 0;
   if (root_ca_) {
     if (auto pem = co_await root_ca_->root_ca()) settings.extra_root_pems.push_back(std::move(*pem));
   }

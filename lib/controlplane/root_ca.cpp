@@ -29,6 +29,7 @@ boost::asio::awaitable<Result<std::string>> fetch_root_ca_once(const std::string
   settings.redirects = http::RedirectPolicy::limited(10);
   settings.user_agent = (co_await types::get_user_agent()).value;
   settings.total_timeout = Duration::from_secs(15);
+  settings.max_idle_per_origin = 0;  // a client of one attempt keeps no idle connections
   auto client = http::Client::create(std::move(settings));
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto parsed = url::Url::parse(url);

@@ -12,6 +12,7 @@
 
 #include "assessment/model.hpp"
 #include "base/error.hpp"
+#include "http/client.hpp"
 #include "json/error.hpp"
 #include "types/client_id.hpp"
 
@@ -45,5 +46,13 @@ struct OAuthTokenResponse {
 
   static json::JsonResult<OAuthTokenResponse> deserialize(std::string_view text);
 };
+
+// One client-credentials exchange: POST "<id_url>/connect/token" (no redirects followed) with the
+// form grant_type, client_id and attestation. Log target
+// "kestro_controlplane::authentication::kestro_idp". `client` gives the client's other settings.
+boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
+    const std::string& id_url, const std::optional<std::string>& resource_set_id,
+    const types::ClientId& client_id, const ClientCredentialsAttestation& attestation,
+    http::ClientSettings client = {});
 
 }  // namespace kestro::controlplane

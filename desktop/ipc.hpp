@@ -1,0 +1,139 @@
+#pragma once
+// The transport between the desktop processes: Unix stream sockets in the per-user directory
+// (created 0700 and verified: owned by the user, mode 0700, not a link), sockets 0600, one
+// message per line. Both ends check the peer's uid with SO_PEERCRED: a server closes a client of
+// another user before reading a byte, and a client refuses a server of another user.
+//
+// A lock file beside each socket ("<socket>.lock", held with flock) stands for "the first
+// instance of the name": a second server of the same name fails to bind while the first lives,
+// and a socket left behind by a killed server does not stop the next one.
+//
+// Lines are capped at 1 MiB (a longer line is a read error) and must be UTF-8. A request whose
+// reply does not come within its limit leaves the connection unusable, so a late reply is never
+// read as the answer to the next request.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kestro::desktop {
+
+enum class IpcError {
+  Bind = 1,        // "Unable to create named pipe {}"
+  Connect,         // "Unable to connect to named pipe {}"
+  BusyTimeout,     // "Timed out waiting for busy named pipe {}"
+  Send,            // "Failed to send IPC message"
+  Read,            // "Failed to read from IPC connection." and the server's read errors
+  Parse,           // unparseable messages
+  RequestTimeout,  // "An IPC connection timed out while waiting for a response."
+  Response,        // "An IPC server response could not be decoded as the expected message type."
+  Directory,       // the per-user directory cannot be made safe
+  Accept,          // "An error occurred while accepting an IPC client connection"
+};
+constexpr std::string_view error_domain(IpcError) { return "ipc"; }
+
+inline constexpr size_t kIpcMaxLine = 1 << 20;
+inline constexpr Duration kIpcConnectDeadline = Duration::from_secs(5);
+inline constexpr Duration kIpcBusyRetry = Duration::from_millis(50);
+inline constexpr Duration kIpcRequestLimit = Duration::from_secs(5);
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+
+// Creates the directory (0700) when missing and checks that it is a directory, not a link,
+// owned by the effective uid and accessible to nobody else.
+Status ensure_private_directory(const std::filesystem::path& dir);
+
+// One message-per-line stream over a connected socket.
+class IpcStream {
+ public:
+  explicit IpcStream(LocalSocket socket) : socket_(std::move(socket)) {}
+
+  // The next line without its line feed (and without a carriage return before it); empty at the
+  // end of the stream. Fails on a read error, a line over the cap or text that is not UTF-8.
+  boost::asio::awaitable<Result<std::string>> read_line();
+  // Writes the text and a line feed.
+  boost::asio::awaitable<Status> write_line(std::string text);
+  LocalSocket& socket() { return socket_; }
+
+ private:
+  LocalSocket socket_;
+  // Behind a pointer: a streambuf cannot move.
+  std::unique_ptr<boost::asio::streambuf> buffer_ =
+      std::make_unique<boost::asio::streambuf>(kIpcMaxLine + 2);
+};
+
+// The client end of a conversation with a daemon.
+class IpcConnection {
+ public:
+  // Connects to the socket at `path`; a full backlog is "busy" and retried every 50 ms until 5 s
+  // have passed. The server must belong to this user.
+  static boost::asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect(
+      std::filesystem::path path, std::shared_ptr<const Clocks> clocks);
+
+  boost::asio::awaitable<Status> send_line(std::string line);
+  // "Failed to read from IPC connection." when the read fails.
+  boost::asio::awaitable<Result<std::string>> receive_line();
+  // `send_line`, then one line within `limit`; after a time-out the connection is closed.
+  boost::asio::awaitable<Result<std::string>> request_line(std::string line,
+                                                           Duration limit = kIpcRequestLimit);
+
+ private:
+  IpcConnection(IpcStream stream, std::shared_ptr<const Clocks> clocks)
+      : stream_(std::move(stream)), clocks_(std::move(clocks)) {}
+  IpcStream stream_;
+  std::shared_ptr<const Clocks> clocks_;
+  bool broken_ = false;
+};
+
+enum class ConnectionDisposition : uint8_t { KeepOpen = 0, Close = 1, StopListener = 2 };
+
+struct IpcLineReply {
+  std::vector<std::string> lines;
+  ConnectionDisposition disposition = ConnectionDisposition::KeepOpen;
+};
+
+// Handles one client line; an error ends the connection.
+using IpcLineHandler = std::function<boost::asio::awaitable<Result<IpcLineReply>>(std::string)>;
+
+// The server end: a bound socket of this user's directory.
+class IpcListener {
+ public:
+  // Takes the name's lock, removes a socket left behind, binds and listens (mode 0600).
+  static Result<std::unique_ptr<IpcListener>> bind(const boost::asio::any_io_executor& executor,
+                                                   std::filesystem::path path);
+  ~IpcListener();
+
+  // Accepts clients until a handler asks to stop the listener; one task per client, each
+  // handling its lines one at a time. Clients of other users are closed with a warning.
+  boost::asio::awaitable<Status> serve(IpcLineHandler handler);
+  // Waits for one client of this user and reads one line from it (start-up reply sockets).
+  // "Empty IPC message received" when it closes without sending.
+  boost::asio::awaitable<Result<std::string>> accept_line();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  IpcListener(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path,
+              int lock_fd)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)), lock_fd_(lock_fd) {}
+  boost::asio::awaitable<Result<LocalSocket>> accept_own_user();
+
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::filesystem::path path_;
+  int lock_fd_;
+};
+
+// The uid of the process at the other end of a connected Unix socket.
+Result<uid_t> peer_uid(int fd);
+
+}  // namespace kestro::desktop

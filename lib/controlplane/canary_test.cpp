@@ -1,102 +1,77 @@
-// No secret reaches a diagnostic text: a canary is planted in every secret-bearing place of each
-// payload, well-formed and misplaced, and every rendering, error text and log line is searched.
+// No token or key material reaches a log line, an error text or a diagnostic rendering: a canary
+// planted in tokens, keys and file entries is searched for in everything the code produces.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "assessment/environment.hpp"
-#include "base/debug_record.hpp"
-#include "controlplane/payload_credentials.hpp"
-#include "controlplane/payload_tables.hpp"
-#include "controlplane/payload_tokens.hpp"
+#include "controlplane/cloud_access_token.hpp"
+#include "controlplane/test_tokens.hpp"
+#include "controlplane/token_file.hpp"
+#include "controlplane/token_validation.hpp"
 #include "testing/log_capture.hpp"
 
 namespace kestro::controlplane {
 namespace {
 
-constexpr std::string_view kCanary = "CANARY-7f3a91";
+constexpr std::string_view kCanary = "CanaryXyzzy";
 
-std::string with_canary(std::string_view text) {
-  std::string out(text);
-  for (size_t at; (at = out.find("@@")) != std::string::npos;) out.replace(at, 2, kCanary);
-  return out;
-}
-
-// Everything a caller could show of a reading: the rendering of what was read or the error.
-template <class T>
-std::string shown(const json::JsonResult<T>& result) {
-  if (!result) return result.error().to_string() + "|" + format_error_chain(result.error().to_error());
-  if constexpr (std::is_same_v<T, TokenFileEntries>) {
-    std::string out;
-    for (const auto& [tenant, entry] : *result) out += tenant + debug_string(entry);
-    return out;
-  } else {
-    return debug_string(*result);
-  }
-}
-
-TEST(SecretCanary, NeverInRenderingsOrReadingErrors) {
-  struct Case {
-    std::string name;
-    std::function<std::string(const std::string&)> read;
-    std::vector<std::string_view> inputs;  // "@@" stands for the canary
-  };
-  const std::vector<Case> cases = {
-      {"credentials reply",
-       [](const std::string& in) { return shown(CredentialsResponseJson::deserialize(in)); },
-       {R"({"version":"1","credentials":[{"name":"A","value":"@@"}]})",
-        R"(["1",[["A","@@"]]])",
-        R"({"version":"1","credentials":"@@"})",
-        R"({"version":"1","credentials":["@@"]})",
-        R"(["1",[["A","@@","@@"]]])",
-        R"(["1",[["A","@@"]],"@@"])",
-        R"({"version":"@@","credentials":{"@@":1}})",
-        R"({"version":"1","credentials":[{"value":"@@"}]})",
-        R"({"version":"1","credentials":[{"name":"A","value":"@@"},5]})"}},
-      {"Agent Controller reply",
-       [](const std::string& in) { return shown(AgentControllerTokenResponse::deserialize(in)); },
-       {R"({"token":{"accessToken":"@@","tokenType":"Bearer","expiresIn":1}})",
-        R"({"token":["Bearer",1,"@@"]})",
-        R"({"token":["x","Bearer","@@"]})",
-        R"({"token":"@@"})",
-        R"({"token":{"accessToken":"@@","tokenType":"Bearer"}})",
-        "{\"token\":{\"accessToken\":\"@@\xFF\",\"tokenType\":5,\"expiresIn\":1}}"}},
-      {"token file",
-       [](const std::string& in) { return shown(read_token_file(in)); },
-       {R"({"t":{"version":1,"accessToken":"@@","tokenType":"Bearer","expiresIn":1}})",
-        R"({"t":[1,"Bearer",1,"@@"]})",
-        R"({"t":[1,"x","Bearer","@@"]})",
-        R"({"t":"@@"})",
-        R"(["@@"])",
-        R"({"t":{"version":"@@"}})"}},
-  };
-  for (const Case& c : cases) {
-    for (std::string_view input : c.inputs) {
-      std::string text = c.read(with_canary(input));
-      EXPECT_EQ(text.find(kCanary), std::string::npos) << c.name << ": " << input << "\n" << text;
-    }
-  }
-}
-
-TEST(SecretCanary, NeverInEnvironmentErrorsOrLogLines) {
+TEST(Canary, NoTokenOrKeyTextInLogsOrErrors) {
   testing::LogCapture logs(log::LevelFilter::Trace);
-  std::string secret = std::string(kCanary);
-  std::string bad = secret + "\xFF";
-  cli::MapEnvironment env(std::map<std::string, std::string, std::less<>>{
-      {"AWS_DEFAULT_REGION", "r"},
-      {"AWS_ACCESS_KEY_ID", bad},
-      {"AWS_SECRET_ACCESS_KEY", secret},
-      {"AWS_SESSION_TOKEN", bad},
-      {"SECRET_VAR", bad}});
-  auto credentials = assessment::read_aws_env_credentials(env);
-  ASSERT_FALSE(credentials);
-  EXPECT_EQ(format_error_chain(credentials.error()).find(kCanary), std::string::npos);
-  assessment::AssessmentGatheringParameters parameters;
-  parameters.env_var_allow_list = {"SECRET_VAR"};
-  (void)assessment::gather_os_assessment(
-      parameters, std::vector<std::string>{"SECRET_VAR", "AWS_SECRET_ACCESS_KEY"}, env);
+  std::vector<std::string> texts;
+  auto keep = [&](const auto& result) {
+    if (!result) texts.push_back(format_error_chain(result.error()));
+  };
+  const std::string canary_b64 = test_tokens::b64url(std::string(kCanary) + "-secret");
+  SystemTime now{std::chrono::seconds(test_tokens::kNow)};
+
+  // Tokens whose every segment carries the canary, broken in each way a reader can refuse them.
+  const std::string payload = std::string(R"({"iss":"https://acme.id.eu.kestro.io","tenant":"acme","aud":")") +
+                              std::string(kCanary) + R"(","exp":1})";
+  for (const std::string& token : std::vector<std::string>{
+           test_tokens::unsigned_token(R"({"alg":"HS256","kid":"k"})", payload) + canary_b64,
+           test_tokens::unsigned_token(R"({"alg":"none"})", payload) + canary_b64,
+           test_tokens::unsigned_token(R"({"alg":"HS256"})", payload),
+           test_tokens::b64url(std::string(kCanary)) + "." + canary_b64 + "." + canary_b64,
+           std::string(kCanary) + "." + std::string(kCanary),
+           test_tokens::hs_token("HS256", kCanary, R"({"alg":"HS256","kid":"k"})", payload),
+       }) {
+    keep(KestroIdpAccessToken::parse(token, now));
+    keep(decode_claims_unverified(token));
+    keep(precheck_token(token, TrustedDomains(std::vector<TrustedEntry>{})));
+    auto jwks = JwkSet::parse(R"({"keys":[{"kty":"oct","kid":"k","k":")" + canary_b64 +
+                              R"("},{"kty":"oct","kid":"bad","k":")" + std::string(kCanary) + "=\"}]}");
+    ASSERT_TRUE(jwks);
+    keep(jwks->find("bad"));
+    for (const auto& key : jwks->keys()) keep(verify_jws(token, key));
+    if (auto pre = precheck_token(token, TrustedDomains(std::vector<TrustedEntry>{}))) {
+      keep(verify_token(token, *pre, *jwks, std::string("agents"), test_tokens::kNow, 60));
+    }
+    FileCloudAccessToken entry{1, token, "Bearer", 60};
+    keep(validate_file_token(*jwks, TrustedDomains(std::vector<TrustedEntry>{}), "agents", 0, entry));
+  }
+
+  // A token file whose entries carry the canary in their tokens.
+  std::string path = ::testing::TempDir() + "/canary-tokens.json";
+  std::ofstream(path) << R"({"A":{"version":2,"accessToken":")" << kCanary
+                      << R"(.a.b","tokenType":"Bearer","expiresIn":1},"B":{"version":1,"accessToken":")"
+                      << kCanary << R"( x","tokenType":"Bearer","expiresIn":1},"C":{"version":1,"accessToken":")"
+                      << kCanary << R"(","tokenType":"Bearer","expiresIn":"1"}})";
+  keep(load_token_file(path));
+  std::ofstream(path, std::ios::trunc) << R"({"A":{"version":2,"accessToken":")" << kCanary
+                                       << R"(.a.b","tokenType":"Bearer","expiresIn":1}})";
+  keep(load_token_file(path));
+  std::filesystem::remove(path);
+
+  CloudAccessToken held(KestroIdpAccessToken{std::string(kCanary), UtcSeconds{}, {"https://i", 0}});
+  texts.push_back(debug_string(held));
+
+  ASSERT_GE(texts.size(), 20u);
+  for (const auto& text : texts) EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kCanary), std::string::npos) << line;
   EXPECT_FALSE(logs.lines().empty());
-  EXPECT_EQ(logs.text().find(kCanary), std::string::npos) << logs.text();
 }
 
 }  // namespace

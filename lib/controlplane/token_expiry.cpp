@@ -1,0 +1,71 @@
+#include "controlplane/token_expiry.hpp"
+
+#include <fmt/format.h>
+
+namespace kestro::controlplane {
+namespace {
+
+// Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civil_from_days(int64_t z) noexcept {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+}  // namespace
+
+std::string format_utc(int64_t secs) {
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int64_t rest = secs - days * 86400;
+  CivilDate date = civil_from_days(days);
+  std::string year = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
+                                                         : fmt::format("{:+05}", date.year);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, date.month, date.day,
+                     rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+Result<UtcSeconds> compute_expires_at(int64_t base, std::optional<int64_t> exp,
+                                      int64_t expires_in) {
+  Result<UtcSeconds> candidate = fail("");
+  if (expires_in > kMaxExpiresInSecs || expires_in < -kMaxExpiresInSecs) {
+    candidate = fail(fmt::format("The access token expires_in period is invalid: {}", expires_in));
+  } else if (!is_representable(base)) {
+    candidate = fail(fmt::format("The given timestamp is invalid: {}", base));
+  } else if (int64_t sum = base + expires_in; !is_representable(sum)) {
+    candidate = fail(fmt::format("The access token expiration date could not be calculated: {} + {}",
+                                 format_utc(base), expires_in));
+  } else {
+    candidate = UtcSeconds(std::chrono::seconds(sum));
+  }
+  if (exp && is_representable(*exp)) {
+    UtcSeconds at{std::chrono::seconds(*exp)};
+    if (!candidate || at < *candidate) return at;
+  }
+  return candidate;
+}
+
+bool is_expiring(UtcSeconds expires_at, SystemTime now) noexcept {
+  int64_t at = expires_at.time_since_epoch().count();
+  int64_t deadline = is_representable(at - kRefreshMarginSecs) ? at - kRefreshMarginSecs : at;
+  // The deadline is a whole second, so comparing the whole seconds of now is exact.
+  return unix_seconds(now) >= deadline;
+}
+
+int64_t unix_seconds(SystemTime time) noexcept {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace kestro::controlplane

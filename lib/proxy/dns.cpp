@@ -86,7 +86,9 @@ std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
 
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   if (auto literal = literal_socket_address(address)) co_return *literal;
-  co_return co_await spawn_blocking([address = std::move(address)] { return lookup(address); });
+  Result<tcp::endpoint> resolved =
+      co_await spawn_blocking([address = std::move(address)] { return lookup(address); });
+  co_return resolved;
 }
 
 }  // namespace kestro::proxy

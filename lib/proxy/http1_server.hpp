@@ -158,12 +158,14 @@ boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& resp
   ResponseFraming framing;
   std::string head = serialize_response_head(response.head, *response.body, head_request, close,
                                              now, framing);
-  if (!framing.body_allowed) co_return co_await write_all(stream, head);
-  if (const std::string* whole = response.body->in_memory(); whole != nullptr && !framing.chunked) {
-    head.append(*whole);
-    co_return co_await write_all(stream, head);
+  const std::string* whole = response.body->in_memory();
+  if (!framing.body_allowed || (whole != nullptr && !framing.chunked)) {
+    if (framing.body_allowed) head.append(*whole);
+    bool written = co_await write_all(stream, head);
+    co_return written;
   }
-  if (!co_await write_all(stream, head)) co_return false;
+  bool head_written = co_await write_all(stream, head);
+  if (!head_written) co_return false;
   for (;;) {
     auto frame = co_await response.body->next_frame();
     if (!frame) {
@@ -172,14 +174,16 @@ boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& resp
     }
     if (auto* data = std::get_if<http::DataFrame>(&*frame)) {
       if (data->bytes.empty()) continue;
+      std::string piece;
       if (framing.chunked) {
-        std::string piece = fmt::format("{:x}\r\n", data->bytes.size());
+        piece = fmt::format("{:x}\r\n", data->bytes.size());
         piece.append(data->bytes);
         piece.append("\r\n");
-        if (!co_await write_all(stream, piece)) co_return false;
-      } else if (!co_await write_all(stream, data->bytes)) {
-        co_return false;
+      } else {
+        piece = std::move(data->bytes);
       }
+      bool written = co_await write_all(stream, piece);
+      if (!written) co_return false;
       continue;
     }
     if (!framing.chunked) co_return true;
@@ -190,7 +194,8 @@ boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& resp
       }
     }
     tail.append("\r\n");
-    co_return co_await write_all(stream, tail);
+    bool written = co_await write_all(stream, tail);
+    co_return written;
   }
 }
 
@@ -313,10 +318,10 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& str
       }
       reusable = parser.is_done();
     }
-    if (!co_await write_response(stream, handled.response, head_request, !reusable && !upgrade,
-                                 clocks.wall_now())) {
-      co_return std::nullopt;
-    }
+    // The 200 of an accepted CONNECT has no body and no framing header.
+    bool written = co_await write_response(stream, handled.response, head_request || upgrade,
+                                           !reusable && !upgrade, clocks.wall_now());
+    if (!written) co_return std::nullopt;
     if (upgrade) {
       auto bytes = buffer.data();
       std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
@@ -336,7 +341,8 @@ inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& s
     auto elapsed = clocks.monotonic_now() - state.last_activity;
     if (elapsed >= limit) co_return;
     auto remaining = Duration::from_chrono(limit - elapsed + std::chrono::seconds(1));
-    if (!co_await clocks.sleep_for(remaining)) co_return;
+    bool slept = co_await clocks.sleep_for(remaining);
+    if (!slept) co_return;
   }
 }
 

@@ -50,7 +50,8 @@ std::unique_ptr<UnregisteredAgentOperations> UnregisteredAgentDelayOps::clone() 
 }
 
 asio::awaitable<bool> UnregisteredAgentDelayOps::is_registered() {
-  co_return co_await checker_->agent_proxy_is_registered();
+  bool registered = co_await checker_->agent_proxy_is_registered();
+  co_return registered;
 }
 
 asio::awaitable<void> UnregisteredAgentDelayOps::delay() {
@@ -73,7 +74,8 @@ std::unique_ptr<UnregisteredAgentHandling> DefaultUnregisteredAgentHandling::clo
 }
 
 asio::awaitable<void> DefaultUnregisteredAgentHandling::delay_if_unregistered() {
-  if (co_await ops_->is_registered()) co_return;
+  bool registered = co_await ops_->is_registered();
+  if (registered) co_return;
   if (!ops_->is_within_delay_window()) co_return;
   co_await ops_->delay();
 }

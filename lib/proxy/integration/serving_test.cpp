@@ -247,10 +247,9 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
   constexpr int kConnections = 10000;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = 2 * kConnections + 1024;
-  if (limit.rlim_max < want) limit.rlim_max = want;  // allowed to root
-  limit.rlim_cur = want;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) GTEST_SKIP() << "RLIMIT_NOFILE cannot be raised";
+  if (limit.rlim_max < kConnections + 1024) GTEST_SKIP() << "RLIMIT_NOFILE too small";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
   ProxyHarness proxy;
   {  // warm-up: one connection's worth of lazily created state
@@ -261,21 +260,20 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
   while (proxy.open_connections() != 0) std::this_thread::yield();
   const size_t fds_before = open_descriptors();
   const int64_t rss_before = resident_bytes();
-  {
-    boost::asio::io_context io;
-    std::vector<boost::asio::ip::tcp::socket> clients;
-    clients.reserve(kConnections);
-    auto target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                  proxy.port());
-    for (int i = 0; i < kConnections; ++i) {
-      clients.emplace_back(io).connect(target);
-    }
-    while (proxy.open_connections() != kConnections) std::this_thread::yield();
-    proxy.clocks().wait_until_sleeping(2 * kConnections);  // every connection waits for a head
-    const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
-    std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
-    RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
-  }
+  // The clients live in a child process (its own descriptor limit), until its input closes.
+  FILE* clients = ::popen(fmt::format(
+      "python3 -c 'import socket,sys,resource\n"
+      "s,h=resource.getrlimit(resource.RLIMIT_NOFILE); resource.setrlimit(resource.RLIMIT_NOFILE,(h,h))\n"
+      "c=[socket.create_connection((\"127.0.0.1\",{})) for _ in range({})]\n"
+      "sys.stdin.read()'", proxy.port(), kConnections).c_str(), "w");
+  ASSERT_NE(clients, nullptr);
+  while (proxy.open_connections() != kConnections) std::this_thread::yield();
+  proxy.clocks().wait_until_sleeping(2 * kConnections);  // every connection waits for a head
+  const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
+  std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
+  RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
+  EXPECT_EQ(open_descriptors(), fds_before + kConnections + 1);  // and the pipe to the child
+  ::pclose(clients);
   while (proxy.open_connections() != 0) std::this_thread::yield();
   EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(proxy.stats().accepted.load(), static_cast<uint64_t>(kConnections) + 1);

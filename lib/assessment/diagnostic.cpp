@@ -200,7 +200,7 @@ std::ostream& operator<<(std::ostream& os, const CrowdstrikeFalconAssessment& v)
 std::ostream& operator<<(std::ostream& os, const NetworkInterface& v) {
   std::vector<std::string> v4, v6;
   for (const auto& a : v.ipv4_addresses) v4.push_back(url::to_string(a));
-  for (const auto& a : v.ipv6_addresses) v6.push_back(url::to_string_mixed(a));
+  for (const auto& a : v.ipv6_addresses) v6.push_back(url::to_string(a));
   return DebugRecord(os, "NetworkInterface")
       .field("name", v.name)
       .field("mac_address", v.mac_address)

@@ -1,5 +1,6 @@
 #include "aws/authorization.hpp"
 
+#include "aws/crypto.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::aws {
@@ -105,16 +106,19 @@ bool match_header(std::string_view text, std::string_view& scope) {
 
 Result<std::string> parse_sigv4_authorization(std::string_view header_value) {
   std::string_view scope;
-  if (!match_header(header_value, scope)) return fail(std::string(kNotSigV4));
+  if (!match_header(header_value, scope))
+    return fail(SigningError::InvalidRequest, std::string(kNotSigV4));
   return access_key_from_credential(scope);
 }
 
 Result<std::string> access_key_from_credential(std::string_view credential) {
   std::string_view key = credential.substr(0, credential.find('/'));
-  if (key.empty()) return fail("Invalid credential format: missing access key");
+  if (key.empty())
+    return fail(SigningError::InvalidRequest, "Invalid credential format: missing access key");
   for (char c : key) {
     if (!upper_or_digit(c)) {
-      return fail("Invalid credential format: access key contains invalid characters");
+      return fail(SigningError::InvalidRequest,
+                  "Invalid credential format: access key contains invalid characters");
     }
   }
   return std::string(key);

@@ -18,6 +18,15 @@
 
 namespace kestro::aws {
 
+std::string signing_error_text(const Error& error) {
+  std::string out = error.message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    out += ": ";
+    out += cause->message();
+  }
+  return out;
+}
+
 namespace {
 
 const EVP_MD* sha256_md() {
@@ -69,24 +78,81 @@ class KeyCache {
   std::unordered_map<Digest, V, DigestHash> map_;
 };
 
+// SHA-256 through OpenSSL's low-level interface, deprecated in 3.0 but still provided: it hashes
+// without the allocation and provider dispatch of an EVP context, which for the short texts of a
+// signature cost more than the hashing itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void sha_init(SHA256_CTX& c) noexcept { SHA256_Init(&c); }
+void sha_update(SHA256_CTX& c, const void* data, size_t size) noexcept {
+  SHA256_Update(&c, data, size);
+}
+void sha_final(SHA256_CTX& c, uint8_t* out) noexcept { SHA256_Final(out, &c); }
+#pragma GCC diagnostic pop
+
 Digest cache_id(std::initializer_list<std::string_view> parts) {
-  Sha256 h;
+  SHA256_CTX h;
+  sha_init(h);
   for (std::string_view p : parts) {
     uint64_t n = p.size();
-    h.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
-    h.update(p);
+    sha_update(h, &n, sizeof n);
+    sha_update(h, p.data(), p.size());
   }
-  return h.finish();
+  Digest out;
+  sha_final(h, out.data());
+  return out;
 }
+
+// A derived V4 key in both forms.
+struct V4Key {
+  explicit V4Key(const Digest& d) : bytes(d), hmac(bytes.bytes()) {}
+  KeyBytes bytes;
+  HmacSha256Key hmac;
+};
 
 }  // namespace
 
 Digest sha256(std::string_view data) {
+  SHA256_CTX c;
+  sha_init(c);
+  sha_update(c, data.data(), data.size());
   Digest out;
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
-    fatal("SHA-256 failed");
+  sha_final(c, out.data());
+  return out;
+}
+
+HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) {
+  uint8_t block[SHA256_CBLOCK] = {};
+  if (key.size() > sizeof block) {
+    Digest d = sha256({reinterpret_cast<const char*>(key.data()), key.size()});
+    std::memcpy(block, d.data(), d.size());
+    OPENSSL_cleanse(d.data(), d.size());
+  } else {
+    std::memcpy(block, key.data(), key.size());
   }
+  for (uint8_t& b : block) b ^= 0x36;
+  sha_init(inner_);
+  sha_update(inner_, block, sizeof block);
+  for (uint8_t& b : block) b ^= 0x36 ^ 0x5c;
+  sha_init(outer_);
+  sha_update(outer_, block, sizeof block);
+  OPENSSL_cleanse(block, sizeof block);
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  OPENSSL_cleanse(&inner_, sizeof inner_);
+  OPENSSL_cleanse(&outer_, sizeof outer_);
+}
+
+Digest HmacSha256Key::mac(std::string_view data) const {
+  SHA256_CTX c = inner_;
+  sha_update(c, data.data(), data.size());
+  Digest out;
+  sha_final(c, out.data());
+  c = outer_;
+  sha_update(c, out.data(), out.size());
+  sha_final(c, out.data());
+  OPENSSL_cleanse(&c, sizeof c);
   return out;
 }
 
@@ -139,19 +205,39 @@ Digest Sha256::finish() {
 
 KeyBytes::~KeyBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-KeyBytes v4_signing_key(std::string_view secret, std::string_view date, std::string_view region,
-                        std::string_view service) {
-  static KeyCache<KeyBytes> cache;
-  auto made = cache.get(cache_id({secret, date, region, service}), [&]() -> Result<KeyBytes> {
+namespace {
+
+std::shared_ptr<const V4Key> v4_key(std::string_view secret, std::string_view date,
+                                    std::string_view region, std::string_view service) {
+  static KeyCache<std::shared_ptr<const V4Key>> cache;
+  auto made = cache.get(cache_id({secret, date, region, service}),
+                        [&]() -> Result<std::shared_ptr<const V4Key>> {
     std::string k = "AWS4";
     k += secret;
     auto kdate = hmac_sha256({reinterpret_cast<const uint8_t*>(k.data()), k.size()}, date);
     OPENSSL_cleanse(k.data(), k.size());
     KeyBytes kd(kdate), kr(hmac_sha256(kd.bytes(), region)), ks(hmac_sha256(kr.bytes(), service));
     OPENSSL_cleanse(kdate.data(), kdate.size());
-    return KeyBytes(hmac_sha256(ks.bytes(), "aws4_request"));
+    Digest signing = hmac_sha256(ks.bytes(), "aws4_request");
+    auto key = std::make_shared<const V4Key>(signing);
+    OPENSSL_cleanse(signing.data(), signing.size());
+    return key;
   });
   return *made;
+}
+
+}  // namespace
+
+KeyBytes v4_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                        std::string_view service) {
+  return v4_key(secret, date, region, service)->bytes;
+}
+
+std::shared_ptr<const HmacSha256Key> v4_signing_hmac(std::string_view secret, std::string_view date,
+                                                     std::string_view region,
+                                                     std::string_view service) {
+  auto key = v4_key(secret, date, region, service);
+  return {key, &key->hmac};
 }
 
 Result<std::shared_ptr<const EcdsaKey>> EcdsaKey::derive(std::string_view access_key_id,

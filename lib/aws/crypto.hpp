@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/sha.h>
+
 #include "base/error.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -18,8 +20,16 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace kestro::aws {
 
+// The kinds of signing failure. `InvalidRequest` is the client's fault (its request, header or
+// streamed body cannot be signed: a 400); `Crypto` and `MissingCredentials` are ours (a 502).
+// A failure of the body's transport keeps the kind of the body's own error. Wrapped failures
+// keep their cause's kind (`Error::with_context`), so `is()` answers on the outermost error.
 enum class SigningError { Crypto = 1, InvalidRequest, MissingCredentials };
 constexpr std::string_view error_domain(SigningError) { return "signing"; }
+
+// The text of a signing failure as reported: each message followed by its cause's, joined with
+// ": " ("Couldn't get payload length: Missing or malformed ... header ...").
+std::string signing_error_text(const Error& error);
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -62,10 +72,29 @@ class KeyBytes {
   Digest bytes_{};
 };
 
+// An HMAC-SHA256 key whose inner and outer pad states are hashed once: each MAC then costs the
+// hashing of the data and one more block, with no allocation. The states are wiped when dropped.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  Digest mac(std::string_view data) const;
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
 // HMAC("AWS4" + secret, date) -> region -> service -> "aws4_request", served from a bounded
 // process-wide cache keyed by a digest of the four inputs.
 KeyBytes v4_signing_key(std::string_view secret, std::string_view date, std::string_view region,
                         std::string_view service);
+// The same key, ready for HMAC, from the same cache.
+std::shared_ptr<const HmacSha256Key> v4_signing_hmac(std::string_view secret, std::string_view date,
+                                                     std::string_view region,
+                                                     std::string_view service);
 
 // The ECDSA P-256 key of Signature Version 4a, derived from the access key id and secret by the
 // HMAC-SHA256 counter-mode KDF over "AWS4A" + secret.

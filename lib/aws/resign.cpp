@@ -59,8 +59,9 @@ std::string optional_text(const std::optional<std::string_view>& v) {
   return v ? "Some(" + quoted(*v) + ")" : "None";
 }
 
+// The failure keeps the kind of its cause: the client's fault or ours (see SigningError).
 std::unexpected<Error> wrap(std::string_view what, const Error& inner) {
-  return fail(fmt::format("{}: {}", what, format_error_chain(inner)));
+  return std::unexpected(Error::with_context(std::string(what), inner));
 }
 
 // The streaming kind of the same shape (trailer or not) for the version actually signed with.
@@ -89,6 +90,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
       build_s3_chunk_signing_scope(params.version, params.time, params.region);
   if (!params.identity) {
     co_return fail(
+        SigningError::MissingCredentials,
         "Failed to get AWS credentials from Identity: Signing identity does not contain AWS "
         "credentials");
   }
@@ -339,7 +341,8 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
     co_return Status{};
   }
   if (kind && kind->kind == ContentSha256Kind::Malformed) {
-    co_return fail("Malformed x-amz-content-sha256 header value encountered during signing: " +
+    co_return fail(SigningError::InvalidRequest,
+                   "Malformed x-amz-content-sha256 header value encountered during signing: " +
                    quoted_bytes(kind->text));
   }
   if (kind && kind->is_signed_streaming())

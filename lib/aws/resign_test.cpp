@@ -193,53 +193,68 @@ TEST(ResignRequest, S3SignsThePathAsSent) {
   EXPECT_TRUE(creq->text.starts_with("GET\n/b%252Fc\n"));
 }
 
-TEST(ResignRequest, Failures) {
-  auto malformed = request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "caf\xc3\xa9"}});
-  EXPECT_EQ(
-      run(resign_request(malformed, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-      "Malformed x-amz-content-sha256 header value encountered during signing: \"caf\\xc3\\xa9\"");
-  EXPECT_FALSE(malformed.head.headers.contains("authorization"));
-
-  auto no_length = request(
-      "PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}});
-  EXPECT_EQ(run(resign_request(no_length, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-            "Couldn't get payload length: Missing or malformed x-amz-decoded-content-length header "
-            "for AWS S3 streaming upload.");
-
-  auto no_trailer = request("PUT", "/",
-                            {{"host", "h"},
-                             {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"},
-                             {"x-amz-decoded-content-length", "0"}});
-  EXPECT_EQ(
-      run(resign_request(no_trailer, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-      "Couldn't get checksum header: Missing x-amz-trailer header for AWS S3 streaming upload "
-      "with trailers");
-
-  auto anonymous = request("PUT", "/",
-                           {{"host", "h"},
-                            {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
-                            {"x-amz-decoded-content-length", "0"}});
-  SigningParams p = params(AwsSignatureVersion::V4, "s3");
-  p.identity.reset();
-  EXPECT_EQ(run(resign_request(anonymous, p)).error().message(),
-            "Failed to get AWS credentials from Identity: Signing identity does not contain AWS "
-            "credentials");
-
+TEST(ResignRequest, FailuresKeepTheirTextAndTellTheClientsFaultFromOurs) {
+  // Who is at fault: the client (a 400), us (a 502), or the body's transport (its own kind).
+  enum class Fault { Client, Ours, Transport };
+  SigningParams anonymous_params = params(AwsSignatureVersion::V4, "s3");
+  anonymous_params.identity.reset();
   std::vector<Result<http::BodyFrame>> frames;
   frames.emplace_back(std::unexpected(Error("connection reset")));
-  auto broken =
-      request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames)));
-  EXPECT_EQ(run(resign_request(broken, params(AwsSignatureVersion::V4, "s3"))).error().message(),
-            "Failed to collect request body: connection reset");
-
+  struct Case {
+    http::Request request;
+    SigningParams params;
+    std::string text;
+    Fault fault;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {request("PUT", "/", {{"host", "h"}, {"x-amz-content-sha256", "caf\xc3\xa9"}}),
+       params(AwsSignatureVersion::V4, "s3"),
+       "Malformed x-amz-content-sha256 header value encountered during signing: \"caf\\xc3\\xa9\"",
+       Fault::Client});
+  cases.push_back(
+      {request("PUT", "/",
+               {{"host", "h"}, {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}}),
+       params(AwsSignatureVersion::V4, "s3"),
+       "Couldn't get payload length: Missing or malformed x-amz-decoded-content-length header "
+       "for AWS S3 streaming upload.",
+       Fault::Client});
+  cases.push_back({request("PUT", "/",
+                           {{"host", "h"},
+                            {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"},
+                            {"x-amz-decoded-content-length", "0"}}),
+                   params(AwsSignatureVersion::V4, "s3"),
+                   "Couldn't get checksum header: Missing x-amz-trailer header for AWS S3 "
+                   "streaming upload with trailers",
+                   Fault::Client});
+  cases.push_back({request("PUT", "/",
+                           {{"host", "h"},
+                            {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
+                            {"x-amz-decoded-content-length", "0"}}),
+                   anonymous_params,
+                   "Failed to get AWS credentials from Identity: Signing identity does not "
+                   "contain AWS credentials",
+                   Fault::Ours});
+  cases.push_back({request("PUT", "/", {{"host", "h"}},
+                           std::make_unique<http::MemoryBody>(std::move(frames))),
+                   params(AwsSignatureVersion::V4, "s3"),
+                   "Failed to collect request body: connection reset", Fault::Transport});
   // A session token that could split the request is refused, and never quoted.
-  auto r = request("GET", "/", {{"host", "h"}});
-  auto status =
-      run(resign_request(r, params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1")));
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "Failed to sign full SHA256 payload: invalid HTTP header value for header "
-            "'x-amz-security-token'");
+  cases.push_back({request("GET", "/", {{"host", "h"}}),
+                   params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1"),
+                   "Failed to sign full SHA256 payload: invalid HTTP header value for header "
+                   "'x-amz-security-token'",
+                   Fault::Transport});
+  for (Case& c : cases) {
+    auto status = run(resign_request(c.request, c.params));
+    ASSERT_FALSE(status) << c.text;
+    EXPECT_EQ(signing_error_text(status.error()), c.text);
+    EXPECT_EQ(status.error().is(SigningError::InvalidRequest), c.fault == Fault::Client) << c.text;
+    EXPECT_EQ(status.error().is(SigningError::MissingCredentials), c.fault == Fault::Ours)
+        << c.text;
+    EXPECT_EQ(status.error().kind().domain == "signing", c.fault != Fault::Transport) << c.text;
+    EXPECT_FALSE(c.request.head.headers.contains("authorization")) << c.text;
+  }
 }
 
 TEST(ResignRequest, LargeBodiesAreSpooledAndReplayed) {

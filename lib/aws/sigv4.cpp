@@ -19,15 +19,20 @@ bool unreserved(unsigned char c) {
 
 void percent_encode(std::string& out, std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+  size_t i = 0;
+  while (i < text.size()) {
+    // A run of bytes that stay as they are goes in whole.
+    size_t run = i;
+    while (run < text.size() && (unreserved(static_cast<unsigned char>(text[run])) ||
+                                 (keep_slash && text[run] == '/'))) {
+      ++run;
     }
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    auto c = static_cast<unsigned char>(text[run]);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    i = run + 1;
   }
 }
 
@@ -38,23 +43,20 @@ int hex_value(char c) {
   return -1;
 }
 
-// application/x-www-form-urlencoded decoding: "+" is a blank, "%XX" a byte, any other "%" kept.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` decoded as application/x-www-form-urlencoded ("+" is a blank, "%XX" a byte, any
+// other "%" kept) and then percent-encoded for the canonical query, in one pass.
+void append_form_reencoded(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+') {
-      out += ' ';
+      c = ' ';
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
-    } else {
-      out += c;
     }
+    percent_encode(out, std::string_view(&c, 1), false);
   }
-  return out;
 }
 
 // Removes "." and ".." segments and empty segments; keeps a leading and a trailing "/".
@@ -81,21 +83,38 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-std::string canonical_uri(std::string_view path, const SigningSettings& s) {
-  if (path.empty()) return "/";
+// True when `normalize_path` would return `path` unchanged: it starts with "/" and has no empty,
+// "." or ".." segment (a trailing "/" is kept).
+bool is_normal_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t pos = 1;
+  while (pos < path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view seg = path.substr(pos, end - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+void append_canonical_uri(std::string& out, std::string_view path, const SigningSettings& s) {
+  if (path.empty()) {
+    out += '/';
+    return;
+  }
   std::string normalized;
-  if (s.normalize_uri_path) {
+  if (s.normalize_uri_path && !is_normal_path(path)) {
     normalized = normalize_path(path);
     path = normalized;
   }
-  if (!s.double_uri_encode) return std::string(path);
-  std::string out;
-  out.reserve(path.size() + 16);
+  if (!s.double_uri_encode) {
+    out += path;
+    return;
+  }
   percent_encode(out, path, true);
-  return out;
 }
 
-std::string canonical_query(std::string_view query) {
+void append_canonical_query(std::string& out, std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   size_t pos = 0;
   while (pos <= query.size()) {
@@ -107,19 +126,17 @@ std::string canonical_query(std::string_view query) {
     std::string_view k = seg.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
     std::pair<std::string, std::string> p;
-    percent_encode(p.first, form_decode(k), false);
-    percent_encode(p.second, form_decode(v), false);
+    append_form_reencoded(p.first, k);
+    append_form_reencoded(p.second, v);
     pairs.push_back(std::move(p));
   }
   std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += k;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += '&';
+    out += pairs[i].first;
     out += '=';
-    out += v;
+    out += pairs[i].second;
   }
-  return out;
 }
 
 // Leading and trailing blanks removed, inner runs of blanks (space, tab) made one space.
@@ -137,12 +154,8 @@ void append_trimmed(std::string& out, std::string_view v) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
+void append_lower(std::string& out, std::string_view s) {
+  for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
@@ -166,6 +179,22 @@ std::string format_time(SigningTime t, bool with_time) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
+  if (y >= 0 && y <= 9999) {
+    char buf[16];
+    auto put = [&buf](size_t at, unsigned value, size_t digits) {
+      for (size_t i = digits; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    put(4, m, 2);
+    put(6, d, 2);
+    if (!with_time) return std::string(buf, 8);
+    buf[8] = 'T';
+    put(9, static_cast<unsigned>(rem / 3600), 2);
+    put(11, static_cast<unsigned>(rem / 60 % 60), 2);
+    put(13, static_cast<unsigned>(rem % 60), 2);
+    buf[15] = 'Z';
+    return std::string(buf, 16);
+  }
   char buf[40];
   int n = with_time
               ? std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02d%02d%02dZ",
@@ -191,6 +220,7 @@ struct AddedHeader {
 std::vector<AddedHeader> added_headers(const SigningParams& p, const std::string& date_time,
                                        const std::string& payload_hash) {
   std::vector<AddedHeader> out;
+  out.reserve(4);
   out.push_back({"x-amz-date", date_time, false});
   if (p.settings.payload_checksum_header)
     out.push_back({"x-amz-content-sha256", payload_hash, false});
@@ -208,14 +238,21 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
     return std::unexpected(Error::with_context(SigningError::InvalidRequest,
                                                "cannot sign the request URI", uri.error()));
   struct Item {
-    std::string name;
+    std::string_view name;
     std::string_view value;
   };
   std::vector<Item> items;
   items.reserve(request.headers.size() + added.size() + 1);
+  // The lower-cased names, side by side in one buffer that never grows once filled.
+  size_t names_size = 0;
+  for (const auto& header : request.headers) names_size += header.first.size();
+  std::string names;
+  names.reserve(names_size);
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
-    std::string n = lower(name);
+    size_t at = names.size();
+    append_lower(names, name);
+    std::string_view n(names.data() + at, name.size());
     if (std::find(p.settings.excluded_headers.begin(), p.settings.excluded_headers.end(), n) !=
         p.settings.excluded_headers.end()) {
       continue;
@@ -225,7 +262,7 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
       continue;
     }
     has_host = has_host || n == "host";
-    items.push_back({std::move(n), value});
+    items.push_back({n, value});
   }
   std::string host;
   if (!has_host && !uri->authority().empty()) {
@@ -235,7 +272,7 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
     host.assign(hp);
     items.push_back({"host", host});
   }
-  for (const auto& a : added) items.push_back({std::string(a.name), a.value});
+  for (const auto& a : added) items.push_back({a.name, a.value});
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.name < b.name; });
 
@@ -244,9 +281,9 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
   t.reserve(512);
   t += request.method;
   t += '\n';
-  t += canonical_uri(uri->path(), p.settings);
+  append_canonical_uri(t, uri->path(), p.settings);
   t += '\n';
-  if (auto q = uri->query()) t += canonical_query(*q);
+  if (auto q = uri->query()) append_canonical_query(t, *q);
   t += '\n';
   for (size_t i = 0; i < items.size(); ++i) {
     bool same = i > 0 && items[i].name == items[i - 1].name;
@@ -343,9 +380,10 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   std::string sts = string_to_sign(params.version, date_time, scope, creq->text);
 
   SigningOutput out;
+  out.headers.reserve(added.size() + 1);
   if (params.version == AwsSignatureVersion::V4) {
-    KeyBytes key = v4_signing_key(creds.secret_access_key, date, params.region, params.service);
-    out.signature = to_hex(hmac_sha256(key.bytes(), sts));
+    auto key = v4_signing_hmac(creds.secret_access_key, date, params.region, params.service);
+    out.signature = to_hex(key->mac(sts));
   } else {
     auto key = EcdsaKey::cached(creds.access_key_id, creds.secret_access_key);
     if (!key) return std::unexpected(std::move(key.error()));

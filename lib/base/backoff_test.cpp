@@ -45,8 +45,12 @@ TEST(NextBackoff, EdgeCases) {
        D::from_secs(10)},
       {"seconds overflow saturates, then max",
        {D::from_secs(1ull << 63), D::from_secs(1), D::max(), 2}, D::max()},
+      // max / 3 seconds times 3 is exactly the largest second count; only the nanoseconds'
+      // carry of 2 overflows it.
       {"carry overflow saturates",
-       {D(kU64Max, 600'000'000), D::from_secs(1), D::max(), 2}, D::max()},
+       {D(kU64Max / 3, 999'999'999), D::from_secs(1), D::max(), 3}, D::max()},
+      {"the largest second count without carry is exact",
+       {D(kU64Max / 3, 333'333'332), D::from_secs(1), D::max(), 3}, D(kU64Max, 999'999'996)},
   };
   for (const auto& c : cases) {
     ExponentialBackoff b = c.start;

@@ -18,6 +18,13 @@ int exit_code(const Error& error) {
 }
 
 namespace {
+// Help and version texts are printed as they are; the help shown for a missing argument too.
+bool is_display(const Error& error) {
+  return exit_code(error) == 0 || error.is(CliError::DisplayHelpOnMissingArgument);
+}
+}  // namespace
+
+namespace {
 
 class ProcessEnvironment final : public EnvironmentReading {
  public:
@@ -104,6 +111,44 @@ ValueParser text_parser() {
       });
 }
 
+std::expected<int64_t, std::string> parse_signed(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = text.front() == '-';
+  if (negative) {
+    std::string_view digits = text.substr(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+    uint64_t magnitude = 0;
+    constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+      auto digit = static_cast<uint64_t>(c - '0');
+      if (magnitude > (kLimit - digit) / 10) {
+        return std::unexpected("number too small to fit in target type");
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    return magnitude == kLimit ? std::numeric_limits<int64_t>::min()
+                               : -static_cast<int64_t>(magnitude);
+  }
+  auto v = parse_unsigned(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), false);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<int64_t>(*v);
+}
+
+ValueParser i64_parser() {
+  return typed_parser<int64_t>(
+      [](std::string_view text, bool) -> std::expected<int64_t, std::string> {
+        return parse_signed(text);
+      });
+}
+
+ValueParser raw_text_parser() {
+  return typed_parser<std::string>(
+      [](std::string_view text, bool) -> std::expected<std::string, std::string> {
+        return std::string(text);
+      });
+}
+
 ValueParser boolean_parser() {
   return typed_parser<bool>([](std::string_view text, bool) -> std::expected<bool, std::string> {
     for (std::string_view word : {"y", "yes", "t", "true", "on", "1"}) {
@@ -139,9 +184,41 @@ Command& Command::about(std::string text) {
   return *this;
 }
 
+Command& Command::long_about(std::string text) {
+  long_about_ = std::move(text);
+  return *this;
+}
+
 Command& Command::version(std::string text) {
   version_ = std::move(text);
   return *this;
+}
+
+Command& Command::bin_name(std::string name) {
+  bin_name_ = std::move(name);
+  return *this;
+}
+
+Command& Command::hide() {
+  hidden_ = true;
+  return *this;
+}
+
+Command& Command::require_subcommand() {
+  subcommand_required_ = true;
+  return *this;
+}
+
+Command& Command::add_subcommand(Command sub) {
+  subcommands_.push_back(std::move(sub));
+  return *this;
+}
+
+const Command* Command::find_subcommand(std::string_view name) const {
+  for (const Command& c : subcommands_) {
+    if (c.name_ == name) return &c;
+  }
+  return nullptr;
 }
 
 Command& Command::add_option(Option option) {
@@ -167,6 +244,41 @@ const Option* Command::find_option(std::string_view id) const {
 }
 
 Result<ParseResult> Command::parse(std::span<const std::string> args) const {
+  const Command* concerned = this;
+  std::string concerned_path;
+  return parse_at(args, bin_name_.empty() ? name_ : bin_name_, version_, concerned,
+                  concerned_path);
+}
+
+std::expected<ParseResult, Command::Exit> Command::parse_or_exit(
+    std::span<const std::string> args) const {
+  const Command* concerned = this;
+  std::string path = bin_name_.empty() ? name_ : bin_name_;
+  std::string concerned_path = path;
+  auto result = parse_at(args, path, version_, concerned, concerned_path);
+  if (result) return std::move(*result);
+  const Error& e = result.error();
+  return std::unexpected(
+      Exit{concerned->render_at(e, concerned_path), exit_code(e), exit_code(e) == 0});
+}
+
+Result<ParseResult> Command::parse_at(std::span<const std::string> args, const std::string& path,
+                                      const std::string& inherited_version,
+                                      const Command*& concerned,
+                                      std::string& concerned_path) const {
+  concerned = this;
+  concerned_path = path;
+  const std::string& version = version_.empty() ? inherited_version : version_;
+  if (args.empty() && subcommand_required_) {
+    return fail(CliError::DisplayHelpOnMissingArgument, help_at(false, path, version));
+  }
+  std::string subcommand_name;
+  std::optional<ParseResult> subcommand;
+  size_t trailing = options_.size();
+  for (size_t i = 0; i < options_.size(); ++i) {
+    if (options_[i].trailing) trailing = i;
+  }
+
   using Entry = ParseResult::Entry;
   std::vector<std::optional<Entry>> found(options_.size());
 
@@ -199,30 +311,126 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
     }
   };
 
+  // Every word from `from` on belongs to the trailing positional argument.
+  auto take_trailing = [&](size_t from) -> Status {
+    found[trailing] = Entry{options_[trailing].id, ParseResult::Source::CommandLine, {}, {}};
+    for (size_t j = from; j < args.size(); ++j) {
+      if (Status s = add_values(trailing, *found[trailing], args[j]); !s) return s;
+    }
+    return {};
+  };
+  auto help_error = [&](bool long_help) {
+    return fail(CliError::DisplayHelp, help_at(long_help, path, version));
+  };
+  auto version_error = [&] {
+    return fail(CliError::DisplayVersion, fmt::format("{} {}\n", name_, version));
+  };
+
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      return fail(CliError::DisplayHelp, help(arg == "--help"));
-    }
-    if (!version_.empty() && (arg == "-V" || arg == "--version")) {
-      return fail(CliError::DisplayVersion, fmt::format("{} {}\n", name_, version_));
+    if (arg == "-h" || arg == "--help") return help_error(arg == "--help");
+    if (!version.empty() && (arg == "-V" || arg == "--version")) return version_error();
+    if (arg == "--" && trailing < options_.size()) {
+      if (Status s = take_trailing(i + 1); !s) return std::unexpected(s.error());
+      break;
     }
     if (arg == "--" && i + 1 == args.size()) break;
     std::string_view word = arg;
-    if (word == "--" || !word.starts_with("--")) {
+    bool is_option = word != "--" && word.size() > 1 && word.starts_with('-');
+    if (!is_option && !subcommands_.empty() && word != "--") {
+      std::span<const std::string> rest = args.subspan(i + 1);
+      if (word == "help") {
+        const Command* target = this;
+        std::string target_path = path;
+        for (const std::string& name : rest) {
+          const Command* next = target->find_subcommand(name);
+          if (next == nullptr) {
+            return fail(CliError::InvalidSubcommand,
+                        fmt::format("unrecognized subcommand '{}'",
+                                    unicode::to_valid_utf8_lossy(name)));
+          }
+          target_path += " " + next->name_;
+          target = next;
+        }
+        return fail(CliError::DisplayHelp, target->help_at(true, target_path, version));
+      }
+      const Command* sub = find_subcommand(word);
+      if (sub == nullptr) {
+        return fail(CliError::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'",
+                                                             unicode::to_valid_utf8_lossy(word)));
+      }
+      auto parsed = sub->parse_at(rest, path + " " + sub->name_, version, concerned,
+                                  concerned_path);
+      if (!parsed) return parsed;
+      subcommand_name = sub->name_;
+      subcommand = std::move(*parsed);
+      concerned = this;
+      concerned_path = path;
+      break;
+    }
+    if (!is_option) {
+      if (trailing < options_.size() && word != "--") {
+        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        break;
+      }
       std::string_view unexpected = word == "--" ? std::string_view(args[i + 1]) : word;
       return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
                                                          unicode::to_valid_utf8_lossy(unexpected)));
     }
-    word.remove_prefix(2);
+    size_t index = 0;
     std::optional<std::string_view> attached;
+    if (!word.starts_with("--")) {
+      // A short flag, or a cluster of them ("-vq").
+      std::string_view letters = word.substr(1);
+      std::vector<size_t> flags;
+      bool known = true;
+      for (char c : letters) {
+        if (c == 'h') return help_error(false);
+        if (c == 'V' && !version.empty()) return version_error();
+        size_t k = 0;
+        while (k < options_.size() &&
+               (options_[k].short_name != c || options_[k].action != Action::SetTrue)) {
+          ++k;
+        }
+        if (k == options_.size()) {
+          known = false;
+          break;
+        }
+        flags.push_back(k);
+      }
+      if (!known) {
+        if (trailing < options_.size()) {
+          if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+          break;
+        }
+        return fail(CliError::UnknownArgument,
+                    fmt::format("unexpected argument '{}' found", unicode::to_valid_utf8_lossy(word)));
+      }
+      for (size_t k : flags) {
+        if (found[k]) {
+          return fail(CliError::ArgumentRepeated,
+                      fmt::format("the argument '{}' cannot be used multiple times",
+                                  display(options_[k])));
+        }
+        found[k] = Entry{options_[k].id, ParseResult::Source::CommandLine, {}, {}};
+        if (Status s = add_values(k, *found[k], "true"); !s) return std::unexpected(s.error());
+      }
+      continue;
+    }
+    word.remove_prefix(2);
     if (size_t eq = word.find('='); eq != std::string_view::npos) {
       attached = word.substr(eq + 1);
       word = word.substr(0, eq);
     }
-    size_t index = 0;
-    while (index < options_.size() && options_[index].long_name != word) ++index;
+    while (index < options_.size() &&
+           (options_[index].long_name != word || options_[index].trailing)) {
+      ++index;
+    }
     if (index == options_.size()) {
+      if (trailing < options_.size()) {
+        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        break;
+      }
       return fail(CliError::UnknownArgument, fmt::format("unexpected argument '--{}' found",
                                                          unicode::to_valid_utf8_lossy(word)));
     }
@@ -291,6 +499,22 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
     if (Status s = add_values(index, *found[index], *text); !s) return std::unexpected(s.error());
   }
 
+  for (size_t index = 0; index < options_.size(); ++index) {
+    const Option& o = options_[index];
+    if (o.conflicts_with.empty() || !found[index] ||
+        found[index]->source != ParseResult::Source::CommandLine) {
+      continue;
+    }
+    const Option* other = find_option(o.conflicts_with);
+    if (other == nullptr) continue;
+    const auto& theirs = found[static_cast<size_t>(other - options_.data())];
+    if (theirs && theirs->source == ParseResult::Source::CommandLine) {
+      return fail(CliError::ArgumentConflict,
+                  fmt::format("the argument '{}' cannot be used with '{}'", display(o),
+                              display(*other)));
+    }
+  }
+
   std::vector<std::string> missing;
   for (size_t index = 0; index < options_.size(); ++index) {
     if (options_[index].required && !found[index]) missing.push_back(display(options_[index]));
@@ -313,25 +537,46 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
                             missing.size() == 1 ? " was" : "s were", join(missing, ", ")));
   }
 
+  if (subcommand_required_ && !subcommand) {
+    return fail(CliError::MissingSubcommand,
+                fmt::format("'{}' requires a subcommand but one was not provided", path));
+  }
+
   ParseResult result;
   for (auto& entry : found) {
     if (entry) result.entries_.push_back(std::move(*entry));
   }
+  if (subcommand) {
+    result.subcommand_name_ = std::move(subcommand_name);
+    result.sub_.push_back(std::move(*subcommand));
+  }
   return result;
 }
 
-std::string Command::usage() const {
-  std::string out = "Usage: " + name_ + " [OPTIONS]";
+std::string Command::usage() const { return usage_at(bin_name_.empty() ? name_ : bin_name_); }
+
+std::string Command::usage_at(const std::string& path) const {
+  std::string out = "Usage: " + path + " [OPTIONS]";
   for (const Option& o : options_) {
-    if (o.required) out += " " + display(o);
+    if (o.required && !o.trailing) out += " " + display(o);
   }
+  for (const Option& o : options_) {
+    if (o.trailing) out += " [" + o.value_name + "]...";
+  }
+  if (!subcommands_.empty()) out += subcommand_required_ ? " <COMMAND>" : " [COMMAND]";
   return out;
 }
 
 std::string Command::help(bool long_help) const {
+  return help_at(long_help, bin_name_.empty() ? name_ : bin_name_, version_);
+}
+
+std::string Command::help_at(bool long_help, const std::string& path,
+                             const std::string& version) const {
   std::string out;
-  if (!about_.empty()) out += about_ + "\n\n";
-  out += usage() + "\n\nOptions:\n";
+  const std::string& about = long_help && !long_about_.empty() ? long_about_ : about_;
+  if (!about.empty()) out += about + "\n\n";
+  out += usage_at(path) + "\n";
   auto item = [&](std::string_view head, std::string_view text) {
     out += "  ";
     out += head;
@@ -345,33 +590,66 @@ std::string Command::help(bool long_help) const {
       start = end + 1;
     }
   };
+  if (!subcommands_.empty()) {
+    out += "\nCommands:\n";
+    size_t width = 4;  // "help"
+    for (const Command& c : subcommands_) {
+      if (!c.hidden_) width = std::max(width, c.name_.size());
+    }
+    auto line = [&](std::string_view name, std::string_view text) {
+      out += "  ";
+      out += name;
+      if (!text.empty()) {
+        out.append(width - name.size() + 2, ' ');
+        out += text;
+      }
+      out += '\n';
+    };
+    for (const Command& c : subcommands_) {
+      if (!c.hidden_) line(c.name_, c.about_);
+    }
+    line("help", "Print this message or the help of the given subcommand(s)");
+  }
+  bool any_positional = false;
   for (const Option& o : options_) {
-    if (o.hidden) continue;
+    if (!o.trailing || o.hidden) continue;
+    if (!any_positional) out += "\nArguments:\n";
+    any_positional = true;
+    item("[" + o.value_name + "]...", long_help && !o.long_help.empty() ? o.long_help : o.help);
+  }
+  out += "\nOptions:\n";
+  for (const Option& o : options_) {
+    if (o.hidden || o.trailing) continue;
     std::string text = long_help && !o.long_help.empty() ? o.long_help : o.help;
     std::vector<std::string> notes;
     if (!o.env.empty()) notes.push_back("[env: " + o.env + "]");
     if (o.default_text && !o.hide_default && o.action != Action::SetTrue) {
       notes.push_back("[default: " + *o.default_text + "]");
     }
-    if (!o.parser.possible_values.empty()) {
+    if (!o.parser.possible_values.empty() && !o.hide_possible_values) {
       notes.push_back("[possible values: " + join(o.parser.possible_values, ", ") + "]");
     }
     for (const std::string& note : notes) {
       if (!text.empty()) text += '\n';
       text += note;
     }
-    item("    " + display(o), text);
+    std::string head = o.short_name != 0 ? fmt::format("-{}, ", o.short_name) : "    ";
+    item(head + display(o), text);
   }
   item("-h, --help",
        long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
-  if (!version_.empty()) item("-V, --version", "Print version");
+  if (!version.empty()) item("-V, --version", "Print version");
   return out;
 }
 
 std::string Command::render(const Error& error) const {
-  if (exit_code(error) == 0) return error.message();
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", error.message(),
-                     usage());
+  return render_at(error, bin_name_.empty() ? name_ : bin_name_);
+}
+
+std::string Command::render_at(const Error& error, const std::string& path) const {
+  if (is_display(error)) return error.message();
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                     error.message(), usage_at(path));
 }
 
 std::optional<ParseResult::Source> ParseResult::source(std::string_view id) const {

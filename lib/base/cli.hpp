@@ -38,6 +38,12 @@ enum class CliError {
   ArgumentRepeated,         // a single-valued option or flag given twice
   DisplayHelp,              // -h/--help: the message is the help text
   DisplayVersion,           // -V/--version: the message is the version line
+  ArgumentConflict,         // two options that exclude each other were both given
+  InvalidSubcommand,        // a word where a sub-command is expected names none
+  MissingSubcommand,        // a command that requires a sub-command was given none
+  // A command that requires a sub-command was given no argument at all: the message is its help
+  // text, printed as a usage error (standard error, exit code 2).
+  DisplayHelpOnMissingArgument,
 };
 constexpr std::string_view error_domain(CliError) { return "cli"; }
 
@@ -99,6 +105,7 @@ ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
 
 // The standard value parsers.
 ValueParser text_parser();     // any UTF-8 text, as std::string
+ValueParser raw_text_parser();  // any bytes, as the operating system hands them, as std::string
 ValueParser boolean_parser();  // y yes t true on 1 / n no f false off 0, any case, as bool
 ValueParser u64_parser();      // decimal with an optional '+', as uint64_t
 ValueParser positive_u64_parser();
@@ -109,6 +116,10 @@ ValueParser port_parser();  // 1 to 65535, as uint16_t
 // zero for non-zero type". An optional leading '+' is accepted.
 std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max,
                                                     bool non_zero);
+// The same for a signed 64-bit integer with an optional '+' or '-'; below the smallest value:
+// "number too small to fit in target type".
+std::expected<int64_t, std::string> parse_signed(std::string_view text);
+ValueParser i64_parser();  // as int64_t
 
 enum class Action {
   Set,      // one value
@@ -119,6 +130,7 @@ enum class Action {
 struct Option {
   std::string id{};
   std::string long_name{};
+  char short_name = 0;  // 0: none; only plain flags have one
   std::string value_name{};
   std::string env{};  // empty: no environment variable
   std::string help{};
@@ -136,7 +148,12 @@ struct Option {
   bool hidden = false;
   bool ignore_case = false;  // handed to the value parser
   bool hide_default = false;
+  bool hide_possible_values = false;
   std::string requires_id{};  // giving this option (command line or environment) needs that one
+  std::string conflicts_with{};  // the id of an option that may not be given together with this
+  // A positional argument that takes the first word that is no option of the command and every
+  // word after it, hyphens or not (the arguments handed on to another program). Action Append.
+  bool trailing = false;
   // Default when another option's text, as given, equals `equals`; checked before default_text.
   struct DefaultIf {
     std::string other_id{};
@@ -159,7 +176,19 @@ class Command {
   Command(std::string name, std::shared_ptr<const EnvironmentReading> env);
 
   Command& about(std::string text);
+  // Shown by --help in place of the about text.
+  Command& long_about(std::string text);
+  // The version line of -V/--version, shown by every sub-command that has none of its own.
   Command& version(std::string text);
+  // The program name that usage lines start with (sub-commands add their names after it).
+  Command& bin_name(std::string name);
+  // Left off help pages and sub-command lists, but fully usable.
+  Command& hide();
+  // A sub-command must be given; with no argument at all the help page is the (usage) error.
+  Command& require_subcommand();
+  // Adds a sub-command after the others. A command with sub-commands also accepts `help
+  // [<name>...]`, which shows the long help of the command it names.
+  Command& add_subcommand(Command sub);
   // Adds the option after the others and reads its environment variable now.
   Command& add_option(Option option);
   Command& add_group(Group group);
@@ -172,9 +201,22 @@ class Command {
   std::span<Option> options() { return options_; }
   std::span<const Option> options() const { return options_; }
   std::span<const Group> groups() const { return groups_; }
+  std::span<const Command> subcommands() const { return subcommands_; }
+  const Command* find_subcommand(std::string_view name) const;
+  bool hidden() const { return hidden_; }
 
   // Parses the arguments after the program name.
   Result<ParseResult> parse(std::span<const std::string> args) const;
+
+  // What to print when a parse ends the process: the text, the exit code, and whether it goes to
+  // standard output (help and version) or standard error (usage errors).
+  struct Exit {
+    std::string text;
+    int exit_code;
+    bool to_stdout;
+  };
+  // `parse`, with a failure already rendered against the (sub-)command it concerns.
+  std::expected<ParseResult, Exit> parse_or_exit(std::span<const std::string> args) const;
 
   std::string help(bool long_help) const;
   std::string usage() const;
@@ -183,9 +225,21 @@ class Command {
   std::string render(const Error& error) const;
 
  private:
+  Result<ParseResult> parse_at(std::span<const std::string> args, const std::string& path,
+                               const std::string& version, const Command*& concerned,
+                               std::string& concerned_path) const;
+  std::string help_at(bool long_help, const std::string& path, const std::string& version) const;
+  std::string usage_at(const std::string& path) const;
+  std::string render_at(const Error& error, const std::string& path) const;
+
   std::string name_;
+  std::string bin_name_;
   std::string about_;
+  std::string long_about_;
   std::string version_;
+  bool hidden_ = false;
+  bool subcommand_required_ = false;
+  std::vector<Command> subcommands_;
   std::shared_ptr<const EnvironmentReading> env_;
   std::vector<Option> options_;
   std::vector<std::optional<std::string>> env_values_;  // parallel to options_
@@ -196,6 +250,10 @@ class Command {
 class ParseResult {
  public:
   enum class Source { CommandLine, Environment, Default };
+
+  // The name of the sub-command given, and what was parsed for it; empty and null when none.
+  const std::string& subcommand_name() const { return subcommand_name_; }
+  ParseResult* subcommand() { return sub_.empty() ? nullptr : &sub_.front(); }
 
   // Whether the parse result holds an entry for the id, whatever its source.
   bool contains(std::string_view id) const { return find(id) != nullptr; }
@@ -240,6 +298,8 @@ class ParseResult {
   }
 
   std::vector<Entry> entries_;
+  std::string subcommand_name_;
+  std::vector<ParseResult> sub_;  // none or one
 };
 
 }  // namespace kestro::cli

@@ -1,5 +1,6 @@
 #pragma once
-// Errors are values: every fallible operation returns std::expected<T, kestro::Error>.
+// Errors are values: every fallible operation returns `Result<T>`, a std::expected<T, Error>
+// that cannot be dropped.
 //
 // An Error carries the kind of its component (a domain name plus the component's own code), a
 // one-line message, and at most one underlying cause. Callers add context by wrapping an error:
@@ -65,9 +66,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// `std::expected<T, Error>` that cannot be dropped: ignoring a returned `Result` is a compile
+// error (with `-Werror`). Discard one only on purpose, with a cast to void and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

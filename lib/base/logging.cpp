@@ -26,7 +26,18 @@ class LineFormatter final : public spdlog::formatter {
 struct State {
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<const Clocks> clocks;
+  std::vector<TargetCap> caps;
 };
+
+bool capped(const State& state, Level level, std::string_view target) {
+  for (const TargetCap& cap : state.caps) {
+    std::string_view prefix = cap.prefix;
+    bool below = target.starts_with(prefix) &&
+                 (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+    if (below && static_cast<uint8_t>(level) > static_cast<uint8_t>(cap.max)) return true;
+  }
+  return false;
+}
 
 // Replaced as a whole by `install`; writers take a snapshot, so a replacement never races a write.
 std::atomic<std::shared_ptr<const State>> state{std::make_shared<const State>()};
@@ -85,7 +96,8 @@ void install(LoggerConfig config) {
     sink->set_level(spdlog::level::trace);
   }
   auto next = std::make_shared<const State>(
-      State{std::move(config.sinks), config.clocks ? std::move(config.clocks) : system_clocks()});
+      State{std::move(config.sinks), config.clocks ? std::move(config.clocks) : system_clocks(),
+            std::move(config.caps)});
   uint8_t level = next->sinks.empty() ? 0 : static_cast<uint8_t>(config.level);
   state.store(std::move(next));
   detail::max_level.store(level, std::memory_order_relaxed);
@@ -112,7 +124,7 @@ void format_line(fmt::memory_buffer& out, SystemTime time, Level level, std::str
 
 void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
   std::shared_ptr<const State> current = state.load();
-  if (current->sinks.empty()) return;
+  if (current->sinks.empty() || capped(*current, level, target)) return;
   const TaskContext* task = current_task();
   fmt::memory_buffer line;
   format_line(line, current->clocks->wall_now(), level, target, task ? task->id : 0, format, args);

@@ -45,10 +45,18 @@ inline bool enabled(Level level) noexcept {
 }
 
 // The process-wide logger: its threshold, its sinks and the clock its timestamps come from.
+// A ceiling for the records of one layer: targets equal to `prefix` or below it ("prefix::...")
+// are written only down to `max`, whatever the threshold. Caps only ever lower the threshold.
+struct TargetCap {
+  std::string prefix;
+  LevelFilter max = LevelFilter::Off;
+};
+
 struct LoggerConfig {
   LevelFilter level = LevelFilter::Off;
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<const Clocks> clocks;  // null: the system clocks
+  std::vector<TargetCap> caps{};
 };
 
 // Replaces the process-wide logger. Each sink receives finished lines: `install` gives it a

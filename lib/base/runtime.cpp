@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/task_group.hpp"
+
 namespace kestro {
 
 namespace asio = boost::asio;
@@ -65,9 +67,10 @@ void BlockingPool::shutdown() {
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   size_t workers = options.worker_threads;
+  size_t max_blocking = options.max_blocking_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<Runtime> runtime(new Runtime);
-  asio::make_service<BlockingPool>(runtime->io_, options.max_blocking_threads);
+  std::unique_ptr<Runtime> runtime(new Runtime(std::move(options)));
+  asio::make_service<BlockingPool>(runtime->io_, max_blocking);
   runtime->work_.emplace(runtime->io_.get_executor());
   try {
     for (size_t i = 0; i < workers; ++i) {
@@ -86,11 +89,21 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   return runtime;
 }
 
-Runtime::~Runtime() {
+Runtime::Runtime(RuntimeOptions options)
+    : clocks_(options.clocks ? std::move(options.clocks) : system_clocks()),
+      drain_limit_(options.drain_limit),
+      tasks_(std::make_unique<TaskGroup>()) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::shutdown() {
+  if (drained_) return *drained_;
+  drained_ = workers_.empty() || block_on(tasks_->drain(*clocks_, drain_limit_));
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
   // The io_context's destructor shuts the blocking pool down, then destroys unfinished tasks.
+  return *drained_;
 }
 
 namespace detail {
@@ -101,14 +114,9 @@ std::shared_ptr<TaskContext> child_context() {
       TaskContext{next_task_id(), parent ? parent->tenant : nullptr});
 }
 
-asio::io_context::executor_type runtime_executor(const asio::any_io_executor& ex) {
-  if (const auto* task = ex.target<TaskExecutor>()) return task->inner();
-  if (const auto* plain = ex.target<asio::io_context::executor_type>()) return *plain;
-  fatal("spawn: the executor is not an io_context executor");
-}
-
 std::shared_ptr<TaskContext> task_context_of(const asio::any_io_executor& ex) {
   if (const auto* task = ex.target<TaskExecutor>()) return task->context();
+  if (const auto* task = ex.target<StrandTaskExecutor>()) return task->context();
   return nullptr;
 }
 

@@ -3,9 +3,13 @@
 // blocking calls, and the one way to start a task.
 //
 // Every task is started with `spawn`, which gives it a fresh task id and the tenant of the code
-// that spawns it, and runs its coroutine on a `TaskExecutor` so that the context follows the
-// coroutine across worker threads (base/task_context.hpp). Blocking work runs on the pool with
-// `spawn_blocking` and its result comes back as an awaitable.
+// that spawns it, and runs its coroutine on a `TaskExecutor` (or, on a strand, a
+// `StrandTaskExecutor`) so that the context follows the coroutine across worker threads
+// (base/task_context.hpp). Blocking work runs on the pool with `spawn_blocking` and its result
+// comes back as an awaitable.
+//
+// Long-lived tasks (listeners, connections) go into a `TaskGroup` (base/task_group.hpp); the
+// runtime's own group, `Runtime::tasks()`, is drained when the runtime shuts down.
 
 #include <cstddef>
 #include <deque>
@@ -25,17 +29,25 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async_completion.hpp"
+#include "base/clock.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/task_context.hpp"
 
 namespace kestro {
 
-using TaskExecutor = BasicTaskExecutor<boost::asio::io_context::executor_type>;
+using IoExecutor = boost::asio::io_context::executor_type;
+using StrandExecutor = boost::asio::strand<IoExecutor>;
+using TaskExecutor = BasicTaskExecutor<IoExecutor>;
+using StrandTaskExecutor = BasicTaskExecutor<StrandExecutor>;
+
+class TaskGroup;  // base/task_group.hpp
 
 enum class RuntimeError { ThreadStart = 1 };
 constexpr std::string_view error_domain(RuntimeError) { return "runtime"; }
@@ -72,18 +84,31 @@ class BlockingPool final : public boost::asio::execution_context::service {
 struct RuntimeOptions {
   size_t worker_threads = 0;  // 0: one per processor
   size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads;
+  // The clocks of the shut-down drain; null: the system clocks.
+  std::shared_ptr<const Clocks> clocks = nullptr;
+  // How long each step of the shut-down drain may take (see `Runtime::shutdown`).
+  Duration drain_limit = Duration::from_secs(10);
 };
 
 class Runtime {
  public:
   static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
-  // Stops the workers and joins them, then the blocking pool; unfinished tasks are destroyed.
+  // Shuts down (see `shutdown`) unless that was done already.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
   size_t worker_threads() const noexcept { return workers_.size(); }
+
+  // The group of the program's long-lived tasks, drained at shut-down.
+  TaskGroup& tasks() noexcept { return *tasks_; }
+
+  // Drains `tasks()` (a graceful cancel, then after `drain_limit` a forced one, then at most
+  // another `drain_limit`), then stops the workers and joins them, then the blocking pool. Tasks
+  // still unfinished, in the group or not, are destroyed. True when the group drained in time.
+  // Never call it from a worker thread; later calls return the first one's answer.
+  bool shutdown();
 
   // Runs `main` on the runtime and waits for its result (or rethrows its exception). `main` runs
   // without a task id, as the program's own steps do; tasks it spawns get ids. Never call it from
@@ -97,27 +122,36 @@ class Runtime {
   }
 
  private:
-  Runtime() = default;
+  explicit Runtime(RuntimeOptions options);
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<const Clocks> clocks_;
+  Duration drain_limit_;
+  std::unique_ptr<TaskGroup> tasks_;
+  std::optional<bool> drained_;  // set by the first shutdown
 };
 
 namespace detail {
 std::shared_ptr<TaskContext> child_context();
-boost::asio::io_context::executor_type runtime_executor(const boost::asio::any_io_executor& ex);
 std::shared_ptr<TaskContext> task_context_of(const boost::asio::any_io_executor& ex);
 }  // namespace detail
 
-// Starts `task` as a new task on the io_context of `executor` (a runtime executor, a task's
-// executor, or `co_await this_coro::executor` inside a task). The task gets a fresh id and the
-// tenant of the calling code. `token` receives the completion as with `co_spawn`:
-// (std::exception_ptr, T), e.g. `detached`, `use_future`, `use_awaitable`.
+// Starts `task` as a new task on `executor`: an io_context executor, a strand of one (each
+// connection runs on a strand of its own), a task's executor (`co_await this_coro::executor`
+// inside a task: the new task runs on the same strand, if any, but in a context of its own), or
+// the runtime. The task gets a fresh id and the tenant of the calling code. `token` receives the
+// completion as with `co_spawn`: (std::exception_ptr, T), e.g. `detached`, `use_future`,
+// `use_awaitable`.
 template <class T, class Token>
-auto spawn(boost::asio::io_context::executor_type executor, boost::asio::awaitable<T> task,
-           Token&& token) {
+auto spawn(IoExecutor executor, boost::asio::awaitable<T> task, Token&& token) {
   return boost::asio::co_spawn(TaskExecutor(std::move(executor), detail::child_context()),
+                               std::move(task), std::forward<Token>(token));
+}
+template <class T, class Token>
+auto spawn(StrandExecutor executor, boost::asio::awaitable<T> task, Token&& token) {
+  return boost::asio::co_spawn(StrandTaskExecutor(std::move(executor), detail::child_context()),
                                std::move(task), std::forward<Token>(token));
 }
 template <class T, class Token>
@@ -125,9 +159,23 @@ auto spawn(const TaskExecutor& executor, boost::asio::awaitable<T> task, Token&&
   return spawn(executor.inner(), std::move(task), std::forward<Token>(token));
 }
 template <class T, class Token>
+auto spawn(const StrandTaskExecutor& executor, boost::asio::awaitable<T> task, Token&& token) {
+  return spawn(executor.inner(), std::move(task), std::forward<Token>(token));
+}
+// A type-erased executor must hold one of the executors above. The token's result must not depend
+// on the executor (true of `detached`, `use_future`, `use_awaitable` and plain handlers).
+template <class T, class Token>
 auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task,
            Token&& token) {
-  return spawn(detail::runtime_executor(executor), std::move(task), std::forward<Token>(token));
+  if (const auto* strand = executor.target<StrandTaskExecutor>())
+    return spawn(strand->inner(), std::move(task), std::forward<Token>(token));
+  if (const auto* strand = executor.target<StrandExecutor>())
+    return spawn(*strand, std::move(task), std::forward<Token>(token));
+  if (const auto* task_executor = executor.target<TaskExecutor>())
+    return spawn(task_executor->inner(), std::move(task), std::forward<Token>(token));
+  if (const auto* plain = executor.target<IoExecutor>())
+    return spawn(*plain, std::move(task), std::forward<Token>(token));
+  fatal("spawn: the executor is not an io_context executor or a strand of one");
 }
 template <class T, class Token>
 auto spawn(Runtime& runtime, boost::asio::awaitable<T> task, Token&& token) {

@@ -20,7 +20,7 @@ void append_ip_address(const boost::asio::ip::address& address, std::string& out
   if (address.is_v4()) {
     url::append_ipv4(out, url::Ipv4Address::from_octets(address.to_v4().to_bytes()));
   } else {
-    url::append_ipv6_mixed(out, url::Ipv6Address::from_octets(address.to_v6().to_bytes()));
+    url::append_ipv6(out, url::Ipv6Address::from_octets(address.to_v6().to_bytes()));
   }
 }
 

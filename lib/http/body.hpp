@@ -5,6 +5,7 @@
 // done. Wrappers (decompression, re-signing) are bodies that own an inner body.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "http/headers.hpp"
 
 namespace kestro::http {
+
+// The most bytes of one body that are ever held whole in memory to be read or rewritten
+// (16 MiB).
+inline constexpr size_t kBodyLimit = 16 * 1024 * 1024;
 
 struct DataFrame {
   std::string bytes;

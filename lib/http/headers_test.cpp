@@ -56,8 +56,12 @@ TEST(HeaderMap, RefusesBadNamesAndValuesWithoutQuotingTheValue) {
     }
   }
   HeaderMap h;
-  EXPECT_TRUE(h.append("x", "secret\r\n").error().is(HttpError::InvalidHeaderValue));
-  EXPECT_TRUE(h.append("x y", "v").error().is(HttpError::InvalidHeaderName));
+  auto bad_value = h.append("X-Key", "secret\r\n");
+  EXPECT_TRUE(bad_value.error().is(HttpError::InvalidHeaderValue));
+  EXPECT_EQ(bad_value.error().message(), "invalid HTTP header value for header 'X-Key'");
+  auto bad_name = h.set("x y", "v");
+  EXPECT_TRUE(bad_name.error().is(HttpError::InvalidHeaderName));
+  EXPECT_EQ(bad_name.error().message(), "invalid HTTP header name");
 }
 
 TEST(HeaderText, VisibleAsciiAndCaseFolding) {

@@ -39,11 +39,26 @@ TEST(RequestUri, ParsesTheFourForms) {
 }
 
 TEST(RequestUri, RefusesMalformedTargets) {
-  for (std::string_view bad : {"", "/a b", "/a\r\nX: y", "/a#frag", "/\x7f", "h/x", "h?x",
-                               "1http://h/", "http:///p", "http://h\tx/"}) {
-    auto uri = RequestUri::parse(bad);
-    ASSERT_FALSE(uri) << bad;
-    EXPECT_TRUE(uri.error().is(HttpError::InvalidUri));
+  struct Case {
+    std::string_view text, message;
+  };
+  const Case cases[] = {
+      {"", "invalid request URI: empty"},
+      {"/a b", "invalid request URI: forbidden character"},
+      {"/a\r\nX: y", "invalid request URI: forbidden character"},
+      {"/a#frag", "invalid request URI: forbidden character"},
+      {"/\x7f", "invalid request URI: forbidden character"},
+      {"h/x", "invalid request URI: bad authority"},
+      {"h?x", "invalid request URI: bad authority"},
+      {"1http://h/", "invalid request URI: bad scheme"},
+      {"http:///p", "invalid request URI: bad authority"},
+      {"http://h\tx/", "invalid request URI: forbidden character"},
+  };
+  for (const auto& c : cases) {
+    auto uri = RequestUri::parse(c.text);
+    ASSERT_FALSE(uri) << c.text;
+    EXPECT_TRUE(uri.error().is(HttpError::InvalidUri)) << c.text;
+    EXPECT_EQ(uri.error().message(), c.message) << c.text;
   }
 }
 
@@ -51,9 +66,14 @@ TEST(RequestUri, FromPartsRebuildsAbsoluteOrOrigin) {
   EXPECT_EQ(RequestUri::from_parts("https", "h:1", "/x?y")->to_string(), "https://h:1/x?y");
   EXPECT_EQ(RequestUri::from_parts("", "", "")->to_string(), "/");
   EXPECT_EQ(RequestUri::from_parts("", "", "?a")->to_string(), "/?a");
-  EXPECT_FALSE(RequestUri::from_parts("https", "h", "x"));
-  EXPECT_FALSE(RequestUri::from_parts("https", "", "/x"));
-  EXPECT_FALSE(RequestUri::from_parts("", "", "/a b"));
+  EXPECT_EQ(RequestUri::from_parts("https", "h", "x").error().message(),
+            "invalid request URI: path must start with '/'");
+  EXPECT_EQ(RequestUri::from_parts("https", "", "/x").error().message(),
+            "invalid request URI: bad authority");
+  EXPECT_EQ(RequestUri::from_parts("", "", "/a b").error().message(),
+            "invalid request URI: forbidden character");
+  EXPECT_EQ(RequestUri::from_parts("1x", "h", "/").error().message(),
+            "invalid request URI: bad scheme");
 }
 
 }  // namespace

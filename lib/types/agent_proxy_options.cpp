@@ -176,7 +176,7 @@ std::string to_string(const SocketAddress& address) {
   if (const auto* v4 = std::get_if<url::Ipv4Address>(&address.address)) {
     return fmt::format("{}:{}", url::to_string(*v4), address.port);
   }
-  std::string v6 = url::to_string_mixed(std::get<url::Ipv6Address>(address.address));
+  std::string v6 = url::to_string(std::get<url::Ipv6Address>(address.address));
   if (address.scope_id != 0) return fmt::format("[{}%{}]:{}", v6, address.scope_id, address.port);
   return fmt::format("[{}]:{}", v6, address.port);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "http/body.hpp"
 #include "http/headers.hpp"
 #include "types/template_variables.hpp"
 #include "types/types_error.hpp"
@@ -169,8 +170,15 @@ Status BodyFilter::apply_to_text_body(std::string& body) const {
                                                   display_name(action_)));
   }
   if (!value_) return fail(TypesError::BodyEdit, std::string(kMissingBodyValue));
-  ReplacedText replaced = replace_template_variable(body, *value_);
-  if (replaced.is_owned()) body = std::move(replaced).into_owned();
+  std::optional<ReplacedText> replaced =
+      replace_template_variable_within(body, *value_, http::kBodyLimit);
+  if (!replaced) {
+    return fail(TypesError::BodyEdit,
+                fmt::format("The HTTP text body would be larger than the body limit of {} bytes "
+                            "once its template variables are replaced",
+                            http::kBodyLimit));
+  }
+  if (replaced->is_owned()) body = std::move(*replaced).into_owned();
   return {};
 }
 

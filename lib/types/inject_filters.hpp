@@ -83,7 +83,8 @@ class BodyFilter {
   // Sets (Replace, always as a JSON string) or removes (Delete) the member that the dotted path
   // names. A path that reaches no object leaves the body as it is and succeeds.
   Status apply_to_json_body(json::JsonValue& body) const;
-  // Replaces every template variable of the text by the value.
+  // Replaces every template variable of the text by the value. Fails, leaving the body as it
+  // is, when the result would exceed the body limit (`http::kBodyLimit`).
   Status apply_to_text_body(std::string& body) const;
 
   friend bool operator==(const BodyFilter&, const BodyFilter&) = default;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "http/body.hpp"
 #include "json/writer.hpp"
 #include "types/types_error.hpp"
 
@@ -210,6 +211,43 @@ TEST(BodyFilter, TextBody) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Unsupported action 'delete' for HTTP text body");
   EXPECT_EQ(body, "x=$A");
+}
+
+TEST(BodyFilter, TextBodyRewriteIsHeldToTheBodyLimit) {
+  const std::string kTooLarge =
+      "The HTTP text body would be larger than the body limit of 16777216 bytes once its "
+      "template variables are replaced";
+  struct Case {
+    std::string name, body;
+    size_t value_size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one value filling the limit", "$x", http::kBodyLimit, true},
+      {"text and value filling the limit", "a$x", http::kBodyLimit - 1, true},
+      {"text beside a value of the whole limit", "a$x", http::kBodyLimit, false},
+      // 1 MB of variables with a 4096-byte value would make 2 GiB.
+      {"many variables, long value", std::string(1'000'000, '$') + "x" + [] {
+         std::string s;
+         for (int i = 0; i < 500'000; ++i) s += "$x";
+         return s;
+       }(),
+       4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = BodyFilter::create(std::string(c.value_size, 'v'), "p", InjectAction::Replace);
+    std::string body = c.body;
+    auto r = filter->apply_to_text_body(body);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_LE(body.size(), http::kBodyLimit);
+    } else {
+      EXPECT_EQ(r.error().message(), kTooLarge);
+      EXPECT_TRUE(r.error().is(TypesError::BodyEdit));
+      EXPECT_EQ(body, c.body);  // untouched
+    }
+  }
 }
 
 TEST(BodyFilter, FiltersApplyInOrderStoppingAtTheFirstFailure) {

@@ -21,7 +21,8 @@ struct NetworkAddress {
   // host parser's message.
   static Result<NetworkAddress> parse(std::string_view text);
 
-  // {"Domain": name}, {"Ipv4": dotted decimal} or {"Ipv6": RFC 5952 text without brackets}.
+  // {"Domain": name}, {"Ipv4": dotted decimal} or {"Ipv6": RFC 5952 text, IPv4-mapped addresses
+  // as "::ffff:1.2.3.4"}.
   void write_json(json::JsonWriter& writer) const;
 
   friend bool operator==(const NetworkAddress&, const NetworkAddress&) = default;

@@ -29,6 +29,10 @@ TEST(NetworkAddress, ParsesHostsAndWritesTheirJsonForm) {
       {"[2001:DB8:0:0:0:0:0:1]", R"({"Ipv6":"2001:db8::1"})"},
       {"[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]",
        R"({"Ipv6":"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})"},
+      // An IPv4-mapped address ends in dotted decimal, however it was written.
+      {"[::ffff:1.2.3.4]", R"({"Ipv6":"::ffff:1.2.3.4"})"},
+      {"[::FFFF:102:304]", R"({"Ipv6":"::ffff:1.2.3.4"})"},
+      {"[::1.2.3.4]", R"({"Ipv6":"::102:304"})"},
       {"", "empty host", false},
       {"exa mple.com", "", false},
       {"256.0.0.1", "", false},
@@ -45,11 +49,12 @@ TEST(NetworkAddress, ParsesHostsAndWritesTheirJsonForm) {
     }
   }
   std::vector<NetworkAddress> list = {NetworkAddress::parse("a.example").value(),
-                                      NetworkAddress::parse("[::1]").value()};
+                                      NetworkAddress::parse("[::1]").value(),
+                                      NetworkAddress::parse("[::ffff:7f00:1]").value()};
   std::string out;
   json::JsonWriter w(out);
   write_json(w, list);
-  EXPECT_EQ(out, R"([{"Domain":"a.example"},{"Ipv6":"::1"}])");
+  EXPECT_EQ(out, R"([{"Domain":"a.example"},{"Ipv6":"::1"},{"Ipv6":"::ffff:127.0.0.1"}])");
 }
 
 TEST(ParseAgentControllerUrl, SchemeMustBeHttpOrHttps) {

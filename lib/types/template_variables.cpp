@@ -53,25 +53,34 @@ size_t word_run_end(std::string_view text, size_t pos) noexcept {
   return pos;
 }
 
-// Appends `text` to `out`, replacing each variable for which `wanted(name)` holds by `value`.
-// Returns a borrowed result when nothing qualifies.
+// `text` with each variable for which `wanted(name)` holds replaced by `value`: a borrowed
+// result when nothing qualifies, nothing when the result would exceed `limit` bytes (noticed
+// before more than `limit` bytes are written).
 template <class Wanted>
-ReplacedText replace_matching(std::string_view text, std::string_view value, Wanted wanted) {
+std::optional<ReplacedText> replace_matching(std::string_view text, std::string_view value,
+                                             Wanted wanted, size_t limit) {
   std::optional<TemplateMatch> m = next_template_variable(text);
   while (m && !wanted(m->name)) m = next_template_variable(text, m->end);
   if (!m) return ReplacedText(text);
   std::string out;
-  out.reserve(text.size() + value.size());
+  out.reserve(std::min(limit, text.size() + value.size()));
   size_t copied = 0;
   for (; m; m = next_template_variable(text, m->end)) {
     if (!wanted(m->name)) continue;
-    out.append(text, copied, m->begin - copied);
+    size_t before = m->begin - copied;
+    if (before > limit - out.size() || value.size() > limit - out.size() - before) {
+      return std::nullopt;
+    }
+    out.append(text, copied, before);
     out.append(value);
     copied = m->end;
   }
+  if (text.size() - copied > limit - out.size()) return std::nullopt;
   out.append(text, copied);
   return ReplacedText(std::move(out));
 }
+
+constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
 }  // namespace
 
@@ -107,12 +116,19 @@ std::vector<std::string> template_variables(std::string_view text) {
 }
 
 ReplacedText replace_template_variable(std::string_view text, std::string_view value) {
-  return replace_matching(text, value, [](std::string_view) { return true; });
+  return *replace_matching(text, value, [](std::string_view) { return true; }, kNoLimit);
+}
+
+std::optional<ReplacedText> replace_template_variable_within(std::string_view text,
+                                                             std::string_view value,
+                                                             size_t limit) {
+  return replace_matching(text, value, [](std::string_view) { return true; }, limit);
 }
 
 ReplacedText replace_named_template_variable(std::string_view text, std::string_view name,
                                              std::string_view value) {
-  return replace_matching(text, value, [name](std::string_view found) { return found == name; });
+  return *replace_matching(
+      text, value, [name](std::string_view found) { return found == name; }, kNoLimit);
 }
 
 }  // namespace kestro::types

@@ -221,6 +221,33 @@ TEST(TemplateVariables, ReplaceAll) {
   }
 }
 
+TEST(TemplateVariables, ReplaceWithinALimit) {
+  struct Case {
+    std::string text, value;
+    size_t limit;
+    std::optional<std::string> expected;  // nothing: over the limit
+  };
+  const std::vector<Case> cases = {
+      {"a=$X&b=$X", "vv", 10, "a=vv&b=vv"},   // 9 bytes
+      {"a=$X&b=$X", "vv", 9, "a=vv&b=vv"},    // exactly the limit
+      {"a=$X&b=$X", "vv", 8, std::nullopt},   // the last value does not fit
+      {"a=$X&b=$X!", "vv", 9, std::nullopt},  // the text after the last variable does not fit
+      {"0123456789$X", "", 9, std::nullopt},  // the text before a variable does not fit
+      {"$X$X$X$X", "12345678", 31, std::nullopt},
+      {"$X$X$X$X", "12345678", 32, "12345678123456781234567812345678"},
+      {"$X", "", 0, ""},
+      {"long text, no variable", "v", 3, "long text, no variable"},  // not rewritten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
+    auto r = replace_template_variable_within(c.text, c.value, c.limit);
+    ASSERT_EQ(r.has_value(), c.expected.has_value());
+    if (r) {
+      EXPECT_EQ(r->view(), *c.expected);
+    }
+  }
+}
+
 TEST(TemplateVariables, ReplaceNamed) {
   struct Case {
     std::string text, name, value, expected;

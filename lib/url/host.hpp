@@ -71,16 +71,15 @@ bool ends_in_a_number(std::string_view domain) noexcept;
 
 // Four decimal octets joined by ".", without leading zeros.
 std::string to_string(const Ipv4Address& address);
-// RFC 5952: lower-case hex without leading zeros, the first longest run of two or more zero
-// pieces compressed to "::". This is how URL hosts write it (inside brackets).
+// The text of an address outside URLs (RFC 5952): lower-case hex without leading zeros, the
+// first longest run of two or more zero pieces compressed to "::", and an IPv4-mapped address
+// (::ffff:0:0/96) in the mixed notation of section 5 ("::ffff:1.2.3.4"). Inside URLs the host
+// serializer writes every address in hex pieces ("[::ffff:102:304]").
 std::string to_string(const Ipv6Address& address);
-// As above, but an IPv4-mapped address (::ffff:0:0/96) ends in dotted decimal ("::ffff:1.2.3.4"),
-// the mixed notation RFC 5952 recommends for it.
-std::string to_string_mixed(const Ipv6Address& address);
 
 // The same forms appended to `out`.
 void append_ipv4(std::string& out, const Ipv4Address& address);
-void append_ipv6_mixed(std::string& out, const Ipv6Address& address);
+void append_ipv6(std::string& out, const Ipv6Address& address);
 
 // The host serializer: domains and opaque hosts as they are, IPv4 dotted, IPv6 in brackets.
 void append_host(std::string& out, const Host& host);

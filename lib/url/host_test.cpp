@@ -15,7 +15,11 @@ std::string describe(std::string_view input, bool opaque = false) {
   struct Visitor {
     std::string operator()(const Domain& d) const { return "domain:" + d.name; }
     std::string operator()(const Ipv4Address& a) const { return "ipv4:" + to_string(a); }
-    std::string operator()(const Ipv6Address& a) const { return "ipv6:" + to_string(a); }
+    // The host serializer's form, without its brackets.
+    std::string operator()(const Ipv6Address& a) const {
+      std::string text = to_string(Host{a});
+      return "ipv6:" + text.substr(1, text.size() - 2);
+    }
     std::string operator()(const OpaqueHost& h) const { return "opaque:" + h.text; }
     std::string operator()(const EmptyHost&) const { return "empty"; }
   };
@@ -42,6 +46,10 @@ TEST(HostParse, Ipv4NumberForms) {
       {"0x", "ipv4:0.0.0.0"},                  // "0x" alone is zero
       {"00", "ipv4:0.0.0.0"},
       {"1.2.3.4.", "ipv4:1.2.3.4"},            // one trailing dot is dropped
+      {"255.255.255.255", "ipv4:255.255.255.255"},  // 255 is the largest leading part
+      {"255.1", "ipv4:255.0.0.1"},
+      {"0xff.0377.255.0", "ipv4:255.255.255.0"},
+      {"1.2.3.255", "ipv4:1.2.3.255"},
       {"0x0.0x0.0x0.0x0", "ipv4:0.0.0.0"},
       // Domain-to-ASCII and percent-decoding come first, so these are addresses too.
       {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "ipv4:127.0.0.1"},  // fullwidth digits
@@ -54,6 +62,9 @@ TEST(HostParse, Ipv4NumberForms) {
       {"1.2.3.256", "error:invalid IPv4 address"},
       {"1.256.3.4", "error:invalid IPv4 address"},
       {"256.256.256.256", "error:invalid IPv4 address"},
+      {"256.1", "error:invalid IPv4 address"},
+      {"0x100.0.0.1", "error:invalid IPv4 address"},
+      {"1.0400.3.4", "error:invalid IPv4 address"},
       {"1.2.3.4.5", "error:invalid IPv4 address"},
       {"1..2", "error:invalid IPv4 address"},
       {".1", "error:invalid IPv4 address"},
@@ -102,6 +113,8 @@ TEST(HostParse, Ipv6) {
       {"[::1.2.3.4.5]", "error:invalid IPv6 address"},
       {"[::01.2.3.4]", "error:invalid IPv6 address"},
       {"[::256.0.0.1]", "error:invalid IPv6 address"},
+      {"[::255.255.255.255]", "ipv6:::ffff:ffff"},
+      {"[::1.2.3.256]", "error:invalid IPv6 address"},
       {"[::.1.2.3]", "error:invalid IPv6 address"},
       {"[1:2:3:4:5:6:7:1.2.3.4]", "error:invalid IPv6 address"},
       {"[::1]:80", "error:invalid IPv6 address"},
@@ -110,15 +123,70 @@ TEST(HostParse, Ipv6) {
   for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.input;
 }
 
-TEST(HostParse, Ipv6MixedFormOnlyForMappedAddresses) {
-  auto mapped = parse_ipv6("::ffff:1.2.3.4");
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(to_string_mixed(*mapped), "::ffff:1.2.3.4");
-  EXPECT_EQ(to_string(*mapped), "::ffff:102:304");
-  auto compatible = parse_ipv6("::1.2.3.4");
-  ASSERT_TRUE(compatible);
-  EXPECT_EQ(to_string_mixed(*compatible), "::102:304");
-  EXPECT_EQ(to_string_mixed(*parse_ipv6("::1")), "::1");
+// Long names are converted in groups of labels; the result must be that of the whole name.
+TEST(HostParse, LongInternationalNamesConvertAsAWhole) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e = "\xC3\xA9";        // é
+  const std::string alef = "\xD7\x90";     // א, right to left
+  struct LongCase {
+    std::string name, input, expected;
+  };
+  const LongCase cases[] = {
+      {"many labels", repeat(e + ".", 3000) + "example",
+       "domain:" + repeat("xn--9ca.", 3000) + "example"},
+      {"trailing dot", repeat(e + ".", 1000), "domain:" + repeat("xn--9ca.", 1000)},
+      {"empty labels across groups", repeat(e + "..", 500) + "x",
+       "domain:" + repeat("xn--9ca..", 500) + "x"},
+      {"a label longer than a group", repeat(e, 150) + ".x", "domain:" + [&] {
+         std::string one = domain_to_ascii(repeat(e, 150)).value();
+         return one + ".x";
+       }()},
+      {"fullwidth stops", repeat(e + "\xEF\xBC\x8E", 400) + "x",
+       "domain:" + repeat("xn--9ca.", 400) + "x"},
+      {"ideographic stops", repeat(e + "\xE3\x80\x82", 400) + "x",
+       "domain:" + repeat("xn--9ca.", 400) + "x"},
+      // In a name with a right-to-left label every label must pass the Bidi rule, however far
+      // apart they are: "1a" (starting with a digit) fails it.
+      {"bidi rule across the name", "1a." + repeat("a" + e + ".", 500) + alef,
+       "error:invalid international domain name"},
+      {"bidi rule across the name, ACE form", "1a." + repeat("a.", 500) + "xn--4db",
+       "error:invalid international domain name"},
+      {"left-to-right labels pass it", "a1." + repeat("a" + e + ".", 500) + alef,
+       "domain:a1." + repeat("xn--a-bga.", 500) + "xn--4db"},
+      {"no right-to-left label, no rule", "1a." + repeat("a" + e + ".", 500) + "x",
+       "domain:1a." + repeat("xn--a-bga.", 500) + "x"},
+      {"one bad label among many", repeat(e + ".", 500) + "a\xE2\x80\x8D" "b." + repeat(e + ".", 500) + "x",
+       "error:invalid international domain name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.name;
+}
+
+TEST(HostParse, AddressTextsOutsideUrlsUseTheMixedFormForMappedAddresses) {
+  const Case cases[] = {
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::FFFF:102:304", "::ffff:1.2.3.4"},
+      {"::ffff:0:0", "::ffff:0.0.0.0"},
+      {"::ffff:255.255.255.255", "::ffff:255.255.255.255"},
+      {"::1.2.3.4", "::102:304"},              // IPv4-compatible: hex pieces
+      {"::fffe:1.2.3.4", "::fffe:102:304"},
+      {"1::ffff:1.2.3.4", "1::ffff:102:304"},  // not in ::ffff:0:0/96
+      {"::1", "::1"},
+      {"2001:db8::1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    auto address = parse_ipv6(c.input);
+    ASSERT_TRUE(address) << c.input;
+    EXPECT_EQ(to_string(*address), c.expected) << c.input;
+    std::string appended = "x";
+    append_ipv6(appended, *address);
+    EXPECT_EQ(appended, "x" + std::string(c.expected)) << c.input;
+  }
+  // URL hosts keep the hex pieces.
+  EXPECT_EQ(to_string(Host{*parse_ipv6("::ffff:1.2.3.4")}), "[::ffff:102:304]");
 }
 
 TEST(HostParse, DomainsAndIdna) {

@@ -1,0 +1,80 @@
+#pragma once
+// Where the desktop program keeps its files and sockets, computed once at start-up.
+//
+// On this platform the data directory is `$XDG_DATA_HOME/KestroDesktop` (when that variable is set,
+// not empty and absolute) or `$HOME/.local/share/KestroDesktop` (the home directory from `HOME`
+// when set and not empty, else the password database), with `Config/` and `Logs/` under it. The
+// system configuration directory is the fixed `/etc/kestro/desktop`. The daemons' sockets live in
+// a per-user directory: `/run/user/<uid>/kestro_desktop` when `/run/user/<uid>` exists and belongs
+// to the user, else `/tmp/kestro_desktop-<uid>`.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cli.hpp"
+#include "base/error.hpp"
+
+namespace kestro::desktop {
+
+enum class PathsError { HomeDirectory = 1, NotUtf8, RandomSource, CreateDirectory };
+constexpr std::string_view error_domain(PathsError) { return "desktop_paths"; }
+
+inline constexpr std::string_view kProxyDaemonPipe = "proxyd";
+inline constexpr std::string_view kCredentialDaemonPipe = "credentiald";
+
+struct SettingsFilePaths {
+  std::filesystem::path default_settings;
+  std::filesystem::path managed_settings;
+  std::filesystem::path user_settings;
+};
+
+class DesktopPaths {
+ public:
+  DesktopPaths(std::filesystem::path system_config_dir, std::filesystem::path user_config_dir,
+               std::filesystem::path logs_dir, std::filesystem::path ipc_dir)
+      : system_config_dir_(std::move(system_config_dir)),
+        user_config_dir_(std::move(user_config_dir)),
+        logs_dir_(std::move(logs_dir)),
+        ipc_dir_(std::move(ipc_dir)) {}
+
+  const std::filesystem::path& system_config_dir() const { return system_config_dir_; }
+  const std::filesystem::path& user_config_dir() const { return user_config_dir_; }
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+  const std::filesystem::path& ipc_dir() const { return ipc_dir_; }
+
+  // Create the directory with its parents (an existing one is fine) and return its path.
+  Result<std::filesystem::path> ensure_logs_dir() const;
+  Result<std::filesystem::path> ensure_user_config_dir() const;
+
+  // `user_config_dir` joined with "credentials.json".
+  std::filesystem::path credential_file() const;
+  // The daemon's socket in the per-user directory.
+  std::filesystem::path ipc_pipe_path(std::string_view pipe_name) const;
+  // The socket of earlier versions, which does not depend on the user: only `stop` addresses it.
+  std::vector<std::filesystem::path> legacy_ipc_pipe_paths(std::string_view pipe_name) const;
+  // A fresh start-up reply socket in the per-user directory: 16 random characters of
+  // A-Z, a-z and 0-9.
+  Result<std::filesystem::path> new_reply_pipe_path() const;
+
+ private:
+  std::filesystem::path system_config_dir_;
+  std::filesystem::path user_config_dir_;
+  std::filesystem::path logs_dir_;
+  std::filesystem::path ipc_dir_;
+};
+
+// Reads HOME and XDG_DATA_HOME from `env` (the live environment in production).
+Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env);
+
+SettingsFilePaths settings_file_paths(const DesktopPaths& paths);
+
+// The effective uid as decimal text: the identity the per-user socket directory is named by.
+std::string current_user_id();
+
+// `length` characters drawn uniformly from A-Z, a-z and 0-9 with the kernel's random source.
+Result<std::string> random_alphanumeric(size_t length);
+
+}  // namespace kestro::desktop

@@ -1,0 +1,168 @@
+#include "base/task_group.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.hpp"
+#include "base/timeout.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog{"kestro_base::tasks"};
+
+// The stronger of two requests: terminal over total over none.
+asio::cancellation_type stronger(asio::cancellation_type a, asio::cancellation_type b) {
+  auto rank = [](asio::cancellation_type t) {
+    if ((t & asio::cancellation_type::terminal) != asio::cancellation_type::none) return 2;
+    if (t != asio::cancellation_type::none) return 1;
+    return 0;
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+void TaskGroup::spawn(IoExecutor executor, asio::awaitable<void> task) {
+  spawn(asio::make_strand(std::move(executor)), std::move(task));
+}
+
+void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  if (const auto* strand = executor.target<StrandTaskExecutor>())
+    return spawn(strand->inner(), std::move(task));
+  if (const auto* strand = executor.target<StrandExecutor>()) return spawn(*strand, std::move(task));
+  if (const auto* inner = executor.target<TaskExecutor>()) return spawn(inner->inner(), std::move(task));
+  if (const auto* plain = executor.target<IoExecutor>()) return spawn(*plain, std::move(task));
+  fatal("TaskGroup::spawn: the executor is not an io_context executor or a strand of one");
+}
+
+void TaskGroup::spawn(StrandExecutor executor, asio::awaitable<void> task) {
+  auto member = std::make_shared<Member>(executor);
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
+  }
+  // The cancellation handler of the new coroutine goes into `member->signal` here, before the
+  // member is listed: only then may a cancellation reach it.
+  kestro::spawn(std::move(executor), run_member(state_, member, std::move(task)),
+                asio::bind_cancellation_slot(
+                    member->signal.slot(), [state = state_, member](std::exception_ptr error) {
+                      if (error) {
+                        state->panicked.fetch_add(1);
+                        kLog.error("a task of the group panicked");
+                      }
+                      finish(state, member);
+                    }));
+  std::lock_guard lock(state_->mutex);
+  if (!member->running) return;  // already over
+  state_->members.push_back(member);
+  // A cancellation between the start and the listing has not seen the member.
+  if (state_->cancelled != asio::cancellation_type::none) {
+    asio::post(member->strand, [member, type = state_->cancelled] {
+      if (member->running) member->signal.emit(type);
+    });
+  }
+}
+
+asio::awaitable<void> TaskGroup::run_member(std::shared_ptr<State> state,
+                                            std::shared_ptr<Member> member,
+                                            asio::awaitable<void> task) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  // A cancelled task sees `operation_aborted` from its pending operation and can still finish
+  // its step (a last write, a close) instead of an exception from every later `co_await`.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A graceful request that came before the filter above was set was filtered out: ask again.
+  asio::cancellation_type asked;
+  {
+    std::lock_guard lock(state->mutex);
+    asked = state->cancelled;
+  }
+  if (asked != asio::cancellation_type::none) member->signal.emit(asked);
+  co_await std::move(task);
+}
+
+void TaskGroup::finish(const std::shared_ptr<State>& state, const std::shared_ptr<Member>& member) {
+  std::list<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(state->mutex);
+    member->running = false;
+    state->members.remove(member);
+    if (--state->count == 0) woken.swap(state->waiters);
+  }
+  for (auto& waiter : woken) waiter->done();
+}
+
+void TaskGroup::cancel(asio::cancellation_type type) {
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = stronger(state_->cancelled, type);
+  for (const auto& member : state_->members) {
+    // Emitted on the member's strand, where its coroutine runs and where it finishes.
+    asio::post(member->strand, [member, type] {
+      if (member->running) member->signal.emit(type);
+    });
+  }
+}
+
+size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+
+asio::awaitable<void> TaskGroup::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [state = state_](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<Waiter>();
+        waiter->done = Completion<>(std::move(handler));
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->count != 0) {
+            state->waiters.push_back(waiter);
+            // Safe to call at any time, also after the wait has completed.
+            if (slot.is_connected()) {
+              slot.assign([state, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+                auto waiter = weak.lock();
+                if (!waiter) return;
+                {
+                  std::lock_guard lock(state->mutex);
+                  auto it = std::find(state->waiters.begin(), state->waiters.end(), waiter);
+                  if (it == state->waiters.end()) return;
+                  state->waiters.erase(it);
+                }
+                waiter->done();
+              });
+            }
+            return;
+          }
+        }
+        waiter->done();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> TaskGroup::drain(const Clocks& clocks, Duration limit) {
+  bool empty = size() == 0;
+  if (!empty) {
+    cancel(asio::cancellation_type::total);
+    empty = co_await with_timeout(clocks, limit, wait());
+  }
+  if (!empty) {
+    kLog.warn("{} tasks did not stop when asked; forcing them", size());
+    cancel(asio::cancellation_type::terminal);
+    empty = co_await with_timeout(clocks, limit, wait());
+  }
+  co_return empty;
+}
+
+}  // namespace kestro

@@ -1,0 +1,302 @@
+#include "base/task_group.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "base/signals.hpp"
+#include "base/timeout.hpp"
+#include "testing/fake_clocks.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+
+// How a task of the tests reacts to cancellation.
+enum class Temper {
+  Graceful,  // ends on the graceful request
+  Forced,    // ignores the graceful request, ends on the forced one
+  Stubborn,  // sleeps again after every cancellation
+};
+
+struct Outcome {
+  std::atomic<int> wakes{0};  // sleeps that ended
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> sleeper(const Clocks& clocks, Temper temper, Outcome& out) {
+  if (temper != Temper::Graceful) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  }
+  do {
+    co_await clocks.sleep_for(Duration::from_secs(3600));
+    ++out.wakes;
+  } while (temper == Temper::Stubborn);
+  out.ended = true;
+}
+
+struct TaskGroupTest : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
+  TaskGroup group;
+
+  // Runs the io_context until nothing is ready.
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST_F(TaskGroupTest, DrainIsGracefulFirstThenForcedAndBounded) {
+  struct Case {
+    std::vector<Temper> tasks;
+    int advance_secs;  // fake time needed before the drain completes
+    bool drained;
+  } cases[] = {
+      {{}, 0, true},
+      {{Temper::Graceful, Temper::Graceful}, 0, true},
+      {{Temper::Graceful, Temper::Forced}, 10, true},
+      {{Temper::Forced, Temper::Stubborn}, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tasks.size());
+    TaskGroup group;
+    std::vector<Outcome> outcomes(c.tasks.size());
+    for (size_t i = 0; i < c.tasks.size(); ++i)
+      group.spawn(io.get_executor(), sleeper(*clocks, c.tasks[i], outcomes[i]));
+    std::optional<bool> drained;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          drained = co_await group.drain(*clocks, Duration::from_secs(10));
+        },
+        asio::detached);
+    settle();
+    for (int t = 0; t < c.advance_secs && !drained; t += 10) {
+      EXPECT_FALSE(drained.has_value()) << "before " << t;
+      clocks->advance(Duration::from_secs(10));
+      settle();
+    }
+    ASSERT_TRUE(drained.has_value());
+    EXPECT_EQ(*drained, c.drained);
+    for (size_t i = 0; i < c.tasks.size(); ++i) {
+      EXPECT_EQ(outcomes[i].ended.load(), c.tasks[i] != Temper::Stubborn) << i;
+      EXPECT_EQ(outcomes[i].wakes.load(), 1) << i;  // one cancellation reached each
+    }
+    EXPECT_EQ(group.size(), c.drained ? 0u : 1u);
+    // Lets the stubborn task end for the next case.
+    clocks->advance(Duration::from_secs(3600 * 3));
+    settle();
+  }
+}
+
+TEST_F(TaskGroupTest, ATaskStartedAfterACancellationIsCancelledAtOnce) {
+  group.cancel(asio::cancellation_type::total);
+  Outcome graceful, forced;
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Graceful, graceful));
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Forced, forced));
+  settle();
+  EXPECT_TRUE(graceful.ended);
+  EXPECT_FALSE(forced.ended);
+  group.cancel(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_TRUE(forced.ended);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST_F(TaskGroupTest, PanickedTasksAreCountedAndLeaveTheGroup) {
+  group.spawn(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  // One that asks for an exception on cancellation and then awaits once more.
+  group.spawn(io.get_executor(), [](const Clocks& clocks) -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(true);
+    co_await clocks.sleep_for(Duration::from_secs(3600));
+    co_await clocks.sleep_for(Duration::from_secs(3600));
+  }(*clocks));
+  Outcome ok;
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Graceful, ok));
+  settle();
+  EXPECT_EQ(group.panicked(), 1u);
+  EXPECT_EQ(group.size(), 2u);
+  group.cancel(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_EQ(group.panicked(), 2u);
+  EXPECT_TRUE(ok.ended);
+}
+
+TEST_F(TaskGroupTest, AWaitEndsWhenTheGroupEmptiesOrWhenItIsCancelled) {
+  Outcome a;
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Graceful, a));
+  std::vector<std::string> events;
+  // One wait bounded at 5 s, one unbounded.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        bool done = co_await with_timeout(*clocks, Duration::from_secs(5), group.wait());
+        events.push_back(done ? "bounded: empty" : "bounded: timed out");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.wait();
+        events.push_back("unbounded: empty");
+      },
+      asio::detached);
+  settle();
+  clocks->advance(Duration::from_secs(5));
+  settle();
+  EXPECT_EQ(events, std::vector<std::string>{"bounded: timed out"});
+  clocks->advance(Duration::from_secs(3600));
+  settle();
+  EXPECT_EQ(events, (std::vector<std::string>{"bounded: timed out", "unbounded: empty"}));
+  // On an empty group a wait ends at once.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.wait();
+        events.push_back("empty");
+      },
+      asio::detached);
+  settle();
+  EXPECT_EQ(events.back(), "empty");
+}
+
+TEST_F(TaskGroupTest, SignalsAskGracefullyThenASecondOneForces) {
+  Outcome graceful, forced;
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Graceful, graceful));
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Forced, forced));
+  std::optional<int> signal_number;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        signal_number = co_await drain_on_signal(group, *clocks, Duration::from_secs(10));
+      },
+      asio::detached);
+  settle();  // the signal set is installed
+  auto settle_until = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) settle();
+  };
+  ASSERT_EQ(::raise(SIGINT), 0);
+  settle_until([&] { return graceful.ended.load(); });
+  EXPECT_TRUE(graceful.ended);
+  EXPECT_FALSE(forced.ended);
+  EXPECT_FALSE(signal_number.has_value());
+  ASSERT_EQ(::raise(SIGTERM), 0);  // no need to wait for the limit
+  settle_until([&] { return signal_number.has_value(); });
+  EXPECT_TRUE(forced.ended);
+  EXPECT_EQ(signal_number, SIGINT);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST_F(TaskGroupTest, SignalsForceWhenTheLimitPasses) {
+  Outcome forced;
+  group.spawn(io.get_executor(), sleeper(*clocks, Temper::Forced, forced));
+  std::optional<int> signal_number;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        signal_number = co_await drain_on_signal(group, *clocks, Duration::from_secs(10));
+      },
+      asio::detached);
+  settle();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  for (int i = 0; i < 1000 && clocks->pending_sleeps() < 2; ++i) settle();
+  EXPECT_FALSE(forced.ended);
+  clocks->advance(Duration::from_secs(10));
+  settle();
+  EXPECT_TRUE(forced.ended);
+  EXPECT_EQ(signal_number, SIGTERM);
+}
+
+TEST(Spawn, OnAStrandTheTaskAndTheTasksItSpawnsStayOnIt) {
+  auto runtime = Runtime::create({.worker_threads = 3});
+  ASSERT_TRUE(runtime.has_value());
+  auto strand = asio::make_strand((*runtime)->executor());
+  struct Seen {
+    bool on_strand = false, child_on_strand = false;
+    uint64_t id = 0, child_id = 0;
+  };
+  auto seen = spawn(
+                  strand,
+                  [](StrandExecutor strand) -> asio::awaitable<Seen> {
+                    Seen s;
+                    s.on_strand = strand.running_in_this_thread();
+                    s.id = current_task()->id;
+                    auto ex = co_await asio::this_coro::executor;
+                    s.child_id = co_await spawn(
+                        ex,
+                        [](StrandExecutor strand, bool* on) -> asio::awaitable<uint64_t> {
+                          *on = strand.running_in_this_thread();
+                          co_return current_task()->id;
+                        }(strand, &s.child_on_strand),
+                        asio::use_awaitable);
+                    co_return s;
+                  }(strand),
+                  asio::use_future)
+                  .get();
+  EXPECT_TRUE(seen.on_strand);
+  EXPECT_TRUE(seen.child_on_strand);
+  EXPECT_GT(seen.id, 0u);
+  EXPECT_GT(seen.child_id, seen.id);
+}
+
+TEST(Runtime, EachTaskOfTheGroupHasItsOwnStrandAndShutdownDrainsThem) {
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto runtime = Runtime::create(
+      {.worker_threads = 3, .clocks = clocks, .drain_limit = Duration::from_secs(10)});
+  ASSERT_TRUE(runtime.has_value());
+  std::mutex mutex;
+  std::vector<StrandExecutor> strands;
+  std::vector<Outcome> outcomes(4);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    (*runtime)->tasks().spawn(
+        (*runtime)->executor(),
+        [](const Clocks& clocks, Temper temper, Outcome& out, std::mutex& mutex,
+           std::vector<StrandExecutor>& strands) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          const auto* task = ex.target<StrandTaskExecutor>();
+          if (task && task->inner().running_in_this_thread()) {
+            std::lock_guard lock(mutex);
+            strands.push_back(task->inner());
+          }
+          co_await sleeper(clocks, temper, out);
+        }(*clocks, i % 2 ? Temper::Forced : Temper::Graceful, outcomes[i], mutex, strands));
+  }
+  clocks->wait_until_sleeping(outcomes.size());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(strands.size(), outcomes.size());
+    for (size_t i = 0; i < strands.size(); ++i)
+      for (size_t j = i + 1; j < strands.size(); ++j) EXPECT_NE(strands[i], strands[j]);
+  }
+  auto done = std::async(std::launch::async, [&] { return (*runtime)->shutdown(); });
+  // The graceful ones end at once; the forced ones sleep on beside the drain's limit.
+  while (!outcomes[0].ended || !outcomes[2].ended) std::this_thread::yield();
+  clocks->wait_until_sleeping(2 + 1);
+  clocks->advance(Duration::from_secs(10));
+  EXPECT_TRUE(done.get());
+  for (const Outcome& o : outcomes) EXPECT_TRUE(o.ended);
+  EXPECT_EQ((*runtime)->tasks().size(), 0u);
+  EXPECT_TRUE((*runtime)->shutdown());  // once only
+}
+
+}  // namespace
+}  // namespace kestro

@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "proxy/error.hpp"
+#include "proxy/host.hpp"
 
 namespace kestro::proxy {
 
@@ -17,17 +18,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::optional<uint16_t> port_of(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (unsigned char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 Result<tcp::endpoint> lookup(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -35,7 +25,7 @@ Result<tcp::endpoint> lookup(const std::string& address) {
   }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
-  if (!port_of(port)) return fail(ProxyError::Dns, "invalid port value");
+  if (!parse_port_digits(port)) return fail(ProxyError::Dns, "invalid port value");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -69,7 +59,7 @@ Result<tcp::endpoint> lookup(const std::string& address) {
 std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto port = port_of(text.substr(colon + 1));
+  auto port = parse_port_digits(text.substr(colon + 1));
   if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   boost::system::error_code ec;

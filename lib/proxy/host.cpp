@@ -34,8 +34,9 @@ std::optional<std::string> ip_text(std::string_view text) {
   return std::nullopt;
 }
 
-// Digits only, at most 65535.
-std::optional<uint16_t> strict_port(std::string_view text) {
+}  // namespace
+
+std::optional<uint16_t> parse_port_digits(std::string_view text) noexcept {
   if (text.empty() || text.size() > 5) return std::nullopt;
   uint32_t v = 0;
   for (unsigned char c : text) {
@@ -46,6 +47,8 @@ std::optional<uint16_t> strict_port(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
+namespace {
+
 // A socket address: "a.b.c.d:port" or "[v6]:port".
 std::optional<ParsedHost> socket_address(std::string_view value) {
   if (!value.empty() && value.front() == '[') {
@@ -55,7 +58,7 @@ std::optional<ParsedHost> socket_address(std::string_view value) {
     }
     std::string_view inner = value.substr(1, close - 1);
     if (inner.find(':') == std::string_view::npos) return std::nullopt;  // IPv6 only
-    auto port = strict_port(value.substr(close + 2));
+    auto port = parse_port_digits(value.substr(close + 2));
     auto ip = ip_text(inner);
     if (!port || !ip) return std::nullopt;
     return ParsedHost{std::move(*ip), port};
@@ -64,7 +67,7 @@ std::optional<ParsedHost> socket_address(std::string_view value) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view addr = value.substr(0, colon);
   if (addr.find(':') != std::string_view::npos) return std::nullopt;
-  auto port = strict_port(value.substr(colon + 1));
+  auto port = parse_port_digits(value.substr(colon + 1));
   auto ip = ip_text(addr);
   if (!port || !ip) return std::nullopt;
   return ParsedHost{std::move(*ip), port};

@@ -21,6 +21,9 @@ struct ParsedHost {
   friend bool operator==(const ParsedHost&, const ParsedHost&) = default;
 };
 
+// A port of 1 to 5 decimal digits, at most 65535 (no sign).
+std::optional<uint16_t> parse_port_digits(std::string_view text) noexcept;
+
 // 1 to 253 bytes of ASCII letters, digits, '-' and '.', in '.'-separated labels of 1 to 63
 // bytes that neither begin nor end with '-'.
 bool is_valid_host_name(std::string_view host) noexcept;

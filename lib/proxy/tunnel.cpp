@@ -42,18 +42,12 @@ Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_vie
   if (host.empty() || rest.size() < 2 || rest.front() != ':') {
     return fail(ProxyError::Host, "CONNECT target without host or port");
   }
-  std::string_view port_text = rest.substr(1);
-  uint32_t port = 0;
-  if (port_text.size() > 5) return fail(ProxyError::Host, "invalid CONNECT port");
-  for (unsigned char c : port_text) {
-    if (c < '0' || c > '9') return fail(ProxyError::Host, "invalid CONNECT port");
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return fail(ProxyError::Host, "invalid CONNECT port");
+  auto port = parse_port_digits(rest.substr(1));
+  if (!port) return fail(ProxyError::Host, "invalid CONNECT port");
   // The host must follow the host rule, so that two spellings never share a directive.
   auto checked = parse_host_header(host.front() == '[' ? std::string(host) + ":0" : std::string(host));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return std::pair<std::string, uint16_t>{std::string(host), static_cast<uint16_t>(port)};
+  return std::pair<std::string, uint16_t>{std::string(host), *port};
 }
 
 std::shared_ptr<TunnelHandling> closing_tunnel_handler() {

@@ -1,0 +1,46 @@
+#pragma once
+// The one place where the two filter chains are built, in order. The factory is made once per
+// handler and holds what the filters share; each request gets fresh filter objects.
+
+#include <memory>
+
+#include "base/clock.hpp"
+#include "proxy/dns.hpp"
+#include "proxy/filter.hpp"
+#include "proxy/protocol.hpp"
+#include "proxy/unregistered_agent_delay.hpp"
+#include "proxy/upstream.hpp"
+
+namespace kestro::proxy {
+
+struct ChainServices {
+  std::shared_ptr<const Clocks> clocks;
+  std::unique_ptr<UnregisteredAgentHandling> unregistered;  // cloned for each request
+  std::shared_ptr<DnsForwardLookup> dns;
+  std::shared_ptr<ProxyMetrics> metrics;
+  std::shared_ptr<UpstreamSending> upstream;
+};
+
+class ChainFactory {
+ public:
+  // Missing services get their defaults: system clocks, no delay, the system resolver, the
+  // process-wide metrics, and no upstream (502).
+  explicit ChainFactory(ChainServices services);
+
+  // HttpResetMessageState, ContextSetter, HostHeaderChecker, UnregisterAgentDelay,
+  // DirectiveFetcher, DestinationSetter, ExplicitSteeringMetricsHandler, LoopBlocker,
+  // HttpDataCollector, EdgeFunctionExecutor, ClientTlsConfigInjector, HeadersInjector,
+  // QueryParametersInjector, BodyInjector, Signatory, CredentialInjectionMetrics, EventBuilder,
+  // EventSender, ConnectToServer.
+  FilterChain build_request_chain() const;
+  // HttpResetMessageState, ServerWorkloadAddrSettr, ErrorBuilderForErrorResponse,
+  // ErrorBuilderAuthErrorResponse, EventBuilder, EventSender.
+  FilterChain build_response_chain() const;
+
+  const ChainServices& services() const noexcept { return services_; }
+
+ private:
+  ChainServices services_;
+};
+
+}  // namespace kestro::proxy

@@ -1,0 +1,84 @@
+#include "proxy/dns.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "proxy/error.hpp"
+#include "proxy/host.hpp"
+
+namespace kestro::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+Result<tcp::endpoint> lookup(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return fail(ProxyError::Dns, fmt::format("invalid socket address: {}", address));
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (!parse_port_digits(port)) return fail(ProxyError::Dns, "invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return fail(ProxyError::Dns, fmt::format("failed to lookup address information: {}", text));
+  }
+  std::optional<tcp::endpoint> first;
+  for (addrinfo* ai = list; ai != nullptr && !first; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.resize(ai->ai_addrlen);
+      first = ep;
+    }
+  }
+  freeaddrinfo(list);
+  if (!first) {
+    return fail(ProxyError::Dns, fmt::format("Unable to resolve an address for: {}", address));
+  }
+  return *first;
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port_digits(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a, *port);
+  }
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  auto a = asio::ip::make_address_v4(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(a, *port);
+}
+
+asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
+  if (auto literal = literal_socket_address(address)) co_return *literal;
+  Result<tcp::endpoint> resolved =
+      co_await spawn_blocking([address = std::move(address)] { return lookup(address); });
+  co_return resolved;
+}
+
+}  // namespace kestro::proxy

@@ -1,0 +1,193 @@
+#include "proxy/exchange.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "proxy/error.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+
+std::mutex& ports_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<uint16_t>& ports() {
+  static std::vector<uint16_t> p;
+  return p;
+}
+
+bool is_self_address(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    auto v4 = a.to_v4();
+    return v4.is_loopback() || v4.is_unspecified();
+  }
+  auto v6 = a.to_v6();
+  if (v6.is_loopback() || v6.is_unspecified()) return true;
+  if (v6.is_v4_mapped()) {
+    auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return v4.is_loopback() || v4.is_unspecified();
+  }
+  return false;
+}
+
+}  // namespace
+
+types::Uuid new_connection_id() {
+  types::Uuid id;
+  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+    fatal("the random source failed");
+  }
+  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id;
+}
+
+ExchangeContext::ExchangeContext(std::shared_ptr<const ProxiedConnection> info)
+    : connection_info(std::move(info)),
+      upstream_time(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+void ExchangeContext::set_directive(directive::AgentProxyDirective d) {
+  target_address = d.target_address();
+  const auto& endpoint = d.server_workload.service_endpoint;
+  upstream_tls = endpoint && endpoint->tls;
+  if (d.error) severity = d.error->severity;
+  directive = std::move(d);
+}
+
+void ExchangeContext::replace_directive(const std::optional<directive::AgentProxyDirective>& d) {
+  if (d) directive = *d;
+}
+
+std::optional<std::string> ExchangeContext::resource_set_id() const {
+  if (!directive) return std::nullopt;
+  return directive->resource_set_id;
+}
+
+http::BodyPtr full_body(std::string bytes) { return http::memory_body(std::move(bytes)); }
+
+void respond_with_status(uint16_t status, std::string body, ExchangeContext& context,
+                         WorkloadMessage& message) {
+  context.answered_by_proxy = true;
+  http::Response response;
+  response.head.status = status;
+  response.body = full_body(std::move(body));
+  message.request.reset();
+  message.response = std::move(response);
+  message.response_extensions = {};
+}
+
+std::optional<std::string> header_value(const ExchangeContext& context, std::string_view name) {
+  for (const auto& [n, v] : context.request_headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+Result<Destination> destination_from_headers(const ExchangeContext& context) {
+  auto host = header_value(context, "host");
+  if (!host) return fail(ProxyError::Host, "Missing host Header!");
+  auto parsed = parse_host_header(*host);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->port) return Destination{std::move(parsed->host), *parsed->port};
+  auto proto = header_value(context, "x-forwarded-proto");
+  uint16_t port = proto && *proto == "https" ? 443 : 80;
+  return Destination{std::move(parsed->host), port};
+}
+
+http::RequestUri rebuild_request_uri(const http::RequestUri& uri) {
+  std::string_view scheme = uri.scheme();
+  std::string_view authority = uri.authority();
+  if (scheme.empty() || authority.empty()) return http::RequestUri();
+  std::string_view path = uri.path();
+  auto rebuilt = http::RequestUri::from_parts(scheme, authority, path.empty() ? "/" : path);
+  return rebuilt ? std::move(*rebuilt) : http::RequestUri();
+}
+
+Status set_request_header(WorkloadMessage& message, std::string_view name, std::string_view value) {
+  if (!message.request) return fail(ProxyError::Header, "no request in the message");
+  return message.request->head.headers.set(name, value);
+}
+
+namespace {
+
+void record_failure(ExchangeContext& context, McpException exception, std::string reason,
+                    EventSeverity severity) {
+  if (context.mcp) context.mcp->exception = exception;
+  context.reason = std::move(reason);
+  context.severity = severity;
+  context.injection_results.push_back(false);
+}
+
+}  // namespace
+
+void record_event_failure(ExchangeContext& context, AccessPolicyExceptionCode code,
+                          std::string reason, EventSeverity severity) {
+  record_failure(context, McpException(code), std::move(reason), severity);
+}
+
+void record_tavel_api_failure(ExchangeContext& context, TavelApiExceptionCode code,
+                              std::string reason, EventSeverity severity) {
+  record_failure(context, McpException(code), std::move(reason), severity);
+}
+
+EventSeverity exception_severity(const std::optional<McpException>& e) noexcept {
+  if (!e) return EventSeverity::Error;
+  if (*e == McpException(McpGatewayExceptionCode::UnsupportedMethod) ||
+      *e == McpException(AccessPolicyExceptionCode::ConflictingResourceUri) ||
+      *e == McpException(AidrExceptionCode::AidrUnavailableFailOpenBypass)) {
+    return EventSeverity::Warning;
+  }
+  return EventSeverity::Error;
+}
+
+void record_mcp_failure(ExchangeContext& context, McpFailure failure, http::Response response,
+                        WorkloadMessage& message) {
+  context.severity = exception_severity(failure.exception);
+  context.reason = std::move(failure.message);
+  context.outcome = EventOutcome::Error;
+  context.answered_by_proxy = true;
+  message.request.reset();
+  message.response = std::move(response);
+  message.response_extensions = {};
+  if (failure.exception && context.mcp) {
+    context.mcp->exception = *failure.exception;
+    insert_mcp_exception_extension(message.response_extensions, *failure.exception);
+  }
+}
+
+std::optional<McpException> insert_mcp_exception_extension(ResponseExtensions& extensions,
+                                                           McpException exception) {
+  auto previous = extensions.mcp_exception;
+  extensions.mcp_exception = exception;
+  return previous;
+}
+
+void add_listening_port(uint16_t port) {
+  std::lock_guard lock(ports_mutex());
+  ports().push_back(port);
+}
+
+void remove_listening_port(uint16_t port) {
+  std::lock_guard lock(ports_mutex());
+  auto& p = ports();
+  if (auto it = std::find(p.begin(), p.end(), port); it != p.end()) p.erase(it);
+}
+
+std::vector<uint16_t> listening_ports() {
+  std::lock_guard lock(ports_mutex());
+  return ports();
+}
+
+bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address) {
+  if (!is_self_address(address.address())) return false;
+  auto own = listening_ports();
+  return std::find(own.begin(), own.end(), address.port()) != own.end();
+}
+
+}  // namespace kestro::proxy

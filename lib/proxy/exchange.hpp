@@ -1,0 +1,174 @@
+#pragma once
+// The records of one proxied exchange and the small operations the filters use on them.
+//
+// `WorkloadMessage` holds the request and, once known, the response. `ExchangeContext` holds
+// what is known about the exchange: the connection's facts (`ProxiedConnection`, shared by all
+// requests of a connection), the directive, the request texts the event builder reads, and the
+// access-event data (severity, outcome, reason) that any filter may record. The filter chains
+// themselves sit beside the context (see filter.hpp), never inside it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "directive/model.hpp"
+#include "directive/request.hpp"
+#include "http/message.hpp"
+#include "json/value.hpp"
+#include "proxy/host.hpp"
+#include "proxy/mcp.hpp"
+#include "proxy/protocol.hpp"
+#include "types/uuid.hpp"
+
+namespace kestro::proxy {
+
+using directive::EventSeverity;
+
+// The client process behind a connection (never known on this platform).
+struct TimestampedPid {
+  uint32_t pid = 0;
+  uint64_t starttime = 0;
+};
+
+inline constexpr uint64_t kServerConnectTimeoutSecs = 15;
+
+// The facts of one client connection, shared read-only by all its requests.
+struct ProxiedConnection {
+  std::optional<TimestampedPid> process;
+  boost::asio::ip::tcp::endpoint client_address;
+  types::Uuid connection_id;
+  uint64_t server_connect_timeout_secs = kServerConnectTimeoutSecs;
+  uint16_t proxy_port = 0;
+  ApplicationProtocol protocol = ApplicationProtocol::Http;
+};
+
+// A new random (version 4) UUID.
+types::Uuid new_connection_id();
+
+enum class Steering : uint8_t { Explicit, Transparent };
+enum class EventOutcome : uint8_t { Passthrough = 0, Modified = 1, Error = 2 };
+
+// The connection-level record that directive resolution copies and the event builder reads.
+struct ConnectionContext {
+  std::optional<std::string> server_host;
+  std::optional<std::array<uint8_t, 16>> correlation_id;
+};
+
+// What an HTTP layer attaches to a response besides its head and body.
+struct ResponseExtensions {
+  std::optional<McpException> mcp_exception;
+  // The server workload connection that produced the response; absent for the proxy's own.
+  std::optional<boost::asio::ip::tcp::endpoint> server_address;
+};
+
+struct WorkloadMessage {
+  std::optional<http::Request> request;
+  std::optional<http::Response> response;
+  ResponseExtensions response_extensions;
+};
+
+struct ExchangeContext {
+  explicit ExchangeContext(std::shared_ptr<const ProxiedConnection> connection_info);
+
+  // Set up by the request handler.
+  ConnectionContext connection;
+  std::shared_ptr<const ProxiedConnection> connection_info;
+  Steering steering = Steering::Explicit;
+  std::shared_ptr<std::atomic<uint64_t>> upstream_time;  // nanoseconds spent upstream
+  std::shared_ptr<std::atomic<bool>> missing_credential_flag;
+
+  // Written by the request filters.
+  std::string request_timestamp;
+  http::RequestUri request_uri;  // "/" at creation
+  std::string http_method;
+  std::string http_version;
+  HeaderList request_headers;
+  std::optional<directive::DirectiveRequest> directive_request;
+  std::optional<directive::AgentProxyDirective> directive;
+  std::optional<std::string> target_address;  // the directive's service endpoint, "host:port"
+  bool upstream_tls = false;
+  std::vector<bool> injection_results;
+  bool answered_by_proxy = false;
+  std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
+
+  // Access-event data.
+  EventSeverity severity = EventSeverity::Info;
+  EventOutcome outcome = EventOutcome::Passthrough;
+  std::optional<std::string> reason;
+  std::optional<std::string> reason_override;
+  std::optional<McpEventContext> mcp;
+  std::optional<json::JsonValue> event;
+
+  // Stores the directive with its endpoint facts and, when it carries one, its error severity.
+  void set_directive(directive::AgentProxyDirective directive);
+  // Starts the exchange with a tunnel's directive (nothing happens without one).
+  void replace_directive(const std::optional<directive::AgentProxyDirective>& directive);
+  std::optional<std::string> resource_set_id() const;
+};
+
+// A complete body of exactly these bytes (no frame for an empty buffer).
+http::BodyPtr full_body(std::string bytes);
+
+// Answers the exchange from the proxy: a response of `status` with no headers and `body`
+// replaces the request (later filters see no request).
+void respond_with_status(uint16_t status, std::string body, ExchangeContext& context,
+                         WorkloadMessage& message);
+
+// The value of the first entry of the context's request headers named exactly `name`.
+std::optional<std::string> header_value(const ExchangeContext& context, std::string_view name);
+
+struct Destination {
+  std::string host;
+  uint16_t port = 0;
+  friend bool operator==(const Destination&, const Destination&) = default;
+};
+// The host and port of the "host" header; without a port 443 when "x-forwarded-proto" is exactly
+// "https", else 80. "Missing host Header!" without one.
+Result<Destination> destination_from_headers(const ExchangeContext& context);
+
+// Scheme, authority and path (never the query) as an absolute URI, or "/" when they do not make
+// one.
+http::RequestUri rebuild_request_uri(const http::RequestUri& uri);
+
+// Sets the request header, replacing earlier values; an invalid name or value is refused and
+// the request is left as it was.
+Status set_request_header(WorkloadMessage& message, std::string_view name, std::string_view value);
+
+// Failure records of the injectors: the reason and severity (not the outcome), the exception on
+// MCP exchanges, and a failed injection step.
+void record_event_failure(ExchangeContext& context, AccessPolicyExceptionCode code,
+                          std::string reason, EventSeverity severity);
+void record_tavel_api_failure(ExchangeContext& context, TavelApiExceptionCode code,
+                              std::string reason, EventSeverity severity);
+
+// The severity of an exchange that the proxy ended with `exception`.
+EventSeverity exception_severity(const std::optional<McpException>& exception) noexcept;
+
+struct McpFailure {
+  std::string message;
+  std::optional<McpException> exception;
+};
+// The proxy answers with `response` and records the failure: reason, outcome Error, severity by
+// the exception; on MCP exchanges the exception also goes into the record and the response.
+void record_mcp_failure(ExchangeContext& context, McpFailure failure, http::Response response,
+                        WorkloadMessage& message);
+
+// Stores the exception in the response's extensions; returns the one it replaced.
+std::optional<McpException> insert_mcp_exception_extension(ResponseExtensions& extensions,
+                                                           McpException exception);
+
+// The ports this process's proxy listeners are bound to (each listener adds its own).
+void add_listening_port(uint16_t port);
+void remove_listening_port(uint16_t port);
+std::vector<uint16_t> listening_ports();
+// A loopback or unspecified address (IPv4, IPv6 or IPv4-mapped) on one of the listening ports.
+bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address);
+
+}  // namespace kestro::proxy

@@ -1,0 +1,8 @@
+#include "proxy/filters/client_tls_config_injector.hpp"
+
+namespace kestro::proxy::filters {
+
+// Nothing to do yet: the filter's work comes with the credential pipeline.
+boost::asio::awaitable<void> ClientTlsConfigInjector::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+
+}  // namespace kestro::proxy::filters

@@ -1,0 +1,14 @@
+#pragma once
+// Response filter 3: an upstream status of 400 to 599 makes the event's severity Error.
+
+#include "proxy/filter.hpp"
+
+namespace kestro::proxy::filters {
+
+class ErrorBuilderForErrorResponse final : public Filter {
+ public:
+  std::string_view name() const noexcept override { return "ErrorBuilderForErrorResponse"; }
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+};
+
+}  // namespace kestro::proxy::filters

@@ -1,0 +1,14 @@
+#pragma once
+// Request filter 3: refuses a request without a Host header with 400.
+
+#include "proxy/filter.hpp"
+
+namespace kestro::proxy::filters {
+
+class HostHeaderChecker final : public Filter {
+ public:
+  std::string_view name() const noexcept override { return "HostHeaderChecker"; }
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+};
+
+}  // namespace kestro::proxy::filters

@@ -1,0 +1,24 @@
+#pragma once
+// Request filter 8: refuses with 403 a request whose destination is this proxy itself.
+
+#include <memory>
+
+#include "proxy/dns.hpp"
+#include "proxy/filter.hpp"
+
+namespace kestro::proxy::filters {
+
+inline constexpr std::string_view kLoopBlockMessage =
+    "Kestro proxy is not allowed to connect to itself.";
+
+class LoopBlocker final : public Filter {
+ public:
+  explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns) : dns_(std::move(dns)) {}
+  std::string_view name() const noexcept override { return "LoopBlocker"; }
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<DnsForwardLookup> dns_;
+};
+
+}  // namespace kestro::proxy::filters

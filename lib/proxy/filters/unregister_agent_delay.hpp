@@ -1,0 +1,22 @@
+#pragma once
+// Request filter 4: waits while the agent proxy is unregistered and the delay window is open.
+
+#include <memory>
+
+#include "proxy/filter.hpp"
+#include "proxy/unregistered_agent_delay.hpp"
+
+namespace kestro::proxy::filters {
+
+class UnregisterAgentDelay final : public Filter {
+ public:
+  explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
+      : handling_(std::move(handling)) {}
+  std::string_view name() const noexcept override { return "UnregisterAgentDelay"; }
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::unique_ptr<UnregisteredAgentHandling> handling_;
+};
+
+}  // namespace kestro::proxy::filters

@@ -1,0 +1,125 @@
+#include "proxy/http1_server.hpp"
+
+#include <array>
+
+namespace kestro::proxy::detail {
+
+namespace {
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string http_date(SystemTime now) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
+                                    bool head_request, bool close, SystemTime now,
+                                    ResponseFraming& framing) {
+  const uint16_t status = head.status;
+  const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  framing.body_allowed = !no_body_status && !head_request;
+  framing.chunked = false;
+  if (framing.body_allowed) {
+    // The body decides the framing: whatever the head said before is replaced.
+    head.headers.remove("content-length");
+    head.headers.remove("transfer-encoding");
+    const http::SizeHint hint = body.size_hint();
+    if (const std::string* whole = body.in_memory()) {
+      (void)head.headers.set("content-length", std::to_string(whole->size()));
+    } else if (hint.upper && *hint.upper == hint.lower) {
+      (void)head.headers.set("content-length", std::to_string(hint.lower));
+    } else {
+      framing.chunked = true;
+      (void)head.headers.set("transfer-encoding", "chunked");
+    }
+  } else if (no_body_status && status != 304) {
+    head.headers.remove("content-length");
+    head.headers.remove("transfer-encoding");
+  }
+  if (!head.headers.contains("date")) (void)head.headers.set("date", http_date(now));
+  if (close) (void)head.headers.set("connection", "close");
+
+  std::string out;
+  out.reserve(128 + head.headers.size() * 32);
+  out.append(head.version == http::Version::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reason_phrase(status));
+  out.append("\r\n");
+  for (const auto& e : head.headers.entries()) {
+    out.append(e.name).append(": ").append(e.value).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastRequest& message) {
+  http::RequestHead head;
+  const unsigned version = message.version();
+  if (version == 11) {
+    head.version = http::Version::Http11;
+  } else if (version == 10) {
+    head.version = http::Version::Http10;
+  } else {
+    return std::unexpected<uint16_t>(505);
+  }
+  head.method = std::string(message.method_string());
+  auto target = std::string_view(message.target().data(), message.target().size());
+  auto uri = http::RequestUri::parse(target);
+  if (!uri) return std::unexpected<uint16_t>(400);
+  head.uri = std::move(*uri);
+  size_t hosts = 0;
+  for (const auto& field : message) {
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    std::string_view value(field.value().data(), field.value().size());
+    if (!head.headers.append(name, value)) return std::unexpected<uint16_t>(400);
+    if (http::equals_ignore_ascii_case(name, "host")) {
+      // One Host, valid UTF-8 and following the host rule, or the request is refused before any
+      // filter runs: two spellings of a host must never share a directive.
+      if (++hosts > 1 || !unicode::is_valid_utf8(value) || !parse_host_header(value)) {
+        return std::unexpected<uint16_t>(400);
+      }
+    }
+  }
+  if (version == 11 && hosts == 0 && head.method != "CONNECT") {
+    // HTTP/1.1 requires Host; the chain answers it (HostHeaderChecker) so the event is recorded.
+  }
+  return head;
+}
+
+}  // namespace kestro::proxy::detail

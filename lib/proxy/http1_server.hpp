@@ -1,0 +1,380 @@
+#pragma once
+// Serving HTTP/1.1 on one stream: the request loop raced against the inactivity watchdog.
+//
+// - Keep-alive; requests one at a time. The first request's head must arrive within 30 s of the
+//   connection's start, each later head within 30 s of its first byte (an idle keep-alive
+//   connection is the watchdog's business).
+// - The read buffer grows on demand up to 417792 bytes; a longer head is answered 431, a
+//   malformed one 400 (both Content-Length and Transfer-Encoding included), a version other
+//   than 1.0 or 1.1 with 505, a Host that is not UTF-8 or breaks the host rule with 400 before
+//   anything else runs. Then the connection closes.
+// - The request body streams to the chain; "100 Continue" is written when it is first read.
+//   A body left unread is drained up to 1 MiB, else the connection closes.
+// - The response's framing follows its body: a complete or exactly sized body gets
+//   Content-Length, any other chunked transfer; never both. A Date header is added.
+// - An accepted CONNECT ends the loop after its 200 has been written; the caller hands the
+//   stream and the bytes already read to the tunnel.
+// - The watchdog ends serving once no request started for the inactivity time-out; it sleeps
+//   for the remaining time plus one second between checks.
+// Every wait is on the handler's injectable clocks.
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/timeout.hpp"
+#include "base/unicode.hpp"
+#include "proxy/host.hpp"
+#include "proxy/http_handler.hpp"
+
+namespace kestro::proxy {
+
+// The stream and the bytes already read past an accepted CONNECT's head.
+struct UpgradeHandoff {
+  std::string leftover;
+  TunnelParameters parameters;
+};
+
+namespace detail {
+
+inline constexpr log::Target kServeLog{"kestro_proxy::protocols::http"};
+inline constexpr size_t kBodyChunk = 64 * 1024;
+inline constexpr size_t kDrainLimit = 1024 * 1024;
+
+std::string http_date(SystemTime now);
+// The head of a response as written, with framing and Date; `chunked` tells how to write the
+// body, `body_allowed` whether to write one at all.
+struct ResponseFraming {
+  bool body_allowed = true;
+  bool chunked = false;
+};
+std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
+                                    bool head_request, bool close, SystemTime now,
+                                    ResponseFraming& framing);
+// A request head from the parsed message, or the status to answer with.
+using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
+std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastRequest& message);
+
+// Reads the body of the current request from the connection.
+class BodyPump {
+ public:
+  virtual ~BodyPump() = default;
+  virtual boost::asio::awaitable<Result<http::BodyFrame>> next() = 0;
+};
+
+class ConnectionBody final : public http::Body {
+ public:
+  ConnectionBody(BodyPump& pump, http::SizeHint hint) : pump_(pump), hint_(hint) {}
+  boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override { return pump_.next(); }
+  http::SizeHint size_hint() const override { return hint_; }
+
+ private:
+  BodyPump& pump_;
+  http::SizeHint hint_;
+};
+
+template <class Stream>
+class StreamBodyPump final : public BodyPump {
+ public:
+  StreamBodyPump(Stream& stream, boost::beast::flat_buffer& buffer,
+                 boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+                 bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  boost::asio::awaitable<Result<http::BodyFrame>> next() override {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    if (failed_) co_return fail("the request body is no longer readable");
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return fail_with(ec);
+    }
+    std::string chunk;
+    while (!parser_.is_done()) {
+      chunk.resize(kBodyChunk);
+      parser_.get().body().data = chunk.data();
+      parser_.get().body().size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_,
+                                                     asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail_with(ec);
+      chunk.resize(kBodyChunk - parser_.get().body().size);
+      if (!chunk.empty()) {
+        co_return http::BodyFrame(std::in_place_type<http::DataFrame>, std::move(chunk));
+      }
+    }
+    co_return http::BodyFrame(std::in_place_type<http::EndOfStream>);
+  }
+
+ private:
+  std::unexpected<Error> fail_with(const boost::system::error_code& ec) {
+    failed_ = true;
+    return fail(fmt::format("reading the request body failed: {}", ec.message()));
+  }
+
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser_;
+  bool expect_continue_;
+  bool failed_ = false;
+};
+
+template <class Stream>
+boost::asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
+  auto [ec, n] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+// Writes the response; false when the connection failed.
+template <class Stream>
+boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& response,
+                                            bool head_request, bool close, SystemTime now) {
+  ResponseFraming framing;
+  std::string head = serialize_response_head(response.head, *response.body, head_request, close,
+                                             now, framing);
+  const std::string* whole = response.body->in_memory();
+  if (!framing.body_allowed || (whole != nullptr && !framing.chunked)) {
+    if (framing.body_allowed) head.append(*whole);
+    bool written = co_await write_all(stream, head);
+    co_return written;
+  }
+  bool head_written = co_await write_all(stream, head);
+  if (!head_written) co_return false;
+  for (;;) {
+    auto frame = co_await response.body->next_frame();
+    if (!frame) {
+      kServeLog.warn("Reading the response body failed: {}", format_error_chain(frame.error()));
+      co_return false;
+    }
+    if (auto* data = std::get_if<http::DataFrame>(&*frame)) {
+      if (data->bytes.empty()) continue;
+      std::string piece;
+      if (framing.chunked) {
+        piece = fmt::format("{:x}\r\n", data->bytes.size());
+        piece.append(data->bytes);
+        piece.append("\r\n");
+      } else {
+        piece = std::move(data->bytes);
+      }
+      bool written = co_await write_all(stream, piece);
+      if (!written) co_return false;
+      continue;
+    }
+    if (!framing.chunked) co_return true;
+    std::string tail = "0\r\n";
+    if (auto* trailers = std::get_if<http::TrailersFrame>(&*frame)) {
+      for (const auto& e : trailers->trailers.entries()) {
+        tail.append(e.name).append(": ").append(e.value).append("\r\n");
+      }
+    }
+    tail.append("\r\n");
+    bool written = co_await write_all(stream, tail);
+    co_return written;
+  }
+}
+
+// Waits for the first byte of the next request without consuming anything when it can.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
+                                                                 boost::beast::flat_buffer& buffer) {
+  namespace asio = boost::asio;
+  if (buffer.size() > 0) co_return boost::system::error_code{};
+  if constexpr (requires { stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable); }) {
+    auto [ec] = co_await stream.async_wait(asio::socket_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  } else {
+    auto space = buffer.prepare(512);
+    auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    co_return ec;
+  }
+}
+
+enum class HeadResult { Ok, Closed, TimedOut, Failed };
+
+template <class Stream>
+boost::asio::awaitable<std::pair<HeadResult, boost::system::error_code>> read_request_head(
+    Stream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+  namespace asio = boost::asio;
+  auto ec_wait = co_await wait_for_bytes(stream, buffer);
+  if (ec_wait) co_return std::pair{HeadResult::Closed, ec_wait};
+  auto [ec, n] = co_await boost::beast::http::async_read_header(
+      stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == boost::beast::http::error::end_of_stream) co_return std::pair{HeadResult::Closed, ec};
+  if (ec) co_return std::pair{HeadResult::Failed, ec};
+  co_return std::pair{HeadResult::Ok, ec};
+}
+
+template <class Stream>
+boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& stream,
+                                                                     ConnectionState& state,
+                                                                     HttpHandler& handler) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const Clocks& clocks = handler.clocks();
+  const Duration header_timeout = Duration::from_secs(kHeaderReadTimeoutSecs);
+  boost::beast::flat_buffer buffer(kMaxReadBuffer);
+  bool first = true;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
+    parser.body_limit(boost::none);
+    std::optional<std::pair<HeadResult, boost::system::error_code>> head;
+    if (first) {
+      head = co_await with_timeout(clocks, header_timeout, read_request_head(stream, buffer, parser));
+    } else {
+      auto ec_wait = co_await wait_for_bytes(stream, buffer);
+      if (ec_wait) co_return std::nullopt;
+      head = co_await with_timeout(clocks, header_timeout, read_request_head(stream, buffer, parser));
+    }
+    first = false;
+    if (!head) {
+      kServeLog.warn("HTTP/1.1 serve connection failed: {}", "timeout while reading the request head");
+      co_return std::nullopt;
+    }
+    if (head->first == HeadResult::Closed) co_return std::nullopt;
+    if (head->first == HeadResult::Failed) {
+      auto ec = head->second;
+      uint16_t status = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow
+                            ? 431 : 400;
+      if (ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != bhttp::error::partial_message) {
+        http::Response refusal = status_response(status);
+        co_await write_response(stream, refusal, false, true, clocks.wall_now());
+      }
+      kServeLog.warn("HTTP/1.1 serve connection failed: {}", ec.message());
+      co_return std::nullopt;
+    }
+
+    auto converted = convert_request_head(parser.get());
+    if (!converted) {
+      http::Response refusal = status_response(converted.error());
+      co_await write_response(stream, refusal, false, true, clocks.wall_now());
+      kServeLog.warn("HTTP/1.1 serve connection failed: {}", "invalid request head");
+      co_return std::nullopt;
+    }
+    const bool head_request = converted->method == "HEAD";
+    const bool keep_alive = parser.keep_alive();
+    bool expect_continue = false;
+    if (auto expect = converted->headers.first("expect")) {
+      expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
+    }
+    StreamBodyPump<Stream> pump(stream, buffer, parser, expect_continue && !parser.is_done());
+    http::Request request;
+    request.head = std::move(*converted);
+    if (!parser.is_done()) {
+      http::SizeHint hint;
+      if (auto length = parser.content_length()) hint = {*length, *length};
+      request.body = std::make_unique<ConnectionBody>(pump, hint);
+    }
+
+    HandledRequest handled = co_await handler.handle_http_request(std::move(request), state);
+    const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
+
+    // What is left of the request body decides whether the connection can carry another request.
+    bool reusable = keep_alive && !upgrade;
+    if (!upgrade && !parser.is_done() && reusable) {
+      size_t drained = 0;
+      std::string scratch;
+      while (!parser.is_done() && drained <= kDrainLimit) {
+        scratch.resize(kBodyChunk);
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+        drained += kBodyChunk - parser.get().body().size;
+      }
+      reusable = parser.is_done();
+    }
+    // The 200 of an accepted CONNECT has no body and no framing header.
+    bool written = co_await write_response(stream, handled.response, head_request || upgrade,
+                                           !reusable && !upgrade, clocks.wall_now());
+    if (!written) co_return std::nullopt;
+    if (upgrade) {
+      auto bytes = buffer.data();
+      std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
+      co_return UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)};
+    }
+    if (!reusable) co_return std::nullopt;
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+}
+
+// Ends (with false) once no request has started for the inactivity time-out.
+inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& state,
+                                                        const HttpHandler& handler) {
+  const Clocks& clocks = handler.clocks();
+  const auto limit = std::chrono::seconds(handler.inactivity_timeout_secs());
+  for (;;) {
+    auto elapsed = clocks.monotonic_now() - state.last_activity;
+    if (elapsed >= limit) co_return;
+    auto remaining = Duration::from_chrono(limit - elapsed + std::chrono::seconds(1));
+    bool slept = co_await clocks.sleep_for(remaining);
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace detail
+
+// Serves the connection until the client closes it, serving fails, the watchdog ends it, or an
+// accepted CONNECT hands it over (the result then says to whom).
+template <class Stream>
+boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
+    Stream& stream, ConnectionState& state, HttpHandler& handler) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, serve_error, handoff, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::serve_requests(stream, state, handler), asio::deferred),
+          asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)watch_error;
+  if (order[0] == 1) {
+    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                           handler.inactivity_timeout_secs());
+    co_return std::nullopt;
+  }
+  if (serve_error) {
+    try {
+      std::rethrow_exception(serve_error);
+    } catch (const std::exception& e) {
+      detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}", e.what());
+    }
+    co_return std::nullopt;
+  }
+  co_return std::move(handoff);
+}
+
+}  // namespace kestro::proxy

@@ -1,0 +1,98 @@
+#include "proxy/http_handler.hpp"
+
+#include "base/logging.hpp"
+#include "proxy/http1_server.hpp"
+
+namespace kestro::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::http"};
+constexpr log::Target kPauseLog{"kestro_controlplane::pause_detection"};
+
+}  // namespace
+
+http::Response status_response(uint16_t status) {
+  http::Response response;
+  response.head.status = status;
+  return response;
+}
+
+HttpHandler::HttpHandler(HttpHandlerOptions options)
+    : options_(std::move(options)), factory_(std::move(options_.services)) {
+  if (!options_.tunnel) options_.tunnel = closing_tunnel_handler();
+}
+
+ConnectionState HttpHandler::new_connection_state(tcp::endpoint client_address,
+                                                  std::optional<TimestampedPid> process,
+                                                  uint16_t proxy_port) const {
+  auto info = std::make_shared<ProxiedConnection>();
+  info->process = process;
+  info->client_address = client_address;
+  info->connection_id = new_connection_id();
+  info->proxy_port = proxy_port;
+  info->protocol = options_.protocol;
+  ConnectionState state;
+  state.connection = std::move(info);
+  state.last_activity = clocks().monotonic_now();
+  return state;
+}
+
+asio::awaitable<void> HttpHandler::handle_connection(tcp::socket socket,
+                                                     tcp::endpoint client_address,
+                                                     std::optional<TimestampedPid> process,
+                                                     uint16_t proxy_port) {
+  ConnectionState state = new_connection_state(client_address, process, proxy_port);
+  auto upgrade = co_await serve_http1_connection(socket, state, *this);
+  if (upgrade) {
+    tunnel().start_tunnel(std::move(socket), std::move(upgrade->leftover),
+                          std::move(upgrade->parameters));
+  }
+}
+
+asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request request,
+                                                                 ConnectionState& state) {
+  state.last_activity = clocks().monotonic_now();
+  if (options_.pause && options_.pause->pause_detected()) {
+    uint64_t wait = options_.pause->pause_wait_secs();
+    kPauseLog.debug(
+        "Connection to the control plane not currently established or was broken. Pausing for "
+        "{} seconds to allow the connection to establish.",
+        wait);
+    co_await clocks().sleep_for(Duration::from_secs(wait));
+    options_.pause->take_pause_detected();
+  }
+
+  if (!state.tunnel_host && request.head.method == "CONNECT") {
+    kLog.info("Received an HTTP CONNECT request. Proxying.");
+    auto target = parse_connect_authority(request.head.uri.authority());
+    if (!target) co_return HandledRequest{status_response(400), std::nullopt};
+    TunnelParameters parameters;
+    parameters.target_host = std::move(target->first);
+    parameters.target_port = target->second;
+    parameters.client_address = state.connection->client_address;
+    parameters.proxy_port = state.connection->proxy_port;
+    parameters.process = state.connection->process;
+    parameters.flag = state.flag;
+    co_return HandledRequest{status_response(200), std::move(parameters)};
+  }
+
+  ExchangeContext context(state.connection);
+  context.replace_directive(state.tunnel_directive);
+  WorkloadMessage message;
+  message.request = std::move(request);
+  FilterChain request_chain = factory_.build_request_chain();
+  FilterChain response_chain = factory_.build_response_chain();
+  co_await run_chain(request_chain, ChainSide::Request, clocks(), context, message);
+  co_await run_chain(response_chain, ChainSide::Response, clocks(), context, message);
+  if (!message.response) {
+    kLog.error("The filter chains left no response; answering 502.");
+    co_return HandledRequest{status_response(502), std::nullopt};
+  }
+  co_return HandledRequest{std::move(*message.response), std::nullopt};
+}
+
+}  // namespace kestro::proxy

@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP protocol handler behind the proxy listener: for each request it runs the pause check,
+// answers CONNECT, or builds and runs the request and response chains and returns the response
+// they leave. The serving loop itself is `serve_http1_connection` (http1_server.hpp).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/clock.hpp"
+#include "directive/model.hpp"
+#include "http/message.hpp"
+#include "proxy/chain_factory.hpp"
+#include "proxy/control_plane.hpp"
+#include "proxy/exchange.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestro::proxy {
+
+// The protocol handler interface of the listener.
+class ConnectionHandling {
+ public:
+  virtual ~ConnectionHandling() = default;
+  // Serves the accepted connection to its end; never fails.
+  virtual boost::asio::awaitable<void> handle_connection(
+      boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint client_address,
+      std::optional<TimestampedPid> process, uint16_t proxy_port) = 0;
+  virtual std::string_view name() const noexcept = 0;
+};
+
+inline constexpr uint64_t kDefaultInactivityTimeoutSecs = 3600;
+inline constexpr uint64_t kHeaderReadTimeoutSecs = 30;
+inline constexpr size_t kMaxReadBuffer = 417792;
+
+// The state of one served connection.
+struct ConnectionState {
+  std::shared_ptr<const ProxiedConnection> connection;
+  std::optional<std::string> tunnel_host;
+  std::optional<directive::AgentProxyDirective> tunnel_directive;
+  uint8_t flag = 0;
+  MonotonicTime last_activity{};
+};
+
+struct HttpHandlerOptions {
+  ChainServices services;
+  std::shared_ptr<PauseDetecting> pause;         // none: never paused
+  std::shared_ptr<TunnelHandling> tunnel;        // none: tunnels are closed
+  uint64_t inactivity_timeout_secs = kDefaultInactivityTimeoutSecs;
+  ApplicationProtocol protocol = ApplicationProtocol::Http;
+};
+
+// A response to send, and for an accepted CONNECT the tunnel to start once it is written.
+struct HandledRequest {
+  http::Response response;
+  std::optional<TunnelParameters> upgrade;
+};
+
+class HttpHandler final : public ConnectionHandling {
+ public:
+  explicit HttpHandler(HttpHandlerOptions options);
+
+  boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+                                                 boost::asio::ip::tcp::endpoint client_address,
+                                                 std::optional<TimestampedPid> process,
+                                                 uint16_t proxy_port) override;
+  std::string_view name() const noexcept override { return "HTTP"; }
+
+  // One request: pause check, CONNECT answer, or both chains.
+  boost::asio::awaitable<HandledRequest> handle_http_request(http::Request request,
+                                                             ConnectionState& state);
+
+  // The connection record of a new connection, with a new id.
+  ConnectionState new_connection_state(boost::asio::ip::tcp::endpoint client_address,
+                                       std::optional<TimestampedPid> process,
+                                       uint16_t proxy_port) const;
+
+  const Clocks& clocks() const noexcept { return *factory_.services().clocks; }
+  uint64_t inactivity_timeout_secs() const noexcept { return options_.inactivity_timeout_secs; }
+  TunnelHandling& tunnel() const noexcept { return *options_.tunnel; }
+  const ChainFactory& factory() const noexcept { return factory_; }
+
+ private:
+  HttpHandlerOptions options_;
+  ChainFactory factory_;
+};
+
+// The proxy's own answer with an empty body.
+http::Response status_response(uint16_t status);
+
+}  // namespace kestro::proxy

@@ -1,0 +1,283 @@
+// The proxy served in-process on loopback, driven by curl and raw sockets.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy/testing/harness.hpp"
+#include "testing/log_capture.hpp"
+
+namespace kestro::proxy::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string curl(uint16_t port, const std::string& args) {
+  return fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", port, args);
+}
+
+TEST(ProxyServing, KeepAliveReusesOneConnectionForTwoRequests) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Debug);
+  ProxyHarness proxy;
+  auto out = run_command(curl(proxy.port(), "http://svc.test/a http://svc.test/b"));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.output, "okok") << logs.text();
+  EXPECT_EQ(proxy.stats().accepted.load(), 1u);
+  auto seen = proxy.upstream_requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].uri, "http://svc.test/a");
+  EXPECT_EQ(seen[1].uri, "http://svc.test/b");
+}
+
+// A streamed body of unknown length.
+class UnsizedBody final : public http::Body {
+ public:
+  explicit UnsizedBody(std::vector<Result<http::BodyFrame>> frames) : inner_(std::move(frames)) {}
+  boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override {
+    return inner_.next_frame();
+  }
+
+ private:
+  http::MemoryBody inner_;
+};
+
+TEST(ProxyServing, ResponsesCarryDateAndOneFraming) {
+  ProxyHarness proxy({.upstream = [](const RecordedRequest&) {
+    http::Response r = text_response(200, "");
+    r.body = std::make_unique<UnsizedBody>(std::vector<Result<http::BodyFrame>>{
+        http::BodyFrame(std::in_place_type<http::DataFrame>, "ab"),
+        http::BodyFrame(std::in_place_type<http::DataFrame>, "cd")});
+    (void)r.head.headers.set("content-length", "999");  // stale: the body decides
+    return r;
+  }});
+  RawClient client(proxy.port());
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+  std::string answer = client.read("\r\n0\r\n\r\n");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\ndate: "));
+  EXPECT_THAT(answer, HasSubstr("transfer-encoding: chunked"));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("content-length")));
+  EXPECT_THAT(answer, HasSubstr("2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"));
+  // A body of known size is sent with Content-Length instead, the stale value replaced.
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+}
+
+TEST(ProxyServing, SizedBodiesGetContentLength) {
+  ProxyHarness proxy({.upstream = [](const RecordedRequest&) {
+    http::Response r = text_response(200, "abcd");
+    (void)r.head.headers.set("transfer-encoding", "chunked");  // stale: the body decides
+    return r;
+  }});
+  RawClient client(proxy.port());
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+  std::string answer = client.read("abcd");
+  EXPECT_THAT(answer, HasSubstr("content-length: 4\r\n"));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("transfer-encoding")));
+}
+
+TEST(ProxyServing, CurlConnectIsAnsweredAndHandedToTheTunnel) {
+  ProxyHarness proxy;
+  auto out = run_command(curl(proxy.port(), "-p http://svc.test:8443/x"));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.output, "tunnel");
+  auto tunnels = proxy.wait_for_tunnels(1);
+  EXPECT_EQ(tunnels[0].parameters.target_host, "svc.test");
+  EXPECT_EQ(tunnels[0].parameters.target_port, 8443);
+  EXPECT_EQ(tunnels[0].parameters.proxy_port, proxy.port());
+  EXPECT_THAT(tunnels[0].received, StartsWith("GET /x HTTP/1.1\r\n"));
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+TEST(ProxyServing, BytesSentWithTheConnectReachTheTunnelFirst) {
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  const std::string connect = "CONNECT [::1]:5432 HTTP/1.1\r\nHost: [::1]:5432\r\n\r\n";
+  client.send(connect + std::string("\x00\x00\x00\x08hello", 9));  // one write
+  std::string head = client.read("\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, ::testing::Not(HasSubstr("content-length")));
+  EXPECT_THAT(head, ::testing::Not(HasSubstr("transfer-encoding")));
+  client.shutdown_send();
+  auto tunnels = proxy.wait_for_tunnels(1);
+  EXPECT_EQ(tunnels[0].leftover, std::string("\x00\x00\x00\x08hello", 9));
+  EXPECT_EQ(tunnels[0].parameters.target_host, "[::1]");
+  EXPECT_EQ(tunnels[0].parameters.target_port, 5432);
+}
+
+struct Refusal {
+  const char* name;
+  std::string request;
+  const char* status_line;
+};
+
+TEST(ProxyServing, MalformedRequestsAreRefusedBeforeAnyFilterWork) {
+  const std::string big(kMaxReadBuffer, 'a');
+  const Refusal cases[] = {
+      {"no Host", "GET http://svc.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"head over the buffer", "GET / HTTP/1.1\r\nHost: svc.test\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"invalid request line", "GET  / HTTP/1.1\r\nHost: svc.test\r\n\r\n", "HTTP/1.1 400 "},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      {"Content-Length and Transfer-Encoding",
+       "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"Host not UTF-8", "GET http://svc.test/ HTTP/1.1\r\nHost: sv\xff.test\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"Host breaking the host rule", "GET http://a_b/ HTTP/1.1\r\nHost: a_b\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"Host with two colons", "GET http://a/ HTTP/1.1\r\nHost: a:1:2\r\n\r\n", "HTTP/1.1 400 "},
+      {"two Hosts", "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"CONNECT without port", "CONNECT svc.test HTTP/1.1\r\nHost: svc.test\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CONNECT breaking the host rule", "CONNECT a_b:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CONNECT not UTF-8", "CONNECT \xc3\x28.test:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"HTTP/2.0", "GET http://svc.test/ HTTP/2.0\r\nHost: svc.test\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  ProxyHarness proxy;
+  for (const auto& c : cases) {
+    RawClient client(proxy.port());
+    client.send(c.request);
+    std::string answer = client.read("\r\n\r\n");
+    EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
+  }
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {
+  ProxyHarness proxy;
+  auto file = std::filesystem::temp_directory_path() / fmt::format("upload-{}.bin", ::getpid());
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1024 * 1024, 'x');
+    out << block << block;
+  }
+  auto out = run_command(curl(proxy.port(), fmt::format(
+      "-o /dev/null -w '%{{time_total}}' --data-binary @{} http://svc.test/up", file.string())));
+  std::filesystem::remove(file);
+  EXPECT_EQ(out.exit_code, 0);
+  // curl waits a whole second for "100 Continue" before sending the body on its own.
+  EXPECT_LT(std::stod(out.output), 0.9);
+  auto seen = proxy.upstream_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(seen[0].headers.first("expect").value_or(""), "100-continue");
+}
+
+TEST(ProxyServing, ConnectionsOfOtherUsersAreClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user";
+  ProxyHarness proxy;
+  auto out = run_command(fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 20 "
+      "-x http://127.0.0.1:{} http://svc.test/ ; echo \" exit=$?\"",
+      proxy.port()));
+  // Closed before any answer: an empty reply (52) or a reset (56).
+  EXPECT_THAT(out.output, ::testing::ContainsRegex("exit=5[26]"));
+  EXPECT_EQ(proxy.stats().refused.load(), 1u);
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+  // The proxy's own user is still served.
+  EXPECT_EQ(run_command(curl(proxy.port(), "http://svc.test/")).output, "ok");
+}
+
+TEST(ProxyServing, PartialHeadIsCutAfterThirtySecondsOnTheFakeClock) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: sv");
+  proxy.clocks().wait_until_sleeping(2);  // the head time-out and the watchdog
+  proxy.clocks().advance(Duration::from_secs(29));
+  proxy.clocks().wait_until_sleeping(2);
+  proxy.clocks().advance(Duration::from_secs(1));
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_THAT(logs.text(), HasSubstr("HTTP/1.1 serve connection failed: "));
+}
+
+TEST(ProxyServing, IdleKeepAliveConnectionIsClosedByTheWatchdog) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  ProxyHarness proxy({.upstream = nullptr, .inactivity_timeout_secs = 3600});
+  RawClient client(proxy.port());
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+  EXPECT_THAT(client.read("ok"), StartsWith("HTTP/1.1 200 OK"));
+  proxy.clocks().wait_until_sleeping(1);  // only the watchdog waits now
+  proxy.clocks().advance(Duration::from_secs(3600));
+  proxy.clocks().wait_until_sleeping(1);  // checked again: one more second to go
+  EXPECT_EQ(proxy.open_connections(), 1);
+  proxy.clocks().advance(Duration::from_secs(1));
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Closing persistent HTTP/1.1 connection after inactivity of 3600 seconds."));
+}
+
+TEST(ProxyServing, PausedControlPlaneDelaysTheRequestOnTheFakeClock) {
+  ProxyHarness proxy;
+  proxy.pause().paused = true;
+  RawClient client(proxy.port());
+  client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+  while (proxy.pause().seen.load() == 0) std::this_thread::yield();
+  proxy.clocks().wait_until_sleeping(2);  // the watchdog and the pause wait
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+  proxy.clocks().advance(Duration::from_secs(1));
+  EXPECT_THAT(client.read("ok"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(proxy.pause().taken.load(), 1);
+}
+
+int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
+  constexpr int kConnections = 10000;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < kConnections + 1024) GTEST_SKIP() << "RLIMIT_NOFILE too small";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  ProxyHarness proxy;
+  {  // warm-up: one connection's worth of lazily created state
+    RawClient warm(proxy.port());
+    warm.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nConnection: close\r\n\r\n");
+    warm.read();
+  }
+  while (proxy.open_connections() != 0) std::this_thread::yield();
+  const size_t fds_before = open_descriptors();
+  const int64_t rss_before = resident_bytes();
+  // The clients live in a child process (its own descriptor limit), until its input closes.
+  FILE* clients = ::popen(fmt::format(
+      "python3 -c 'import socket,sys,resource\n"
+      "s,h=resource.getrlimit(resource.RLIMIT_NOFILE); resource.setrlimit(resource.RLIMIT_NOFILE,(h,h))\n"
+      "c=[socket.create_connection((\"127.0.0.1\",{})) for _ in range({})]\n"
+      "sys.stdin.read()'", proxy.port(), kConnections).c_str(), "w");
+  ASSERT_NE(clients, nullptr);
+  while (proxy.open_connections() != kConnections) std::this_thread::yield();
+  proxy.clocks().wait_until_sleeping(2 * kConnections);  // every connection waits for a head
+  const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
+  std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
+  RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
+  EXPECT_EQ(open_descriptors(), fds_before + kConnections + 1);  // and the pipe to the child
+  ::pclose(clients);
+  while (proxy.open_connections() != 0) std::this_thread::yield();
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(proxy.stats().accepted.load(), static_cast<uint64_t>(kConnections) + 1);
+}
+
+}  // namespace
+}  // namespace kestro::proxy::testing

@@ -1,0 +1,213 @@
+#include "proxy/tcp_server.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "proxy/error.hpp"
+
+namespace kestro::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::tcp_server"};
+
+void put_address(const asio::ip::address& a, __be32 out[4]) {
+  std::memset(out, 0, 16);
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(out, b.data(), 4);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(out, b.data(), 16);
+  }
+}
+
+Result<uid_t> owner_by_netlink(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return fail(ProxyError::PeerCheck, "no socket diagnostics");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = peer.address().is_v4() ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The client's socket: its source is the peer, its destination this listener.
+  message.request.id.idiag_sport = htons(peer.port());
+  message.request.id.idiag_dport = htons(local.port());
+  put_address(peer.address(), message.request.id.idiag_src);
+  put_address(local.address(), message.request.id.idiag_dst);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    ::close(fd);
+    return fail(ProxyError::PeerCheck, "socket diagnostics request failed");
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  if (n <= 0) return fail(ProxyError::PeerCheck, "socket diagnostics gave no answer");
+  auto* h = reinterpret_cast<nlmsghdr*>(reply);
+  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      return static_cast<uid_t>(diag->idiag_uid);
+    }
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+  }
+  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
+}
+
+// "0100007F:1F90" in /proc/net/tcp: the address as the kernel's 32-bit words in host order.
+std::string proc_address(const tcp::endpoint& e) {
+  std::string out;
+  if (e.address().is_v4()) {
+    auto b = e.address().to_v4().to_bytes();
+    uint32_t word;
+    std::memcpy(&word, b.data(), 4);
+    out = fmt::format("{:08X}", word);
+  } else {
+    auto b = e.address().to_v6().to_bytes();
+    for (int i = 0; i < 4; ++i) {
+      uint32_t word;
+      std::memcpy(&word, b.data() + 4 * i, 4);
+      out += fmt::format("{:08X}", word);
+    }
+  }
+  return fmt::format("{}:{:04X}", out, e.port());
+}
+
+Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  const char* table = peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6";
+  std::ifstream in(table);
+  if (!in) return fail(ProxyError::PeerCheck, fmt::format("cannot read {}", table));
+  const std::string want_local = proc_address(peer);
+  const std::string want_remote = proc_address(local);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits;
+    uid_t uid;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (l == want_local && r == want_remote) return uid;
+  }
+  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
+}
+
+asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint listener_address,
+                                           std::shared_ptr<ConnectionHandling> handler,
+                                           std::shared_ptr<ProxyMetrics> metrics, uid_t allowed,
+                                           std::shared_ptr<TcpServerStats> stats) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto owner = peer_socket_owner(listener_address, peer);
+  if (!owner || *owner != allowed) {
+    if (owner) {
+      kLog.warn("Refusing connection from {}:{}: it belongs to uid {}, not to this user.",
+                peer.address().to_string(), peer.port(), *owner);
+    } else {
+      kLog.warn("Refusing connection from {}:{}: {}", peer.address().to_string(), peer.port(),
+                owner.error().message());
+    }
+    if (stats) stats->refused.fetch_add(1);
+    socket.close(ec);
+    co_return;
+  }
+  const uint16_t proxy_port = listener_address.port();
+  metrics->connection_opened(proxy_port);
+  try {
+    co_await handler->handle_connection(std::move(socket), peer, std::nullopt, proxy_port);
+  } catch (const std::exception& e) {
+    kLog.error("The {} handler failed: {}", handler->name(), e.what());
+  }
+  metrics->connection_closed(proxy_port);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space;
+}
+
+}  // namespace
+
+Result<uid_t> peer_socket_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  auto owner = owner_by_netlink(local, peer);
+  if (owner) return owner;
+  return owner_by_proc(local, peer);
+}
+
+TcpServerOptions::TcpServerOptions() : allowed_uid(::geteuid()) {}
+
+asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
+                                       std::shared_ptr<ConnectionHandling> handler,
+                                       TcpServerOptions options,
+                                       std::shared_ptr<TcpServerStats> stats) {
+  if (!options.clocks) options.clocks = system_clocks();
+  if (!options.metrics) options.metrics = ProxyMetrics::global();
+  boost::system::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) {
+    co_return std::unexpected(Error::with_context(
+        "Unable to start the proxy", Error(ProxyError::Start, ec.message())));
+  }
+  kLog.info("{} handler started on address {}:{}", handler->name(), local.address().to_string(),
+            local.port());
+  add_listening_port(local.port());
+  struct PortGuard {
+    uint16_t port;
+    ~PortGuard() { remove_listening_port(port); }
+  } guard{local.port()};
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection gets its own strand, so its serving and watchdog never run at once.
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket socket(strand);
+    auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (accept_error == asio::error::operation_aborted || !listener.is_open()) co_return Status{};
+    if (accept_error) {
+      kLog.warn("Error accepting connection in {} handler: {}", handler->name(),
+                accept_error.message());
+      // Without descriptors every retry fails at once: give the system a moment.
+      if (out_of_descriptors(accept_error)) {
+        co_await options.clocks->sleep_for(Duration::from_millis(100));
+      }
+      continue;
+    }
+    if (stats) stats->accepted.fetch_add(1);
+    asio::co_spawn(strand,
+                   serve_tcp_connection(std::move(socket), local, handler, options.metrics,
+                                        options.allowed_uid, stats),
+                   asio::detached);
+  }
+  (void)ex;
+}
+
+}  // namespace kestro::proxy

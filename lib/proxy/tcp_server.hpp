@@ -1,0 +1,50 @@
+#pragma once
+// The proxy listener: accepts connections for the life of the process and serves each in a task
+// of its own (on its own strand), counted in the proxy-port gauge.
+//
+// The listener is on loopback, which every local user can reach, and the proxy injects this
+// user's credentials: a connection whose client socket belongs to another user is closed with a
+// warning before a byte is read (the owner is looked up in the kernel's socket table).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "proxy/http_handler.hpp"
+#include "proxy/protocol.hpp"
+
+namespace kestro::proxy {
+
+// The uid owning the client socket of a loopback TCP connection, from the socket table
+// (NETLINK_SOCK_DIAG, else /proc/net/tcp and tcp6).
+Result<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local,
+                                const boost::asio::ip::tcp::endpoint& peer);
+
+struct TcpServerOptions {
+  std::shared_ptr<const Clocks> clocks;   // the pause after descriptor exhaustion
+  std::shared_ptr<ProxyMetrics> metrics;  // default: the process-wide record
+  uid_t allowed_uid;                      // default: the effective uid
+  TcpServerOptions();
+};
+
+struct TcpServerStats {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refused{0};
+};
+
+// Accepts until the listener is closed or the task is cancelled; fails only when the listener's
+// address cannot be read ("Unable to start the proxy").
+boost::asio::awaitable<Status> run_tcp_server(boost::asio::ip::tcp::acceptor& listener,
+                                              std::shared_ptr<ConnectionHandling> handler,
+                                              TcpServerOptions options = {},
+                                              std::shared_ptr<TcpServerStats> stats = nullptr);
+
+}  // namespace kestro::proxy

@@ -1,0 +1,58 @@
+#include "proxy/tunnel.hpp"
+
+#include "base/logging.hpp"
+#include "proxy/error.hpp"
+#include "proxy/host.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::http::connect"};
+
+class ClosingTunnel final : public TunnelHandling {
+ public:
+  void start_tunnel(boost::asio::ip::tcp::socket socket, std::string,
+                    TunnelParameters parameters) override {
+    kLog.warn("No tunnel handler is configured; closing the tunnel to {}:{}.",
+              parameters.target_host, parameters.target_port);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail(ProxyError::Host, "invalid CONNECT target");
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (host.empty() || rest.size() < 2 || rest.front() != ':') {
+    return fail(ProxyError::Host, "CONNECT target without host or port");
+  }
+  auto port = parse_port_digits(rest.substr(1));
+  if (!port) return fail(ProxyError::Host, "invalid CONNECT port");
+  // The host must follow the host rule, so that two spellings never share a directive.
+  auto checked = parse_host_header(host.front() == '[' ? std::string(host) + ":0" : std::string(host));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::pair<std::string, uint16_t>{std::string(host), *port};
+}
+
+std::shared_ptr<TunnelHandling> closing_tunnel_handler() {
+  static const auto handler = std::make_shared<ClosingTunnel>();
+  return handler;
+}
+
+}  // namespace kestro::proxy

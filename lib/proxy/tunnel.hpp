@@ -1,0 +1,46 @@
+#pragma once
+// The answer to CONNECT and the hand-off of the upgraded connection.
+//
+// A CONNECT whose authority has a host (IP literal or valid host name) and a port is answered
+// 200 with no header and no body; then the socket, together with the bytes the client sent
+// after the CONNECT head (already read into the server's buffer), goes to `TunnelHandling`.
+// Anything else is answered 400 and the connection stays an ordinary HTTP/1.1 connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "proxy/exchange.hpp"
+
+namespace kestro::proxy {
+
+struct TunnelParameters {
+  std::string target_host;  // brackets of an IPv6 literal kept
+  uint16_t target_port = 0;
+  boost::asio::ip::tcp::endpoint client_address;
+  uint16_t proxy_port = 0;
+  std::optional<TimestampedPid> process;
+  uint8_t flag = 0;
+};
+
+// Host and port of a CONNECT authority (user information dropped); an error when either is
+// missing or the host is neither an IP literal nor a valid host name.
+Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_view authority);
+
+class TunnelHandling {
+ public:
+  virtual ~TunnelHandling() = default;
+  // Takes over the connection after the 200 has been written. `leftover` holds the bytes that
+  // followed the CONNECT head; they are the tunnel's first bytes.
+  virtual void start_tunnel(boost::asio::ip::tcp::socket socket, std::string leftover,
+                            TunnelParameters parameters) = 0;
+};
+
+// Until interception and pass-through are configured: logs the tunnel and closes it.
+std::shared_ptr<TunnelHandling> closing_tunnel_handler();
+
+}  // namespace kestro::proxy

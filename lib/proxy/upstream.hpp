@@ -1,0 +1,32 @@
+#pragma once
+// How the last request filter reaches the server workload. The pooled HTTP/1.1 clients plug in
+// here; until a sender is configured, requests are answered 502.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "http/message.hpp"
+#include "proxy/exchange.hpp"
+
+namespace kestro::proxy {
+
+struct UpstreamAnswer {
+  http::Response response;
+  std::optional<boost::asio::ip::tcp::endpoint> server_address;
+};
+
+class UpstreamSending {
+ public:
+  virtual ~UpstreamSending() = default;
+  virtual boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext& context,
+                                                              http::Request request) = 0;
+};
+
+// Fails every request with "No connection to the server workload is configured.".
+std::shared_ptr<UpstreamSending> unconfigured_upstream();
+
+}  // namespace kestro::proxy

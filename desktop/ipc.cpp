@@ -282,7 +282,8 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
             auto reply = co_await (*handle)(std::move(*line));
             if (!reply) co_return;
             for (std::string& out : reply->lines) {
-              if (!co_await stream.write_line(std::move(out))) co_return;
+              Status written = co_await stream.write_line(std::move(out));
+              if (!written) co_return;
             }
             if (reply->disposition == ConnectionDisposition::Close) co_return;
             if (reply->disposition == ConnectionDisposition::StopListener) {

@@ -71,7 +71,8 @@ boost::asio::awaitable<void> fetch_tenant_root_ca(std::string url, std::shared_p
     kLog.error("{}", pem.error().message());
     kLog.error("Tenant root CA certificate could not be fetched. Will try again in {} seconds.",
                backoff.current.secs());
-    if (!co_await clocks->sleep_for(backoff.current)) co_return;
+    bool slept = co_await clocks->sleep_for(backoff.current);
+    if (!slept) co_return;
     next_backoff(backoff);
   }
 }

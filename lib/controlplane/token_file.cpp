@@ -105,7 +105,8 @@ boost::asio::awaitable<void> token_refresher(std::shared_ptr<const Clocks> clock
   MonotonicTime next = clocks->monotonic_now();
   for (;;) {
     next = add_clamped(next, kTokenFileRefreshPeriod);
-    if (!co_await clocks->sleep_until(next)) co_return;
+    bool slept = co_await clocks->sleep_until(next);
+    if (!slept) co_return;
     if (auto ok = co_await reload_token_file(path, *cache); !ok) {
       kRefreshLog.error("Failed to reload token file: {}. This will be retried in {} seconds.",
                         ok.error().message(), kTokenFileRefreshPeriod.secs());

@@ -313,7 +313,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
           co_return;
         }
       }
-      if (!co_await self->settings.clocks->sleep_until(*next)) {
+      bool slept = co_await self->settings.clocks->sleep_until(*next);
+      if (!slept) {
         std::lock_guard lock(self->mutex);
         self->sweeping = false;
         co_return;

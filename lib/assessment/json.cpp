@@ -141,8 +141,13 @@ void write(JsonWriter& w, const HostAssessment& v) {
 }  // namespace
 
 std::string AgentAssessment::to_json_string(const Assessments& assessments) {
-  const AgentAssessment& a = assessments.agent_assessment;
   std::string out;
+  assessments.agent_assessment.serialize(out);
+  return out;
+}
+
+void AgentAssessment::serialize(std::string& out) const {
+  const AgentAssessment& a = *this;
   JsonWriter w(out);
   w.begin_object().key("agent_proxy_version").string(a.agent_proxy_version);
   w.key("aws");
@@ -175,7 +180,6 @@ std::string AgentAssessment::to_json_string(const Assessments& assessments) {
     w.end_array();
   }
   w.end_object();
-  return out;
 }
 
 std::string WorkloadAssessment::to_json_string(const Assessments& assessments) {

@@ -262,6 +262,8 @@ struct AgentAssessment {
   std::optional<std::vector<types::Uuid>> authorization_chain;  // authorizationChain; left out
   friend bool operator==(const AgentAssessment&, const AgentAssessment&) = default;
 
+  // Appends the compact JSON text of this report to `out`.
+  void serialize(std::string& out) const;
   // The agent report of the pair.
   static std::string to_json_string(const Assessments& assessments);
 };

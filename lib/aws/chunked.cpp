@@ -14,6 +14,7 @@ namespace {
 constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 constexpr size_t kInitialBuffer = 131072;
+constexpr size_t kReplayFrame = 256 * 1024;
 constexpr std::string_view kTrailerSignature = "x-amz-trailer-signature";
 
 // Unsigned 64-bit parsing: an optional "+", then at least one digit, without overflow. Returns
@@ -129,196 +130,326 @@ Result<std::string> ChunkSigner::sign() {
 
 ResigningBody::ResigningBody(http::BodyPtr inner, uint64_t decoded_length,
                              std::optional<std::string> trailer_name, ChunkSigner signer,
-                             std::string seed_signature, size_t incoming_signature_length)
+                             std::string seed_signature, size_t incoming_signature_length,
+                             size_t spool_threshold)
     : inner_(std::move(inner)),
       signer_(std::move(signer)),
       previous_(std::move(seed_signature)),
       trailer_name_(std::move(trailer_name)),
       remaining_(decoded_length),
-      incoming_length_(incoming_signature_length) {
+      incoming_length_(incoming_signature_length),
+      spool_threshold_(spool_threshold) {
   buffer_.reserve(kInitialBuffer);
 }
 
-Result<std::optional<SignedChunk>> ResigningBody::parse_next_chunk() {
+Result<std::optional<ResigningBody::ChunkHeader>> ResigningBody::parse_header() {
+  if (header_) return header_;
   std::string_view b = std::string_view(buffer_).substr(head_);
-  size_t semi = b.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  std::string_view size_text = b.substr(0, semi);
-  if (auto bad = first_invalid_utf8(size_text)) {
-    std::string bytes = "[";
-    for (size_t i = 0; i < size_text.size(); ++i) {
-      if (i) bytes += ", ";
-      bytes += std::to_string(static_cast<unsigned char>(size_text[i]));
+  // Nothing past the longest header is ever searched, so the scan is bounded by the cap.
+  const size_t end = std::min(b.size(), kMaxChunkHeaderLength);
+  auto too_long = [&]() -> Result<std::optional<ChunkHeader>> {
+    if (b.size() < kMaxChunkHeaderLength) return std::nullopt;
+    return chunk_error(
+        fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
+  };
+  if (!semi_) {
+    size_t semi = b.substr(0, end).find(';', scan_);
+    if (semi == std::string_view::npos) {
+      scan_ = end;
+      return too_long();
     }
-    bytes += ']';
-    return chunk_error(
-        fmt::format("Unable to parse signature chunk size (bytes: {}) from UTF-8: "
-                    "invalid utf-8 sequence from index {}",
-                    bytes, *bad));
+    std::string_view size_text = b.substr(0, semi);
+    if (auto bad = first_invalid_utf8(size_text)) {
+      std::string bytes = "[";
+      for (size_t i = 0; i < size_text.size(); ++i) {
+        if (i) bytes += ", ";
+        bytes += std::to_string(static_cast<unsigned char>(size_text[i]));
+      }
+      bytes += ']';
+      return chunk_error(
+          fmt::format("Unable to parse signature chunk size (bytes: {}) from UTF-8: "
+                      "invalid utf-8 sequence from index {}",
+                      bytes, *bad));
+    }
+    uint64_t size = 0;
+    if (auto why = parse_u64(size_text, 16, size)) {
+      return chunk_error(
+          fmt::format("Unable to parse signature chunk size (hex: {}): {}", size_text, *why));
+    }
+    semi_ = semi;
+    scan_ = semi + 1;
   }
-  uint64_t size = 0;
-  if (auto why = parse_u64(size_text, 16, size)) {
-    return chunk_error(
-        fmt::format("Unable to parse signature chunk size (hex: {}): {}", size_text, *why));
+  if (!eq_) {
+    size_t eq = b.substr(0, end).find_first_of("=\r", scan_);
+    if (eq == std::string_view::npos) {
+      scan_ = end;
+      return too_long();
+    }
+    // The signature is in the header line: a "=" after its CR belongs to other bytes.
+    if (b[eq] == '\r') return chunk_error("Chunk header without a signature");
+    eq_ = eq;
+    scan_ = eq + 1;
   }
-  size_t eq = b.find('=', semi);
-  if (eq == std::string_view::npos) return std::nullopt;
-  size_t cr = b.find('\r', eq + 1);
-  if (cr == std::string_view::npos) return std::nullopt;
-  size_t sig_len = cr - eq - 1;
+  size_t cr = b.substr(0, end).find('\r', scan_);
+  // The header ends with CR LF: the byte after CR must be held too.
+  if (cr == std::string_view::npos || cr + 2 > end) {
+    scan_ = cr == std::string_view::npos ? end : cr;
+    if (cr != std::string_view::npos && cr + 2 > kMaxChunkHeaderLength) {
+      return chunk_error(
+          fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
+    }
+    return too_long();
+  }
+  size_t sig_len = cr - *eq_ - 1;
   if (sig_len != incoming_length_) {
     return chunk_error(fmt::format("Parsed signature length {} doesn't match expected length {}",
                                    sig_len, incoming_length_));
   }
-  // Checked before the data has arrived, so that a claimed size never makes the buffer wait for
+  uint64_t size = 0;
+  (void)parse_u64(b.substr(0, *semi_), 16, size);
+  // Checked before the data has arrived, so that a claimed size never makes the body wait for
   // more than the upload can hold.
   if (size > remaining_) {
     return chunk_error(
         fmt::format("Parsed a chunk of size {} but only have {} remaining expected payload bytes",
                     size, remaining_));
   }
-  size_t header_end = cr + 2;
-  uint64_t end = size == 0 ? header_end : header_end + size + 2;
-  if (b.size() < end) return std::nullopt;
-  if (size == 0) {
-    if (remaining_ != 0) {
-      return chunk_error(fmt::format(
-          "Parsed a zero-sized chunk but still have {} remaining expected payload bytes",
-          remaining_));
-    }
-    final_seen_ = true;
+  if (size == 0 && remaining_ != 0) {
+    return chunk_error(
+        fmt::format("Parsed a zero-sized chunk but still have {} remaining expected payload bytes",
+                    remaining_));
   }
-  remaining_ -= size;
-  return SignedChunk{eq + 1, cr, header_end, static_cast<size_t>(header_end + size),
-                     static_cast<size_t>(end)};
+  header_ = ChunkHeader{size, *eq_ + 1, cr, cr + 2};
+  return header_;
 }
 
-void ResigningBody::put_signature(size_t at, size_t old_length, std::string_view signature) {
+void ResigningBody::put_signature(std::string& text, size_t at, size_t old_length,
+                                  std::string_view signature) {
   size_t length = signer_.signature_length();
   if (length == old_length) {
-    std::copy(signature.begin(), signature.end(), buffer_.begin() + static_cast<ptrdiff_t>(at));
-    std::fill_n(buffer_.begin() + static_cast<ptrdiff_t>(at + signature.size()),
+    std::copy(signature.begin(), signature.end(), text.begin() + static_cast<ptrdiff_t>(at));
+    std::fill_n(text.begin() + static_cast<ptrdiff_t>(at + signature.size()),
                 length - signature.size(), '*');
     return;
   }
   std::string padded(signature);
   padded.resize(length, '*');
-  buffer_.replace(at, old_length, padded);
+  text.replace(at, old_length, padded);
 }
 
 Result<bool> ResigningBody::resign_next() {
-  if (final_seen_) {
-    if (trailer_done_ || !trailer_name_) return false;
-    return resign_trailer();
-  }
-  auto parsed = parse_next_chunk();
+  if (spool_) return continue_spool();
+  if (!final_seen_) return resign_chunk();
+  if (trailer_name_ && !trailer_done_) return resign_trailer();
+  pass_excess(false);
+  return false;
+}
+
+Result<bool> ResigningBody::resign_chunk() {
+  auto parsed = parse_header();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!*parsed) return false;
-  const SignedChunk& c = **parsed;
-  std::string_view data =
-      std::string_view(buffer_).substr(head_ + c.data_start, c.data_end - c.data_start);
-  auto signature = signer_.sign_chunk(previous_, signer_.hash_hex(data));
+  const ChunkHeader h = **parsed;
+  const size_t old_length = h.signature_end - h.signature_start;
+  if (h.size > spool_threshold_) {
+    auto file = http::SpoolFile::create();
+    if (!file) return std::unexpected(std::move(file.error()));
+    spool_.emplace(SpooledChunk{buffer_.substr(head_, h.data_start), h.signature_start,
+                                old_length, h.size, std::move(*file)});
+    buffer_.erase(head_, h.data_start);
+  } else {
+    // At most the spool threshold, so the sum cannot wrap.
+    const size_t data_end = h.data_start + static_cast<size_t>(h.size);
+    const size_t total = h.size == 0 ? h.data_start : data_end + 2;
+    if (buffer_.size() - head_ < total) return false;
+    std::string_view data = std::string_view(buffer_).substr(head_ + h.data_start, h.size);
+    auto signature = signer_.sign_chunk(previous_, signer_.hash_hex(data));
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    put_signature(buffer_, head_ + h.signature_start, old_length, *signature);
+    head_ += total + signer_.signature_length() - old_length;
+    previous_ = std::move(*signature);
+    if (h.size == 0) final_seen_ = true;
+  }
+  remaining_ -= h.size;
+  header_.reset();
+  semi_.reset();
+  eq_.reset();
+  scan_ = 0;
+  return true;
+}
+
+Result<bool> ResigningBody::continue_spool() {
+  SpooledChunk& c = *spool_;
+  std::string_view b = std::string_view(buffer_).substr(head_);
+  if (c.left > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(c.left, b.size()));
+    if (n == 0) return false;
+    spool_hash_.update(b.substr(0, n));
+    if (auto ok = c.file.append(b.substr(0, n)); !ok) return std::unexpected(std::move(ok.error()));
+    buffer_.erase(head_, n);
+    c.left -= n;
+    return true;
+  }
+  // The data is followed by CR LF, which goes out as received.
+  if (b.size() < 2) return false;
+  char hex[64];
+  write_hex(spool_hash_.finish(), hex);
+  auto signature = signer_.sign_chunk(previous_, std::string_view(hex, sizeof hex));
   if (!signature) return std::unexpected(std::move(signature.error()));
-  put_signature(head_ + c.signature_start, c.signature_end - c.signature_start, *signature);
-  head_ += c.total + signer_.signature_length() - (c.signature_end - c.signature_start);
+  put_signature(c.header, c.signature_start, c.signature_length, *signature);
   previous_ = std::move(*signature);
+  queue_ready();
+  out_.emplace_back(std::move(c.header));
+  out_.emplace_back(Replay{std::move(c.file), 0});
+  spool_.reset();
+  head_ = 2;
   return true;
 }
 
 Result<bool> ResigningBody::resign_trailer() {
   const std::string& name = *trailer_name_;
   std::string_view b = std::string_view(buffer_).substr(head_);
-  std::optional<std::string_view> checksum_line;
-  std::optional<size_t> value_at;
-  size_t value_length = 0, pos = 0;
   for (;;) {
-    size_t cr = b.find('\r', pos);
-    if (cr == std::string_view::npos || cr + 1 == b.size()) return false;
+    const size_t pos = trailer_line_;
+    size_t cr = b.find('\r', trailer_scan_);
+    if (cr == std::string_view::npos || cr + 1 == b.size()) {
+      trailer_scan_ = cr == std::string_view::npos ? b.size() : cr;
+      if (b.size() - pos > kMaxTrailerLineLength) {
+        return chunk_error(
+            fmt::format("Trailer line longer than {} bytes", kMaxTrailerLineLength));
+      }
+      if (b.size() > kMaxTrailerLength) {
+        return chunk_error(fmt::format("Trailer longer than {} bytes", kMaxTrailerLength));
+      }
+      return false;
+    }
+    if (cr + 2 - pos > kMaxTrailerLineLength) {
+      return chunk_error(fmt::format("Trailer line longer than {} bytes", kMaxTrailerLineLength));
+    }
+    if (cr + 2 > kMaxTrailerLength) {
+      return chunk_error(fmt::format("Trailer longer than {} bytes", kMaxTrailerLength));
+    }
     std::string_view line = b.substr(pos, cr - pos);
-    pos = cr + 2;
-    // The trailer ends with an empty line; until it has arrived the trailer is incomplete.
+    trailer_line_ = trailer_scan_ = cr + 2;
+    // The trailer ends with an empty line.
     if (line.empty()) break;
     size_t colon = line.find(':');
     std::string_view line_name = line.substr(0, colon);
     if (http::equals_ignore_ascii_case(line_name, name)) {
-      if (checksum_line) {
+      if (checksum_line_) {
         return chunk_error(
             fmt::format("Duplicate trailer checksum header '{}' found during parsing", name));
       }
-      checksum_line = line;
+      checksum_line_.emplace(pos, line.size());
     } else if (http::equals_ignore_ascii_case(line_name, kTrailerSignature)) {
-      if (value_at) {
+      if (trailer_signature_at_) {
         return chunk_error(fmt::format("Duplicate signature trailer '{}' found during parsing",
                                        kTrailerSignature));
       }
       size_t start = colon == std::string_view::npos ? line.size() : colon + 1;
-      value_length = line.size() - start;
+      size_t value_length = line.size() - start;
       if (value_length != incoming_length_) {
         return chunk_error(
             fmt::format("Parsed trailer signature length {} doesn't match expected length {}",
                         value_length, incoming_length_));
       }
-      value_at = (line.data() - b.data()) + start;
+      trailer_signature_at_ = pos + start;
     }
-    if (pos >= b.size()) return false;
+    if (trailer_line_ >= b.size()) return false;
   }
-  if (!checksum_line) {
+  if (!checksum_line_) {
     return chunk_error(fmt::format("Didn't find trailer checksum header '{}'", name));
   }
-  if (!value_at) {
+  if (!trailer_signature_at_) {
     return chunk_error(fmt::format("Didn't find signature trailer '{}'", kTrailerSignature));
   }
-  std::string hashed(*checksum_line);
+  std::string hashed(b.substr(checksum_line_->first, checksum_line_->second));
   hashed += '\n';
   auto signature = signer_.sign_trailer(previous_, signer_.hash_hex(hashed));
   if (!signature) return std::unexpected(std::move(signature.error()));
-  put_signature(head_ + *value_at, value_length, *signature);
-  head_ += pos + signer_.signature_length() - value_length;
+  put_signature(buffer_, head_ + *trailer_signature_at_, incoming_length_, *signature);
+  head_ += trailer_line_ + signer_.signature_length() - incoming_length_;
   trailer_done_ = true;
   return true;
 }
 
-std::string ResigningBody::take_ready() {
-  std::string out;
+void ResigningBody::pass_excess(bool at_end) {
+  // Held until the end, so that they leave in one piece; past a trailer's worth they leave at
+  // once.
+  size_t held = buffer_.size() - head_;
+  if (held == 0 || (!at_end && held <= kMaxTrailerLength)) return;
+  excess_ += held;
+  head_ = buffer_.size();
+}
+
+Status ResigningBody::finish() {
+  for (;;) {
+    auto r = resign_next();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+  }
+  if (!final_seen_) return chunk_error("The body ended before its final chunk");
+  if (trailer_name_ && !trailer_done_) {
+    return chunk_error("The body ended before the end of its trailer");
+  }
+  pass_excess(true);
+  if (excess_ > 0) {
+    kSigningLog.warn("There's (unexpected) remaining data in the buffer ({} bytes), sending as-is",
+                     excess_);
+  }
+  queue_ready();
+  return {};
+}
+
+void ResigningBody::queue_ready() {
+  if (head_ == 0) return;
   if (head_ == buffer_.size()) {
-    out.swap(buffer_);
+    out_.emplace_back(std::move(buffer_));
+    buffer_ = std::string();
     buffer_.reserve(kInitialBuffer);
   } else {
     std::string rest;
     rest.reserve(std::max(kInitialBuffer, buffer_.size() - head_));
     rest.assign(buffer_, head_);
     buffer_.resize(head_);
-    out.swap(buffer_);
-    buffer_.swap(rest);
+    out_.emplace_back(std::move(buffer_));
+    buffer_ = std::move(rest);
   }
   head_ = 0;
-  return out;
+}
+
+Result<http::BodyFrame> ResigningBody::pop_output() {
+  auto& front = out_.front();
+  if (auto* bytes = std::get_if<std::string>(&front)) {
+    Result<http::BodyFrame> frame(std::in_place, std::in_place_type<http::DataFrame>,
+                                  std::move(*bytes));
+    out_.pop_front();
+    return frame;
+  }
+  Replay& replay = std::get<Replay>(front);
+  auto piece = replay.file.read(replay.offset, kReplayFrame);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  replay.offset += piece->size();
+  if (replay.offset >= replay.file.size()) out_.pop_front();
+  return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>,
+                                 std::move(*piece));
 }
 
 boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
   using Frame = Result<http::BodyFrame>;
-  if (finished_) co_return Frame(std::in_place, std::in_place_type<http::EndOfStream>);
+  auto failed = [](Error e) -> Frame {
+    kSigningLog.error("Error signing chunk: {}", e.message());
+    return std::unexpected(std::move(e));
+  };
   for (;;) {
+    if (!out_.empty()) co_return pop_output();
+    if (finished_) co_return Frame(std::in_place, std::in_place_type<http::EndOfStream>);
     Frame frame = co_await inner_->next_frame();
     if (!frame || std::holds_alternative<http::TrailersFrame>(*frame)) co_return frame;
     if (std::holds_alternative<http::EndOfStream>(*frame)) {
       finished_ = true;
-      if (buffer_.empty()) co_return frame;
-      for (;;) {
-        auto r = resign_next();
-        if (!r) {
-          kSigningLog.error("Error signing chunk: {}", r.error().message());
-          break;
-        }
-        if (!*r) break;
-      }
-      if (head_ < buffer_.size()) {
-        kSigningLog.warn(
-            "There's (unexpected) remaining data in the buffer ({} bytes), sending as-is",
-            buffer_.size() - head_);
-        head_ = buffer_.size();
-      }
-      co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
+      if (auto ok = finish(); !ok) co_return failed(std::move(ok.error()));
+      continue;
     }
     std::string& bytes = std::get<http::DataFrame>(*frame).bytes;
     if (buffer_.empty()) {
@@ -329,14 +460,10 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
     peak_ = std::max(peak_, buffer_.size());
     for (;;) {
       auto r = resign_next();
-      if (!r) {
-        kSigningLog.error("Error signing chunk: {}", r.error().message());
-        co_return std::unexpected(std::move(r.error()));
-      }
+      if (!r) co_return failed(std::move(r.error()));
       if (!*r) break;
     }
-    if (head_ > 0)
-      co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, take_ready());
+    queue_ready();
   }
 }
 

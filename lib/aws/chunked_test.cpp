@@ -295,17 +295,128 @@ TEST(ResigningBody, ALargeChunkLeavesOnlyOnceReSigned) {
   EXPECT_NE(out.bytes.substr(22, 64), sig('0'));
 }
 
-TEST(ResigningBody, IncompleteDataAtTheEndGoesOutAsReceived) {
-  LogCapture log;
-  std::string body = "5;chunk-signature=" + sig('0') + "\r\naa";
+std::vector<Result<http::BodyFrame>> frames_of(const std::string& body, size_t frame) {
+  std::vector<Result<http::BodyFrame>> frames;
+  for (size_t pos = 0; pos < body.size(); pos += frame) {
+    frames.emplace_back(std::in_place, std::in_place_type<http::DataFrame>,
+                        body.substr(pos, frame));
+  }
+  return frames;
+}
+
+std::unique_ptr<ResigningBody> resigning_body(const std::string& body, size_t frame,
+                                              uint64_t decoded,
+                                              std::optional<std::string> trailer = std::nullopt,
+                                              size_t spool_threshold = kChunkSpoolThreshold) {
   ChunkSigner signer(
       build_s3_chunk_signing_scope(AwsSignatureVersion::V4, kExampleTime, "us-east-1"),
       v4_signing_key(kSecret, "20130524", "us-east-1", "s3"));
-  ResigningBody resigning(http::memory_body(body), 5, std::nullopt, std::move(signer), kSeed, 64);
-  Drained out = drain(resigning);
-  EXPECT_EQ(out.bytes, body);
-  EXPECT_TRUE(log.contains("warning There's (unexpected) remaining data in the buffer (" +
-                           std::to_string(body.size()) + " bytes), sending as-is"));
+  return std::make_unique<ResigningBody>(std::make_unique<http::MemoryBody>(frames_of(body, frame)),
+                                         decoded, std::move(trailer), std::move(signer), kSeed, 64,
+                                         spool_threshold);
+}
+
+// Bodies that would make the re-signer hold, wait or forward without limit, at small size.
+TEST(ResigningBody, HostileShapesEndWithAnErrorAndBoundedMemory) {
+  const std::string s64 = sig('0');
+  const std::string final0 = "0;chunk-signature=" + s64 + "\r\n";
+  auto header_of = [&](size_t length) {
+    // "+000…5;chunk-signature=<64>\r\n", `length` bytes in all.
+    std::string tail = "5;chunk-signature=" + s64 + "\r\n";
+    return "+" + std::string(length - 1 - tail.size(), '0') + tail;
+  };
+  std::string many_lines;
+  for (int i = 0; i < 4000; ++i) many_lines += "a:b\r\n";
+  struct Case {
+    std::string name;
+    uint64_t decoded;
+    std::optional<std::string> trailer;
+    std::string body;
+    std::string error;  // empty: re-signed
+  };
+  const std::optional<std::string> t = "x-amz-checksum-crc32";
+  const std::string kHeaderTooLong = "Chunk header longer than 1024 bytes";
+  const std::string kNoFinal = "The body ended before its final chunk";
+  const Case cases[] = {
+      {"size without ';'", 5, {}, "5" + std::string(3000, '0'), kHeaderTooLong},
+      {"';' without '='", 5, {}, "5;" + std::string(3000, 'x'), kHeaderTooLong},
+      {"'=' without CR", 5, {}, "5;x=" + std::string(3000, 'a'), kHeaderTooLong},
+      {"header of exactly the cap", 5, {}, header_of(1024) + "aaaaa\r\n" + final0 + "\r\n", ""},
+      {"header one byte over the cap", 5, {}, header_of(1025) + "aaaaa\r\n" + final0,
+       kHeaderTooLong},
+      {"signature only after the header line", 8, {},
+       "5;chunk-sig\r\naaaaa\r\n3;chunk-signature=" + s64 + "\r\nbbb\r\n" + final0,
+       "Chunk header without a signature"},
+      {"2^64-1 bytes claimed", UINT64_MAX, {},
+       "FFFFFFFFFFFFFFFF;chunk-signature=" + s64 + "\r\n0123456789\r\n", kNoFinal},
+      {"2^64-3 bytes claimed", UINT64_MAX, {},
+       "FFFFFFFFFFFFFFFD;chunk-signature=" + s64 + "\r\n0123456789\r\n" + final0, kNoFinal},
+      {"no final chunk", 5, {}, "5;chunk-signature=" + s64 + "\r\naaaaa\r\n", kNoFinal},
+      {"ends inside a chunk", 5, {}, "5;chunk-signature=" + s64 + "\r\naa", kNoFinal},
+      {"ends inside a header", 5, {}, "5;chunk-signature=" + s64, kNoFinal},
+      {"empty body", 0, {}, "", kNoFinal},
+      {"trailer line without end", 0, t, final0 + std::string(5000, 'x'),
+       "Trailer line longer than 4096 bytes"},
+      {"trailer of many lines", 0, t, final0 + many_lines, "Trailer longer than 16384 bytes"},
+      {"ends inside the trailer", 0, t, final0 + "x-amz-checksum-crc32:AAAAAA==\r\n",
+       "The body ended before the end of its trailer"},
+  };
+  for (const auto& c : cases) {
+    for (size_t frame : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + ", frames of " + std::to_string(frame));
+      LogCapture log;
+      auto body = resigning_body(c.body, frame, c.decoded, c.trailer, 1 << 20);
+      Drained out = drain(*body);
+      if (c.error.empty()) {
+        ASSERT_FALSE(out.error) << out.error->message();
+        EXPECT_EQ(out.bytes.size(), c.body.size());
+      } else {
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->message(), c.error);
+        EXPECT_TRUE(log.contains("error Error signing chunk: " + c.error));
+      }
+      EXPECT_LE(body->peak_buffered_bytes(), kMaxTrailerLength + 4096 + 2);
+    }
+  }
+}
+
+TEST(ResigningBody, BytesAfterTheEndGoOutAsReceivedWithoutBeingHeld) {
+  const std::string body = chunked({5}, {sig('1'), sig('2')}, std::string(100000, '!'));
+  LogCapture log;
+  auto resigning = resigning_body(body, 1000, 5);
+  Drained out = drain(*resigning);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.bytes.size(), body.size());
+  EXPECT_TRUE(out.bytes.ends_with(std::string(100000, '!')));
+  EXPECT_LE(resigning->peak_buffered_bytes(), kMaxTrailerLength + 1000);
+  EXPECT_TRUE(log.contains(
+      "warning There's (unexpected) remaining data in the buffer (100000 bytes), sending as-is"));
+}
+
+// A chunk above the threshold leaves through the temporary file with the same bytes as one held
+// in memory, whatever the frames.
+TEST(ResigningBody, ChunksAboveTheThresholdAreSpooledWithTheSameResult) {
+  const size_t kThreshold = 1024;
+  const std::string tail =
+      "x-amz-checksum-crc32:sOO8/Q==\r\nx-amz-trailer-signature:" + sig('9') + "\r\n\r\n";
+  const std::string body = chunked({5000, 1024, 1025, 3, 70000},
+                                   {sig('1'), sig('2'), sig('3'), sig('4'), sig('5'), sig('6')},
+                                   tail);
+  const uint64_t decoded = 5000 + 1024 + 1025 + 3 + 70000;
+  const std::optional<std::string> t = "x-amz-checksum-crc32";
+  Drained held = drain(*resigning_body(body, body.size(), decoded, t));
+  ASSERT_FALSE(held.error) << held.error->message();
+  ASSERT_NE(held.bytes, body);
+  for (size_t frame : {size_t{1}, size_t{100}, size_t{1500}, size_t{65536}, body.size()}) {
+    SCOPED_TRACE(frame);
+    auto resigning = resigning_body(body, frame, decoded, t, kThreshold);
+    Drained spooled = drain(*resigning);
+    ASSERT_FALSE(spooled.error) << spooled.error->message();
+    EXPECT_EQ(spooled.bytes, held.bytes);
+    if (frame < kThreshold) {
+      EXPECT_LE(resigning->peak_buffered_bytes(), 2 * kThreshold + frame);
+    }
+  }
 }
 
 TEST(StreamingHeaders, DecodedLengthAndTrailerName) {

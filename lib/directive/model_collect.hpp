@@ -20,6 +20,9 @@ struct ConfigMapPath {
 
   // Splits at the first "."; both sides must be non-empty.
   static Result<ConfigMapPath> parse(std::string_view text);
+  // `parse`, its failure as the reading message
+  // "Couldn't convert {text} to valid ConfigMapPath: {reason}".
+  static std::expected<ConfigMapPath, std::string> parse_json_text(std::string_view text);
   std::string text() const { return name + "." + key; }
   friend bool operator==(const ConfigMapPath&, const ConfigMapPath&) = default;
 };

@@ -105,11 +105,8 @@ struct JsonRead<d::ConfigMapPath> {
             text,
             "a string with segments delimited by '.', like 'name.key' or 'name.very.long.key'"))
       return false;
-    auto path = d::ConfigMapPath::parse(text);
-    if (!path) {
-      return src.fail_data(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
-                                       path.error().message()));
-    }
+    auto path = d::ConfigMapPath::parse_json_text(text);
+    if (!path) return src.fail_data(std::move(path.error()));
     out = std::move(*path);
     return true;
   }

@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "http/body.hpp"
@@ -14,6 +16,26 @@
 namespace kestro::http {
 
 inline constexpr size_t kDefaultSpoolMemoryLimit = 8 * 1024 * 1024;
+
+// An unnamed temporary file, created 0600 in the temporary directory: bytes are appended, then
+// read back from any offset. The file has no name, so it disappears when this object is dropped.
+class SpoolFile {
+ public:
+  static Result<SpoolFile> create();
+  SpoolFile(SpoolFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  SpoolFile& operator=(SpoolFile&& other) noexcept;
+  ~SpoolFile();
+
+  Status append(std::string_view data);
+  // Up to `max` bytes from `offset`; fewer only at the end of the file.
+  Result<std::string> read(uint64_t offset, size_t max) const;
+  uint64_t size() const noexcept { return size_; }
+
+ private:
+  explicit SpoolFile(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 // Reads `body` to its end, handing every data byte to `observe` in order, and returns a body
 // with the same content. The temporary file, if one was needed, is created 0600 in the

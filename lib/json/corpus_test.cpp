@@ -92,6 +92,7 @@ const std::map<std::string, Runner, std::less<>>& runners() {
       {"u16", read_as<uint16_t>},
       {"u32", read_as<uint32_t>},
       {"u64", read_as<uint64_t>},
+      {"i64", read_as<int64_t>},
       {"strings", read_as<std::vector<std::string>>},
       {"map", read_as<TextMap>},
       {"mode", read_as<fixtures::Mode>},

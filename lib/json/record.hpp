@@ -23,7 +23,7 @@
 //
 // Readers are `JsonRead<T>` specialisations with `template <class Source> static bool
 // read(Source&, T&)`, written once for both sources (source.hpp). Built in: std::string, bool,
-// uint16_t, uint32_t, uint64_t, std::optional<T>, std::vector<T>, `TextMap`, `JsonValue`, every
+// uint16_t, uint32_t, uint64_t, int64_t, std::optional<T>, std::vector<T>, `TextMap`, `JsonValue`, every
 // `JsonRecord` and every `JsonEnum`. Unions are read with `read_externally_tagged`,
 // `read_internally_tagged` and `read_untagged` inside a `JsonRead` of their own. A conversion
 // that fails reports its message with `source.fail_data(message)`.
@@ -248,6 +248,15 @@ template <>
 struct JsonRead<uint32_t> : UnsignedReader<uint32_t, kU32> {};
 template <>
 struct JsonRead<uint64_t> : UnsignedReader<uint64_t, kU64> {};
+
+inline constexpr std::string_view kI64 = "i64";
+template <>
+struct JsonRead<int64_t> {
+  template <class Source>
+  static bool read(Source& src, int64_t& out) {
+    return src.read_signed(out, kI64);
+  }
+};
 
 template <>
 struct JsonRead<JsonValue> {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace kestro::json {
 
 std::optional<size_t> find_variant(const VariantTable& table, std::string_view name) noexcept {
@@ -55,12 +57,16 @@ bool TextSource::read_bool(bool& out) {
   return r_.fail_invalid_type("a boolean");
 }
 
-bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting) {
+bool TextSource::read_number_token(NumberToken& n, std::string_view expecting) {
   char c = 0;
   if (!r_.peek_value(c)) return false;
   if (c != '-' && (c < '0' || c > '9')) return r_.fail_invalid_type(expecting);
+  return r_.read_number(n);
+}
+
+bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting) {
   NumberToken n;
-  if (!r_.read_number(n)) return false;
+  if (!read_number_token(n, expecting)) return false;
   switch (n.kind) {
     case NumberToken::Kind::unsigned_integer:
       if (n.u <= max) {
@@ -70,6 +76,22 @@ bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view exp
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
     case NumberToken::Kind::signed_integer:
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
+    case NumberToken::Kind::floating: break;
+  }
+  return r_.fail_data_here(invalid_type_message(n.describe(), expecting));
+}
+
+bool TextSource::read_signed(int64_t& out, std::string_view expecting) {
+  NumberToken n;
+  if (!read_number_token(n, expecting)) return false;
+  switch (n.kind) {
+    case NumberToken::Kind::unsigned_integer:
+      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(n.u);
+        return true;
+      }
+      return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
+    case NumberToken::Kind::signed_integer: out = n.i; return true;
     case NumberToken::Kind::floating: break;
   }
   return r_.fail_data_here(invalid_type_message(n.describe(), expecting));
@@ -173,6 +195,19 @@ bool BufferSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view e
       return fail_data(invalid_value_message(node_->describe(), expecting));
     case BufferedValue::Kind::signed_integer:
       return fail_data(invalid_value_message(node_->describe(), expecting));
+    default: return fail_invalid_type(expecting);
+  }
+}
+
+bool BufferSource::read_signed(int64_t& out, std::string_view expecting) {
+  switch (node_->kind()) {
+    case BufferedValue::Kind::unsigned_integer:
+      if (node_->unsigned_integer() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(node_->unsigned_integer());
+        return true;
+      }
+      return fail_data(invalid_value_message(node_->describe(), expecting));
+    case BufferedValue::Kind::signed_integer: out = node_->signed_integer(); return true;
     default: return fail_invalid_type(expecting);
   }
 }

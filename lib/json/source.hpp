@@ -10,7 +10,7 @@
 // Both offer the same operations (all return false on failure, keeping the first error):
 //   read_null(bool& is_null)          consumes a `null` when one comes next
 //   read_string(view, expecting)      a string ("a string" unless told)
-//   read_bool(b), read_unsigned(u, max, expecting), read_json_value(v)
+//   read_bool(b), read_unsigned(u, max, expecting), read_signed(i, expecting), read_json_value(v)
 //   read_list(element)                element(Source&) per element
 //   read_map(expecting, entry)        entry(key, Source&) per member
 //   read_variant(table, index, payload)   an enumeration or externally tagged union
@@ -77,6 +77,8 @@ class TextSource {
   bool read_string(std::string_view& out, std::string_view expecting = "a string");
   bool read_bool(bool& out);
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting);
+  // A whole number within i64; a fraction or exponent is the wrong type even when whole.
+  bool read_signed(int64_t& out, std::string_view expecting);
   bool read_json_value(JsonValue& out) { return kestro::json::read_json_value(r_, out); }
 
   template <class F>
@@ -180,6 +182,8 @@ class TextSource {
   bool variant_close();
   bool fail_unit_variant(std::string_view expecting);
   bool read_tag(const VariantTable& table, size_t& variant);
+  // A number, after checking that one starts here (else the invalid-type error).
+  bool read_number_token(NumberToken& n, std::string_view expecting);
   bool take_buffer_error(const std::string& message);
 
   JsonTextReader& r_;
@@ -222,6 +226,7 @@ class BufferSource {
   bool read_string(std::string_view& out, std::string_view expecting = "a string");
   bool read_bool(bool& out);
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting);
+  bool read_signed(int64_t& out, std::string_view expecting);
   bool read_json_value(JsonValue& out) {
     out = node_->to_json_value();
     return true;

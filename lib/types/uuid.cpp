@@ -26,15 +26,22 @@ std::unexpected<Error> invalid_character(std::string_view text, size_t at) {
 }  // namespace
 
 std::string Uuid::text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xF]);
-  }
+  append_text(out);
   return out;
+}
+
+void Uuid::append_text(std::string& out) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = kHex[bytes[i] >> 4];
+    text[n++] = kHex[bytes[i] & 0xF];
+  }
+  out.append(text, sizeof text);
 }
 
 std::ostream& operator<<(std::ostream& os, const Uuid& v) { return os << v.text(); }

@@ -16,6 +16,8 @@ struct Uuid {
 
   // The hyphenated lower-case form.
   std::string text() const;
+  // The same form appended to `out`.
+  void append_text(std::string& out) const;
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 

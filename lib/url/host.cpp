@@ -1,11 +1,15 @@
 #include "url/host.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
+#include "base/unicode.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::url {
@@ -97,7 +101,8 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::optional<std::string> icu_to_ascii(std::string_view domain) {
+// ICU's whole-name conversion; the error flags go to `errors`.
+std::optional<std::string> icu_to_ascii(std::string_view domain, std::uint32_t& errors) {
   if (domain.size() > static_cast<size_t>(INT32_MAX / 4)) return std::nullopt;
   std::string out(std::max<size_t>(64, domain.size() + domain.size() / 2 + 16), '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -110,11 +115,117 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    if (U_FAILURE(status)) return std::nullopt;
+    errors = info.errors;
     out.resize(static_cast<size_t>(n));
     return out;
   }
   return std::nullopt;
+}
+
+const icu::Normalizer2& uts46_mapping() {
+  static const icu::Normalizer2* mapping = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        icu::Normalizer2::getInstance(nullptr, "uts46", UNORM2_COMPOSE, status);
+    if (U_FAILURE(status)) fatal("cannot open the ICU UTS #46 mapping");
+    return n;
+  }();
+  return *mapping;
+}
+
+// Whether the text holds a right-to-left or Arabic-number character (a "Bidi domain name" holds
+// one in some label).
+bool has_rtl(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unicode::Decoded d = unicode::decode_utf8(text, i);
+    i += d.length;
+    if (d.code_point < 0x80) continue;
+    UCharDirection dir = u_charDirection(static_cast<UChar32>(d.code_point));
+    if (dir == U_RIGHT_TO_LEFT || dir == U_RIGHT_TO_LEFT_ARABIC || dir == U_ARABIC_NUMBER)
+      return true;
+  }
+  return false;
+}
+
+bool starts_with_ace(std::string_view label) noexcept {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+bool is_bidi_domain(std::string_view mapped) {
+  for (size_t start = 0; start <= mapped.size();) {
+    size_t dot = std::min(mapped.find('.', start), mapped.size());
+    std::string_view label = mapped.substr(start, dot - start);
+    if (starts_with_ace(label)) {
+      std::string unicode(std::max<size_t>(64, label.size() * 4), '\0');
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      int32_t n = uidna_labelToUnicodeUTF8(uts46(), label.data(),
+                                           static_cast<int32_t>(label.size()), unicode.data(),
+                                           static_cast<int32_t>(unicode.size()), &info, &status);
+      if (U_SUCCESS(status) && has_rtl(std::string_view(unicode).substr(0, static_cast<size_t>(n))))
+        return true;
+    } else if (has_rtl(label)) {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return false;
+}
+
+// Labels are converted in groups of about this many bytes: ICU's whole-name conversion costs
+// time in the product of the name's length and its label count, so bounded groups keep the
+// whole conversion linear.
+constexpr size_t kLabelGroupBytes = 256;
+// A right-to-left label that passes the Bidi rule; appended to each group of a Bidi domain name
+// so that ICU checks the group's left-to-right labels as the whole name requires.
+constexpr std::string_view kRtlLabel = "\xD7\x90";  // U+05D0
+constexpr std::string_view kRtlLabelAscii = ".xn--4db";
+
+// UTS #46 ToASCII label by label: the whole name is mapped once (linear), then converted in
+// groups of whole labels. The flags of all groups are merged; the name-length flag is set for
+// the whole result as the DNS rules define it.
+std::optional<std::string> idna_to_ascii(std::string_view domain, std::uint32_t& errors) {
+  if (!unicode::is_valid_utf8(domain)) return std::nullopt;  // U+FFFD is never allowed
+  std::string mapped;
+  {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&mapped, static_cast<int32_t>(domain.size()));
+    uts46_mapping().normalizeUTF8(0, icu::StringPiece(domain.data(),
+                                                      static_cast<int32_t>(domain.size())),
+                                  sink, nullptr, status);
+    if (U_FAILURE(status)) return std::nullopt;
+  }
+  const bool bidi = is_bidi_domain(mapped);
+  std::string out;
+  out.reserve(mapped.size() + mapped.size() / 2);
+  std::string group;
+  errors = 0;
+  size_t start = 0;
+  while (start <= mapped.size()) {
+    // Whole labels up to the group size; the last group takes what is left, so that no group
+    // is a lone empty last label.
+    size_t end = start;
+    while (end < mapped.size() && end - start < kLabelGroupBytes) {
+      end = std::min(mapped.find('.', end + 1), mapped.size());
+    }
+    if (end + 1 >= mapped.size()) end = mapped.size();
+    group.assign(mapped, start, end - start);
+    if (bidi) group.append(".").append(kRtlLabel);
+    std::uint32_t group_errors = 0;
+    auto ascii = icu_to_ascii(group, group_errors);
+    if (!ascii) return std::nullopt;
+    errors |= group_errors;
+    if (bidi) ascii->resize(ascii->size() - kRtlLabelAscii.size());
+    if (start != 0) out.push_back('.');
+    out += *ascii;
+    start = end + 1;
+  }
+  size_t length = out.size() - (!out.empty() && out.back() == '.' ? 1 : 0);
+  if (length > 253) errors |= UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  else errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+  return out;
 }
 
 void append_ipv6_pieces(std::string& out, const std::array<std::uint16_t, 8>& pieces,
@@ -308,8 +419,11 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     ascii.resize(domain.size());
     std::transform(domain.begin(), domain.end(), ascii.begin(), to_ascii_lower);
   } else {
-    auto converted = icu_to_ascii(domain);
-    if (!converted) return fail(UrlError::InvalidInternationalDomainName);
+    std::uint32_t errors = 0;
+    auto converted = idna_to_ascii(domain, errors);
+    // The URL rules leave the hyphen and DNS length checks out.
+    if (!converted || (errors & ~kIgnoredIdnaErrors) != 0)
+      return fail(UrlError::InvalidInternationalDomainName);
     ascii = std::move(*converted);
   }
   if (ascii.empty()) return fail(UrlError::InvalidInternationalDomainName);

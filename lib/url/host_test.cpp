@@ -123,6 +123,48 @@ TEST(HostParse, Ipv6) {
   for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.input;
 }
 
+// Long names are converted in groups of labels; the result must be that of the whole name.
+TEST(HostParse, LongInternationalNamesConvertAsAWhole) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e = "\xC3\xA9";        // é
+  const std::string alef = "\xD7\x90";     // א, right to left
+  struct LongCase {
+    std::string name, input, expected;
+  };
+  const LongCase cases[] = {
+      {"many labels", repeat(e + ".", 3000) + "example",
+       "domain:" + repeat("xn--9ca.", 3000) + "example"},
+      {"trailing dot", repeat(e + ".", 1000), "domain:" + repeat("xn--9ca.", 1000)},
+      {"empty labels across groups", repeat(e + "..", 500) + "x",
+       "domain:" + repeat("xn--9ca..", 500) + "x"},
+      {"a label longer than a group", repeat(e, 150) + ".x", "domain:" + [&] {
+         std::string one = domain_to_ascii(repeat(e, 150)).value();
+         return one + ".x";
+       }()},
+      {"fullwidth stops", repeat(e + "\xEF\xBC\x8E", 400) + "x",
+       "domain:" + repeat("xn--9ca.", 400) + "x"},
+      {"ideographic stops", repeat(e + "\xE3\x80\x82", 400) + "x",
+       "domain:" + repeat("xn--9ca.", 400) + "x"},
+      // In a name with a right-to-left label every label must pass the Bidi rule, however far
+      // apart they are: "1a" (starting with a digit) fails it.
+      {"bidi rule across the name", "1a." + repeat("a" + e + ".", 500) + alef,
+       "error:invalid international domain name"},
+      {"bidi rule across the name, ACE form", "1a." + repeat("a.", 500) + "xn--4db",
+       "error:invalid international domain name"},
+      {"left-to-right labels pass it", "a1." + repeat("a" + e + ".", 500) + alef,
+       "domain:a1." + repeat("xn--a-bga.", 500) + "xn--4db"},
+      {"no right-to-left label, no rule", "1a." + repeat("a" + e + ".", 500) + "x",
+       "domain:1a." + repeat("xn--a-bga.", 500) + "x"},
+      {"one bad label among many", repeat(e + ".", 500) + "a\xE2\x80\x8D" "b." + repeat(e + ".", 500) + "x",
+       "error:invalid international domain name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.name;
+}
+
 TEST(HostParse, AddressTextsOutsideUrlsUseTheMixedFormForMappedAddresses) {
   const Case cases[] = {
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},

@@ -1,0 +1,48 @@
+#include "controlplane/grpc_bridge.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace kestro::controlplane {
+namespace {
+
+class Threads {
+ public:
+  static constexpr size_t kQueues = 2;
+
+  Threads() {
+    for (size_t i = 0; i < kQueues; ++i) {
+      queues_.push_back(std::make_unique<grpc::CompletionQueue>());
+    }
+    for (auto& q : queues_) {
+      threads_.emplace_back([cq = q.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->done(ok);
+      });
+    }
+  }
+  ~Threads() {
+    for (auto& q : queues_) q->Shutdown();
+    for (auto& t : threads_) t.join();
+  }
+
+  grpc::CompletionQueue* next() {
+    return queues_[next_.fetch_add(1, std::memory_order_relaxed) % kQueues].get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace
+
+grpc::CompletionQueue* CompletionThreads::queue() {
+  static Threads threads;
+  return threads.next();
+}
+
+}  // namespace kestro::controlplane

@@ -1,0 +1,100 @@
+#pragma once
+// Access events: the values every event builder produces the same way (timestamps, identifiers,
+// workload summaries, severity and outcome), the event record, its JSON object and the text of
+// one batch of events.
+//
+// An event's JSON object is held as its compact text (`EventJson`): the queue never looks inside
+// an event, a batch is the events' texts joined, and the memory an event holds is its text.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "directive/model.hpp"
+#include "json/value.hpp"
+#include "types/uuid.hpp"
+
+namespace kestro::controlplane {
+
+using directive::EventSeverity;  // Info, Warning, Error; written "Info", "Warning", "Error"
+
+enum class EventOutcomeResult : uint8_t { Passthrough, Modified, Error };
+
+// "Passthrough", "Modified", "Error".
+std::string_view json_name(EventOutcomeResult result) noexcept;
+// "Info", "Warning", "Error".
+std::string_view json_name(EventSeverity severity) noexcept;
+
+// The summary of one workload of the connection's directive.
+struct EventWorkload {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  friend bool operator==(const EventWorkload&, const EventWorkload&) = default;
+};
+
+// The value encoders: a JSON string, an object with exactly "id" and "name" (null when absent),
+// a JSON string.
+json::JsonValue serialize(EventSeverity severity);
+json::JsonValue serialize(const EventWorkload& workload);
+json::JsonValue serialize(EventOutcomeResult result);
+
+// RFC 3339 in UTC with milliseconds truncated: "2026-03-01T09:05:03.004Z" (24 characters).
+std::string rfc3339_timestamp(SystemTime time);
+// The wall clock's time now, in that form.
+std::string rfc3339_timestamp_now(const Clocks& clocks);
+
+// A random version 4 UUID from the kernel's random source, hyphenated lower case.
+std::string new_uuid_string();
+
+// The client workload's id and name, absent without a directive or a client workload.
+std::optional<EventWorkload> event_client_workload(const directive::AgentProxyDirective* directive);
+// The target workload's id and name, absent without a directive.
+std::optional<EventWorkload> event_server_workload(const directive::AgentProxyDirective* directive);
+
+// One access event.
+struct AccessEvent {
+  std::string timestamp;      // meta.timestamp
+  std::string event_type;     // meta.eventType
+  std::string connection_id;  // meta.connectionId
+  std::string event_id;       // meta.eventId
+  std::optional<std::string> policy_id;  // meta.policyId, null when absent
+  EventSeverity severity = EventSeverity::Info;
+  std::optional<std::string> identified_protocol;  // meta.identifiedProtocol, left out when absent
+  std::optional<std::string> resource_set_id;      // meta.resourceSetId, left out when absent
+  std::optional<types::Uuid> correlation_id;       // meta.correlationId, left out when absent
+  std::optional<EventWorkload> client_workload;    // workload.client, null when absent
+  std::optional<EventWorkload> server_workload;    // workload.server, null when absent
+  boost::asio::ip::tcp::endpoint client_address;   // network.clientWorkloadIP / Port
+  std::optional<std::string> server_host;          // network.serverWorkloadHost, null when absent
+  std::optional<boost::asio::ip::tcp::endpoint> server_address;  // serverWorkloadIP / Port or nulls
+  uint16_t proxy_port = 0;                         // network.proxyPort
+  EventOutcomeResult outcome_result = EventOutcomeResult::Passthrough;  // outcome.result
+  std::optional<std::string> outcome_reason;       // outcome.reason, left out when absent
+  std::optional<std::vector<types::Uuid>> authorization_chain;  // left out when absent
+  // Protocol-specific objects whose members are merged into the top level, later ones over
+  // earlier ones and over the fixed members; values that are not objects are dropped.
+  std::vector<json::JsonValue> contexts;
+};
+
+// The compact text of one event's JSON object.
+struct EventJson {
+  std::string text;
+  friend bool operator==(const EventJson&, const EventJson&) = default;
+};
+
+// The event's object: "version" "1.0.0", "meta", "workload", "network", "outcome", the optional
+// members, then the contexts merged; compact, keys in ascending byte order at every level.
+EventJson serialize_event(const AccessEvent& event);
+
+// The text of one batch: {"count":N,"events":[...]} with the events in the given order.
+struct EventsJsonString {
+  std::string text;
+};
+EventsJsonString events_batch_text(std::span<const EventJson> events);
+
+}  // namespace kestro::controlplane

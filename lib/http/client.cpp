@@ -1,0 +1,779 @@
+#include "http/client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/timeout.hpp"
+#include "http/charset.hpp"
+#include "http/connect_tunnel.hpp"
+
+namespace kestro::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+Error client_error(ClientError code, std::string what, const url::Url& url,
+                   std::optional<std::string> reason = std::nullopt) {
+  std::string message = what + " (" + url_for_errors(url) + ")";
+  if (!reason) return Error(code, std::move(message));
+  return Error(code, std::move(message), std::make_shared<const Error>(std::move(*reason)));
+}
+
+
+// One kept-alive connection: a TCP socket, or TLS over it.
+struct Connection {
+  explicit Connection(tcp::socket s) : plain(std::move(s)) {}
+  std::optional<tcp::socket> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  std::string key;
+  MonotonicTime idle_since{};
+  bool reused = false;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+  // An idle connection that has become readable was closed by the peer (or sent junk).
+  bool looks_closed() {
+    pollfd p{socket().native_handle(), POLLIN, 0};
+    return !socket().is_open() || ::poll(&p, 1, 0) != 0;
+  }
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+template <class F>
+auto with_stream(Connection& c, F&& f) {
+  if (c.tls) return f(*c.tls);
+  return f(*c.plain);
+}
+
+// Platform anchors are read once per file: parsing the bundle costs more than the whole
+// connection set-up of a loopback request.
+std::shared_ptr<const std::vector<X509*>> bundle_certificates(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const std::vector<X509*>>> cache;
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(path); it != cache.end()) return it->second;
+  auto certs = std::shared_ptr<std::vector<X509*>>(new std::vector<X509*>, [](auto* v) {
+    for (X509* c : *v) X509_free(c);
+    delete v;
+  });
+  if (BIO* bio = BIO_new_file(path.c_str(), "r")) {
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->push_back(cert);
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  cache.emplace(path, certs);
+  return certs;
+}
+
+Status add_pem_anchors(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return fail(ClientError::InvalidSettings, "out of memory");
+  size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (count == 0) {
+    return fail(ClientError::InvalidSettings, "an extra trust anchor holds no PEM certificate");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSettings& settings) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  if (settings.platform_roots) {
+    auto env = settings.environment ? settings.environment : cli::process_environment();
+    auto file = env->read("SSL_CERT_FILE");
+    auto dir = env->read("SSL_CERT_DIR");
+    if (file && !file->empty()) {
+      auto certs = bundle_certificates(*file);
+      if (certs->empty() && !(dir && !dir->empty())) {
+        return fail(ClientError::InvalidSettings,
+                    "SSL_CERT_FILE names no readable PEM certificates: " + *file);
+      }
+      for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
+    }
+    if (dir && !dir->empty()) {
+      for (std::string_view rest = *dir; !rest.empty();) {
+        size_t colon = rest.find(':');
+        std::string one(rest.substr(0, colon));
+        if (!one.empty()) X509_STORE_load_path(store, one.c_str());
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+      ERR_clear_error();
+    }
+    if (!(file && !file->empty()) && !(dir && !dir->empty())) {
+      for (X509* cert : *bundle_certificates(kDebianBundle)) X509_STORE_add_cert(store, cert);
+    }
+  }
+  for (const auto& pem : settings.extra_root_pems) {
+    if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
+  }
+  if (settings.client_certificate) {
+    boost::system::error_code ec;
+    const auto& cert = *settings.client_certificate;
+    ctx->use_certificate_chain(asio::buffer(cert.certificate_chain_pem), ec);
+    if (!ec) ctx->use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem, ec);
+    ERR_clear_error();
+    if (ec) return fail(ClientError::InvalidSettings, "the client certificate does not load");
+  }
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
+  return ctx;
+}
+
+// The host as a resolver and TLS take it: IPv6 without brackets.
+std::string dial_host(const url::Host& host) {
+  if (const auto* v6 = std::get_if<url::Ipv6Address>(&host)) return url::to_string(*v6);
+  return url::to_string(host);
+}
+
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() &&
+         a.port_or_known_default() == b.port_or_known_default();
+}
+
+// The target of a Location value, resolved against the URL it came from.
+Result<url::Url> resolve_location(const url::Url& base, std::string_view location) {
+  size_t colon = location.find(':');
+  size_t stop = location.find_first_of("/?#");
+  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                    (stop == std::string_view::npos || colon < stop);
+  if (has_scheme) return url::Url::parse(location);
+  std::string origin = base.scheme() + "://" + base.host_text();
+  if (base.port()) origin += ":" + std::to_string(*base.port());
+  std::string text;
+  if (location.starts_with("//") || location.starts_with("\\\\")) {
+    text = base.scheme() + ":" + std::string(location);
+  } else if (location.starts_with("/") || location.starts_with("\\")) {
+    text = origin + std::string(location);
+  } else if (location.starts_with("?")) {
+    text = origin + base.path() + std::string(location);
+  } else if (location.starts_with("#") || location.empty()) {
+    text = origin + base.path() + (base.query() ? "?" + *base.query() : "");
+  } else {
+    std::string dir = base.path().substr(0, base.path().rfind('/') + 1);
+    text = origin + dir + std::string(location);
+  }
+  return url::Url::parse(text);
+}
+
+std::string host_header(const url::Url& url) {
+  std::string out = url.host_text();
+  if (url.port()) out += ":" + std::to_string(*url.port());
+  return out;
+}
+
+std::string origin_form(const url::Url& url) {
+  std::string out = url.path().empty() ? "/" : url.path();
+  if (url.query()) out += "?" + *url.query();
+  return out;
+}
+
+bool is_retryable(const boost::system::error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+std::string url_for_errors(const url::Url& url) {
+  std::string out = url.scheme() + "://" + url.host_text();
+  if (url.port()) out += ":" + std::to_string(*url.port());
+  out += url.path();
+  return out;
+}
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  ClientSettings settings;
+  ProxyMatcher proxy;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::atomic<size_t> opened{0};
+
+  std::mutex mutex;
+  std::map<std::string, std::vector<ConnectionPtr>> idle;
+  bool closing = false;
+  bool sweeping = false;
+  std::optional<asio::strand<asio::any_io_executor>> sweeper_strand;
+  asio::cancellation_signal sweeper_stop;
+
+  ConnectionPtr checkout(const std::string& key) {
+    MonotonicTime now = settings.clocks->monotonic_now();
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      ConnectionPtr c = std::move(list.back());
+      list.pop_back();
+      if (now - c->idle_since >= settings.idle_timeout.to_chrono() || c->looks_closed()) {
+        c->close();
+        continue;
+      }
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+  void give_back(ConnectionPtr c, const asio::any_io_executor& ex) {
+    c->idle_since = settings.clocks->monotonic_now();
+    {
+      std::lock_guard lock(mutex);
+      auto& list = idle[c->key];
+      if (closing || list.size() >= settings.max_idle_per_origin) {
+        c->close();
+        return;
+      }
+      list.push_back(std::move(c));
+      if (sweeping) return;
+      sweeping = true;
+      if (!sweeper_strand) sweeper_strand.emplace(asio::make_strand(ex));
+    }
+    // Started on its strand (not inline), outside the lock: the sweep takes the lock itself.
+    asio::post(*sweeper_strand, [self = shared_from_this()] {
+      asio::co_spawn(*self->sweeper_strand, sweep(self),
+                     asio::bind_cancellation_slot(self->sweeper_stop.slot(), asio::detached));
+    });
+  }
+
+  // Closes connections idle for `idle_timeout`, sleeping on the client's clocks until the next
+  // one is due; ends when the pool is empty or the client is gone.
+  static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
+    for (;;) {
+      std::optional<MonotonicTime> next;
+      {
+        std::lock_guard lock(self->mutex);
+        MonotonicTime now = self->settings.clocks->monotonic_now();
+        auto limit = self->settings.idle_timeout.to_chrono();
+        for (auto& [key, list] : self->idle) {
+          std::erase_if(list, [&](ConnectionPtr& c) {
+            if (now - c->idle_since < limit) return false;
+            c->close();
+            return true;
+          });
+          for (auto& c : list) {
+            auto due = c->idle_since + std::chrono::duration_cast<MonotonicTime::duration>(limit);
+            if (!next || due < *next) next = due;
+          }
+        }
+        if (!next || self->closing) {
+          self->sweeping = false;
+          co_return;
+        }
+      }
+      if (!co_await self->settings.clocks->sleep_until(*next)) {
+        std::lock_guard lock(self->mutex);
+        self->sweeping = false;
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<Result<ConnectionPtr>> connect(const url::Url& url,
+                                                 const std::optional<ProxyChoice>& via,
+                                                 std::string key);
+  asio::awaitable<Result<Response>> exchange(const ClientRequest& request,
+                                             std::optional<MonotonicTime> deadline);
+  // Writes the request and reads the response head into a parser the body continues with.
+  asio::awaitable<Result<std::unique_ptr<ResponseParser>>> exchange_on(
+      Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable);
+};
+
+namespace {
+
+// The response body: data read from the connection in chunks, within the request's deadline
+// and byte limit. At its end a kept-alive connection goes back to the pool.
+class ConnectionBody final : public Body {
+ public:
+  ConnectionBody(std::shared_ptr<Client::State> state, ConnectionPtr conn,
+                 std::unique_ptr<ResponseParser> parser, std::optional<MonotonicTime> deadline,
+                 std::optional<uint64_t> limit, url::Url url, bool keep_alive)
+      : state_(std::move(state)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline),
+        limit_(limit),
+        url_(std::move(url)),
+        keep_alive_(keep_alive) {}
+
+  ~ConnectionBody() override {
+    if (conn_) conn_->close();
+  }
+
+  asio::awaitable<Result<BodyFrame>> next_frame() override {
+    for (;;) {
+      if (!conn_) co_return BodyFrame(std::in_place_type<EndOfStream>);
+      if (parser_->is_done()) {
+        co_await finish();
+        co_return BodyFrame(std::in_place_type<EndOfStream>);
+      }
+      if (limit_) {
+        auto declared = parser_->content_length();
+        if (declared && *declared > *limit_) co_return over_limit();
+      }
+      std::string chunk(kBodyChunk, '\0');
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = chunk.size();
+      parser_->get().body().more = true;
+      boost::system::error_code ec;
+      if (deadline_) {
+        auto now = state_->settings.clocks->monotonic_now();
+        if (now >= *deadline_) co_return timed_out();
+        auto left = Duration::from_chrono(*deadline_ - now);
+        auto read = co_await with_timeout(*state_->settings.clocks, left, read_some());
+        if (!read) co_return timed_out();
+        ec = *read;
+      } else {
+        ec = co_await read_some();
+      }
+      if (ec == beast::http::error::need_buffer) ec = {};
+      size_t got = chunk.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      if (ec) {
+        conn_->close();
+        conn_.reset();
+        co_return std::unexpected(client_error(ClientError::Protocol,
+                                               "error reading the response body", url_,
+                                               ec.message()));
+      }
+      received_ += got;
+      if (limit_ && received_ > *limit_) co_return over_limit();
+      if (got > 0) {
+        chunk.resize(got);
+        co_return BodyFrame(std::in_place_type<DataFrame>, DataFrame{std::move(chunk)});
+      }
+    }
+  }
+
+  bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
+
+  SizeHint size_hint() const override {
+    auto declared = parser_->content_length();
+    if (declared) return {*declared - std::min(*declared, received_), *declared - std::min(*declared, received_)};
+    return {};
+  }
+
+  // Called when the head alone completed the message.
+  asio::awaitable<void> finish() {
+    if (!conn_) co_return;
+    if (keep_alive_ && parser_->get().keep_alive()) {
+      auto ex = co_await asio::this_coro::executor;
+      state_->give_back(std::move(conn_), ex);
+    } else {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+
+ private:
+  asio::awaitable<boost::system::error_code> read_some() {
+    Connection& c = *conn_;
+    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+      return beast::http::async_read(stream, c.buffer, *parser_,
+                                     asio::as_tuple(asio::use_awaitable));
+    });
+    (void)n;
+    co_return ec;
+  }
+
+  Result<BodyFrame> over_limit() {
+    conn_->close();
+    conn_.reset();
+    return std::unexpected(client_error(ClientError::BodyLimit,
+                                        "response body larger than " + std::to_string(*limit_) +
+                                            " bytes",
+                                        url_));
+  }
+
+  Result<BodyFrame> timed_out() {
+    conn_->close();
+    conn_.reset();
+    return std::unexpected(client_error(ClientError::Timeout, "request timed out", url_));
+  }
+
+  std::shared_ptr<Client::State> state_;
+  ConnectionPtr conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::optional<MonotonicTime> deadline_;
+  std::optional<uint64_t> limit_;
+  url::Url url_;
+  bool keep_alive_;
+  uint64_t received_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& url,
+                                                              const std::optional<ProxyChoice>& via,
+                                                              std::string key) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host = via ? via->address.host : dial_host(*url.host());
+  uint16_t port = via ? via->address.port_or_default() : *url.port_or_known_default();
+  tcp::resolver resolver(ex);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) {
+    co_return std::unexpected(client_error(ClientError::Resolve,
+                                           "could not resolve " + host, url,
+                                           resolve_error.message()));
+  }
+  tcp::socket socket(ex);
+  auto [connect_error, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (connect_error) {
+    co_return std::unexpected(client_error(
+        ClientError::Connect,
+        std::string(via ? "could not connect to the proxy " : "could not connect to ") + host +
+            ":" + std::to_string(port),
+        url, connect_error.message()));
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_unique<Connection>(std::move(socket));
+  conn->key = std::move(key);
+  ++opened;
+  if (url.scheme() != "https") co_return conn;
+
+  std::string target_host = dial_host(*url.host());
+  if (via) {
+    std::string target = host_header(url);
+    if (!url.port()) target += ":443";
+    auto tunnel = co_await connect_tunnel(*conn->plain, target);
+    if (!tunnel) {
+      co_return std::unexpected(Error::with_context(
+          ClientError::Proxy, "proxy tunnel failed (" + url_for_errors(url) + ")",
+          std::move(tunnel.error())));
+    }
+    if (!tunnel->early_data.empty()) {
+      co_return std::unexpected(client_error(ClientError::Proxy, "proxy tunnel failed", url,
+                                             "data before the TLS handshake"));
+    }
+  }
+  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls);
+  conn->plain.reset();
+  SSL* ssl = conn->tls->native_handle();
+  bool is_name = std::holds_alternative<url::Domain>(*url.host());
+  if (is_name) {
+    SSL_set_tlsext_host_name(ssl, target_host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, target_host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_host.c_str());
+  }
+  auto [handshake_error] = co_await conn->tls->async_handshake(
+      asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) {
+    long verify = SSL_get_verify_result(ssl);
+    std::string reason = verify != X509_V_OK
+                             ? std::string("certificate verify failed: ") +
+                                   X509_verify_cert_error_string(verify)
+                             : handshake_error.message();
+    ERR_clear_error();
+    co_return std::unexpected(client_error(ClientError::Tls, "TLS handshake failed", url, reason));
+  }
+  co_return conn;
+}
+
+asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange_on(
+    Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable) {
+  const url::Url& url = request.url;
+  beast::http::request<beast::http::string_body> out;
+  out.method_string(request.method);
+  std::string target;
+  if (absolute_form) {
+    target = url.href();
+    if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  } else {
+    target = origin_form(url);
+  }
+  out.target(target);
+  out.version(11);
+  out.set(beast::http::field::host, host_header(url));
+  for (const auto& h : request.headers.entries()) {
+    if (h.name == "host") continue;
+    out.insert(h.name, h.value);
+  }
+  for (const auto& h : settings.default_headers.entries()) {
+    if (!request.headers.contains(h.name)) out.insert(h.name, h.value);
+  }
+  if (settings.user_agent && !request.headers.contains("user-agent") &&
+      !settings.default_headers.contains("user-agent")) {
+    out.set(beast::http::field::user_agent, *settings.user_agent);
+  }
+  if (request.body) {
+    out.body() = *request.body;
+    out.content_length(request.body->size());
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    out.content_length(0);
+  }
+
+  auto [write_error, written] = co_await with_stream(c, [&](auto& stream) {
+    return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  });
+  (void)written;
+  if (write_error) {
+    *retryable = c.reused && is_retryable(write_error);
+    co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
+                                           url, write_error.message()));
+  }
+
+  std::unique_ptr<ResponseParser> parser;
+  for (;;) {
+    parser = std::make_unique<ResponseParser>();
+    parser->header_limit(settings.max_head_bytes);
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+    auto [read_error, read] = co_await with_stream(c, [&](auto& stream) {
+      return beast::http::async_read_header(stream, c.buffer, *parser,
+                                            asio::as_tuple(asio::use_awaitable));
+    });
+    (void)read;
+    if (read_error) {
+      *retryable = c.reused && is_retryable(read_error);
+      if (read_error == beast::http::error::header_limit) {
+        co_return std::unexpected(client_error(ClientError::Protocol,
+                                               "response head larger than " +
+                                                   std::to_string(settings.max_head_bytes) +
+                                                   " bytes",
+                                               url));
+      }
+      if (read_error == beast::http::error::end_of_stream) {
+        co_return std::unexpected(client_error(ClientError::Protocol,
+                                               "connection closed before a response", url));
+      }
+      co_return std::unexpected(client_error(ClientError::Protocol, "malformed response", url,
+                                             read_error.message()));
+    }
+    unsigned status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim responses
+    break;
+  }
+
+  co_return parser;
+}
+
+asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& request,
+                                                          std::optional<MonotonicTime> deadline) {
+  const url::Url& url = request.url;
+  auto via = proxy.intercept(url);
+  std::string key = url.scheme() + "://" + host_header(url);
+  if (via) key += " via " + via->address.to_string();
+  bool absolute_form = via && url.scheme() == "http";
+
+  for (int attempt = 0;; ++attempt) {
+    ConnectionPtr conn = checkout(key);
+    if (!conn) {
+      Result<ConnectionPtr> made = std::unexpected(Error(std::string()));
+      if (settings.connect_timeout) {
+        auto r = co_await with_timeout(*settings.clocks, *settings.connect_timeout,
+                                       connect(url, via, key));
+        if (!r) {
+          co_return std::unexpected(client_error(ClientError::Timeout, "connect timed out", url));
+        }
+        made = std::move(*r);
+      } else {
+        made = co_await connect(url, via, key);
+      }
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      conn = std::move(*made);
+    }
+
+    bool retryable = false;
+    auto parser = co_await exchange_on(*conn, request, absolute_form, &retryable);
+    if (!parser) {
+      conn->close();
+      if (retryable && attempt == 0) continue;
+      co_return std::unexpected(std::move(parser.error()));
+    }
+    Response response;
+    auto& head = (*parser)->get();
+    response.head.status = static_cast<uint16_t>(head.result_int());
+    response.head.version = head.version() == 10 ? Version::Http10 : Version::Http11;
+    for (const auto& field : head) {
+      if (!response.head.headers.append(field.name_string(), field.value())) {
+        conn->close();
+        co_return std::unexpected(client_error(ClientError::Protocol, "malformed response", url,
+                                               "invalid header field"));
+      }
+    }
+    auto body = std::make_unique<ConnectionBody>(shared_from_this(), std::move(conn),
+                                                 std::move(*parser), deadline,
+                                                 request.body_limit, url, true);
+    if (body->is_end_stream()) {
+      co_await body->finish();
+      response.body = empty_body();
+    } else {
+      response.body = std::move(body);
+    }
+    co_return response;
+  }
+}
+
+asio::awaitable<Result<Response>> Client::send(ClientRequest request) {
+  std::shared_ptr<State> state = state_;
+  const ClientSettings& settings = state->settings;
+  const Clocks& clocks = *settings.clocks;
+  if (request.url.scheme() != "http" && request.url.scheme() != "https") {
+    co_return std::unexpected(client_error(ClientError::InvalidRequest,
+                                           "unsupported URL scheme", request.url));
+  }
+  if (!request.url.host() || request.url.host_text().empty()) {
+    co_return std::unexpected(client_error(ClientError::InvalidRequest, "URL without a host",
+                                           request.url));
+  }
+  std::optional<MonotonicTime> deadline;
+  if (settings.total_timeout) {
+    if (settings.total_timeout->is_zero()) {
+      co_return std::unexpected(client_error(ClientError::Timeout, "request timed out",
+                                             request.url));
+    }
+    deadline = add_clamped(clocks.monotonic_now(), *settings.total_timeout);
+  }
+  for (uint32_t followed = 0;; ++followed) {
+    Result<Response> response = std::unexpected(Error(std::string()));
+    if (deadline) {
+      auto now = clocks.monotonic_now();
+      auto left = now >= *deadline ? Duration::zero() : Duration::from_chrono(*deadline - now);
+      auto r = co_await with_timeout(clocks, left, state->exchange(request, deadline));
+      if (!r) {
+        co_return std::unexpected(client_error(ClientError::Timeout, "request timed out",
+                                               request.url));
+      }
+      response = std::move(*r);
+    } else {
+      response = co_await state->exchange(request, deadline);
+    }
+    if (!response) co_return response;
+    uint16_t status = response->head.status;
+    auto location = response->head.headers.first("location");
+    if (settings.redirects.limit == 0 || !is_redirect(status) || !location) co_return response;
+    if (followed >= settings.redirects.limit) {
+      co_return std::unexpected(client_error(
+          ClientError::Redirect,
+          "too many redirects (limit " + std::to_string(settings.redirects.limit) + ")",
+          request.url));
+    }
+    auto next = resolve_location(request.url, *location);
+    if (!next || (next->scheme() != "http" && next->scheme() != "https") || !next->host()) {
+      co_return std::unexpected(client_error(ClientError::Redirect,
+                                             "redirect to an unusable location", request.url));
+    }
+    if (!same_origin(request.url, *next)) {
+      request.headers.remove("authorization");
+      request.headers.remove("cookie");
+      request.headers.remove("proxy-authorization");
+    }
+    bool to_get = (status == 303 && request.method != "HEAD") ||
+                  ((status == 301 || status == 302) && request.method == "POST");
+    if (to_get) {
+      request.method = "GET";
+      request.body.reset();
+      request.headers.remove("content-length");
+      request.headers.remove("content-type");
+      request.headers.remove("transfer-encoding");
+    }
+    request.url = std::move(*next);
+    // The redirect response's body is dropped with its connection.
+  }
+}
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() {
+  std::lock_guard lock(state_->mutex);
+  state_->closing = true;
+  for (auto& [key, list] : state_->idle) {
+    for (auto& c : list) c->close();
+  }
+  state_->idle.clear();
+  if (state_->sweeping && state_->sweeper_strand) {
+    asio::post(*state_->sweeper_strand, [state = state_] {
+      state->sweeper_stop.emit(asio::cancellation_type::all);
+    });
+  }
+}
+
+Result<std::shared_ptr<Client>> Client::create(ClientSettings settings) {
+  auto state = std::make_shared<State>();
+  auto tls = make_tls_context(settings);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  state->tls = std::move(*tls);
+  state->proxy = settings.proxy ? *settings.proxy : ProxyMatcher::system();
+  if (!settings.clocks) settings.clocks = system_clocks();
+  state->settings = std::move(settings);
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+const ClientSettings& Client::settings() const noexcept { return state_->settings; }
+size_t Client::connections_opened() const noexcept { return state_->opened.load(); }
+size_t Client::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  size_t n = 0;
+  for (const auto& [key, list] : state_->idle) n += list.size();
+  return n;
+}
+
+}  // namespace kestro::http
+
+namespace kestro::http {
+
+asio::awaitable<Result<std::string>> read_text(Response& response) {
+  auto collected = co_await collect_body(*response.body);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  co_return decode_body_text(collected->data, response.head.headers.first("content-type"));
+}
+
+}  // namespace kestro::http

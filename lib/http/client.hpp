@@ -1,0 +1,137 @@
+#pragma once
+// The program's HTTP/1.1 client (Beast over Asio coroutines, TLS by OpenSSL), used by every
+// component that sends a request of its own.
+//
+//   ClientSettings settings;
+//   settings.total_timeout = Duration::from_secs(30);
+//   auto client = Client::create(settings);                    // Result<shared_ptr<Client>>
+//   auto response = co_await (*client)->send({.method = "GET", .url = *url});
+//   auto text = co_await read_text(*response);                 // whole body, decoded
+//
+// - Time-outs run on the settings' clocks (`with_timeout`): the connect time-out covers name
+//   resolution, TCP, the proxy's CONNECT and the TLS handshake; the total time-out runs from the
+//   start of `send` until the last byte of the body has been read. Zero means the request times
+//   out at once. No limit when unset.
+// - TLS is always verified: the trust anchors are the platform's (the file or directory named
+//   by SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian bundle) plus the extra anchors;
+//   the host name or IP address is checked against the certificate; SNI is sent for names only;
+//   TLS 1.2 or later.
+// - Connections are kept alive and reused within one client (bounded per origin); an idle one is
+//   closed after `idle_timeout`. Requests may run concurrently; each uses its own connection.
+// - The upstream proxy comes from the matcher: http requests go to it in absolute form, https
+//   requests through a CONNECT tunnel. Proxy credentials are never sent.
+// - Redirects are followed only as the policy allows. A redirect to another origin drops
+//   authorization, cookie and proxy-authorization; 303, and 301/302 after a POST, turn into GET
+//   without a body.
+// - The response body streams as `Body` frames while the connection is in use; reading it to
+//   its end gives the connection back. `body_limit` caps the bytes a response body may have.
+// - Errors are `ClientError` values whose message names what failed and the request URL without
+//   its query and user information; header values and bodies never appear in them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/cli.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "http/headers.hpp"
+#include "http/message.hpp"
+#include "http/proxy_matcher.hpp"
+#include "url/url.hpp"
+
+namespace kestro::http {
+
+enum class ClientError {
+  InvalidSettings = 1,  // a trust anchor or client certificate that does not load
+  InvalidRequest,       // unsupported scheme, a URL without host, a header that cannot be sent
+  Resolve,              // name resolution
+  Connect,              // TCP connection (to the server or the proxy)
+  Proxy,                // the proxy's CONNECT exchange
+  Tls,                  // TLS handshake and certificate verification
+  Timeout,              // connect or total time-out
+  Protocol,             // sending, or a malformed, truncated or too large response
+  BodyLimit,            // the response body is larger than the request's limit
+  Redirect,             // too many redirects, or an unusable Location
+};
+constexpr std::string_view error_domain(ClientError) { return "http_client"; }
+
+struct RedirectPolicy {
+  uint32_t limit = 0;  // redirects followed at most; 0 returns every redirect response as is
+  static RedirectPolicy none() { return {}; }
+  static RedirectPolicy limited(uint32_t n) { return {n}; }
+};
+
+struct ClientCertificate {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;  // secret
+};
+
+struct ClientSettings {
+  std::shared_ptr<const Clocks> clocks = system_clocks();
+  std::optional<Duration> connect_timeout;
+  std::optional<Duration> total_timeout;
+  // Sent with every request that does not set the same header itself.
+  HeaderMap default_headers;
+  // The user-agent header value (callers pass the process-wide one); none sends no user-agent.
+  std::optional<std::string> user_agent;
+  // PEM certificates trusted in addition to the platform anchors.
+  std::vector<std::string> extra_root_pems;
+  bool platform_roots = true;
+  std::optional<ClientCertificate> client_certificate;
+  RedirectPolicy redirects;
+  // None: the system's matcher (proxy variables and platform settings).
+  std::optional<ProxyMatcher> proxy;
+  // Where SSL_CERT_FILE and SSL_CERT_DIR are read; none: the process environment.
+  std::shared_ptr<const cli::EnvironmentReading> environment;
+  Duration idle_timeout = Duration::from_secs(90);
+  size_t max_idle_per_origin = 32;
+  // The largest response head accepted.
+  uint32_t max_head_bytes = 64 * 1024;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  url::Url url;
+  HeaderMap headers;
+  std::optional<std::string> body;
+  // The largest response body accepted, in bytes; none for no limit.
+  std::optional<uint64_t> body_limit;
+};
+
+// The URL as errors show it: scheme, host, port and path, without user information, query or
+// fragment.
+std::string url_for_errors(const url::Url& url);
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> create(ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns the response once its head has arrived; the body streams.
+  boost::asio::awaitable<Result<Response>> send(ClientRequest request);
+
+  const ClientSettings& settings() const noexcept;
+  // Connections opened so far and connections now idle in the pool (tests, benchmarks).
+  size_t connections_opened() const noexcept;
+  size_t idle_connections() const;
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// The whole body as UTF-8 text, decoded by the charset of the response's Content-Type (see
+// charset.hpp).
+boost::asio::awaitable<Result<std::string>> read_text(Response& response);
+
+}  // namespace kestro::http

@@ -1,0 +1,531 @@
+// The HTTP client against loopback HTTPS servers made with the test CA.
+
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/status.hpp"
+#include "testing/fake_clocks.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/test_ca.hpp"
+
+namespace kestro::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LoopbackServer;
+using testing::TestCa;
+
+struct Fetched {
+  uint16_t status = 0;
+  HeaderMap headers;
+  std::string body;
+};
+
+asio::awaitable<Result<Fetched>> fetch(Client& client, ClientRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  auto body = co_await collect_body(*response->body);
+  if (!body) co_return std::unexpected(body.error());
+  co_return Fetched{response->head.status, response->head.headers, std::move(body->data)};
+}
+
+url::Url parse(const std::string& text) {
+  auto url = url::Url::parse(text);
+  if (!url) throw std::runtime_error("bad test URL " + text);
+  return *url;
+}
+
+ClientRequest get(const std::string& url) {
+  ClientRequest r;
+  r.url = parse(url);
+  return r;
+}
+
+ClientSettings settings_for(const TestCa& ca) {
+  ClientSettings s;
+  s.extra_root_pems = {ca.certificate_pem()};
+  s.platform_roots = false;
+  s.proxy = ProxyMatcher();
+  return s;
+}
+
+std::shared_ptr<Client> make_client(ClientSettings settings) {
+  auto client = Client::create(std::move(settings));
+  if (!client) throw std::runtime_error(client.error().message());
+  return *client;
+}
+
+Result<Fetched> fetch_now(ClientSettings settings, ClientRequest request) {
+  return testing::run_awaitable([](ClientSettings s, ClientRequest r) -> asio::awaitable<Result<Fetched>> {
+    auto client = make_client(std::move(s));
+    co_return co_await fetch(*client, std::move(r));
+  }(std::move(settings), std::move(request)));
+}
+
+// A TLS server whose handler answers each request with a Beast response.
+std::unique_ptr<LoopbackServer> https_server(const TestCa& ca,
+                                             std::function<HttpResponse(const HttpRequest&)> f) {
+  auto leaf = ca.issue_for({"localhost", "127.0.0.1"});
+  return LoopbackServer::tls(testing::make_server_tls_context(leaf),
+                             [f](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+                               co_await testing::serve_http(s, f);
+                             });
+}
+
+// A TLS server that reads one request head and answers it with raw bytes, then closes.
+std::unique_ptr<LoopbackServer> raw_server(const TestCa& ca, std::string reply) {
+  auto leaf = ca.issue_for({"127.0.0.1"});
+  return LoopbackServer::tls(
+      testing::make_server_tls_context(leaf),
+      [reply](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        HttpRequest request;
+        boost::system::error_code ec;
+        co_await beast::http::async_read(s, buffer, request,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_write(s, asio::buffer(reply),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      });
+}
+
+std::string chain(const Error& e) { return format_error_chain(e); }
+
+TEST(HttpClient, GetsOverVerifiedTlsByAddressAndByName) {
+  TestCa ca;
+  auto server = https_server(ca, [](const HttpRequest& r) {
+    auto resp = testing::text_response(200, "hello " + std::string(r.target()));
+    resp.set("x-host", r[beast::http::field::host]);
+    resp.set("x-agent", r[beast::http::field::user_agent]);
+    return resp;
+  });
+  auto settings = settings_for(ca);
+  settings.user_agent = "Kestro/1.0";
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::string authority = host + ":" + std::to_string(server->port());
+    auto got = fetch_now(settings, get("https://" + authority + "/a/b?x=1"));
+    ASSERT_TRUE(got.has_value()) << chain(got.error());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "hello /a/b?x=1");
+    EXPECT_EQ(got->headers.first("x-host"), authority);
+    EXPECT_EQ(got->headers.first("x-agent"), "Kestro/1.0");
+  }
+}
+
+TEST(HttpClient, RefusesUntrustedOrMismatchedCertificatesNamingTheUrlWithoutSecrets) {
+  TestCa ca;
+  TestCa other;
+  auto wrong_name = ca.issue_for({"other.test"});
+  auto serve = [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+    co_await testing::serve_http(s, [](const HttpRequest&) { return testing::text_response(200, ""); });
+  };
+  auto good = https_server(ca, [](const HttpRequest&) { return testing::text_response(200, ""); });
+  auto mismatched = LoopbackServer::tls(testing::make_server_tls_context(wrong_name), serve);
+  struct Case {
+    const char* label;
+    const TestCa& trusted;
+    const LoopbackServer& server;
+  } cases[] = {{"untrusted root", other, *good}, {"name not in certificate", ca, *mismatched}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = fetch_now(settings_for(c.trusted),
+                         get("https://user:hunter2@127.0.0.1:" + std::to_string(c.server.port()) +
+                             "/p?token=s3cret"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(ClientError::Tls));
+    std::string text = chain(got.error());
+    EXPECT_NE(text.find("TLS handshake failed (https://127.0.0.1:" +
+                        std::to_string(c.server.port()) + "/p)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, ErrorsNameWhatFailed) {
+  TestCa ca;
+  // A port with nothing listening: bind one and close it.
+  uint16_t closed_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  auto connect = fetch_now(settings_for(ca), get("https://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(connect.has_value());
+  EXPECT_TRUE(connect.error().is(ClientError::Connect)) << chain(connect.error());
+  auto scheme = fetch_now(settings_for(ca), get("ftp://127.0.0.1/"));
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_TRUE(scheme.error().is(ClientError::InvalidRequest));
+  auto resolve = fetch_now(settings_for(ca), get("https://name.invalid/"));
+  ASSERT_FALSE(resolve.has_value());
+  EXPECT_TRUE(resolve.error().is(ClientError::Resolve)) << chain(resolve.error());
+}
+
+TEST(HttpClient, ChunkedAndContentLengthBodiesWithinAndOverTheLimit) {
+  TestCa ca;
+  const std::string big(300 * 1024, 'x');
+  auto server = https_server(ca, [&](const HttpRequest& r) {
+    auto resp = testing::text_response(200, std::string(r.target()).starts_with("/big") ? big : "0123456789");
+    if (std::string(r.target()).ends_with("chunked")) resp.chunked(true);
+    return resp;
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    const char* path;
+    std::optional<uint64_t> limit;
+    std::optional<std::string> body;  // none: the body limit error
+  } cases[] = {
+      {"/small", std::nullopt, "0123456789"},
+      {"/small-chunked", std::nullopt, "0123456789"},
+      {"/big", std::nullopt, big},
+      {"/big-chunked", std::nullopt, big},
+      {"/small", 10, "0123456789"},
+      {"/small-chunked", 10, "0123456789"},
+      {"/small", 9, std::nullopt},
+      {"/small-chunked", 9, std::nullopt},
+      {"/big-chunked", 100 * 1024, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + (c.limit ? std::to_string(*c.limit) : "none"));
+    auto request = get(base + c.path);
+    request.body_limit = c.limit;
+    auto got = fetch_now(settings_for(ca), request);
+    if (c.body) {
+      ASSERT_TRUE(got.has_value()) << chain(got.error());
+      EXPECT_EQ(got->body, *c.body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(ClientError::BodyLimit)) << chain(got.error());
+    }
+  }
+}
+
+TEST(HttpClient, MalformedOrOversizedResponseHeadsAreClearErrors) {
+  TestCa ca;
+  struct Case {
+    const char* label;
+    std::string reply;
+    const char* message;
+  } cases[] = {
+      {"garbage status line", "HTTP/1.1 abc\r\n\r\n", "malformed response"},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "malformed response"},
+      {"head too large", "HTTP/1.1 200 OK\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "response head larger than 65536 bytes"},
+      {"closed before a response", "", "connection closed before a response"},
+      {"truncated body", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n123",
+       "error reading the response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = raw_server(ca, c.reply);
+    auto got = fetch_now(settings_for(ca), get("https://127.0.0.1:" + std::to_string(server->port()) + "/"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(ClientError::Protocol));
+    EXPECT_NE(chain(got.error()).find(c.message), std::string::npos) << chain(got.error());
+  }
+}
+
+TEST(HttpClient, RedirectsFollowThePolicyAndStripCredentialsAcrossOrigins) {
+  TestCa ca;
+  std::atomic<uint16_t> other_port{0};
+  auto echo = [](const HttpRequest& r) {
+    std::string seen = std::string(r.method_string()) + " " + std::string(r.target());
+    for (auto name : {"authorization", "cookie", "proxy-authorization", "x-keep"}) {
+      if (r.find(name) != r.end()) seen += std::string(" ") + name;
+    }
+    seen += " body=" + r.body();
+    return testing::text_response(200, seen);
+  };
+  auto other = https_server(ca, echo);
+  other_port = other->port();
+  auto server = https_server(ca, [&](const HttpRequest& r) {
+    std::string target(r.target());
+    auto redirect = [](unsigned status, std::string location) {
+      auto resp = testing::text_response(status, "moved");
+      resp.set(beast::http::field::location, location);
+      return resp;
+    };
+    if (target == "/same") return redirect(302, "/echo");
+    if (target == "/relative/a") return redirect(301, "b?q=1");
+    if (target == "/relative/b?q=1") return redirect(307, "../echo");
+    if (target == "/cross") return redirect(302, "https://localhost:" + std::to_string(other_port.load()) + "/x");
+    if (target == "/loop") return redirect(302, "/loop");
+    if (target == "/see-other") return redirect(303, "/echo");
+    if (target == "/temporary") return redirect(307, "/echo");
+    if (target == "/found") return redirect(302, "/echo");
+    if (target == "/bad") return redirect(302, "gopher://x/");
+    return echo(r);
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    const char* label;
+    uint32_t limit;
+    const char* method;
+    const char* path;
+    uint16_t status;
+    const char* body;  // nullptr: redirect error
+  } cases[] = {
+      {"no policy returns the redirect", 0, "GET", "/same", 302, "moved"},
+      {"same origin keeps credentials", 5, "GET", "/same", 200,
+       "GET /echo authorization cookie proxy-authorization x-keep body="},
+      {"relative locations resolve", 5, "GET", "/relative/a", 200,
+       "GET /echo authorization cookie proxy-authorization x-keep body="},
+      {"cross origin strips credentials", 5, "GET", "/cross", 200, "GET /x x-keep body="},
+      {"limit reached", 3, "GET", "/loop", 0, nullptr},
+      {"unusable location", 3, "GET", "/bad", 0, nullptr},
+      {"303 turns POST into GET without body", 5, "POST", "/see-other", 200,
+       "GET /echo authorization cookie proxy-authorization x-keep body="},
+      {"302 turns POST into GET", 5, "POST", "/found", 200,
+       "GET /echo authorization cookie proxy-authorization x-keep body="},
+      {"307 keeps method and body", 5, "POST", "/temporary", 200,
+       "POST /echo authorization cookie proxy-authorization x-keep body=payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto settings = settings_for(ca);
+    settings.redirects = RedirectPolicy::limited(c.limit);
+    auto request = get(base + c.path);
+    request.method = c.method;
+    ASSERT_TRUE(request.headers.append("authorization", "Bearer t", true));
+    ASSERT_TRUE(request.headers.append("cookie", "c=1", true));
+    ASSERT_TRUE(request.headers.append("proxy-authorization", "Basic x", true));
+    ASSERT_TRUE(request.headers.append("x-keep", "1"));
+    if (std::string(c.method) == "POST") request.body = "payload";
+    auto got = fetch_now(settings, request);
+    if (!c.body) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(ClientError::Redirect)) << chain(got.error());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << chain(got.error());
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+  }
+}
+
+// Drives a single-threaded io_context from the test on a fake clock.
+struct FakeTimeRun {
+  asio::io_context io;
+  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
+  std::optional<Result<Fetched>> result;
+
+  void start(std::shared_ptr<Client> client, ClientRequest request) {
+    asio::co_spawn(io, [this, client, request]() -> asio::awaitable<void> {
+      result = co_await fetch(*client, request);
+    }, asio::detached);
+  }
+  // Runs handlers until `done` holds; blocks only on real I/O.
+  template <class F>
+  void run_until(F done) {
+    io.restart();
+    while (!done()) io.run_one();
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.poll();
+    }
+  }
+};
+
+TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
+  TestCa ca;
+  auto server = https_server(ca, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
+  std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  FakeTimeRun run;
+  auto settings = settings_for(ca);
+  settings.clocks = run.clocks;
+  auto client = make_client(settings);
+  for (int i = 0; i < 5; ++i) {
+    run.result.reset();
+    run.start(client, get(url));
+    run.run_until([&] { return run.result.has_value(); });
+    ASSERT_TRUE(run.result->has_value());
+  }
+  EXPECT_EQ(server->connections(), 1u);
+  EXPECT_EQ(client->connections_opened(), 1u);
+
+  // Eight at once: each takes a connection of its own, and all come back to the pool.
+  int ok = 0, finished = 0;
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(*client, get(url));
+      if (got && got->body == "ok") ++ok;
+      ++finished;
+    }, asio::detached);
+  }
+  run.run_until([&] { return finished == 8; });
+  EXPECT_EQ(ok, 8);
+  EXPECT_GT(server->connections(), 1u);
+  EXPECT_LE(server->connections(), 8u);
+  EXPECT_EQ(client->idle_connections(), server->connections());
+  client.reset();
+  run.settle();
+}
+
+TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
+  TestCa ca;
+  // Accepts TCP and never starts TLS: only the connect time-out can end the request.
+  std::atomic<bool> accepted{false};
+  auto tcp_staller = LoopbackServer::plain([&](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    accepted = true;
+    char bytes[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  });
+  // Reads the request and never answers: only the total time-out can end it.
+  std::atomic<bool> got_request{false};
+  auto leaf = ca.issue_for({"127.0.0.1"});
+  auto http_staller = LoopbackServer::tls(
+      testing::make_server_tls_context(leaf), [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        HttpRequest request;
+        boost::system::error_code ec;
+        co_await beast::http::async_read(s, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+        got_request = true;
+        char bytes[4096];
+        while (!ec) {
+          co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
+      });
+
+  struct Case {
+    const char* label;
+    const LoopbackServer& server;
+    std::atomic<bool>& reached;
+    Duration connect;
+    Duration total;
+    Duration fires_after;
+    const char* message;
+  } cases[] = {
+      {"connect time-out covers the TLS handshake", *tcp_staller, accepted, Duration::from_secs(5),
+       Duration::from_secs(60), Duration::from_secs(5), "connect timed out"},
+      {"total time-out while waiting for the head", *http_staller, got_request,
+       Duration::from_secs(5), Duration::from_secs(30), Duration::from_secs(30),
+       "request timed out"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeTimeRun run;
+    auto settings = settings_for(ca);
+    settings.clocks = run.clocks;
+    settings.connect_timeout = c.connect;
+    settings.total_timeout = c.total;
+    run.start(make_client(settings), get("https://127.0.0.1:" + std::to_string(c.server.port()) + "/"));
+    run.run_until([&] { return c.reached.load(); });
+    run.settle();
+    run.clocks->advance(c.fires_after.saturating_sub(Duration::from_millis(1)));
+    run.settle();
+    EXPECT_FALSE(run.result.has_value()) << "fired early: " << (run.result && !run.result->has_value() ? chain(run.result->error()) : "");
+    run.clocks->advance(Duration::from_millis(1));
+    run.settle();
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_FALSE(run.result->has_value());
+    EXPECT_TRUE(run.result->error().is(ClientError::Timeout));
+    EXPECT_NE(chain(run.result->error()).find(c.message), std::string::npos)
+        << chain(run.result->error());
+    c.reached = false;
+  }
+}
+
+TEST(HttpClient, ZeroTotalTimeOutFailsAtOnce) {
+  TestCa ca;
+  auto settings = settings_for(ca);
+  settings.total_timeout = Duration::zero();
+  auto got = fetch_now(settings, get("https://127.0.0.1:1/"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(ClientError::Timeout));
+}
+
+TEST(HttpClient, IdleConnectionsCloseAfterNinetySeconds) {
+  TestCa ca;
+  std::atomic<bool> closed{false};
+  auto leaf = ca.issue_for({"127.0.0.1"});
+  auto server = LoopbackServer::tls(
+      testing::make_server_tls_context(leaf), [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        co_await testing::serve_http(s, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
+        closed = true;
+      });
+  FakeTimeRun run;
+  auto settings = settings_for(ca);
+  settings.clocks = run.clocks;
+  auto client = make_client(settings);
+  run.start(client, get("https://127.0.0.1:" + std::to_string(server->port()) + "/"));
+  run.run_until([&] { return run.result.has_value(); });
+  ASSERT_TRUE(run.result->has_value());
+  run.settle();
+  EXPECT_EQ(client->idle_connections(), 1u);
+  run.clocks->advance(Duration::from_secs(89));
+  run.settle();
+  EXPECT_EQ(client->idle_connections(), 1u);
+  run.clocks->advance(Duration::from_secs(1));
+  run.settle();
+  EXPECT_EQ(client->idle_connections(), 0u);
+  run.run_until([&] { return closed.load(); });
+  client.reset();
+  run.settle();
+}
+
+TEST(HttpClient, ReadTextDecodesByCharsetAndBom) {
+  TestCa ca;
+  auto server = https_server(ca, [](const HttpRequest& r) {
+    std::string t(r.target());
+    HttpResponse resp = testing::text_response(200, "");
+    if (t == "/latin1") {
+      resp.set(beast::http::field::content_type, "text/plain; charset=ISO-8859-1");
+      resp.body() = "caf\xE9";
+    } else if (t == "/bom") {
+      resp.set(beast::http::field::content_type, "text/plain; charset=iso-8859-1");
+      resp.body() = std::string("\xFF\xFE" "h\0i\0", 6);
+    } else {
+      resp.body() = "plain \xE2\x82\xAC";
+    }
+    return resp;
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+  for (auto [path, text] : {std::pair{"/latin1", "caf\xC3\xA9"}, {"/bom", "hi"}, {"/utf8", "plain \xE2\x82\xAC"}}) {
+    SCOPED_TRACE(path);
+    auto got = testing::run_awaitable([&]() -> asio::awaitable<Result<std::string>> {
+      auto client = make_client(settings_for(ca));
+      auto response = co_await client->send(get(base + path));
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await read_text(*response);
+    }());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, text);
+  }
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  EXPECT_EQ(status_text(407), "407 Proxy Authentication Required");
+  EXPECT_EQ(status_text(204), "204 No Content");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(reason_phrase(0), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace kestro::http

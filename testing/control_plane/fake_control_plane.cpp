@@ -1,0 +1,226 @@
+#include "control_plane/fake_control_plane.hpp"
+
+#include <stdexcept>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "control_plane/test_pki.hpp"
+#include "controlplane/proto/kestro.pb.h"
+
+namespace kestro::testing {
+namespace {
+
+constexpr std::string_view kPrefix = "/kestro.TavelCommander/";
+
+std::shared_ptr<google::protobuf::Message> request_prototype(std::string_view method) {
+  if (method == "GetCommands") return std::make_shared<kestro::CommandRequest>();
+  if (method == "GetConfiguration") return std::make_shared<kestro::ConfigurationRequest>();
+  if (method == "GetPolicy") return std::make_shared<kestro::PolicyRequest>();
+  if (method == "GetCredentials") return std::make_shared<kestro::CredentialsRequest>();
+  if (method == "GetCertificate") return std::make_shared<kestro::CertificateRequest>();
+  if (method == "ReportEvents") return std::make_shared<kestro::EventRequests>();
+  if (method == "GetAssignedServerWorkloads") {
+    return std::make_shared<kestro::AssignedServerWorkloadsRequest>();
+  }
+  return nullptr;
+}
+
+std::string to_string(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  (void)b.Dump(&slices);
+  std::string out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& s) {
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+class FakeControlPlane::Service final : public grpc::CallbackGenericService {
+ public:
+  explicit Service(FakeControlPlane& owner) : owner_(owner) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(owner_, ctx);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(FakeControlPlane& owner, grpc::GenericCallbackServerContext* ctx)
+        : owner_(owner), ctx_(ctx) {
+      StartRead(&request_);
+    }
+
+    void OnReadDone(bool ok) override {
+      std::string method = ctx_->method();
+      std::string name = method.starts_with(kPrefix) ? method.substr(kPrefix.size()) : method;
+      RecordedCall call;
+      call.method = method;
+      call.authority = ctx_->host();
+      for (const auto& [k, v] : ctx_->client_metadata()) {
+        std::string key(k.data(), k.size()), value(v.data(), v.size());
+        if (key == "authorization") {
+          call.authorization = value;
+          ++call.authorization_count;
+        }
+        call.metadata.emplace(key, value);
+      }
+      if (ctx_->deadline() != std::chrono::system_clock::time_point::max()) {
+        call.deadline = ctx_->deadline();
+      }
+      if (ok) {
+        call.request = to_string(request_);
+        call.decoded = request_prototype(name);
+        if (call.decoded && !call.decoded->ParseFromString(call.request)) call.decoded.reset();
+      }
+      {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.calls_.push_back(std::move(call));
+        if (auto it = owner_.scripts_.find(name); it != owner_.scripts_.end()) reply_ = it->second;
+      }
+      status_ = grpc::Status(reply_.code, reply_.status_message);
+      if (reply_.trailers_only) {
+        Finish(status_);
+        return;
+      }
+      for (const auto& [k, v] : reply_.initial_metadata) ctx_->AddInitialMetadata(k, v);
+      for (const auto& [k, v] : reply_.trailing_metadata) ctx_->AddTrailingMetadata(k, v);
+      if (name == "GetCommands") {
+        queue_ = reply_.stream;
+        StartSendInitialMetadata();
+        return;
+      }
+      if (reply_.message) {
+        out_ = to_buffer(*reply_.message);
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), status_);
+      } else {
+        StartSendInitialMetadata();
+        finish_after_head_ = true;
+      }
+    }
+
+    void OnSendInitialMetadataDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::CANCELLED);
+      if (finish_after_head_) return Finish(status_);
+      write_next();
+    }
+
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::CANCELLED);
+      write_next();
+    }
+
+    void OnCancel() override {
+      std::lock_guard lock(mutex_);
+      if (hanging_ && !finished_) {
+        finished_ = true;
+        Finish(grpc::Status::CANCELLED);
+      }
+    }
+
+    void OnDone() override { delete this; }
+
+   private:
+    void write_next() {
+      if (next_ < queue_.size()) {
+        out_ = to_buffer(queue_[next_++]);
+        StartWrite(&out_);
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (reply_.hang) {
+        hanging_ = true;
+        if (ctx_->IsCancelled() && !finished_) {
+          finished_ = true;
+          Finish(grpc::Status::CANCELLED);
+        }
+        return;
+      }
+      finished_ = true;
+      Finish(status_);
+    }
+
+    FakeControlPlane& owner_;
+    grpc::GenericCallbackServerContext* ctx_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer out_;
+    ScriptedReply reply_;
+    grpc::Status status_;
+    std::vector<std::string> queue_;
+    size_t next_ = 0;
+    bool finish_after_head_ = false;
+    std::mutex mutex_;
+    bool hanging_ = false;
+    bool finished_ = false;
+  };
+
+  FakeControlPlane& owner_;
+};
+
+FakeControlPlane::FakeControlPlane(Options options) : options_(std::move(options)) {
+  if (options_.cert_file.empty()) {
+    options_.cert_file = test_pki().server_cert;
+    options_.key_file = test_pki().server_key;
+  }
+  port_ = options_.port;
+  start();
+}
+
+FakeControlPlane::~FakeControlPlane() { stop(); }
+
+std::string FakeControlPlane::url() const { return "https://localhost:" + std::to_string(port_); }
+
+void FakeControlPlane::start() {
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back(
+      {TestPki::read(options_.key_file), TestPki::read(options_.cert_file)});
+  service_ = std::make_unique<Service>(*this);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::SslServerCredentials(ssl),
+                           &selected);
+  builder.RegisterCallbackGenericService(service_.get());
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  builder.SetMaxSendMessageSize(64 << 20);
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) throw std::runtime_error("fake control plane did not start");
+  port_ = static_cast<uint16_t>(selected);
+}
+
+void FakeControlPlane::stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+  service_.reset();
+}
+
+void FakeControlPlane::restart() {
+  stop();
+  start();
+}
+
+void FakeControlPlane::script(const std::string& method_name, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[method_name] = std::move(reply);
+}
+
+std::vector<RecordedCall> FakeControlPlane::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+size_t FakeControlPlane::call_count() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+}  // namespace kestro::testing

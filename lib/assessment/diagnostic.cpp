@@ -6,7 +6,7 @@
 #include "base/debug_record.hpp"
 #include "base/logging.hpp"
 #include "http/headers.hpp"
-#include "json/writer.hpp"
+#include "json/value.hpp"
 
 namespace kestro::assessment {
 namespace {
@@ -33,11 +33,35 @@ std::ostream& operator<<(std::ostream& os, SignedHeaders h) {
   return os << '}';
 }
 
-struct JsonText {
+// Free JSON that may hold a credential (the pod's service-account token in "k8s"): shown only as
+// present or not, "null" or "<redacted>".
+struct MaskedJson {
   const json::JsonValue& value;
 };
-std::ostream& operator<<(std::ostream& os, JsonText j) {
-  return os << json::to_compact_json(j.value);
+std::ostream& operator<<(std::ostream& os, MaskedJson j) {
+  return os << (j.value.is_null() ? "null" : "<redacted>");
+}
+
+// A command line: the executable as it stands, the arguments (which can carry passwords) masked.
+// The executable is the leading double-quoted text, else (also when the quote is not closed) the
+// leading word.
+struct MaskedCommandLine {
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& os, MaskedCommandLine c) {
+  std::string_view text = c.text;
+  size_t end = text.starts_with('"') ? text.find('"', 1) : std::string_view::npos;
+  if (end != std::string_view::npos) {
+    ++end;
+  } else {
+    end = text.find_first_of(" \t");
+  }
+  std::string_view executable = text.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  bool has_arguments = rest.find_first_not_of(" \t") != std::string_view::npos;
+  std::string shown(executable);
+  if (has_arguments) shown += " <redacted>";
+  return os << DebugQuoted{shown};
 }
 
 }  // namespace
@@ -54,7 +78,7 @@ std::ostream& operator<<(std::ostream& os, const AgentAssessment& v) {
       .field("agent_proxy_version", v.agent_proxy_version)
       .field("aws", v.aws)
       .field("azure", v.azure)
-      .field("k8s", JsonText{v.k8s})
+      .field("k8s", MaskedJson{v.k8s})
       .field("os", v.os)
       .field("kestro_tavel", v.kestro_tavel)
       .field("github", v.github)
@@ -71,7 +95,7 @@ std::ostream& operator<<(std::ostream& os, const WorkloadAssessment& v) {
   return DebugRecord(os, "WorkloadAssessment")
       .field("aws", v.aws)
       .field("azure", v.azure)
-      .field("k8s", JsonText{v.k8s})
+      .field("k8s", MaskedJson{v.k8s})
       .field("host", v.host)
       .end();
 }
@@ -184,7 +208,7 @@ std::ostream& operator<<(std::ostream& os, const ProcessAssessment& v) {
       .field("user_name", v.user_name)
       .field("pid", v.pid)
       .field("name", v.name)
-      .field("command_line", v.command_line)
+      .field("command_line", MaskedCommandLine{v.command_line})
       .field("exe_hash", v.exe_hash)
       .end();
 }

@@ -2,7 +2,9 @@
 // Diagnostic text of the assessment records, for debug lines only: `Name { field: value, ... }`
 // with every field in declaration order (see base/debug_record.hpp). Hidden: the identity token
 // ("<redacted>", nothing when empty) and, among the headers of the signed STS request, the values
-// of `authorization` and `x-amz-security-token` in any letter case ("***REDACTED***").
+// of `authorization` and `x-amz-security-token` in any letter case ("***REDACTED***"); the free
+// `k8s` JSON (it can hold the pod's service-account token: "<redacted>" unless null); and the
+// arguments of a process's command line (the executable is shown, then " <redacted>").
 // `EcsContainerCredentials` has no diagnostic text: it holds a secret key.
 
 #include <ostream>

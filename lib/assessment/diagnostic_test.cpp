@@ -82,6 +82,57 @@ TEST(AssessmentDiagnostic, GatheredPairIsLoggedAtDebugWithoutSecrets) {
   }
 }
 
+// Secrets planted in every place a debug text could show them; the reports keep them exactly.
+TEST(AssessmentDiagnostic, CanarySecretsNeverReachARenderingButStayInTheReports) {
+  constexpr std::string_view kCanary = "CANARY-s3cr3t";
+  Assessments pair = gathered_pair();
+  auto k8s = json::parse_json_value(R"({"serviceaccount":{"token":"CANARY-s3cr3t"}})");
+  ASSERT_TRUE(k8s.has_value());
+  pair.agent_assessment.k8s = *k8s;
+  pair.workload_assessment->k8s = *k8s;
+  pair.workload_assessment->host->process =
+      ProcessAssessment{"/usr/bin/mysql", "me", 42, "mysql",
+                        "/usr/bin/mysql -u root --password=CANARY-s3cr3t", "ab"};
+
+  testing::LogCapture logs(log::LevelFilter::Debug);
+  log_gathered_assessments(pair);
+  std::vector<std::string> renderings = logs.lines();
+  renderings.push_back(diagnostic_text(pair));
+  renderings.push_back(diagnostic_text(pair.agent_assessment));
+  renderings.push_back(diagnostic_text(*pair.workload_assessment));
+  for (const std::string& text : renderings) {
+    EXPECT_THAT(text, Not(HasSubstr(kCanary))) << text;
+    EXPECT_THAT(text, HasSubstr("k8s: <redacted>"));
+  }
+  EXPECT_THAT(renderings[0], HasSubstr(R"(command_line: "/usr/bin/mysql <redacted>")"));
+  EXPECT_THAT(AgentAssessment::to_json_string(pair), HasSubstr(kCanary));
+  std::string workload = WorkloadAssessment::to_json_string(pair);
+  EXPECT_THAT(workload, HasSubstr(R"("token":"CANARY-s3cr3t")"));
+  EXPECT_THAT(workload, HasSubstr("--password=CANARY-s3cr3t"));
+}
+
+TEST(AssessmentDiagnostic, CommandLinesShowTheExecutableOnly) {
+  struct Case {
+    std::string command_line, shown;
+  } cases[] = {
+      {"", R"("")"},
+      {"/bin/true", R"("/bin/true")"},
+      {"/bin/true   ", R"("/bin/true")"},
+      {"curl -u user:pw https://x", R"("curl <redacted>")"},
+      {R"("C:\Program Files\app.exe" --token t)", R"("\"C:\\Program Files\\app.exe\" <redacted>")"},
+      {R"("unterminated quote --token t)", R"("\"unterminated <redacted>")"},
+      {"tool\t-p secret", R"("tool <redacted>")"},
+  };
+  for (const Case& c : cases) {
+    WorkloadAssessment w;
+    w.host = HostAssessment{"h", "m", ProcessAssessment{"/x", "u", 1, "n", c.command_line, "h"},
+                            {}, {}, {}};
+    EXPECT_THAT(diagnostic_text(w),
+                HasSubstr("command_line: " + c.shown + ","))
+        << c.command_line;
+  }
+}
+
 TEST(AssessmentDiagnostic, NothingIsFormattedBelowTheThreshold) {
   testing::LogCapture logs(log::LevelFilter::Info);
   log_gathered_assessments(gathered_pair());

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -309,6 +310,11 @@ Result<std::shared_ptr<const EcdsaKey>> EcdsaKey::derive(std::string_view access
            EVP_PKEY_fromdata(ctx.get(), &key->pkey_, EVP_PKEY_KEYPAIR, params) == 1;
   OSSL_PARAM_free(params);
   if (!ok) return crypto_failure("Failed to build the ECDSA key");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  key->ec_ = EVP_PKEY_get1_EC_KEY(key->pkey_);
+#pragma GCC diagnostic pop
+  if (key->ec_ == nullptr) return crypto_failure("Failed to build the ECDSA key");
   return key;
 }
 
@@ -319,18 +325,28 @@ Result<std::shared_ptr<const EcdsaKey>> EcdsaKey::cached(std::string_view access
                    [&] { return derive(access_key_id, secret); });
 }
 
-EcdsaKey::~EcdsaKey() { EVP_PKEY_free(pkey_); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+EcdsaKey::~EcdsaKey() {
+  EC_KEY_free(ec_);
+  EVP_PKEY_free(pkey_);
+}
+#pragma GCC diagnostic pop
 
+// Through the low-level signer (deprecated in 3.0, still provided): an EVP signing context is set
+// up anew for every signature, which costs about a quarter of the signature itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Result<std::string> EcdsaKey::sign_hex(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Digest digest = sha256(message);
   unsigned char der[80];
-  size_t len = sizeof der;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256_md(), nullptr, pkey_) != 1 ||
-      EVP_DigestSign(ctx.get(), der, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+  unsigned int len = sizeof der;
+  if (ECDSA_size(ec_) > static_cast<int>(sizeof der) ||
+      ECDSA_sign(0, digest.data(), static_cast<int>(digest.size()), der, &len, ec_) != 1) {
     return crypto_failure("ECDSA signing failed");
   }
   return to_hex({der, len});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestro::aws

@@ -17,6 +17,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct ec_key_st EC_KEY;
 
 namespace kestro::aws {
 
@@ -120,6 +121,7 @@ class EcdsaKey {
   KeyBytes private_;
   std::string public_hex_;
   EVP_PKEY* pkey_ = nullptr;
+  EC_KEY* ec_ = nullptr;  // the same key for the low-level signer
 };
 
 }  // namespace kestro::aws

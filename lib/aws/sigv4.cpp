@@ -12,6 +12,10 @@ namespace kestro::aws {
 
 namespace {
 
+// The canonical request's own percent-encoding, not one of lib/url's encode sets: SigV4 keeps
+// exactly RFC 3986's unreserved bytes (ALPHA DIGIT - . _ ~) and encodes every other byte with
+// upper-case hex, whereas the URL Standard's sets keep other bytes (the form set keeps "*" and
+// encodes "~"), so no set of lib/url yields the bytes that AWS signs.
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';

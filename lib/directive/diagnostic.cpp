@@ -21,6 +21,37 @@ struct Masked {
 };
 std::ostream& operator<<(std::ostream& os, Masked m) { return os << Quoted{masked_text(m.text)}; }
 
+// A request path whose query ("?client_secret=...") may hold a credential: the path is shown, the
+// query masked as a whole.
+struct MaskedPathQuery {
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& os, MaskedPathQuery p) {
+  size_t query = p.text.find('?');
+  if (query == std::string_view::npos) return os << Quoted{p.text};
+  std::string shown(p.text.substr(0, query + 1));
+  shown += masked_text(p.text.substr(query + 1));
+  return os << Quoted{shown};
+}
+
+// A URL whose user information ("user:password@") may hold a credential: the rest is shown, the
+// user information masked.
+struct MaskedUserInfo {
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& os, MaskedUserInfo u) {
+  std::string_view text = u.text;
+  size_t scheme = text.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return os << Quoted{text};
+  std::string shown(text.substr(0, start));
+  shown += masked_text(text.substr(start, at));
+  shown += text.substr(start + at);
+  return os << Quoted{shown};
+}
+
 std::string_view name_of(DirectiveAction) { return "Forward"; }
 std::string_view name_of(TlsCertificateVerificationMode m) {
   return m == TlsCertificateVerificationMode::FullVerification ? "FullVerification"
@@ -236,7 +267,7 @@ std::ostream& operator<<(std::ostream& os, const AgentProxyDirectiveFiltersGuard
 std::ostream& operator<<(std::ostream& os,
                          const AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& v) {
   return Record(os, "AgentProxyDirectiveFiltersGuardCrowdstrikeAidr")
-      .field("base_url", v.base_url)
+      .field("base_url", MaskedUserInfo{v.base_url})
       .field("token", v.token)
       .field("fail_open", v.fail_open)
       .field("timeout_ms", v.timeout_ms)
@@ -303,7 +334,7 @@ std::ostream& operator<<(std::ostream& os, const HttpRequestFunctionParts& v) {
       .field("method", v.method)
       .field("host", v.host)
       .field("port", v.port)
-      .field("path", v.path)
+      .field("path", v.path ? std::optional(MaskedPathQuery{*v.path}) : std::nullopt)
       .field("tls", v.tls)
       .field("timeout_connect", v.timeout_connect)
       .field("timeout", v.timeout)

@@ -291,9 +291,10 @@ TEST(Diagnostics, NeverShowCredentials) {
       "queryParameters":[{"key":"SECRET-2","action":"replace"}],
       "body":[{"value":"SECRET-3","action":"replace","path":"a"}],
       "signature":{"aws":["4","s3","r","SECRET-4","SECRET-5","SECRET-6"]}}},
-      "guard":{"crowdstrikeAidr":{"baseUrl":"u","token":"SECRET-7","failOpen":true,"timeoutMs":1,"maxRetries":1}}}})");
+      "guard":{"crowdstrikeAidr":{"baseUrl":"https://svc:SECRET-13@aidr.example/v1","token":"SECRET-7","failOpen":true,"timeoutMs":1,"maxRetries":1}}}})");
   text.insert(text.size() - 1, R"(,"edgeFunctions":[
       {"type":"credential","data":{"httpRequest":{"method":"GET","host":"h","port":1,"tls":true,
+        "path":"/token?client_secret=SECRET-14&scope=a",
         "timeoutConnect":1,"timeout":1,"headers":[{"Authorization":"SECRET-8"}],
         "queryParams":[{"k":"SECRET-9"}],"template":{"type":"text","data":"SECRET-10"}},
        "responseQuery":[]}},
@@ -306,6 +307,9 @@ TEST(Diagnostics, NeverShowCredentials) {
   EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"(KeyValue { key: "Authorization", value: "<redacted>" })"),
             std::string::npos);
+  EXPECT_NE(shown.find(R"(base_url: "https://<redacted>@aidr.example/v1")"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"(path: Some("/token?<redacted>"))"), std::string::npos) << shown;
 
   auto pw = read(with_workload(
       R"({"action":"forward","filters":{"inject":{"redis":{"username":"u","password":"$PASS"}}}})"));

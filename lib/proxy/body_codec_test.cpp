@@ -81,8 +81,9 @@ TEST(BodyCodec, BombStopsAtTheLimit) {
 class SizedBody final : public http::Body {
  public:
   explicit SizedBody(http::SizeHint hint) : hint_(hint) {}
+  // Only the size hint is looked at.
   boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override {
-    co_return http::BodyFrame(std::in_place_type<http::EndOfStream>);
+    co_return fail("a sized body has no content");
   }
   http::SizeHint size_hint() const override { return hint_; }
 

@@ -124,10 +124,10 @@ class StreamBodyPump final : public BodyPump {
       if (ec) co_return fail_with(ec);
       chunk.resize(kBodyChunk - parser_.get().body().size);
       if (!chunk.empty()) {
-        co_return http::BodyFrame(std::in_place_type<http::DataFrame>, std::move(chunk));
+        co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>, std::move(chunk));
       }
     }
-    co_return http::BodyFrame(std::in_place_type<http::EndOfStream>);
+    co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
   }
 
  private:

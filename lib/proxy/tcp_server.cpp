@@ -73,13 +73,18 @@ Result<uid_t> owner_by_netlink(const tcp::endpoint& local, const tcp::endpoint& 
   ssize_t n = ::recv(fd, reply, sizeof reply, 0);
   ::close(fd);
   if (n <= 0) return fail(ProxyError::PeerCheck, "socket diagnostics gave no answer");
-  auto* h = reinterpret_cast<nlmsghdr*>(reply);
-  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  // The messages of the reply, each checked to lie whole within what was received.
+  const size_t received = static_cast<size_t>(n);
+  for (size_t offset = 0; received - offset >= sizeof(nlmsghdr);) {
+    auto* h = reinterpret_cast<nlmsghdr*>(reply + offset);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
       auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       return static_cast<uid_t>(diag->idiag_uid);
     }
     if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+    offset += NLMSG_ALIGN(h->nlmsg_len);
   }
   return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
 }

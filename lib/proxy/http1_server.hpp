@@ -100,6 +100,9 @@ class StreamBodyPump final : public BodyPump {
                  bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
+  // After a failed read the parser is spent: the connection cannot carry another request.
+  bool failed() const { return failed_; }
+
   boost::asio::awaitable<Result<http::BodyFrame>> next() override {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
@@ -301,7 +304,7 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& str
     const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
 
     // What is left of the request body decides whether the connection can carry another request.
-    bool reusable = keep_alive && !upgrade;
+    bool reusable = keep_alive && !upgrade && !pump.failed();
     if (!upgrade && !parser.is_done() && reusable) {
       size_t drained = 0;
       std::string scratch;

@@ -1,0 +1,97 @@
+#include "proxy/http1_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxy/testing/memory_stream.hpp"
+
+namespace kestro::proxy {
+namespace {
+
+// Reads the whole request body before answering, as a forwarding upstream does.
+class CollectingUpstream final : public UpstreamSending {
+ public:
+  boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&, http::Request request) override {
+    auto body = co_await http::collect_body(*request.body);
+    bodies_read += body.has_value() ? 1 : 0;
+    http::Response response;
+    response.body = http::memory_body("ok");
+    co_return UpstreamAnswer{std::move(response), std::nullopt};
+  }
+  int bodies_read = 0;
+};
+
+class NoLookup final : public DnsForwardLookup {
+ public:
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(std::string) override {
+    co_return fail("no lookups here");
+  }
+};
+
+struct Served {
+  std::string output;
+  bool ended = false;
+};
+
+Served serve(std::string input, std::shared_ptr<CollectingUpstream> upstream) {
+  HttpHandlerOptions o;
+  o.services.upstream = upstream;
+  o.services.dns = std::make_shared<NoLookup>();
+  o.services.metrics = std::make_shared<ProxyMetrics>();
+  HttpHandler handler(std::move(o));
+  boost::asio::io_context io;
+  testing::MemoryStream stream(io.get_executor(), std::move(input));
+  auto state = handler.new_connection_state({}, std::nullopt, 8000);
+  Served served;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await serve_http1_connection(stream, state, handler);
+        served.ended = true;
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  served.output = stream.output();
+  return served;
+}
+
+// A body cut off by the end of the stream spends the parser: the connection closes and the
+// parser is never fed again (doing so trips the parser's own consistency checks).
+TEST(Http1Serving, BodyCutByEndOfStreamClosesTheConnection) {
+  const std::string head =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"last chunk without trailer end", head + "\r\n0\r\n"},
+      {"last chunk, half of the end", head + "\r\n0\r\n\r"},
+      {"expect continue, last chunk cut", head + "Expect: 100-continue\r\n\r\n0\r\n"},
+      {"chunk data cut", head + "\r\n5\r\nab"},
+      {"chunk size cut", head + "\r\n5"},
+      {"sized body cut", "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upstream = std::make_shared<CollectingUpstream>();
+    auto served = serve(c.input, upstream);
+    EXPECT_TRUE(served.ended);
+    EXPECT_EQ(upstream->bodies_read, 0);
+  }
+}
+
+TEST(Http1Serving, CompleteChunkedBodyKeepsTheConnectionForTheNextRequest) {
+  const std::string request =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n";
+  auto upstream = std::make_shared<CollectingUpstream>();
+  auto served = serve(request + request, upstream);
+  EXPECT_TRUE(served.ended);
+  EXPECT_EQ(upstream->bodies_read, 2);
+}
+
+}  // namespace
+}  // namespace kestro::proxy

@@ -8,8 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -296,6 +301,57 @@ TEST(Runtime, EachTaskOfTheGroupHasItsOwnStrandAndShutdownDrainsThem) {
   for (const Outcome& o : outcomes) EXPECT_TRUE(o.ended);
   EXPECT_EQ((*runtime)->tasks().size(), 0u);
   EXPECT_TRUE((*runtime)->shutdown());  // once only
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// A time-out inside a task of a group cancels the operation it raced, whichever thread moves the
+// clock on, also after a graceful request of the group.
+TEST(TaskGroupTimeout, ATimeOutInsideAGroupTaskCancelsItsOperation) {
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    auto clocks = std::make_shared<testing::FakeClocks>();
+    TaskGroup group;
+    StrandExecutor strand = asio::make_strand(io.get_executor());
+    asio::local::stream_protocol::socket a(strand), b(io);
+    asio::local::connect_pair(a, b);
+    std::promise<bool> timed_out;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    asio::post(io, [&] {
+      group.spawn(strand, [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
+                                        std::promise<bool>& out) -> asio::awaitable<void> {
+        // As a connection is served: the requests raced against a watchdog.
+        auto requests = [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
+                           std::promise<bool>& out) -> asio::awaitable<void> {
+          char buf[16];
+          auto done = co_await with_timeout(
+              clocks, Duration::from_secs(30),
+              a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+          out.set_value(!done.has_value());
+        };
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, requests(clocks, a, out), asio::deferred),
+            asio::co_spawn(ex, clocks.sleep_for(Duration::from_secs(90)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+      }(*clocks, a, timed_out));
+    });
+    clocks->wait_until_sleeping(2);
+    // A graceful request first, which the raced operations ignore: it must not use up the
+    // cancellation that the time-out needs.
+    if (round % 2 == 1) group.cancel(asio::cancellation_type::total);
+    clocks->advance(Duration::from_secs(30));
+    auto f = timed_out.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(f.get());
+    work.reset();
+    runner.join();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 //   for the remaining time plus one second between checks.
 // Every wait is on the handler's injectable clocks.
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -40,6 +41,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "base/cancellation.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
 #include "base/unicode.hpp"
@@ -58,6 +60,7 @@ namespace detail {
 
 inline constexpr log::Target kServeLog{"kestro_proxy::protocols::http"};
 inline constexpr size_t kBodyChunk = 64 * 1024;
+inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
 
 std::string http_date(SystemTime now);
@@ -222,6 +225,40 @@ boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
 
 enum class HeadResult { Ok, Closed, TimedOut, Failed };
 
+// Reads until the parser has the whole head, as Beast's `async_read_header` does, but one read at
+// a time with the task's cancellation checked between reads: Beast's composed read does not look
+// at it, so a time-out that fires while one of its reads has just completed would be lost and the
+// read would go on waiting.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_head_steps(
+    Stream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return boost::system::error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      co_return asio::error::operation_aborted;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    auto space = buffer.prepare(std::min<size_t>(kReadChunk, buffer.max_size() - buffer.size()));
+    auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some() && buffer.size() == 0) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 template <class Stream>
 boost::asio::awaitable<std::pair<HeadResult, boost::system::error_code>> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer,
@@ -229,9 +266,7 @@ boost::asio::awaitable<std::pair<HeadResult, boost::system::error_code>> read_re
   namespace asio = boost::asio;
   auto ec_wait = co_await wait_for_bytes(stream, buffer);
   if (ec_wait) co_return std::pair{HeadResult::Closed, ec_wait};
-  auto [ec, n] = co_await boost::beast::http::async_read_header(
-      stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  auto ec = co_await read_head_steps(stream, buffer, parser);
   if (ec == boost::beast::http::error::end_of_stream) co_return std::pair{HeadResult::Closed, ec};
   if (ec) co_return std::pair{HeadResult::Failed, ec};
   co_return std::pair{HeadResult::Ok, ec};
@@ -358,11 +393,14 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
     Stream& stream, ConnectionState& state, HttpHandler& handler) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  TerminalCancellationForwarder forward(cancellation.slot());
   auto [order, serve_error, handoff, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::serve_requests(stream, state, handler), asio::deferred),
           asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+          .async_wait(asio::experimental::wait_for_one(),
+                      asio::bind_cancellation_slot(forward.slot(), asio::use_awaitable));
   (void)watch_error;
   if (order[0] == 1) {
     detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",

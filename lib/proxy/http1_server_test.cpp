@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/testing/memory_stream.hpp"
+#include "testing/fake_clocks.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -91,6 +92,39 @@ TEST(Http1Serving, CompleteChunkedBodyKeepsTheConnectionForTheNextRequest) {
   auto served = serve(request + request, upstream);
   EXPECT_TRUE(served.ended);
   EXPECT_EQ(upstream->bodies_read, 2);
+}
+
+// The head time-out fires while the stream has just completed a read: no operation is pending to
+// be cancelled at that instant, so the read loop itself must notice the cancellation and stop
+// instead of reading on.
+TEST(Http1Serving, HeadTimeOutThatMeetsACompletedReadStillEndsTheConnection) {
+  auto clocks = std::make_shared<kestro::testing::FakeClocks>();
+  HttpHandlerOptions o;
+  o.services.clocks = clocks;
+  o.services.upstream = std::make_shared<CollectingUpstream>();
+  o.services.dns = std::make_shared<NoLookup>();
+  o.services.metrics = std::make_shared<ProxyMetrics>();
+  o.inactivity_timeout_secs = 3600;
+  HttpHandler handler(std::move(o));
+  boost::asio::io_context io;
+  testing::MemoryStream stream(io.get_executor(), "GET http://svc.test/ HTTP/1.1\r\nHost: sv",
+                               /*end_after_input=*/false);
+  auto state = handler.new_connection_state({}, std::nullopt, 8000);
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await serve_http1_connection(stream, state, handler);
+        ended = true;
+      },
+      boost::asio::detached);
+  io.poll();
+  ASSERT_EQ(clocks->pending_sleeps(), 2u);  // the head time-out and the watchdog
+  clocks->advance(Duration::from_secs(30));  // the time-out's completion is queued first,
+  stream.feed("v");                          // then the read's
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

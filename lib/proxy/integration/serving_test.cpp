@@ -17,6 +17,7 @@ namespace kestro::proxy::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string curl(uint16_t port, const std::string& args) {
@@ -161,12 +162,14 @@ TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {
     std::string block(1024 * 1024, 'x');
     out << block << block;
   }
+  // curl asks with "Expect: 100-continue" and, without the interim answer, waits a whole second
+  // before sending the body on its own: the answer must come from the proxy.
   auto out = run_command(curl(proxy.port(), fmt::format(
-      "-o /dev/null -w '%{{time_total}}' --data-binary @{} http://svc.test/up", file.string())));
+      "-v -o /dev/null --data-binary @{} http://svc.test/up 2>&1", file.string())));
   std::filesystem::remove(file);
   EXPECT_EQ(out.exit_code, 0);
-  // curl waits a whole second for "100 Continue" before sending the body on its own.
-  EXPECT_LT(std::stod(out.output), 0.9);
+  EXPECT_THAT(out.output, HasSubstr("< HTTP/1.1 100 Continue"));
+  EXPECT_THAT(out.output, Not(HasSubstr("Done waiting for 100-continue")));
   auto seen = proxy.upstream_requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body.size(), 2u * 1024 * 1024);

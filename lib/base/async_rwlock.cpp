@@ -7,7 +7,34 @@ namespace kestro {
 
 namespace asio = boost::asio;
 
+bool AsyncRwLock::try_read() {
+  std::lock_guard lock(state_);
+  // Behind a queued writer even when only readers hold the lock: arrival order.
+  if (writer_ || !waiters_.empty()) return false;
+  ++readers_;
+  return true;
+}
+
+bool AsyncRwLock::try_write() {
+  std::lock_guard lock(state_);
+  if (writer_ || readers_ > 0 || !waiters_.empty()) return false;
+  writer_ = true;
+  return true;
+}
+
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  if (try_read()) co_return ReadGuard(this);
+  auto guard = co_await read_queued();
+  co_return std::move(guard);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  if (try_write()) co_return WriteGuard(this);
+  auto guard = co_await write_queued();
+  co_return std::move(guard);
+}
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read_queued() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReadGuard)>(
       [this](auto handler) {
         Completion<ReadGuard> done(std::move(handler));
@@ -25,7 +52,7 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
       asio::use_awaitable);
 }
 
-asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write_queued() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(WriteGuard)>(
       [this](auto handler) {
         Completion<WriteGuard> done(std::move(handler));

@@ -2,9 +2,9 @@
 // A read-write lock for coroutines: a waiting task suspends instead of blocking its thread.
 // Waiters are served in arrival order: a writer waiting behind readers is not overtaken by
 // readers that come after it, and readers that queue up together behind a writer are let in
-// together. The lock passes straight from the releasing holder to the next waiters; every
-// acquisition resumes the task through its executor. Waiting cannot be cancelled, so hold the
-// lock only for short, non-suspending work.
+// together. The lock passes straight from the releasing holder to the next waiters, which resume
+// through their executors; a task that finds the lock free takes it without suspending. Waiting
+// cannot be cancelled, so hold the lock only for short, non-suspending work.
 //
 // `RwLocked<T>` is a value owned by such a lock, reached only through its guards; caches are
 // shared as `std::shared_ptr<RwLocked<Cache>>`.
@@ -59,6 +59,11 @@ class AsyncRwLock {
   boost::asio::awaitable<WriteGuard> write();
 
  private:
+  bool try_read();
+  bool try_write();
+  boost::asio::awaitable<ReadGuard> read_queued();
+  boost::asio::awaitable<WriteGuard> write_queued();
+
   struct Waiter {
     bool writer;
     Completion<ReadGuard> reader_done;

@@ -18,12 +18,21 @@ void strip_token(std::optional<assessment::OidcTokenWorkloadAssessment>& token) 
   if (token) token = token->without_identity_token();
 }
 
+// Every variable-length field goes in with its length first, so that the text determines the
+// fields: two keys have equal texts exactly when their fields are equal.
+void append_field(std::string& out, std::string_view text) {
+  uint64_t n = text.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(text);
+}
+
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     out += '\1';
-    out += *text;
+    append_field(out, *text);
+  } else {
+    out += '\0';
   }
-  out += '\0';
 }
 
 void append_token_claims(std::string& out,
@@ -32,6 +41,7 @@ void append_token_claims(std::string& out,
     out += '\2';
     return;
   }
+  out += '\3';
   append_optional(out, token->iss);
   append_optional(out, token->aud);
   append_optional(out, token->sub);
@@ -145,39 +155,35 @@ void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_v
     }
   }
 
-  // The hash text: every field in order, separated so that neighbours cannot run into each
-  // other. The JSON texts cover the key forms except the token claims, added after them.
-  std::string text;
-  text.reserve(name_.size() + agent_json.size() + workload_json.size() + 64);
-  text += name_;
-  text += '\0';
-  text += agent_json;
-  text += '\0';
+  // The key text: every field in order. The JSON texts cover the key forms except the token
+  // claims, added after them.
+  std::string& text = text_;
+  text.reserve(name_.size() + agent_json.size() + workload_json.size() + 128);
+  append_field(text, name_);
+  append_field(text, agent_json);
   append_token_claims(text, agent_.github);
   append_token_claims(text, agent_.gitlab);
   append_token_claims(text, agent_.gcp);
   append_token_claims(text, agent_.terraform);
   append_token_claims(text, agent_.oidc);
-  text += workload_ ? '\1' : '\2';
-  text += workload_json;
-  text += '\0';
+  text += workload_ ? '\1' : '\0';
+  append_field(text, workload_json);
+  uint64_t parts = collected_.size();
+  text.append(reinterpret_cast<const char*>(&parts), sizeof parts);
   for (const auto& part : collected_) {
     std::visit(types::Overloaded{
                    [&](const types::CollectedHttpData& http) {
-                     text += '\3';
-                     text += types::json_name(http.type);
-                     text += '\0';
-                     for (const auto& segment : http.path.segments) {
-                       text += segment;
-                       text += '\0';
-                     }
-                     text += '\1';
+                     text += '\4';
+                     append_field(text, types::json_name(http.type));
+                     uint64_t segments = http.path.segments.size();
+                     text.append(reinterpret_cast<const char*>(&segments), sizeof segments);
+                     for (const auto& segment : http.path.segments) append_field(text, segment);
                      append_optional(text, http.value);
                    },
                    [&](const std::vector<uint8_t>& public_key) {
-                     text += '\4';
-                     text.append(public_key.begin(), public_key.end());
-                     text += '\0';
+                     text += '\5';
+                     append_field(text, std::string_view(reinterpret_cast<const char*>(public_key.data()),
+                                                         public_key.size()));
                    },
                },
                part.kind);

@@ -50,8 +50,9 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const types::Tenancy& tenancy);
 
 // The part of a credentials request that the cache key holds: the directive id, both key forms
-// and the collected values (a signing request by its public key only). Immutable; the hash is
-// computed once at construction and compared before anything else.
+// and the collected values (a signing request by its public key only). Immutable. At
+// construction every field is written once into one key text (lengths before contents, so the
+// text determines the fields) and hashed; equality compares the hashes, then the texts.
 class CredentialsCacheKey {
  public:
   // Collect responses that cannot be made into a key part are logged (warning) and left out.
@@ -66,9 +67,8 @@ class CredentialsCacheKey {
   const std::vector<directive::CollectResponseKey>& collected() const noexcept { return collected_; }
   size_t hash() const noexcept { return hash_; }
 
-  friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b) {
-    return a.hash_ == b.hash_ && a.name_ == b.name_ && a.agent_ == b.agent_ &&
-           a.workload_ == b.workload_ && a.collected_ == b.collected_;
+  friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b) noexcept {
+    return a.hash_ == b.hash_ && a.text_ == b.text_;
   }
 
  private:
@@ -79,6 +79,7 @@ class CredentialsCacheKey {
   assessment::AgentAssessment agent_;
   std::optional<assessment::WorkloadAssessment> workload_;
   std::vector<directive::CollectResponseKey> collected_;
+  std::string text_;
   size_t hash_ = 0;
 };
 

@@ -13,6 +13,15 @@ if(KESTRO_SANITIZE)
   target_compile_options(kestro_build_flags INTERFACE ${_san})
   target_link_options(kestro_build_flags INTERFACE ${_san})
 endif()
+# ThreadSanitizer (preset "tsan"), for the concurrency tests.
+option(KESTRO_TSAN "Build with ThreadSanitizer" OFF)
+if(KESTRO_TSAN)
+  # Asio fences its handlers with atomic_thread_fence, which g++ warns TSan does not model; the
+  # instrumented build also trips false maybe-uninitialized warnings inside Asio.
+  target_compile_options(kestro_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
+                         -Wno-maybe-uninitialized)
+  target_link_options(kestro_build_flags INTERFACE -fsanitize=thread)
+endif()
 
 # kestro_library(NAME <name> [DEPS <targets>...])
 # One static library per folder: every .cpp of the folder except tests, fuzz targets and benchmarks.
@@ -26,7 +35,7 @@ function(kestro_library)
   target_include_directories(kestro_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
   target_link_libraries(kestro_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE kestro_build_flags)
   # The sanitizer flags must reach every user of the library too.
-  if(KESTRO_SANITIZE)
+  if(KESTRO_SANITIZE OR KESTRO_TSAN)
     target_link_libraries(kestro_${ARG_NAME} INTERFACE kestro_build_flags)
   endif()
 endfunction()

@@ -246,36 +246,16 @@ Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(const Tl
 
 // --- cache ---------------------------------------------------------------------------------------
 
-TlsKeyPairCache::TlsKeyPairCache(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
-
-std::optional<TlsKeyPairCache::Entry> TlsKeyPairCache::get(const std::string& host) const {
-  SystemTime now = clocks_->wall_now();
-  std::shared_lock lock(mutex_);
-  auto it = entries_.find(host);
-  if (it == entries_.end() || it->second.expiry <= now) return std::nullopt;
-  return it->second;
+SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> clocks) {
+  return std::make_shared<TlsKeyPairCache>(std::make_unique<TlsKeyPairMap>(std::move(clocks)));
 }
 
-void TlsKeyPairCache::insert(const std::string& host, SharedInterceptionCredentials credentials,
-                             SystemTime expiry) {
-  SystemTime now = clocks_->wall_now();
-  std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(host, Entry{std::move(credentials), expiry, now});
-}
-
-void TlsKeyPairCache::purge() {
-  SystemTime now = clocks_->wall_now();
-  std::unique_lock lock(mutex_);
-  std::erase_if(entries_, [now](const auto& e) { return e.second.expiry <= now; });
-}
-
-size_t TlsKeyPairCache::size() const {
-  std::shared_lock lock(mutex_);
-  return entries_.size();
-}
-
-std::shared_ptr<TlsKeyPairCache> tls_decryption_key_cache() {
-  static const auto cache = std::make_shared<TlsKeyPairCache>(system_clocks());
+SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor& executor) {
+  static const SharedTlsKeyPairCache cache = [&executor] {
+    auto made = make_tls_key_pair_cache(system_clocks());
+    credentials::start_purging(executor, made, system_clocks(), kKeyPairPurgePeriod);
+    return made;
+  }();
   return cache;
 }
 
@@ -301,18 +281,19 @@ std::string byte_string_literal(std::string_view bytes) {
   return out;
 }
 
-Status cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
-                      SharedInterceptionCredentials credentials) {
+boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
+                                              SharedInterceptionCredentials credentials) {
   auto expiry = certificate_chain_expiry(credentials->key_pair.certificate_chain);
-  if (!expiry) return std::unexpected(std::move(expiry.error()));
+  if (!expiry) co_return std::unexpected(std::move(expiry.error()));
   if (!*expiry) {
-    return std::unexpected(Error(TlsError::NoExpiry,
-                                 "No valid expiration time found for key pair or certificate chain."));
+    co_return std::unexpected(Error(TlsError::NoExpiry,
+                                    "No valid expiration time found for key pair or certificate chain."));
   }
   kLog.info("Caching key pair for {}, expiring at {}.", host,
             std::chrono::duration_cast<std::chrono::seconds>((**expiry).time_since_epoch()).count());
-  cache.insert(host, std::move(credentials), **expiry);
-  return {};
+  auto guard = co_await cache.write();
+  guard->insert(host, std::move(credentials), **expiry);
+  co_return Status{};
 }
 
 boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
@@ -342,12 +323,18 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> get_or_create_key_
     TlsKeyPairCache& cache, const std::string& host, const directive::DirectiveRequest& request,
     std::optional<TimestampedPid> process, CertChainFetching& fetcher,
     std::optional<uint64_t> renewal_lead_secs) {
-  auto found = cache.get(host);
+  std::optional<TlsKeyPairMap::Entry> found;
+  SystemTime now;
+  {
+    auto guard = co_await cache.read();
+    if (const auto* entry = guard->find(host)) found = *entry;
+    now = guard->clocks()->wall_now();
+  }
   if (!found) {
     kLog.info("No cached key-pair found for {}. Trying to create a new one.", host);
     auto created = co_await create_key_pair(host, request, process, fetcher);
     if (!created) co_return created;
-    auto cached = cache_key_pair(cache, host, *created);
+    Status cached = co_await cache_key_pair(cache, host, *created);
     if (!cached) {
       kLog.warn("Failed to cache new TLS decryption key pair for {}: {}.", host,
                 format_error_chain(cached.error()));
@@ -355,10 +342,10 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> get_or_create_key_
     co_return created;
   }
   kLog.info("Cached key-pair found for {}.", host);
-  if (needs_renewal(found->inserted, found->expiry, cache.clocks().wall_now(), renewal_lead_secs)) {
+  if (needs_renewal(found->inserted, found->expiry, now, renewal_lead_secs)) {
     auto renewed = co_await create_key_pair(host, request, process, fetcher);
     if (renewed) {
-      auto cached = cache_key_pair(cache, host, *renewed);
+      Status cached = co_await cache_key_pair(cache, host, *renewed);
       if (!cached) {
         kLog.warn("Failed to cache proactively refreshed TLS decryption key pair for {}: {}.", host,
                   format_error_chain(cached.error()));
@@ -367,14 +354,14 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> get_or_create_key_
     }
     kLog.warn("Unable to proactively renew TLS decryption key pair: {}. Using the cached key pair.",
               format_error_chain(renewed.error()));
-    co_return found->credentials;
+    co_return found->value;
   }
   if (log::enabled(log::Level::Trace)) {
-    for (const auto& der : found->credentials->key_pair.certificate_chain) {
+    for (const auto& der : found->value->key_pair.certificate_chain) {
       kLog.debug("Using cert: \n{}\n", byte_string_literal(der));
     }
   }
-  co_return found->credentials;
+  co_return found->value;
 }
 
 }  // namespace kestro::proxy

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +23,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "base/async_rwlock.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "credentials/ttl_cache.hpp"
 #include "directive/request.hpp"
 #include "proxy/exchange.hpp"
 
@@ -105,35 +106,21 @@ class CertChainFetching {
       const directive::DirectiveRequest& request) = 0;
 };
 
-// The per-host cache of interception credentials: expiry = earliest notAfter of the chain,
-// insertion instant = when stored; an entry whose expiry is reached is no longer found.
-// Short critical sections under a shared mutex; nothing is awaited under it.
-class TlsKeyPairCache {
- public:
-  explicit TlsKeyPairCache(std::shared_ptr<const Clocks> clocks);
+// The per-host cache of interception credentials: the TTL hash map of the credential caches
+// behind its read-write lock; expiry = earliest notAfter of the chain, insertion instant = when
+// stored; an entry whose expiry is reached is no longer found. No lock is held across a
+// control-plane call, a key generation or a handshake.
+using TlsKeyPairMap = credentials::TtlHashMap<std::string, SharedInterceptionCredentials>;
+using TlsKeyPairCache = RwLocked<TlsKeyPairMap>;
+using SharedTlsKeyPairCache = std::shared_ptr<TlsKeyPairCache>;
 
-  struct Entry {
-    SharedInterceptionCredentials credentials;
-    SystemTime expiry;
-    SystemTime inserted;
-  };
-  std::optional<Entry> get(const std::string& host) const;
-  void insert(const std::string& host, SharedInterceptionCredentials credentials, SystemTime expiry);
-  // Drops every expired entry; the purge task calls it once a day.
-  void purge();
-  size_t size() const;
-  const Clocks& clocks() const noexcept { return *clocks_; }
+inline constexpr Duration kKeyPairPurgePeriod = Duration::from_secs(86400);
 
- private:
-  std::shared_ptr<const Clocks> clocks_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-inline constexpr uint64_t kKeyPairPurgeSecs = 86400;
-
-// The process-wide cache, created on first use on the real clocks.
-std::shared_ptr<TlsKeyPairCache> tls_decryption_key_cache();
+// A new cache on `clocks`, without a purge task (tests, benchmarks).
+SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> clocks);
+// The process-wide cache: created on first use on the system clocks, with its daily purge task
+// started on `executor`.
+SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor& executor);
 
 // Looks the host up, renews a due pair, or makes a new one; see the file comment. A pair that
 // cannot be cached is still returned.
@@ -149,8 +136,8 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
 
 // Stores the pair until its chain's earliest expiry: "No valid expiration time found for key
 // pair or certificate chain." for an empty chain, the parser's error for a broken certificate.
-Status cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
-                      SharedInterceptionCredentials credentials);
+boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
+                                              SharedInterceptionCredentials credentials);
 
 // A Rust-style byte-string literal of `bytes` (b"...", printable ASCII as is, \t \r \n \\ \"
 // \' escaped, every other byte \xNN), as certificates are written in trace lines.

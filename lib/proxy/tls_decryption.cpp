@@ -206,7 +206,7 @@ bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
   return inserted + due_duration < now;
 }
 
-ServerTlsContext::~ServerTlsContext() { SSL_CTX_free(ctx_); }
+ServerTlsContext::~ServerTlsContext() = default;
 
 Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(const TlsDecryptionKeyPair& pair) {
   Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));

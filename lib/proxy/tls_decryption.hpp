@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
 #include "base/async_rwlock.hpp"
@@ -80,11 +81,13 @@ class ServerTlsContext {
   ~ServerTlsContext();
   ServerTlsContext(const ServerTlsContext&) = delete;
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
-  SSL_CTX* native() const noexcept { return ctx_; }
+  SSL_CTX* native() const noexcept { return context_->native_handle(); }
+  boost::asio::ssl::context& context() const noexcept { return *context_; }
 
  private:
-  explicit ServerTlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  SSL_CTX* ctx_;
+  explicit ServerTlsContext(SSL_CTX* ctx)
+      : context_(std::make_unique<boost::asio::ssl::context>(ctx)) {}
+  std::unique_ptr<boost::asio::ssl::context> context_;
 };
 
 // A key pair as connections use it: the material and the context built from it. Immutable and

@@ -131,7 +131,7 @@ boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store
   kLog.info("Updating stored root certificates.");
   std::optional<Result<controlplane::SharedRootStore>> loaded;
   try {
-    loaded.emplace(co_await spawn_blocking([sources] { return load_native_root_certificates(sources); }));
+    loaded.emplace(co_await spawn_blocking([&sources] { return load_native_root_certificates(sources); }));
   } catch (const std::exception&) {
     co_return fail("Load native root certs task panicked");
   }

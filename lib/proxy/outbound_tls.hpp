@@ -5,7 +5,8 @@
 // `OutboundRootStore` holds an immutable snapshot: the platform's roots (SSL_CERT_FILE /
 // SSL_CERT_DIR when set, else the Debian bundle, read by the control plane's root loader) minus
 // every tenant CA certificate, since those issue the proxy's own interception certificates.
-// Readers take the snapshot with one atomic load; the updater swaps in a new one. Each snapshot
+// Readers copy the snapshot pointer under a lock held only for that copy; the updater swaps in a
+// new one. Each snapshot
 // builds its client `SSL_CTX` once, on first use, so no request builds a store or a context.
 // `start_root_certificate_updater` loads once, then reloads 30 s after each load has finished,
 // on the blocking pool.
@@ -86,11 +87,19 @@ class OutboundRootStore {
  public:
   OutboundRootStore();
   // Empty until the first update.
-  SharedRootSnapshot current() const { return snapshot_.load(std::memory_order_acquire); }
-  void replace(SharedRootSnapshot snapshot) { snapshot_.store(std::move(snapshot), std::memory_order_release); }
+  SharedRootSnapshot current() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+  }
+  void replace(SharedRootSnapshot snapshot) {
+    std::lock_guard lock(mutex_);
+    snapshot_.swap(snapshot);
+  }
 
  private:
-  std::atomic<SharedRootSnapshot> snapshot_;
+  // A pointer copy or swap under a lock held for nothing else.
+  mutable std::mutex mutex_;
+  SharedRootSnapshot snapshot_;
 };
 
 // The process-wide store.
@@ -119,11 +128,18 @@ struct ClientTlsKeyPair {
 };
 class ClientTlsKeyPairSlot {
  public:
-  std::shared_ptr<const ClientTlsKeyPair> get() const { return pair_.load(std::memory_order_acquire); }
-  void set(std::shared_ptr<const ClientTlsKeyPair> pair) { pair_.store(std::move(pair), std::memory_order_release); }
+  std::shared_ptr<const ClientTlsKeyPair> get() const {
+    std::lock_guard lock(mutex_);
+    return pair_;
+  }
+  void set(std::shared_ptr<const ClientTlsKeyPair> pair) {
+    std::lock_guard lock(mutex_);
+    pair_.swap(pair);
+  }
 
  private:
-  std::atomic<std::shared_ptr<const ClientTlsKeyPair>> pair_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ClientTlsKeyPair> pair_;
 };
 ClientTlsKeyPairSlot& client_tls_key_pair();
 

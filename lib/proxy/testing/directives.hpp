@@ -18,8 +18,8 @@ struct DirectiveSpec {
   uint16_t port = 443;
   bool endpoint_tls = true;
   std::optional<std::string> application_protocol = "http";
-  std::string extra_target;  // more members of targetWorkload, each with a leading comma
-  std::string extra;         // more members of the directive, each with a leading comma
+  std::string extra_target{};  // more members of targetWorkload, each with a leading comma
+  std::string extra{};         // more members of the directive, each with a leading comma
 };
 
 inline std::string directive_json(const DirectiveSpec& spec) {

@@ -79,7 +79,10 @@ TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
   std::vector<Status> ended;
   boost::asio::io_context io;
   std::optional<Status> started;
-  boost::asio::co_spawn(io, start_root_certificate_updater(store, clocks, sources, [&](Status s) { ended.push_back(s); }),
+  // The parked updater must not own the clocks, or its sleep and the clocks would keep each
+  // other alive after the test.
+  std::shared_ptr<const Clocks> unowned(std::shared_ptr<void>(), clocks.get());
+  boost::asio::co_spawn(io, start_root_certificate_updater(store, unowned, sources, [&](Status s) { ended.push_back(s); }),
                         [&](std::exception_ptr, Status s) { started = std::move(s); });
   while (!started) io.run_one();
   ASSERT_TRUE(*started);

@@ -71,7 +71,15 @@ std::optional<X509*> parse_der_certificate(const std::string& der) {
 
 }  // namespace
 
-Result<KeyAndCsr> generate_key_pair_and_csr(std::string_view host) {
+namespace {
+Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep);
+}  // namespace
+
+Result<KeyAndCsr> generate_key_pair_and_csr(std::string_view host) { return generate(host, nullptr); }
+
+namespace {
+
+Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep) {
   // Subject alternative name first: a host that cannot be named fails before any key is made.
   Owned<GENERAL_NAMES> names(GENERAL_NAMES_new());
   GENERAL_NAME* name = GENERAL_NAME_new();
@@ -143,8 +151,39 @@ Result<KeyAndCsr> generate_key_pair_and_csr(std::string_view host) {
   if (der_len <= 0) return tls_fail(TlsError::KeyGeneration, "serialising the private key");
   out.private_key.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
   OPENSSL_clear_free(der, static_cast<size_t>(der_len));
+  if (keep) *keep = std::move(key);
   return out;
 }
+
+// Every certificate of the chain parsed once (each parse decodes a public key, which is costly).
+Result<std::vector<Owned<X509>>> parse_chain(const std::vector<std::string>& chain) {
+  std::vector<Owned<X509>> out;
+  out.reserve(chain.size());
+  for (const auto& der : chain) {
+    auto parsed = parse_der_certificate(der);
+    if (!parsed) return tls_fail(TlsError::ChainParse, "a certificate of the chain is not X.509");
+    out.emplace_back(*parsed);
+  }
+  return out;
+}
+
+Result<std::optional<SystemTime>> earliest_not_after(const std::vector<Owned<X509>>& certs) {
+  std::optional<SystemTime> earliest;
+  for (const auto& cert : certs) {
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+      return tls_fail(TlsError::ChainParse, "reading notAfter");
+    }
+    auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (!earliest || t < *earliest) earliest = t;
+  }
+  return earliest;
+}
+
+Result<std::shared_ptr<const ServerTlsContext>> build_context(const std::vector<Owned<X509>>& certs,
+                                                              EVP_PKEY* key);
+
+}  // namespace
 
 Result<std::vector<std::string>> parse_certificate_chain_pem(std::string_view text) {
   std::vector<std::string> chain;
@@ -175,19 +214,9 @@ Result<std::vector<std::string>> parse_certificate_chain_pem(std::string_view te
 }
 
 Result<std::optional<SystemTime>> certificate_chain_expiry(const std::vector<std::string>& chain) {
-  std::optional<SystemTime> earliest;
-  for (const auto& der : chain) {
-    auto parsed = parse_der_certificate(der);
-    if (!parsed) return tls_fail(TlsError::ChainParse, "a certificate of the chain is not X.509");
-    Owned<X509> cert(*parsed);
-    struct tm tm {};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
-      return tls_fail(TlsError::ChainParse, "reading notAfter");
-    }
-    auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-    if (!earliest || t < *earliest) earliest = t;
-  }
-  return earliest;
+  auto certs = parse_chain(chain);
+  if (!certs) return std::unexpected(std::move(certs.error()));
+  return earliest_not_after(*certs);
 }
 
 bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
@@ -209,6 +238,27 @@ bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
 ServerTlsContext::~ServerTlsContext() = default;
 
 Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(const TlsDecryptionKeyPair& pair) {
+  if (pair.certificate_chain.empty()) {
+    return std::unexpected(Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
+  }
+  auto certs = parse_chain(pair.certificate_chain);
+  if (!certs) return std::unexpected(Error(TlsError::InvalidInput, certs.error().message()));
+  // PKCS#8 read directly: the generic decoder tries every format in turn and costs far more.
+  const auto* p = reinterpret_cast<const unsigned char*>(pair.private_key.data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pair.private_key.size()));
+  Owned<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8) : nullptr);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (!key) return tls_fail(TlsError::InvalidInput, "invalid private key");
+  return build_context(*certs, key.get());
+}
+
+namespace {
+
+Result<std::shared_ptr<const ServerTlsContext>> build_context(const std::vector<Owned<X509>>& certs,
+                                                              EVP_PKEY* key) {
+  if (certs.empty()) {
+    return std::unexpected(Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
+  }
   Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return tls_fail(TlsError::InvalidInput, "creating the server context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -223,26 +273,17 @@ Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(const Tl
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   // One session cache per host context keeps resumption cheap for the tool's repeat connections.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
-
-  if (pair.certificate_chain.empty()) {
-    return std::unexpected(Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
-  }
-  for (size_t i = 0; i < pair.certificate_chain.size(); ++i) {
-    auto parsed = parse_der_certificate(pair.certificate_chain[i]);
-    if (!parsed) return tls_fail(TlsError::InvalidInput, "invalid certificate in the chain");
-    Owned<X509> cert(*parsed);
-    int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
-                    : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), certs[i].get())
+                    : SSL_CTX_add1_chain_cert(ctx.get(), certs[i].get());
     if (ok != 1) return tls_fail(TlsError::InvalidInput, "invalid certificate in the chain");
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(pair.private_key.data());
-  Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pair.private_key.size())));
-  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return tls_fail(TlsError::InvalidInput, "invalid private key");
-  }
-  return std::shared_ptr<const ServerTlsContext>(new ServerTlsContext(ctx.release()));
+  // The key must match the leaf (checked by OpenSSL when it is set).
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) return tls_fail(TlsError::InvalidInput, "invalid private key");
+  return ServerTlsContext::adopt(ctx.release());
 }
+
+}  // namespace
 
 // --- cache ---------------------------------------------------------------------------------------
 
@@ -283,7 +324,8 @@ std::string byte_string_literal(std::string_view bytes) {
 
 boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
                                               SharedInterceptionCredentials credentials) {
-  auto expiry = certificate_chain_expiry(credentials->key_pair.certificate_chain);
+  auto expiry = credentials->expiry ? *credentials->expiry
+                                    : certificate_chain_expiry(credentials->key_pair.certificate_chain);
   if (!expiry) co_return std::unexpected(std::move(expiry.error()));
   if (!*expiry) {
     co_return std::unexpected(Error(TlsError::NoExpiry,
@@ -299,7 +341,8 @@ boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std:
 boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
     const std::string& host, const directive::DirectiveRequest& request,
     std::optional<TimestampedPid> process, CertChainFetching& fetcher) {
-  auto generated = generate_key_pair_and_csr(host);
+  Owned<EVP_PKEY> key;
+  auto generated = generate(host, &key);
   if (!generated) co_return std::unexpected(std::move(generated.error()));
   auto chain = co_await fetcher.fetch_cert_chain_from_backend(process, std::move(generated->csr_pem),
                                                               request);
@@ -310,11 +353,19 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
   auto credentials = std::make_shared<InterceptionCredentials>();
   credentials->key_pair.certificate_chain = std::move(*chain);
   credentials->key_pair.private_key = std::move(generated->private_key);
-  auto context = ServerTlsContext::build(credentials->key_pair);
-  if (context) {
-    credentials->context = std::move(*context);
+  // Each certificate is parsed once, for the expiry and the context alike.
+  auto certs = parse_chain(credentials->key_pair.certificate_chain);
+  if (!certs) {
+    credentials->expiry = std::unexpected(certs.error());
+    credentials->context_error = Error(TlsError::InvalidInput, certs.error().message());
   } else {
-    credentials->context_error = std::move(context.error());
+    credentials->expiry = earliest_not_after(*certs);
+    auto context = build_context(*certs, key.get());
+    if (context) {
+      credentials->context = std::move(*context);
+    } else {
+      credentials->context_error = std::move(context.error());
+    }
   }
   co_return SharedInterceptionCredentials(std::move(credentials));
 }

@@ -78,6 +78,10 @@ bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
 class ServerTlsContext {
  public:
   static Result<std::shared_ptr<const ServerTlsContext>> build(const TlsDecryptionKeyPair& pair);
+  // Takes ownership of a configured context.
+  static std::shared_ptr<const ServerTlsContext> adopt(SSL_CTX* ctx) {
+    return std::shared_ptr<const ServerTlsContext>(new ServerTlsContext(ctx));
+  }
   ~ServerTlsContext();
   ServerTlsContext(const ServerTlsContext&) = delete;
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
@@ -97,6 +101,8 @@ struct InterceptionCredentials {
   // Absent when the library refused the pair; the handshake then fails with that error.
   std::shared_ptr<const ServerTlsContext> context;
   std::optional<Error> context_error;
+  // The chain's earliest notAfter, computed when the pair was made (absent: compute on caching).
+  std::optional<Result<std::optional<SystemTime>>> expiry;
 };
 using SharedInterceptionCredentials = std::shared_ptr<const InterceptionCredentials>;
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::connect"};
 constexpr log::Target kTlsLog{"kestro_proxy::tls_decryption"};
-constexpr log::Target kErrorsLog{"kestro_proxy::protocols::errors"};
 
 asio::awaitable<bool> close_after(const Clocks& clocks, Duration limit, tcp::socket& socket) {
   bool slept = co_await clocks.sleep_for(limit);

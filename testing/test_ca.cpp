@@ -137,6 +137,38 @@ IssuedCertificate TestCa::issue(const LeafSpec& spec) const {
   return out;
 }
 
+std::string TestCa::sign_request(std::string_view csr_pem, long valid_seconds,
+                                 const std::string& fallback_common_name) const {
+  BIO* in = check(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())), "BIO");
+  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  check(req, "reading the certificate request");
+  EVP_PKEY* subject_key = check(X509_REQ_get_pubkey(req), "request public key");
+  check(X509_REQ_verify(req, subject_key) == 1 ? 1 : 0, "request signature");
+  std::string common_name = fallback_common_name;
+  X509_NAME* subject = X509_REQ_get_subject_name(req);
+  int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index >= 0) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    common_name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<size_t>(ASN1_STRING_length(value)));
+  }
+  std::unique_ptr<X509, Deleter> cert(make_certificate(common_name, subject_key, cert_.get(),
+                                                       key_.get(), false, "", valid_seconds));
+  STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(req);
+  for (int i = 0; extensions && i < sk_X509_EXTENSION_num(extensions); ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(extensions, i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name) {
+      check(X509_add_ext(cert.get(), ext, -1), "copying the subject alternative name");
+    }
+  }
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  check(X509_sign(cert.get(), key_.get(), EVP_sha256()), "signing");
+  EVP_PKEY_free(subject_key);
+  X509_REQ_free(req);
+  return cert_pem(cert.get()) + chain_pem_ + certificate_pem_;
+}
+
 IssuedCertificate TestCa::issue_for(const std::vector<std::string>& names) const {
   LeafSpec spec;
   if (!names.empty()) spec.common_name = names.front();

@@ -57,6 +57,12 @@ class TestCa {
   // A leaf for `names`: each one that is an IPv4 or IPv6 address becomes an IP SAN, any other a
   // DNS SAN; the first is the common name. Valid for 30 days.
   IssuedCertificate issue_for(const std::vector<std::string>& names) const;
+  // A leaf for the public key of a PKCS#10 request (PEM), as a tenant CA issues one: the
+  // request's signature is checked, its subject alternative names are copied, the common name is
+  // the request's (or `fallback_common_name` when it has none); valid for `valid_seconds` from
+  // one hour ago. Returns the leaf followed by this CA's chain and certificate, in PEM.
+  std::string sign_request(std::string_view csr_pem, long valid_seconds,
+                           const std::string& fallback_common_name = "leaf") const;
   // A CA certificate signed by this one; leaves it issues carry it in their chain.
   TestCa issue_intermediate(std::string common_name) const;
 

@@ -82,6 +82,11 @@ CertificateSources platform_certificate_sources() {
 Result<SharedRootStore> build_root_store() { return build_root_store(platform_certificate_sources()); }
 
 Result<SharedRootStore> build_root_store(const CertificateSources& sources) {
+  return build_root_store(sources, nullptr);
+}
+
+Result<SharedRootStore> build_root_store(const CertificateSources& sources,
+                                         const std::function<bool(const std::string&)>& keep) {
   Loaded loaded;
   if (!sources.file && !sources.directory) {
     load_pem_file(kDebianCertificateBundle, loaded);
@@ -103,6 +108,7 @@ Result<SharedRootStore> build_root_store(const CertificateSources& sources) {
 
   auto store = std::make_shared<RootStore>();
   for (const auto& der : loaded.der) {
+    if (keep && !keep(der)) continue;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {

@@ -7,6 +7,7 @@
 // certificate of a configured PEM file. A store is immutable and shared; each TLS context copies
 // its anchors into an X509_STORE of its own.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ inline constexpr const char* kDebianCertificateBundle = "/etc/ssl/certs/ca-certi
 // certificate; per-certificate failures are logged as warnings and skipped.
 Result<SharedRootStore> build_root_store(const CertificateSources& sources);
 Result<SharedRootStore> build_root_store();
+// The same, leaving out every certificate (DER) for which `keep` answers false.
+Result<SharedRootStore> build_root_store(const CertificateSources& sources,
+                                         const std::function<bool(const std::string&)>& keep);
 
 // The platform store unchanged when `path` is absent; otherwise a new store with the first
 // certificate of the PEM file at `path` ("error reading CA cert file at {}: {}").

@@ -39,7 +39,11 @@ inline constexpr size_t kMaxReadBuffer = 417792;
 // The state of one served connection.
 struct ConnectionState {
   std::shared_ptr<const ProxiedConnection> connection;
+  // Set on a decrypted tunnel: the CONNECT host and port, and the tunnel's directive request and
+  // directive, which every request of the tunnel starts from.
   std::optional<std::string> tunnel_host;
+  std::optional<uint16_t> tunnel_port;
+  std::optional<directive::DirectiveRequest> tunnel_directive_request;
   std::optional<directive::AgentProxyDirective> tunnel_directive;
   uint8_t flag = 0;
   MonotonicTime last_activity{};

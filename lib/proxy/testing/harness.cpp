@@ -111,9 +111,13 @@ ProxyHarness::ProxyHarness(HarnessConfig config)
   options.services.metrics = metrics_;
   options.services.upstream = std::make_shared<ScriptedUpstream>(*this, std::move(config.upstream));
   options.pause = pause_;
-  options.tunnel = std::make_shared<RecordingTunnel>(*this);
+  std::shared_ptr<ConnectTunnelHandler> connect;
+  if (config.make_tunnel) connect = config.make_tunnel(clocks_);
+  options.tunnel = connect ? std::shared_ptr<TunnelHandling>(connect)
+                           : std::make_shared<RecordingTunnel>(*this);
   options.inactivity_timeout_secs = config.inactivity_timeout_secs;
   auto handler = std::make_shared<HttpHandler>(std::move(options));
+  if (connect) connect->attach(handler);
 
   TcpServerOptions server;
   server.clocks = clocks_;

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "proxy/connect.hpp"
 #include "proxy/http_handler.hpp"
 #include "proxy/tcp_server.hpp"
 #include "testing/fake_clocks.hpp"
@@ -65,6 +66,10 @@ struct RecordedTunnel {
 struct HarnessConfig {
   std::function<http::Response(const RecordedRequest&)> upstream;  // default: 200 "ok"
   uint64_t inactivity_timeout_secs = kDefaultInactivityTimeoutSecs;
+  // The real tunnel handler, made on the harness's clocks; the harness attaches its HTTP
+  // handler to it. Default: the recording tunnel handler.
+  std::function<std::shared_ptr<ConnectTunnelHandler>(std::shared_ptr<kestro::testing::FakeClocks>)>
+      make_tunnel{};
 };
 
 class ProxyHarness {

@@ -1,0 +1,440 @@
+// CONNECT tunnels end to end: the in-process proxy with the real tunnel handler, the in-process
+// fake control plane issuing certificates from a test tenant CA, and curl, openssl s_client,
+// redis-cli, psql and socat as the tools (everything on loopback).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "control_plane/fake_client.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/testing/directives.hpp"
+#include "proxy/testing/harness.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/test_ca.hpp"
+
+namespace kestro::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using Op = kestro::testing::FakeControlPlaneClient::Op;
+using testing::DirectiveSpec;
+
+struct RecordedEvent {
+  std::string type;  // tcp.open, tcp.close, failure
+  std::string summary;
+  std::optional<std::string> reason;
+  EventSeverity severity;
+  IdentifiedProtocol protocol;
+};
+
+class RecordingEvents final : public TunnelEventReporting {
+ public:
+  asio::awaitable<void> send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
+                                       IdentifiedProtocol protocol) override {
+    add({tcp_event_type(kind), tunnel_event_summary(context, tcp_event_type(kind), protocol), context.reason,
+         context.severity, protocol});
+    co_return;
+  }
+  asio::awaitable<void> send_failure_event(const ExchangeContext& context) override {
+    add({"failure", tunnel_event_summary(context, "failure", IdentifiedProtocol::Unidentified), context.reason,
+         context.severity, IdentifiedProtocol::Unidentified});
+    co_return;
+  }
+  std::vector<RecordedEvent> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    return events_;
+  }
+  std::vector<RecordedEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void add(RecordedEvent e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+};
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A background tool, stopped (SIGTERM, then waited for) at the end of the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      freopen("/dev/null", "w", stdout);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void wait_for_listener(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return;
+    usleep(10000);
+  }
+  FAIL() << "nothing listens on " << port;
+}
+
+class Tunnels : public ::testing::Test {
+ protected:
+  kestro::testing::TestCa tenant_ca{"Kestro Tenant t1 Root CA"};
+  kestro::testing::TempDir dir;
+  std::filesystem::path tenant_pem = dir.write("tenant.pem", tenant_ca.certificate_pem());
+  std::shared_ptr<kestro::testing::FakeControlPlaneClient> cp =
+      std::make_shared<kestro::testing::FakeControlPlaneClient>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::atomic<long> certificate_seconds{3600};
+  std::unique_ptr<testing::ProxyHarness> proxy;
+  uint16_t upstream_port = 4443;  // never contacted: the harness's scripted upstream answers
+
+  void SetUp() override {
+    cp->set_certificate_handler([this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
+      return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, certificate_seconds.load()));
+    });
+  }
+
+  void start(DirectiveSpec spec) {
+    cp->set_directive(controlplane::DirectiveAnswer{testing::make_directive(spec), 300});
+    testing::HarnessConfig config;
+    config.upstream = [](const testing::RecordedRequest& r) {
+      std::string auth(r.headers.first("host").value_or(""));
+      return testing::text_response(200, fmt::format("{} {} host={}", r.method, r.uri, auth));
+    };
+    config.make_tunnel = [this](std::shared_ptr<kestro::testing::FakeClocks> clocks) {
+      // Certificates are dated by the real clock.
+      clocks->set_wall(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+      TunnelServices services;
+      auto gatherer = std::make_shared<FixedAssessmentGathering>();
+      services.resolver = DirectiveResolver{cp, credentials::make_directive_cache(clocks), gatherer, clocks};
+      services.fetcher = std::make_shared<BackendCertChainFetcher>(cp, gatherer, assessment::AssessmentGatheringParameters{});
+      services.key_pairs = make_tls_key_pair_cache(clocks);
+      services.clocks = clocks;
+      services.passthrough.events = events;
+      services.passthrough.connector = std::make_shared<DefaultServerWorkloadConnector>(clocks);
+      services.passthrough.dns = std::make_shared<DefaultDnsForwardLookup>();
+      return std::make_shared<ConnectTunnelHandler>(std::move(services));
+    };
+    proxy = std::make_unique<testing::ProxyHarness>(std::move(config));
+  }
+
+  std::string curl(const std::string& extra) {
+    auto r = testing::run_command(fmt::format(
+        "curl -sS -x http://127.0.0.1:{} {} https://localhost:{}/echo -w ' %{{http_code}} %{{http_version}}' 2>&1; "
+        "echo \" exit=$?\"",
+        proxy->port(), extra, upstream_port));
+    return r.output;
+  }
+};
+
+TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
+  start({.port = upstream_port});
+  std::string first = curl(fmt::format("--cacert {}", tenant_pem.string()));
+  EXPECT_THAT(first, HasSubstr(fmt::format("GET /echo host=localhost:{} 200 1.1 exit=0", upstream_port)));
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
+  // The certificate request came with the directive request of the tunnel.
+  auto calls = cp->certificate_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].client_request, HasSubstr("\"targetHost\":\"localhost\""));
+  EXPECT_THAT(calls[0].csr, HasSubstr("BEGIN CERTIFICATE REQUEST"));
+
+  std::string second = curl(fmt::format("--cacert {} --http2", tenant_pem.string()));
+  EXPECT_THAT(second, HasSubstr(" 200 1.1 exit=0"));  // no ALPN: HTTP/1.1 whatever curl offers
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
+
+  std::string untrusted = curl("");
+  EXPECT_THAT(untrusted, HasSubstr("exit=60"));
+  auto requests = proxy->upstream_requests();
+  EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(Tunnels, RenewalAtEightyPercentOnTheFakeClock) {
+  certificate_seconds = 100;
+  start({.port = upstream_port});
+  ASSERT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())), HasSubstr(" 200 1.1 exit=0"));
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
+  proxy->clocks().advance(Duration::from_secs(79));
+  ASSERT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())), HasSubstr(" 200 1.1 exit=0"));
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
+  proxy->clocks().advance(Duration::from_secs(2));
+  ASSERT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())), HasSubstr(" 200 1.1 exit=0"));
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 2u);
+}
+
+TEST_F(Tunnels, OpensslSeesTheConnectHostLeafTls13AndNoAlpn) {
+  start({.port = upstream_port});
+  auto r = testing::run_command(fmt::format(
+      "openssl s_client -proxy 127.0.0.1:{} -connect localhost:{} -servername other.example -alpn h2 "
+      "-CAfile {} </dev/null 2>&1",
+      proxy->port(), upstream_port, tenant_pem.string()));
+  EXPECT_THAT(r.output, HasSubstr("subject=CN = localhost"));
+  EXPECT_THAT(r.output, HasSubstr("issuer=CN = Kestro Tenant t1 Root CA"));
+  EXPECT_THAT(r.output, HasSubstr("No ALPN negotiated"));
+  EXPECT_THAT(r.output, HasSubstr("TLSv1.3"));
+  EXPECT_THAT(r.output, HasSubstr("Verify return code: 0 (ok)"));
+
+  auto old = testing::run_command(fmt::format(
+      "openssl s_client -proxy 127.0.0.1:{} -connect localhost:{} -tls1_1 </dev/null 2>&1; echo exit=$?",
+      proxy->port(), upstream_port));
+  EXPECT_THAT(old.output, ::testing::Not(HasSubstr("exit=0")));
+  auto recorded = events->wait_for(1);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].type, "failure");
+  ASSERT_TRUE(recorded[0].reason);
+  EXPECT_THAT(*recorded[0].reason, ::testing::StartsWith("Failed to decrypt, "));
+  EXPECT_EQ(recorded[0].severity, EventSeverity::Error);
+  EXPECT_THAT(recorded[0].summary, HasSubstr("\"outcome\":2"));
+  EXPECT_THAT(recorded[0].summary, HasSubstr("\"directiveId\":\"dir-1\""));
+}
+
+// The raw client of the hostile cases: CONNECT, the 200, then whatever the case sends.
+std::string connect_head(uint16_t port) {
+  return fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port, port);
+}
+
+TEST_F(Tunnels, HostileHandshakesGiveAnEventAndNoCrash) {
+  start({.port = upstream_port});
+  kestro::testing::LogCapture logs(log::LevelFilter::Debug);
+  {
+    testing::RawClient garbage(proxy->port());
+    garbage.send(connect_head(upstream_port) + "this is not a ClientHello\r\n\r\n");
+    EXPECT_TRUE(garbage.closed_by_peer());
+  }
+  {
+    testing::RawClient closer(proxy->port());
+    closer.send(connect_head(upstream_port));
+    EXPECT_THAT(closer.read("\r\n\r\n"), HasSubstr("HTTP/1.1 200"));
+  }
+  auto two = events->wait_for(2);
+  ASSERT_EQ(two.size(), 2u);
+  for (const auto& e : two) {
+    EXPECT_EQ(e.type, "failure");
+    EXPECT_THAT(e.reason.value_or(""), ::testing::StartsWith("Failed to decrypt, "));
+  }
+  {
+    testing::RawClient stall(proxy->port());
+    // The start of a TLS record, then nothing.
+    stall.send(connect_head(upstream_port) + std::string("\x16\x03\x01\x02\x00\x01", 6));
+    EXPECT_THAT(stall.read("\r\n\r\n"), HasSubstr("HTTP/1.1 200"));
+    proxy->clocks().wait_until_sleeping(1);
+    EXPECT_EQ(events->events().size(), 2u);
+    // The handshake's timer may start a moment after the connection's other waits.
+    for (int i = 0; i < 200 && events->events().size() < 3; ++i) {
+      proxy->clocks().advance(Duration::from_secs(kTlsHandshakeTimeoutSecs));
+      usleep(10000);
+    }
+    auto three = events->wait_for(3);
+    ASSERT_EQ(three.size(), 3u) << logs.text();
+    EXPECT_THAT(three[2].reason.value_or(""), HasSubstr("TLS handshake timed out"));
+    EXPECT_TRUE(stall.closed_by_peer());
+  }
+  // The proxy still serves.
+  EXPECT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())), HasSubstr(" 200 1.1 exit=0"));
+}
+
+TEST_F(Tunnels, RedisAndPostgresPassThroughSocatAndAreIdentified) {
+  uint16_t redis_port = free_port();
+  Child redis({"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "no"});
+  wait_for_listener(redis_port);
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = redis_port,
+         .endpoint_tls = false, .application_protocol = "redis"});
+  uint16_t socat_port = free_port();
+  Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
+               fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", redis_port, proxy->port())});
+  wait_for_listener(socat_port);
+  // The wait_for_listener probe is a tunnel too; a redis-cli whose bytes socat forwards after
+  // the one-shot look is unidentified, so a few attempts are allowed.
+  bool open = false, close = false;
+  for (int attempt = 0; attempt < 30 && !(open && close); ++attempt) {
+    size_t before = events->events().size();
+    auto pong = testing::run_command(fmt::format("redis-cli -h 127.0.0.1 -p {} PING", socat_port));
+    EXPECT_THAT(pong.output, HasSubstr("PONG"));
+    for (const auto& e : events->wait_for(before + 2)) {
+      if (e.protocol == IdentifiedProtocol::Redis) (e.type == "tcp.open" ? open : close) = true;
+    }
+  }
+  if (!(open && close)) {
+    for (const auto& e : events->events()) ADD_FAILURE() << e.summary;
+  }
+  for (const auto& e : events->events()) {
+    if (e.protocol != IdentifiedProtocol::Redis) continue;
+    EXPECT_THAT(e.summary, HasSubstr("\"protocol\":\"redis\""));
+    EXPECT_THAT(e.summary, HasSubstr("\"transportProtocol\":\"TCP\""));
+    EXPECT_FALSE(e.reason);
+  }
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(close);
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 0u);
+}
+
+TEST_F(Tunnels, PsqlIsIdentifiedAsPostgres) {
+  // A server that accepts and closes: enough for psql's first bytes to be seen.
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t pg_port = server.local_endpoint().port();
+  std::thread acceptor([&] {
+    for (int i = 0; i < 16; ++i) {
+      boost::system::error_code ec;
+      tcp::socket s = server.accept(ec);
+      if (ec) return;
+    }
+  });
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = pg_port,
+         .endpoint_tls = false, .application_protocol = "postgres"});
+  uint16_t socat_port = free_port();
+  Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
+               fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", pg_port, proxy->port())});
+  wait_for_listener(socat_port);
+  // Identification reads once without waiting, so psql's first bytes must already have come
+  // through socat when the tunnel looks: a few attempts make that certain enough.
+  bool postgres = false;
+  for (int attempt = 0; attempt < 30 && !postgres; ++attempt) {
+    (void)testing::run_command(fmt::format(
+        "PGCONNECT_TIMEOUT=3 psql 'host=127.0.0.1 port={} user=u dbname=d sslmode=prefer' -c 'select 1' 2>&1",
+        socat_port));
+    for (int i = 0; i < 50 && !postgres; ++i) {
+      for (const auto& e : events->events()) postgres |= e.protocol == IdentifiedProtocol::Postgres;
+      if (!postgres) usleep(10000);
+    }
+  }
+  EXPECT_TRUE(postgres);
+  server.close();
+  {
+    asio::io_context io2;
+    tcp::socket poke(io2);
+    boost::system::error_code ec;
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), pg_port), ec);
+  }
+  acceptor.join();
+}
+
+TEST_F(Tunnels, BytesSentWithTheConnectAreIdentifiedAndReplayedUnchanged) {
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = server.local_endpoint().port();
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = port,
+         .endpoint_tls = false, .application_protocol = "postgres"});
+  std::string ssl_request("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
+  testing::RawClient client(proxy->port());
+  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port) + ssl_request);
+  tcp::socket accepted = server.accept();
+  std::string got(8, '\0');
+  asio::read(accepted, asio::buffer(got));
+  EXPECT_EQ(got, ssl_request);
+  asio::write(accepted, asio::buffer(std::string("N")));
+  EXPECT_THAT(client.read("N"), ::testing::EndsWith("\r\n\r\nN"));
+  client.shutdown_send();
+  // The client's end reaches the server, and the server's answer after it still reaches the
+  // client (half-close is passed on, not treated as the end of the tunnel).
+  char byte;
+  boost::system::error_code ec;
+  accepted.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  asio::write(accepted, asio::buffer(std::string("late")));
+  accepted.shutdown(tcp::socket::shutdown_send);
+  EXPECT_THAT(client.read(), ::testing::EndsWith("late"));
+  auto recorded = events->wait_for(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].type, "tcp.open");
+  EXPECT_EQ(recorded[0].protocol, IdentifiedProtocol::Postgres);
+  EXPECT_EQ(recorded[1].type, "tcp.close");
+  EXPECT_FALSE(recorded[1].reason);
+}
+
+TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = server.local_endpoint().port();
+  // The directive names another host: the tunnel is relayed after an Error open event (then its
+  // own open and close events).
+  start({.client_workload = R"({"id":"cw","name":"c","tls":true})", .host = "elsewhere.test", .port = port});
+  {
+    testing::RawClient client(proxy->port());
+    client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port));
+    tcp::socket accepted = server.accept();
+    asio::write(accepted, asio::buffer(std::string("hi")));
+    EXPECT_THAT(client.read("hi"), ::testing::EndsWith("hi"));
+  }
+  auto mismatch = events->wait_for(1);
+  ASSERT_GE(mismatch.size(), 1u);
+  EXPECT_EQ(mismatch[0].severity, EventSeverity::Error);
+  EXPECT_EQ(mismatch[0].reason.value_or(""),
+            "Directive host 'elsewhere.test' does not match the original host '127.0.0.1'");
+  EXPECT_EQ(cp->calls(Op::GetCertificate), 0u);
+
+  // A directive that cannot be fetched: Warning, then relayed.
+  // (Another port: the first directive is cached for its connection facts.)
+  cp->fail_always(Op::GetDirective, controlplane::ControlPlaneClientError::broken_channel());
+  size_t before = events->wait_for(3).size();
+  tcp::acceptor server2(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  {
+    testing::RawClient client(proxy->port());
+    client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                            server2.local_endpoint().port()));
+    tcp::socket accepted = server2.accept();
+    asio::write(accepted, asio::buffer(std::string("hi")));
+    EXPECT_THAT(client.read("hi"), ::testing::EndsWith("hi"));
+  }
+  auto warned = events->wait_for(before + 1);
+  EXPECT_EQ(warned[before].severity, EventSeverity::Warning);
+  EXPECT_EQ(warned[before].reason.value_or(""),
+            "Unable to retrieve directive: " + controlplane::ControlPlaneClientError::broken_channel().message() + ".");
+
+  // This proxy itself: refused with an Error open event and no close event.
+  before = events->wait_for(before + 3).size();
+  {
+    testing::RawClient client(proxy->port());
+    client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", proxy->port()));
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  auto self = events->wait_for(before + 2);
+  ASSERT_GE(self.size(), before + 2);
+  EXPECT_EQ(self.back().reason.value_or(""), "Kestro proxy is not allowed to connect to itself.");
+  EXPECT_EQ(self.back().type, "tcp.open");
+}
+
+}  // namespace
+}  // namespace kestro::proxy

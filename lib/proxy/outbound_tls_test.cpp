@@ -1,0 +1,114 @@
+#include "proxy/outbound_tls.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "testing/fake_clocks.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/test_ca.hpp"
+
+namespace kestro::proxy {
+namespace {
+
+std::string der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+TEST(TenantCaPattern, CommonNames) {
+  struct Case {
+    std::string cn;
+    bool tenant;
+  };
+  std::vector<Case> cases = {
+      {"Kestro Tenant abc123 Root CA", true},
+      {"Kestro Tenant t1 Issuing CA", true},
+      {"Kestro Tenant t1 Intermediate CA", true},
+      {"Acme Kestro Tenant t1 Root CA (2026)", true},
+      {"Kestro Tenant ABC Root CA", false},
+      {"Kestro Tenant abc Signing CA", false},
+      {"Kestro Tenant  Root CA", false},
+      {"kestro tenant abc Root CA", false},
+      {"Kestro Tenant abc Root", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cn);
+    EXPECT_EQ(matches_tenant_ca_pattern(c.cn), c.tenant);
+  }
+}
+
+TEST(TenantCaCertificate, SubjectOrIssuer) {
+  kestro::testing::TestCa root("Kestro Tenant abc123 Root CA");
+  kestro::testing::TestCa other("Public Root CA");
+  EXPECT_TRUE(is_tenant_ca_certificate(der_of(root.certificate_pem())));
+  auto issuing = root.issue_intermediate("Kestro Tenant abc123 Issuing CA");
+  EXPECT_TRUE(is_tenant_ca_certificate(der_of(issuing.certificate_pem())));
+  // A leaf of the tenant CA: its issuer's name matches.
+  EXPECT_TRUE(is_tenant_ca_certificate(der_of(root.issue_for({"svc.test"}).certificate_pem)));
+  EXPECT_FALSE(is_tenant_ca_certificate(der_of(other.certificate_pem())));
+  EXPECT_FALSE(is_tenant_ca_certificate("not a certificate"));
+}
+
+TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
+  kestro::testing::TestCa tenant("Kestro Tenant t1 Root CA");
+  kestro::testing::TestCa upstream("Upstream Test Root");
+  kestro::testing::TestCa second("Second Test Root");
+  kestro::testing::TempDir dir;
+  auto roots = dir.write("roots.pem", tenant.certificate_pem() + upstream.certificate_pem() +
+                                          second.certificate_pem());
+  controlplane::CertificateSources sources{roots.string(), std::nullopt};
+  auto loaded = load_native_root_certificates(sources);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->size(), 2u);
+
+  auto missing = load_native_root_certificates({(dir.path() / "absent.pem").string(), std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to load native certificates");
+
+  OutboundRootStore store;
+  EXPECT_EQ(store.current()->size(), 0u);  // empty before the first update
+  auto clocks = std::make_shared<kestro::testing::FakeClocks>();
+  std::vector<Status> ended;
+  boost::asio::io_context io;
+  std::optional<Status> started;
+  // The parked updater must not own the clocks, or its sleep and the clocks would keep each
+  // other alive after the test.
+  std::shared_ptr<const Clocks> unowned(std::shared_ptr<void>(), clocks.get());
+  boost::asio::co_spawn(io, start_root_certificate_updater(store, unowned, sources, [&](Status s) { ended.push_back(s); }),
+                        [&](std::exception_ptr, Status s) { started = std::move(s); });
+  while (!started) io.run_one();
+  ASSERT_TRUE(*started);
+  auto first = store.current();
+  EXPECT_EQ(first->size(), 2u);
+  auto context = first->client_context();
+  EXPECT_EQ(context.get(), first->client_context().get());  // one context per snapshot
+
+  // A root removed from the file is gone after the next reload, 30 s later.
+  (void)dir.write("roots.pem", upstream.certificate_pem());
+  io.restart();
+  io.poll();
+  clocks->advance(Duration::from_secs(29));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(store.current().get(), first.get());
+  clocks->advance(Duration::from_secs(1));
+  for (int i = 0; i < 1000 && store.current().get() == first.get(); ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store.current()->size(), 1u);
+  EXPECT_EQ(first->size(), 2u);  // readers keep the snapshot they took
+  EXPECT_TRUE(ended.empty());
+  clocks.reset();
+}
+
+}  // namespace
+}  // namespace kestro::proxy

@@ -1,0 +1,72 @@
+#pragma once
+// Which directive governs a client connection.
+//
+// `resolve_directive`: gather the assessments, ask the control plane for its tenancy, look the
+// directive up in the directive cache under the tenancy, else fetch it (`get_directive`), check
+// that it names a client workload with id and name (logged, never fatal), cache it for the time
+// to live the control plane sent (only with a tenancy), and finally check the directive's
+// service-endpoint host: it must be an IP address or a valid host name, and equal byte for byte
+// the host the client asked for. Nothing is coalesced and no lock is held across a call.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "assessment/environment.hpp"
+#include "base/clock.hpp"
+#include "controlplane/client.hpp"
+#include "credentials/caches.hpp"
+#include "directive/model.hpp"
+#include "directive/request.hpp"
+#include "proxy/assessment_gathering.hpp"
+#include "proxy/exchange.hpp"
+
+namespace kestro::proxy {
+
+class DirectiveResolutionError {
+ public:
+  enum class Kind : uint8_t {
+    CannotGetDirective,
+    CannotParseDirective,
+    CannotGetCredential,  // for the users of this type; resolution never makes it
+    DirectiveHostMismatch,
+  };
+  DirectiveResolutionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // The display text: the message alone.
+  const std::string& message() const noexcept { return message_; }
+  // `CannotGetDirective("...")`.
+  std::string debug_string() const;
+  friend bool operator==(const DirectiveResolutionError&, const DirectiveResolutionError&) = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+using DirectiveResolution = std::expected<directive::AgentProxyDirective, DirectiveResolutionError>;
+
+// The shared collaborators of every resolution.
+struct DirectiveResolver {
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane;
+  credentials::SharedDirectiveCache cache;
+  std::shared_ptr<AssessmentGathering> gatherer;
+  std::shared_ptr<const Clocks> clocks;  // the wall clock of the cache's expiry instants
+};
+
+boost::asio::awaitable<DirectiveResolution> resolve_directive(
+    const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
+    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters);
+
+// The host checks, exposed for their tests.
+// "Invalid hostname {}" unless the service endpoint's host is an IP address or a valid name.
+std::optional<std::string> validate_directive_host(const directive::AgentProxyDirective& directive);
+// "Directive host '{}' does not match the original host '{}'" unless equal byte for byte.
+std::optional<std::string> check_directive_host_match(const directive::AgentProxyDirective& directive,
+                                                      std::string_view target_host);
+
+}  // namespace kestro::proxy

@@ -336,7 +336,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable);
   // Writes and reads bounded by `io_timeout` (asio::error::timed_out when it passes).
   asio::awaitable<boost::system::error_code> timed_write(
-      Connection& c, beast::http::request<beast::http::string_body>& out);
+      Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only);
   asio::awaitable<boost::system::error_code> timed_write_bytes(Connection& c, std::string bytes);
   asio::awaitable<boost::system::error_code> timed_read_header(Connection& c,
                                                                ResponseParser& parser);
@@ -594,7 +594,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     out.content_length(0);
   }
 
-  auto write_error = co_await timed_write(c, out);
+  auto write_error = co_await timed_write(c, out, streamed);
   if (write_error) {
     *retryable = c.reused && is_retryable(write_error);
     co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
@@ -643,9 +643,15 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
 }
 
 asio::awaitable<boost::system::error_code> Client::State::timed_write(
-    Connection& c, beast::http::request<beast::http::string_body>& out) {
+    Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
+  // Only the head when the body follows separately (Beast would end a chunked body itself).
+  beast::http::request_serializer<beast::http::string_body> serializer(out);
   auto op = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+      if (header_only) {
+        return beast::http::async_write_header(stream, serializer,
+                                               asio::as_tuple(asio::use_awaitable));
+      }
       return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     });
     (void)n;

@@ -61,8 +61,9 @@ size_t HttpUpstream::connections_opened() const {
 
 boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContext& context,
                                                                   http::Request request) {
-  std::string destination = request.head.uri.to_string();
-  auto url = url::Url::parse(destination);
+  auto url = url::Url::parse(request.head.uri.to_string());
+  // Logs show the destination without its query: injected parameters are credentials.
+  std::string destination = rebuild_request_uri(request.head.uri).to_string();
   if (!url) {
     co_return std::unexpected(Error::with_context(
         ProxyError::Upstream, "invalid destination URI", std::move(url.error())));

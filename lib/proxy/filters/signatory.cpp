@@ -6,6 +6,7 @@
 
 #include "aws/resign.hpp"
 #include "base/logging.hpp"
+#include "proxy/upstream.hpp"
 #include "types/net_signature.hpp"
 
 namespace kestro::proxy::filters {
@@ -76,6 +77,8 @@ boost::asio::awaitable<void> Signatory::apply(ExchangeContext& context, Workload
   // The request leaves the message for the signing steps and always comes back.
   http::Request request = std::move(*message.request);
   message.request.reset();
+  // Hop-by-hop headers never reach the server, so they must not be signed either.
+  strip_hop_by_hop_headers(request.head.headers);
   Status signed_ok;
   auto params = types::build_signing_params(std::move(signature), clocks_->wall_now());
   if (!params) {

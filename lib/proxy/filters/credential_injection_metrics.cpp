@@ -1,8 +1,26 @@
 #include "proxy/filters/credential_injection_metrics.hpp"
 
+#include <algorithm>
+
+#include "base/logging.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> CredentialInjectionMetrics::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+constexpr log::Target kLog{
+    "kestro_proxy::protocols::shared::filters::credential_injection_metrics_handler"};
+}
+
+boost::asio::awaitable<void> CredentialInjectionMetrics::apply(ExchangeContext& context,
+                                                               WorkloadMessage&) {
+  kLog.debug("CredentialInjectionMetrics filter start.");
+  if (context.injection_results.empty()) co_return;
+  bool all = std::all_of(context.injection_results.begin(), context.injection_results.end(),
+                         [](bool ok) { return ok; });
+  std::optional<ApplicationProtocol> protocol;
+  if (context.connection_info) protocol = context.connection_info->protocol;
+  metrics_->record_credential_injection(protocol, all ? "success" : "failure");
+  kLog.debug("CredentialInjectionMetrics filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -33,8 +33,8 @@ TEST(ProxyServing, KeepAliveReusesOneConnectionForTwoRequests) {
   EXPECT_EQ(proxy.stats().accepted.load(), 1u);
   auto seen = proxy.upstream_requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].uri, "http://svc.test/a");
-  EXPECT_EQ(seen[1].uri, "http://svc.test/b");
+  EXPECT_EQ(seen[0].uri, "http://svc.test:80/a");  // the destination always names its port
+  EXPECT_EQ(seen[1].uri, "http://svc.test:80/b");
 }
 
 // A streamed body of unknown length.

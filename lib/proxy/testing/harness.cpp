@@ -96,7 +96,7 @@ http::Response text_response(uint16_t status, std::string body) {
   return response;
 }
 
-ProxyHarness::ProxyHarness(HarnessConfig config)
+ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
     : clocks_(std::make_shared<kestro::testing::FakeClocks>()), acceptor_(io_) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
@@ -109,7 +109,19 @@ ProxyHarness::ProxyHarness(HarnessConfig config)
   options.services.clocks = clocks_;
   options.services.dns = std::make_shared<LoopbackLookup>();
   options.services.metrics = metrics_;
-  options.services.upstream = std::make_shared<ScriptedUpstream>(*this, std::move(config.upstream));
+  if (pipeline.real_upstream) {
+    if (!pipeline.real_upstream->clocks) pipeline.real_upstream->clocks = clocks_;
+    http_upstream_ = std::make_shared<HttpUpstream>(std::move(*pipeline.real_upstream));
+    options.services.upstream = http_upstream_;
+  } else {
+    options.services.upstream =
+        std::make_shared<ScriptedUpstream>(*this, std::move(config.upstream));
+  }
+  directives_ = std::make_shared<FixedDirective>(std::move(pipeline.directive));
+  credentials_ = std::make_shared<MapCredentials>(std::move(pipeline.credentials));
+  options.services.directives = directives_;
+  options.services.credentials = credentials_;
+  options.services.client_tls_key_pair = pipeline.client_tls_key_pair;
   options.pause = pause_;
   std::shared_ptr<ConnectTunnelHandler> connect;
   if (config.make_tunnel) connect = config.make_tunnel(clocks_);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 
 #include "proxy/connect.hpp"
 #include "proxy/http_handler.hpp"
+#include "proxy/http_upstream.hpp"
+#include "proxy/testing/fake_resolution.hpp"
 #include "proxy/tcp_server.hpp"
 #include "testing/fake_clocks.hpp"
 
@@ -72,9 +75,22 @@ struct HarnessConfig {
       make_tunnel{};
 };
 
+// The request pipeline's collaborators (a second argument, so that configurations written as
+// designated initialisers of HarnessConfig stay complete).
+struct PipelineConfig {
+  // Forward to real servers through the HTTP client (names resolved by the system; tests use
+  // loopback only) instead of the scripted upstream.
+  std::optional<HttpUpstreamOptions> real_upstream;
+  // Every request gets this directive (none: CannotGetDirective), and credentials come from
+  // this map.
+  std::optional<directive::AgentProxyDirective> directive;
+  std::map<std::string, std::string> credentials;
+  std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
+};
+
 class ProxyHarness {
  public:
-  explicit ProxyHarness(HarnessConfig config = {});
+  explicit ProxyHarness(HarnessConfig config = {}, PipelineConfig pipeline = {});
   ~ProxyHarness();
   ProxyHarness(const ProxyHarness&) = delete;
   ProxyHarness& operator=(const ProxyHarness&) = delete;
@@ -84,6 +100,10 @@ class ProxyHarness {
   const TcpServerStats& stats() const noexcept { return *stats_; }
   ProxyMetrics& metrics() noexcept { return *metrics_; }
   FakePauseDetector& pause() noexcept { return *pause_; }
+  FixedDirective& directives() noexcept { return *directives_; }
+  MapCredentials& credentials() noexcept { return *credentials_; }
+  // The real upstream, when configured.
+  HttpUpstream* http_upstream() noexcept { return http_upstream_.get(); }
   int64_t open_connections() const;
 
   std::vector<RecordedRequest> upstream_requests() const;
@@ -99,6 +119,9 @@ class ProxyHarness {
   std::shared_ptr<TcpServerStats> stats_ = std::make_shared<TcpServerStats>();
   std::shared_ptr<ProxyMetrics> metrics_ = std::make_shared<ProxyMetrics>();
   std::shared_ptr<FakePauseDetector> pause_ = std::make_shared<FakePauseDetector>();
+  std::shared_ptr<FixedDirective> directives_;
+  std::shared_ptr<MapCredentials> credentials_;
+  std::shared_ptr<HttpUpstream> http_upstream_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;

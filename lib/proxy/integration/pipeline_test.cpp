@@ -1,0 +1,300 @@
+// The request pipeline end to end: curl through the in-process proxy to loopback echo servers
+// (plain HTTP and HTTPS with the test CA), with a fixed directive and credentials from a map.
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy/body_codec.hpp"
+#include "proxy/filters/connect_to_server.hpp"
+#include "proxy/filters/loop_blocker.hpp"
+#include "proxy/testing/harness.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace kestro::proxy::testing {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using kestro::testing::HttpRequest;
+using kestro::testing::HttpResponse;
+using kestro::testing::LoopbackServer;
+
+// Every credential value of these tests starts with the canary; no log line may show it.
+constexpr std::string_view kCanary = "CANARY-7f1e";
+
+// The echo's answer: the request line, the headers in order, a blank line, then the body.
+HttpResponse echo(const HttpRequest& request) {
+  std::string text = fmt::format("{} {}\n", std::string(request.method_string()),
+                                 std::string(request.target()));
+  for (const auto& field : request) {
+    text += fmt::format("{}: {}\n", std::string(field.name_string()), std::string(field.value()));
+  }
+  text += "\n";
+  text += request.body();
+  auto response = kestro::testing::text_response(200, std::move(text));
+  response.set("x-upstream", "echo");
+  response.set("keep-alive", "timeout=5");
+  return response;
+}
+
+std::unique_ptr<LoopbackServer> plain_echo() {
+  return LoopbackServer::plain([](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+    co_await kestro::testing::serve_http(s, echo);
+  });
+}
+
+std::unique_ptr<LoopbackServer> tls_echo(const kestro::testing::TestCa& ca) {
+  auto leaf = ca.issue_for({"localhost", "127.0.0.1"});
+  return LoopbackServer::tls(kestro::testing::make_server_tls_context(leaf),
+                             [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+                               co_await kestro::testing::serve_http(s, echo);
+                             });
+}
+
+// A directive for the server on `port` whose inject record is `inject_http` (a JSON object).
+std::string directive_json(uint16_t port, bool tls, std::string_view inject_http,
+                           std::string_view connect = "") {
+  return fmt::format(R"({{
+    "version": "1.0.0", "id": "dir-1", "resourceSetId": "rs-1",
+    "issuedAt": "2026-12-15T03:00:00Z", "expirationTime": "2026-12-15T04:00:00Z",
+    "targetWorkload": {{
+      "id": "wl-1",
+      "serviceEndpoint": {{"transportProtocol": "TCP", "host": "localhost", "port": {},
+                          "tls": {}}},
+      "action": "forward",
+      "filters": {{"inject": {{"http": {}}}{}}}
+    }}
+  }})",
+                     port, tls ? "true" : "false", inject_http, connect);
+}
+
+HttpUpstreamOptions upstream_trusting(const kestro::testing::TestCa& ca) {
+  HttpUpstreamOptions options;
+  options.extra_root_pems = {ca.certificate_pem()};
+  options.platform_roots = false;
+  options.proxy_matcher = [] { return http::ProxyMatcher(); };
+  return options;
+}
+
+PipelineConfig pipeline(HttpUpstreamOptions upstream,
+                     std::optional<directive::AgentProxyDirective> directive = std::nullopt,
+                     std::map<std::string, std::string> credentials = {},
+                     std::shared_ptr<const ClientTlsKeyPair> key_pair = nullptr) {
+  PipelineConfig c;
+  c.real_upstream = std::move(upstream);
+  c.directive = std::move(directive);
+  c.credentials = std::move(credentials);
+  c.client_tls_key_pair = std::move(key_pair);
+  return c;
+}
+
+std::string curl(uint16_t proxy_port, const std::string& args) {
+  return fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} {} 2>&1",
+                     proxy_port, args);
+}
+
+std::string write_temp(const kestro::testing::TempDir& dir, const std::string& name,
+                       const std::string& bytes) {
+  auto path = (dir.path() / name).string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+constexpr std::string_view kInjectAll = R"({
+  "headers": [{"x-api-key": "$API_KEY", "action": "replace"}],
+  "queryParameters": [{"token": "$TOKEN", "action": "replace"}],
+  "contentType": "application/json",
+  "body": [{"value": "$SECRET", "action": "replace", "path": "auth.key"}]
+})";
+
+struct Scheme {
+  bool tls;
+};
+
+class Injection : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(Injection, HeaderQueryAndJsonBodyReachTheUpstream) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Trace);
+  kestro::testing::TestCa ca;
+  auto server = GetParam().tls ? tls_echo(ca) : plain_echo();
+  std::string key = std::string(kCanary) + "-key";
+  std::string token = std::string(kCanary) + " t&=";
+  std::string secret = std::string(kCanary) + "-secret";
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(
+                          directive_json(server->port(), GetParam().tls, kInjectAll)), std::map<std::string, std::string>{{"API_KEY", key}, {"TOKEN", token}, {"SECRET", secret}}));
+  // The client names the plain port of the same host; the directive's endpoint decides
+  // scheme and port.
+  auto out = run_command(curl(
+      proxy.port(),
+      fmt::format("-H 'x-api-key: mine' -H 'X-Api-Key: mine2' -H 'content-type: application/json' "
+                  "-H 'Proxy-Authorization: Basic dXNlcjpwYXNz' "
+                  "--data-binary '{{\"auth\":{{\"key\":\"tool\"}},\"n\":1.50}}' "
+                  "'http://localhost:{}/p/q?a=1&token=old&a=2'",
+                  server->port())));
+  EXPECT_THAT(out.output, StartsWith("POST /p/q?token=CANARY-7f1e+t%26%3D&a=2\n")) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("x-api-key: " + key + "\n"));
+  EXPECT_THAT(out.output, Not(HasSubstr("mine")));
+  EXPECT_THAT(out.output, Not(HasSubstr("roxy-")));  // hop-by-hop headers are not forwarded
+  std::string body = R"({"auth":{"key":")" + secret + R"("},"n":1.50})";
+  EXPECT_THAT(out.output, HasSubstr(fmt::format("Content-Length: {}\n", body.size())));
+  EXPECT_THAT(out.output, HasSubstr("\n\n" + body));
+  EXPECT_THAT(logs.text(), Not(HasSubstr(kCanary)));
+  EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "success"}), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Injection, ::testing::Values(Scheme{false}, Scheme{true}),
+                         [](const auto& info) { return info.param.tls ? "Https" : "Http"; });
+
+struct CodedBody {
+  std::string name;
+  std::string encoding;
+};
+
+class CodedBodyInjection : public ::testing::TestWithParam<CodedBody> {};
+
+TEST_P(CodedBodyInjection, IsDecodedEditedAndCodedAgainWithItsLength) {
+  kestro::testing::TestCa ca;
+  kestro::testing::TempDir dir;
+  auto server = plain_echo();
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
+                          server->port(), false,
+                          R"({"contentType": "application/json",
+                              "body": [{"value": "$SECRET", "action": "replace", "path": "k"}]})")), std::map<std::string, std::string>{{"SECRET", "s3cr3t"}}));
+  std::unique_ptr<BodyCodec> codec;
+  if (GetParam().encoding == "deflate") {
+    codec = std::make_unique<DeflateCodec>();
+  } else {
+    codec = std::make_unique<GzipCodec>();
+  }
+  auto coded = codec->encode(R"({"k":"old","z":[1,2]})");
+  ASSERT_TRUE(coded);
+  auto file = write_temp(dir, "body", *coded);
+  auto out_file = (dir.path() / "out").string();
+  auto out = run_command(curl(
+      proxy.port(),
+      fmt::format("-o {} -H 'content-encoding: {}' --data-binary @{} http://localhost:{}/",
+                  out_file, GetParam().encoding, file, server->port())));
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  std::ifstream in(out_file, std::ios::binary);
+  std::string echoed((std::istreambuf_iterator<char>(in)), {});
+  auto split = echoed.find("\n\n");
+  ASSERT_NE(split, std::string::npos) << echoed;
+  std::string sent = echoed.substr(split + 2);
+  EXPECT_THAT(echoed, HasSubstr(fmt::format("Content-Length: {}\n", sent.size())));
+  auto decoded = codec->decode(sent, kBodyIntrospectionLimit);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, R"({"k":"s3cr3t","z":[1,2]})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, CodedBodyInjection,
+                         ::testing::Values(CodedBody{"Gzip", "gzip"}, CodedBody{"XGzip", "x-gzip"},
+                                           CodedBody{"RawDeflate", "deflate"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BodyInjection, FormBodiesAndTheirLength) {
+  kestro::testing::TestCa ca;
+  auto server = plain_echo();
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
+                          server->port(), false,
+                          R"({"contentType": "application/x-www-form-urlencoded",
+                              "body": [{"value": "$PW", "action": "replace", "path": "password"},
+                                       {"action": "delete", "path": "drop"},
+                                       {"value": "$PW", "action": "replace", "path": "added"}]})")), std::map<std::string, std::string>{{"PW", "p w&d"}}));
+  auto out = run_command(curl(
+      proxy.port(), fmt::format("--data-binary 'user=a+b&password=x&drop=1&password=y&drop=2' "
+                                "http://localhost:{}/login",
+                                server->port())));
+  std::string body = "user=a+b&password=p+w%26d&password=y&added=p+w%26d";
+  EXPECT_THAT(out.output, HasSubstr(fmt::format("Content-Length: {}\n", body.size())));
+  EXPECT_THAT(out.output, HasSubstr("\n\n" + body)) << out.output;
+}
+
+TEST(BodyInjection, ABodyThatIsNotJsonGoesOnAsReceived) {
+  kestro::testing::TestCa ca;
+  auto server = plain_echo();
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
+                          server->port(), false,
+                          R"({"contentType": "application/json",
+                              "body": [{"value": "$PW", "action": "replace", "path": "k"}]})")), std::map<std::string, std::string>{{"PW", "v"}}));
+  auto out = run_command(
+      curl(proxy.port(), fmt::format("--data-binary 'not json' http://localhost:{}/", server->port())));
+  EXPECT_THAT(out.output, HasSubstr("\n\nnot json")) << out.output;
+  EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "failure"}), 1u);
+}
+
+TEST(ProxyAnswers, LoopToItselfIs403) {
+  ProxyHarness proxy;
+  for (std::string host : {fmt::format("127.0.0.1:{}", proxy.port()),
+                           fmt::format("[::1]:{}", proxy.port()),
+                           fmt::format("[::ffff:127.0.0.1]:{}", proxy.port())}) {
+    RawClient client(proxy.port());
+    client.send(fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n",
+                            host));
+    std::string answer = client.read();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 ")) << host;
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + std::string(filters::kLoopBlockMessage))) << host;
+  }
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+TEST(ProxyAnswers, ClosedPortIs504WithTheErrorText) {
+  kestro::testing::TestCa ca;
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca)));
+  uint16_t port = closed_port();
+  auto out = run_command(curl(proxy.port(), fmt::format("-i http://127.0.0.1:{}/x", port)));
+  EXPECT_THAT(out.output, StartsWith("HTTP/1.1 504 ")) << out.output;
+  EXPECT_THAT(out.output, HasSubstr(std::string(filters::kUpstreamFailurePrefix)));
+}
+
+TEST(ProxyAnswers, Http10WithoutHostIs400WithAnEmptyBody) {
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  client.send("GET /x HTTP/1.0\r\n\r\n");
+  std::string answer = client.read();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(answer, HasSubstr("content-length: 0\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+}
+
+TEST(ProxyAnswers, ClientCertificateOverPlainHttpIs502) {
+  kestro::testing::TestCa ca;
+  auto leaf = ca.issue_for({"workload"});
+  auto server = plain_echo();
+  auto key_pair = std::make_shared<ClientTlsKeyPair>(ClientTlsKeyPair{leaf.key_pem});
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
+                          server->port(), false, "{}",
+                          R"(, "connect": {"clientTlsAuthentication": {"certChain": "$CHAIN"}})")), std::map<std::string, std::string>{{"CHAIN", leaf.chain_pem}}, key_pair));
+  auto out = run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
+  EXPECT_THAT(out.output, StartsWith("HTTP/1.1 502 ")) << out.output;
+  EXPECT_THAT(out.output, HasSubstr(std::string(filters::kMtlsOverHttpMessage)));
+  EXPECT_EQ(server->connections(), 0u);
+}
+
+TEST(Forwarding, KeepsUpstreamConnectionsAliveAcrossRequests) {
+  kestro::testing::TestCa ca;
+  auto server = plain_echo();
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca)));
+  auto url = fmt::format("http://127.0.0.1:{}/", server->port());
+  auto out = run_command(curl(proxy.port(), "-i " + url + " " + url + " " + url));
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(server->connections(), 1u);
+  EXPECT_THAT(out.output, Not(HasSubstr("timeout=5")));  // keep-alive is hop-by-hop
+}
+
+}  // namespace
+}  // namespace kestro::proxy::testing

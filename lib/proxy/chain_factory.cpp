@@ -56,6 +56,7 @@ ChainFactory::ChainFactory(ChainServices services) : services_(std::move(service
   if (!services_.dns) services_.dns = std::make_shared<DefaultDnsForwardLookup>();
   if (!services_.metrics) services_.metrics = ProxyMetrics::global();
   if (!services_.upstream) services_.upstream = unconfigured_upstream();
+  if (!services_.events) services_.events = event_queue();
 }
 
 FilterChain ChainFactory::build_request_chain() const {
@@ -68,7 +69,7 @@ FilterChain ChainFactory::build_request_chain() const {
   add<UnregisterAgentDelay>(chain, services_.unregistered->clone());
   add<DirectiveFetcher>(chain);
   add<DestinationSetter>(chain);
-  add<ExplicitSteeringMetricsHandler>(chain);
+  add<ExplicitSteeringMetricsHandler>(chain, services_.metrics);
   add<LoopBlocker>(chain, services_.dns);
   add<HttpDataCollector>(chain);
   add<EdgeFunctionExecutor>(chain);
@@ -77,9 +78,9 @@ FilterChain ChainFactory::build_request_chain() const {
   add<QueryParametersInjector>(chain);
   add<BodyInjector>(chain);
   add<Signatory>(chain);
-  add<CredentialInjectionMetrics>(chain);
-  add<EventBuilder>(chain, ChainSide::Request);
-  add<EventSender>(chain);
+  add<CredentialInjectionMetrics>(chain, services_.metrics);
+  add<EventBuilder>(chain, ChainSide::Request, services_.clocks);
+  add<EventSender>(chain, services_.events);
   add<ConnectToServer>(chain, services_.upstream);
   return chain;
 }
@@ -92,8 +93,8 @@ FilterChain ChainFactory::build_response_chain() const {
   add<ServerWorkloadAddrSettr>(chain);
   add<ErrorBuilderForErrorResponse>(chain);
   add<ErrorBuilderAuthErrorResponse>(chain);
-  add<EventBuilder>(chain, ChainSide::Response);
-  add<EventSender>(chain);
+  add<EventBuilder>(chain, ChainSide::Response, services_.clocks);
+  add<EventSender>(chain, services_.events);
   return chain;
 }
 

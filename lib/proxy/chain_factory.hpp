@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "proxy/dns.hpp"
+#include "proxy/event_queue.hpp"
 #include "proxy/filter.hpp"
 #include "proxy/protocol.hpp"
 #include "proxy/unregistered_agent_delay.hpp"
@@ -19,12 +20,13 @@ struct ChainServices {
   std::shared_ptr<DnsForwardLookup> dns;
   std::shared_ptr<ProxyMetrics> metrics;
   std::shared_ptr<UpstreamSending> upstream;
+  std::shared_ptr<EventQueuing> events;  // both chains' event senders
 };
 
 class ChainFactory {
  public:
   // Missing services get their defaults: system clocks, no delay, the system resolver, the
-  // process-wide metrics, and no upstream (502).
+  // process-wide metrics, no upstream (502), and the process-wide event queue.
   explicit ChainFactory(ChainServices services);
 
   // HttpResetMessageState, ContextSetter, HostHeaderChecker, UnregisterAgentDelay,

@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "controlplane/payload_events.hpp"
+#include "directive/csr.hpp"
 #include "directive/model.hpp"
 #include "directive/request.hpp"
 #include "http/message.hpp"
@@ -95,6 +97,10 @@ struct ExchangeContext {
   std::optional<std::string> target_address;  // the directive's service endpoint, "host:port"
   bool upstream_tls = false;
   std::vector<bool> injection_results;
+  // The identifiers of the credentials that resolution returned (for the access event).
+  std::optional<std::vector<types::Uuid>> credential_ids;
+  // The values collected for the directive's collect requests; replaced, never edited.
+  std::shared_ptr<const std::vector<directive::CollectResponse>> collected_data;
   bool answered_by_proxy = false;
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
 
@@ -104,7 +110,7 @@ struct ExchangeContext {
   std::optional<std::string> reason;
   std::optional<std::string> reason_override;
   std::optional<McpEventContext> mcp;
-  std::optional<json::JsonValue> event;
+  std::optional<controlplane::AccessEvent> event;
 
   // Stores the directive with its endpoint facts and, when it carries one, its error severity.
   void set_directive(directive::AgentProxyDirective directive);

@@ -1,14 +1,23 @@
 #pragma once
-// Request filter 16: counts credential injections by outcome.
+// Request filter 16: counts each exchange that attempted credential injection, as "success" when
+// every attempt succeeded, else "failure".
+
+#include <memory>
 
 #include "proxy/filter.hpp"
+#include "proxy/protocol.hpp"
 
 namespace kestro::proxy::filters {
 
 class CredentialInjectionMetrics final : public Filter {
  public:
+  explicit CredentialInjectionMetrics(std::shared_ptr<ProxyMetrics> metrics)
+      : metrics_(std::move(metrics)) {}
   std::string_view name() const noexcept override { return "CredentialInjectionMetrics"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<ProxyMetrics> metrics_;
 };
 
 }  // namespace kestro::proxy::filters

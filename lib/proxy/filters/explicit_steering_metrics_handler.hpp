@@ -1,14 +1,24 @@
 #pragma once
-// Request filter 7: counts exchanges that came through the explicit proxy port.
+// Request filter 7: counts, once per exchange, the exchanges that came through the explicit
+// proxy port, labelled by protocol and the directive's resource set and workloads.
+
+#include <memory>
 
 #include "proxy/filter.hpp"
+#include "proxy/protocol.hpp"
 
 namespace kestro::proxy::filters {
 
 class ExplicitSteeringMetricsHandler final : public Filter {
  public:
+  explicit ExplicitSteeringMetricsHandler(std::shared_ptr<ProxyMetrics> metrics)
+      : metrics_(std::move(metrics)) {}
   std::string_view name() const noexcept override { return "ExplicitSteeringMetricsHandler"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<ProxyMetrics> metrics_;
+  bool counted_ = false;
 };
 
 }  // namespace kestro::proxy::filters

@@ -1,0 +1,188 @@
+#include "credentials/cache_keys.hpp"
+
+#include <functional>
+
+#include "assessment/diagnostic.hpp"
+#include "aws/crypto.hpp"
+#include "base/logging.hpp"
+#include "types/overloaded.hpp"
+
+namespace kestro::credentials {
+
+namespace {
+
+constexpr log::Target kDirectiveLog{"kestro_caching::directive_cache"};
+constexpr log::Target kCredentialsLog{"kestro_caching::credentials_cache"};
+
+void strip_token(std::optional<assessment::OidcTokenWorkloadAssessment>& token) {
+  if (token) token = token->without_identity_token();
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    out += '\1';
+    out += *text;
+  }
+  out += '\0';
+}
+
+void append_token_claims(std::string& out,
+                         const std::optional<assessment::OidcTokenWorkloadAssessment>& token) {
+  if (!token) {
+    out += '\2';
+    return;
+  }
+  append_optional(out, token->iss);
+  append_optional(out, token->aud);
+  append_optional(out, token->sub);
+}
+
+}  // namespace
+
+assessment::AgentAssessment agent_assessment_key_form(const assessment::Assessments& assessments) {
+  assessment::AgentAssessment form = assessments.agent_assessment;
+  strip_token(form.github);
+  strip_token(form.gitlab);
+  strip_token(form.gcp);
+  strip_token(form.terraform);
+  strip_token(form.oidc);
+  form.authorization_chain.reset();
+  return form;
+}
+
+std::optional<assessment::WorkloadAssessment> workload_assessment_key_form(
+    const assessment::Assessments& assessments) {
+  if (!assessments.workload_assessment) return std::nullopt;
+  assessment::WorkloadAssessment form = *assessments.workload_assessment;
+  if (form.host && form.host->process) {
+    form.host->process->pid = 0;
+    form.host->process->exe_hash.reset();
+  }
+  return form;
+}
+
+AssessmentKeyForms AssessmentKeyForms::make(const assessment::Assessments& assessments) {
+  AssessmentKeyForms forms;
+  forms.agent = agent_assessment_key_form(assessments);
+  forms.workload = workload_assessment_key_form(assessments);
+  forms.agent.serialize(forms.agent_json);
+  if (forms.workload) {
+    // The writer takes the pair; the agent half is not read.
+    assessment::Assessments pair;
+    pair.workload_assessment = forms.workload;
+    forms.workload_json = assessment::WorkloadAssessment::to_json_string(pair);
+  }
+  if (log::enabled(log::Level::Debug)) forms.debug_text = assessment::diagnostic_text(assessments);
+  return forms;
+}
+
+std::string directive_cache_key(const directive::DirectiveRequest& request,
+                                const AssessmentKeyForms& forms, const types::Tenancy& tenancy) {
+  std::string text;
+  text.reserve(tenancy.tenant.size() + tenancy.stack_domain.size() + forms.agent_json.size() +
+               forms.workload_json.size() + 256);
+  text += tenancy.tenant;
+  text += ':';
+  text += tenancy.stack_domain;
+  text += ':';
+  serialize_directive_request(request.without_source_port(), text);
+  text += ':';
+  text += forms.agent_json;
+  text += ':';
+  text += forms.workload_json;
+
+  aws::Digest digest = aws::sha256(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key(64, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    key[2 * i] = kHex[digest[i] >> 4];
+    key[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  kDirectiveLog.debug("Hashed {} using SHA256 => {}", forms.debug_text, key);
+  return key;
+}
+
+std::string directive_cache_key(const directive::DirectiveRequest& request,
+                                const assessment::Assessments& assessments,
+                                const types::Tenancy& tenancy) {
+  return directive_cache_key(request, AssessmentKeyForms::make(assessments), tenancy);
+}
+
+CredentialsCacheKey::CredentialsCacheKey(std::string name, const assessment::Assessments& assessments,
+                                         const CollectedValues& collected)
+    : name_(std::move(name)),
+      agent_(agent_assessment_key_form(assessments)),
+      workload_(workload_assessment_key_form(assessments)) {
+  std::string agent_json;
+  agent_.serialize(agent_json);
+  std::string workload_json;
+  if (workload_) {
+    assessment::Assessments pair;
+    pair.workload_assessment = workload_;
+    workload_json = assessment::WorkloadAssessment::to_json_string(pair);
+  }
+  finish(collected, agent_json, workload_json);
+}
+
+CredentialsCacheKey::CredentialsCacheKey(std::string name, const AssessmentKeyForms& forms,
+                                         const CollectedValues& collected)
+    : name_(std::move(name)), agent_(forms.agent), workload_(forms.workload) {
+  finish(collected, forms.agent_json, forms.workload_json);
+}
+
+void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_view agent_json,
+                                 std::string_view workload_json) {
+  if (collected) {
+    collected_.reserve(collected->size());
+    for (const auto& response : *collected) {
+      auto part = directive::parse_csr_collect_response(response);
+      if (!part) {
+        kCredentialsLog.warn("Failed to generate cache key from collect response: {}",
+                             format_error_chain(part.error()));
+        continue;
+      }
+      collected_.push_back(std::move(*part));
+    }
+  }
+
+  // The hash text: every field in order, separated so that neighbours cannot run into each
+  // other. The JSON texts cover the key forms except the token claims, added after them.
+  std::string text;
+  text.reserve(name_.size() + agent_json.size() + workload_json.size() + 64);
+  text += name_;
+  text += '\0';
+  text += agent_json;
+  text += '\0';
+  append_token_claims(text, agent_.github);
+  append_token_claims(text, agent_.gitlab);
+  append_token_claims(text, agent_.gcp);
+  append_token_claims(text, agent_.terraform);
+  append_token_claims(text, agent_.oidc);
+  text += workload_ ? '\1' : '\2';
+  text += workload_json;
+  text += '\0';
+  for (const auto& part : collected_) {
+    std::visit(types::Overloaded{
+                   [&](const types::CollectedHttpData& http) {
+                     text += '\3';
+                     text += types::json_name(http.type);
+                     text += '\0';
+                     for (const auto& segment : http.path.segments) {
+                       text += segment;
+                       text += '\0';
+                     }
+                     text += '\1';
+                     append_optional(text, http.value);
+                   },
+                   [&](const std::vector<uint8_t>& public_key) {
+                     text += '\4';
+                     text.append(public_key.begin(), public_key.end());
+                     text += '\0';
+                   },
+               },
+               part.kind);
+  }
+  hash_ = std::hash<std::string_view>{}(text);
+}
+
+}  // namespace kestro::credentials

@@ -31,6 +31,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
 #include "http/connect_tunnel.hpp"
@@ -65,6 +68,7 @@ struct Connection {
   std::string key;
   MonotonicTime idle_since{};
   bool reused = false;
+  tcp::endpoint remote;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -330,6 +334,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // Writes the request and reads the response head into a parser the body continues with.
   asio::awaitable<Result<std::unique_ptr<ResponseParser>>> exchange_on(
       Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable);
+  // Writes and reads bounded by `io_timeout` (asio::error::timed_out when it passes).
+  asio::awaitable<boost::system::error_code> timed_write(
+      Connection& c, beast::http::request<beast::http::string_body>& out);
+  asio::awaitable<boost::system::error_code> timed_write_bytes(Connection& c, std::string bytes);
+  asio::awaitable<boost::system::error_code> timed_read_header(Connection& c,
+                                                               ResponseParser& parser);
+  // Sends a streamed request body, raw or chunked.
+  asio::awaitable<Status> send_body(Connection& c, Body& body, bool chunked, const url::Url& url);
 };
 
 namespace {
@@ -369,10 +381,12 @@ class ConnectionBody final : public Body {
       parser_->get().body().size = chunk.size();
       parser_->get().body().more = true;
       boost::system::error_code ec;
-      if (deadline_) {
+      const auto& io_timeout = state_->settings.io_timeout;
+      if (deadline_ || io_timeout) {
         auto now = state_->settings.clocks->monotonic_now();
-        if (now >= *deadline_) co_return timed_out();
-        auto left = Duration::from_chrono(*deadline_ - now);
+        if (deadline_ && now >= *deadline_) co_return timed_out();
+        Duration left = deadline_ ? Duration::from_chrono(*deadline_ - now) : *io_timeout;
+        if (io_timeout && *io_timeout < left) left = *io_timeout;
         auto read = co_await with_timeout(*state_->settings.clocks, left, read_some());
         if (!read) co_return timed_out();
         ec = *read;
@@ -473,7 +487,6 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   tcp::socket socket(ex);
   auto [connect_error, endpoint] =
       co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)endpoint;
   if (connect_error) {
     co_return std::unexpected(client_error(
         ClientError::Connect,
@@ -484,6 +497,7 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_unique<Connection>(std::move(socket));
+  conn->remote = endpoint;
   conn->key = std::move(key);
   ++opened;
   if (url.scheme() != "https") co_return conn;
@@ -535,16 +549,23 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   out.method_string(request.method);
   std::string target;
   if (absolute_form) {
-    target = url.href();
-    if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+    if (request.target) {
+      target = url.scheme() + "://" + host_header(url) + *request.target;
+    } else {
+      target = url.href();
+      if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+    }
   } else {
-    target = origin_form(url);
+    target = request.target ? *request.target : origin_form(url);
   }
   out.target(target);
   out.version(11);
-  out.set(beast::http::field::host, host_header(url));
+  auto own_host = request.keep_host ? request.headers.first("host") : std::nullopt;
+  out.set(beast::http::field::host, own_host ? std::string(*own_host) : host_header(url));
+  const bool streamed = request.streamed_body != nullptr;
   for (const auto& h : request.headers.entries()) {
     if (h.name == "host") continue;
+    if (streamed && (h.name == "transfer-encoding" || h.name == "content-length")) continue;
     out.insert(h.name, h.value);
   }
   for (const auto& h : settings.default_headers.entries()) {
@@ -554,21 +575,34 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
       !settings.default_headers.contains("user-agent")) {
     out.set(beast::http::field::user_agent, *settings.user_agent);
   }
-  if (request.body) {
+  bool chunked = false;
+  if (streamed) {
+    auto declared = request.headers.first("content-length");
+    SizeHint hint = request.streamed_body->size_hint();
+    if (declared) {
+      out.set(beast::http::field::content_length, *declared);
+    } else if (hint.upper && *hint.upper == hint.lower) {
+      out.content_length(hint.lower);
+    } else {
+      chunked = true;
+      out.set(beast::http::field::transfer_encoding, "chunked");
+    }
+  } else if (request.body) {
     out.body() = *request.body;
     out.content_length(request.body->size());
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     out.content_length(0);
   }
 
-  auto [write_error, written] = co_await with_stream(c, [&](auto& stream) {
-    return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-  });
-  (void)written;
+  auto write_error = co_await timed_write(c, out);
   if (write_error) {
     *retryable = c.reused && is_retryable(write_error);
     co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
                                            url, write_error.message()));
+  }
+  if (streamed) {
+    auto sent = co_await send_body(c, *request.streamed_body, chunked, url);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
 
   std::unique_ptr<ResponseParser> parser;
@@ -577,13 +611,15 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     parser->header_limit(settings.max_head_bytes);
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
-    auto [read_error, read] = co_await with_stream(c, [&](auto& stream) {
-      return beast::http::async_read_header(stream, c.buffer, *parser,
-                                            asio::as_tuple(asio::use_awaitable));
-    });
-    (void)read;
+    auto read_error = co_await timed_read_header(c, *parser);
     if (read_error) {
-      *retryable = c.reused && is_retryable(read_error);
+      // A streamed body, once read, cannot be sent again.
+      *retryable = c.reused && is_retryable(read_error) &&
+                   (!streamed || request.streamed_body->is_end_stream());
+      if (read_error == asio::error::timed_out) {
+        co_return std::unexpected(client_error(ClientError::Timeout,
+                                               "timed out waiting for the response", url));
+      }
       if (read_error == beast::http::error::header_limit) {
         co_return std::unexpected(client_error(ClientError::Protocol,
                                                "response head larger than " +
@@ -604,6 +640,115 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   }
 
   co_return parser;
+}
+
+asio::awaitable<boost::system::error_code> Client::State::timed_write(
+    Connection& c, beast::http::request<beast::http::string_body>& out) {
+  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+      return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    });
+    (void)n;
+    co_return ec;
+  };
+  if (!settings.io_timeout) {
+    auto ec = co_await op();
+    co_return ec;
+  }
+  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
+  if (!done) co_return make_error_code(asio::error::timed_out);
+  co_return *done;
+}
+
+asio::awaitable<boost::system::error_code> Client::State::timed_write_bytes(Connection& c,
+                                                                            std::string bytes) {
+  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+      return asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    });
+    (void)n;
+    co_return ec;
+  };
+  if (!settings.io_timeout) {
+    auto ec = co_await op();
+    co_return ec;
+  }
+  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
+  if (!done) co_return make_error_code(asio::error::timed_out);
+  co_return *done;
+}
+
+asio::awaitable<boost::system::error_code> Client::State::timed_read_header(
+    Connection& c, ResponseParser& parser) {
+  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+      return beast::http::async_read_header(stream, c.buffer, parser,
+                                            asio::as_tuple(asio::use_awaitable));
+    });
+    (void)n;
+    co_return ec;
+  };
+  if (!settings.io_timeout) {
+    auto ec = co_await op();
+    co_return ec;
+  }
+  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
+  if (!done) co_return make_error_code(asio::error::timed_out);
+  co_return *done;
+}
+
+asio::awaitable<Status> Client::State::send_body(Connection& c, Body& body, bool chunked,
+                                                 const url::Url& url) {
+  for (;;) {
+    auto frame = co_await body.next_frame();
+    if (!frame) {
+      co_return std::unexpected(Error::with_context(
+          ClientError::Protocol, "error reading the request body (" + url_for_errors(url) + ")",
+          std::move(frame.error())));
+    }
+    std::string bytes;
+    bool end = false;
+    if (auto* data = std::get_if<DataFrame>(&*frame)) {
+      if (data->bytes.empty()) continue;
+      if (chunked) {
+        bytes = fmt::format("{:x}\r\n", data->bytes.size());
+        bytes += data->bytes;
+        bytes += "\r\n";
+      } else {
+        bytes = std::move(data->bytes);
+      }
+    } else if (auto* trailers = std::get_if<TrailersFrame>(&*frame)) {
+      if (!chunked) continue;
+      bytes = "0\r\n";
+      for (const auto& t : trailers->trailers.entries()) {
+        bytes += t.name;
+        bytes += ": ";
+        bytes += t.value;
+        bytes += "\r\n";
+      }
+      bytes += "\r\n";
+      chunked = false;  // the last chunk has been written
+      end = true;
+    } else {
+      if (chunked) bytes = "0\r\n\r\n";
+      end = true;
+    }
+    if (!bytes.empty()) {
+      auto ec = co_await timed_write_bytes(c, std::move(bytes));
+      if (ec) {
+        co_return std::unexpected(client_error(ClientError::Protocol,
+                                               "error sending the request body", url,
+                                               ec == asio::error::timed_out
+                                                   ? std::string("timed out")
+                                                   : ec.message()));
+      }
+    }
+    if (end && std::holds_alternative<EndOfStream>(*frame)) co_return Status{};
+    if (end) {
+      // Trailers close a chunked body; the end of the stream follows.
+      continue;
+    }
+  }
 }
 
 asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& request,
@@ -639,6 +784,7 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
       if (retryable && attempt == 0) continue;
       co_return std::unexpected(std::move(parser.error()));
     }
+    if (request.remote_endpoint != nullptr) *request.remote_endpoint = conn->remote;
     Response response;
     auto& head = (*parser)->get();
     response.head.status = static_cast<uint16_t>(head.result_int());

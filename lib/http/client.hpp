@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/clock.hpp"
 #include "base/cli.hpp"
@@ -89,6 +90,9 @@ struct ClientSettings {
   std::optional<ProxyMatcher> proxy;
   // Where SSL_CERT_FILE and SSL_CERT_DIR are read; none: the process environment.
   std::shared_ptr<const cli::EnvironmentReading> environment;
+  // Bounds each write of the request and each read of the response (head and body); none for
+  // no bound.
+  std::optional<Duration> io_timeout;
   Duration idle_timeout = Duration::from_secs(90);
   size_t max_idle_per_origin = 32;
   // The largest response head accepted.
@@ -102,6 +106,19 @@ struct ClientRequest {
   std::optional<std::string> body;
   // The largest response body accepted, in bytes; none for no limit.
   std::optional<uint64_t> body_limit;
+
+  // For forwarding (the proxy's upstream connection):
+  // A streamed body, sent frame by frame instead of `body`: framed by the request's
+  // Content-Length when it has one, else by the body's exact size, else chunked (trailers after
+  // the last chunk). The request's own transfer-encoding header is not sent.
+  std::shared_ptr<Body> streamed_body;
+  // The origin-form target (path and query) exactly as given; none: made from `url`.
+  std::optional<std::string> target;
+  // Sends the request's own Host header (when it has one) instead of one made from `url`.
+  bool keep_host = false;
+  // When set, receives the address of the connection (server or proxy) that carried the
+  // exchange.
+  boost::asio::ip::tcp::endpoint* remote_endpoint = nullptr;
 };
 
 // The URL as errors show it: scheme, host, port and path, without user information, query or

@@ -56,6 +56,8 @@ ChainFactory::ChainFactory(ChainServices services) : services_(std::move(service
   if (!services_.dns) services_.dns = std::make_shared<DefaultDnsForwardLookup>();
   if (!services_.metrics) services_.metrics = ProxyMetrics::global();
   if (!services_.upstream) services_.upstream = unconfigured_upstream();
+  if (!services_.directives) services_.directives = unavailable_directive_resolution();
+  if (!services_.credentials) services_.credentials = unavailable_credential_resolution();
   if (!services_.events) services_.events = event_queue();
 }
 
@@ -64,24 +66,24 @@ FilterChain ChainFactory::build_request_chain() const {
   FilterChain chain;
   chain.reserve(19);
   add<HttpResetMessageState>(chain, ChainSide::Request);
-  add<ContextSetter>(chain);
+  add<ContextSetter>(chain, services_.clocks);
   add<HostHeaderChecker>(chain);
   add<UnregisterAgentDelay>(chain, services_.unregistered->clone());
-  add<DirectiveFetcher>(chain);
+  add<DirectiveFetcher>(chain, services_.directives);
   add<DestinationSetter>(chain);
   add<ExplicitSteeringMetricsHandler>(chain, services_.metrics);
   add<LoopBlocker>(chain, services_.dns);
   add<HttpDataCollector>(chain);
   add<EdgeFunctionExecutor>(chain);
-  add<ClientTlsConfigInjector>(chain);
-  add<HeadersInjector>(chain);
-  add<QueryParametersInjector>(chain);
-  add<BodyInjector>(chain);
-  add<Signatory>(chain);
+  add<ClientTlsConfigInjector>(chain, services_.credentials);
+  add<HeadersInjector>(chain, services_.credentials);
+  add<QueryParametersInjector>(chain, services_.credentials);
+  add<BodyInjector>(chain, services_.credentials);
+  add<Signatory>(chain, services_.credentials, services_.clocks);
   add<CredentialInjectionMetrics>(chain, services_.metrics);
   add<EventBuilder>(chain, ChainSide::Request, services_.clocks);
   add<EventSender>(chain, services_.events);
-  add<ConnectToServer>(chain, services_.upstream);
+  add<ConnectToServer>(chain, services_.upstream, services_.clocks);
   return chain;
 }
 

@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "base/clock.hpp"
+#include "proxy/client_tls.hpp"
+#include "proxy/credential_resolution.hpp"
+#include "proxy/directive_resolving.hpp"
 #include "proxy/dns.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/filter.hpp"
@@ -20,6 +23,10 @@ struct ChainServices {
   std::shared_ptr<DnsForwardLookup> dns;
   std::shared_ptr<ProxyMetrics> metrics;
   std::shared_ptr<UpstreamSending> upstream;
+  std::shared_ptr<DirectiveResolving> directives;    // none: no directive (CannotGetDirective)
+  std::shared_ptr<CredentialResolving> credentials;  // none: resolution fails
+  // The proxy's client TLS key pair, handed to every exchange; none when it has none.
+  std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
   std::shared_ptr<EventQueuing> events;  // both chains' event senders
 };
 

@@ -16,6 +16,9 @@ enum class ProxyError {
   BodyRead,      // the body's transport failed
   BodyJson,      // a body that is not JSON
   PeerCheck,     // the owner of a client socket could not be found
+  InvalidCertificate,  // a client certificate chain that is not PEM
+  TlsConfig,           // a client certificate or key that the TLS library refuses
+  Upstream,            // the server workload could not be reached
 };
 constexpr std::string_view error_domain(ProxyError) { return "proxy"; }
 

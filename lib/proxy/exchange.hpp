@@ -24,6 +24,7 @@
 #include "directive/request.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "proxy/client_tls.hpp"
 #include "proxy/host.hpp"
 #include "proxy/mcp.hpp"
 #include "proxy/protocol.hpp"
@@ -97,8 +98,12 @@ struct ExchangeContext {
   std::optional<std::string> target_address;  // the directive's service endpoint, "host:port"
   bool upstream_tls = false;
   std::vector<bool> injection_results;
-  // The identifiers of the credentials that resolution returned (for the access event).
+  // The credentials the latest resolution used (16-byte identifiers).
   std::optional<std::vector<types::Uuid>> credential_ids;
+  // The proxy's client key pair (when it has one) and the upstream client certificate that
+  // ClientTlsConfigInjector made from it for this exchange.
+  std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
+  std::optional<ClientTlsConfig> client_tls_config;
   // The values collected for the directive's collect requests; replaced, never edited.
   std::shared_ptr<const std::vector<directive::CollectResponse>> collected_data;
   bool answered_by_proxy = false;

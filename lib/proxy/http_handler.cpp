@@ -81,6 +81,7 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request r
   }
 
   ExchangeContext context(state.connection);
+  context.client_tls_key_pair = factory_.services().client_tls_key_pair;
   context.replace_directive(state.tunnel_directive);
   WorkloadMessage message;
   message.request = std::move(request);

@@ -29,4 +29,9 @@ class UpstreamSending {
 // Fails every request with "No connection to the server workload is configured.".
 std::shared_ptr<UpstreamSending> unconfigured_upstream();
 
+// Removes the hop-by-hop headers of a message that is passed on: "connection" and every header
+// it names, "proxy-authorization", "proxy-connection", "keep-alive", "te", "trailer" and
+// "upgrade".
+void strip_hop_by_hop_headers(http::HeaderMap& headers);
+
 }  // namespace kestro::proxy

@@ -1,14 +1,22 @@
 #pragma once
-// Request filter 14: injects the directive's body credentials.
+// Request filter 14: writes the directive's body credentials into a JSON or form body (decoded and re-encoded with its content coding).
 
+#include <memory>
+
+#include "proxy/credential_resolution.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class BodyInjector final : public Filter {
  public:
+  explicit BodyInjector(std::shared_ptr<CredentialResolving> credentials)
+      : credentials_(std::move(credentials)) {}
   std::string_view name() const noexcept override { return "BodyInjector"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<CredentialResolving> credentials_;
 };
 
 }  // namespace kestro::proxy::filters

@@ -1,8 +1,60 @@
 #include "proxy/filters/client_tls_config_injector.hpp"
 
+#include "base/logging.hpp"
+#include "proxy/client_tls.hpp"
+#include "proxy/error.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> ClientTlsConfigInjector::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::client_tls_config_injector"};
+constexpr log::Target kTlsLog{"kestro_proxy::tls::client_tls_config"};
+
+const std::optional<std::string>* cert_chain_of(const directive::AgentProxyDirectiveFilters& f) {
+  if (!f.connect || !f.connect->client_tls_authentication) return nullptr;
+  const auto& chain = f.connect->client_tls_authentication->cert_chain;
+  return chain ? &chain : nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ClientTlsConfigInjector::apply(ExchangeContext& context,
+                                                            WorkloadMessage& message) {
+  kLog.debug("ClientTlsConfigInjector filter start.");
+  if (!message.request || !context.directive) co_return;
+  const auto& filters = context.directive->server_workload.filters;
+  if (!filters || cert_chain_of(*filters) == nullptr) {
+    kLog.debug("No TLS cert chain in the directive.");
+    co_return;
+  }
+  auto resolved = co_await resolve_for_injection(
+      context, *credentials_, kLog,
+      {.error_log_prefix = "Variable resolution failed: ", .flag_missing_credential = false});
+  if (!resolved) co_return;
+  const auto* chain = cert_chain_of(*resolved);
+  if (chain == nullptr) co_return;
+  if (!context.client_tls_key_pair) {
+    std::string text = "Proxy has no TLS key pair, but TLS certificate is provided by Kestro Cloud";
+    kLog.warn("{}", text);
+    record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
+                         std::move(text), EventSeverity::Warning);
+    co_return;
+  }
+  auto config = build_client_tls_config(**chain, *context.client_tls_key_pair);
+  if (!config) {
+    const Error& error = config.error();
+    if (error.is(ProxyError::InvalidCertificate)) {
+      kTlsLog.error("Invalid cert chain PEM: {}", error.message());
+    } else {
+      kTlsLog.error("Failed to build TLS ClientConfig: {}", error.message());
+    }
+    record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
+                         error.message(), EventSeverity::Error);
+    co_return;
+  }
+  context.client_tls_config = std::move(*config);
+  record_injection_success(context);
+  kLog.debug("ClientTlsConfigInjector filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -1,14 +1,22 @@
 #pragma once
-// Request filter 11: builds the client TLS configuration of the upstream connection.
+// Request filter 11: builds the upstream client certificate configuration (mutual TLS) from the directive's certificate chain and the proxy's key pair.
 
+#include <memory>
+
+#include "proxy/credential_resolution.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class ClientTlsConfigInjector final : public Filter {
  public:
+  explicit ClientTlsConfigInjector(std::shared_ptr<CredentialResolving> credentials)
+      : credentials_(std::move(credentials)) {}
   std::string_view name() const noexcept override { return "ClientTlsConfigInjector"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<CredentialResolving> credentials_;
 };
 
 }  // namespace kestro::proxy::filters

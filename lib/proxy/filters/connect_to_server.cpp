@@ -1,5 +1,9 @@
 #include "proxy/filters/connect_to_server.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "base/logging.hpp"
 
 namespace kestro::proxy::filters {
@@ -12,20 +16,43 @@ boost::asio::awaitable<void> ConnectToServer::apply(ExchangeContext& context,
                                                     WorkloadMessage& message) {
   kLog.debug("ConnectToServer filter start.");
   if (!message.request) co_return;
+  co_await send_out_request(context, message);
+  kLog.debug("ConnectToServer filter end.");
+}
+
+boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& context,
+                                                               WorkloadMessage& message) {
   http::Request request = std::move(*message.request);
   message.request.reset();
-  auto answer = co_await upstream_->send(context, std::move(request));
-  if (!answer) {
-    kLog.error("{}", answer.error().message());
-    context.reason = answer.error().message();
+  if (context.client_tls_config && request.head.uri.scheme() == "http") {
+    std::string text = fmt::format("{}: {}", kMtlsOverHttpMessage, request.head.uri.to_string());
+    kLog.error("{}", text);
+    context.reason = std::move(text);
     context.severity = EventSeverity::Error;
-    respond_with_status(502, {}, context, message);
+    respond_with_status(502, std::string(kMtlsOverHttpMessage), context, message);
     co_return;
   }
+  strip_hop_by_hop_headers(request.head.headers);
+  MonotonicTime start = clocks_->monotonic_now();
+  auto answer = co_await upstream_->send(context, std::move(request));
+  auto elapsed = clocks_->monotonic_now() - start;
+  if (context.upstream_time) {
+    context.upstream_time->fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+        std::memory_order_relaxed);
+  }
+  if (!answer) {
+    std::string text = std::string(kUpstreamFailurePrefix) + format_error_chain(answer.error());
+    kLog.error("{}", text);
+    respond_with_status(504, text, context, message);
+    context.reason = std::move(text);
+    context.severity = EventSeverity::Error;
+    co_return;
+  }
+  strip_hop_by_hop_headers(answer->response.head.headers);
   message.response = std::move(answer->response);
   message.response_extensions = {};
   message.response_extensions.server_address = answer->server_address;
-  kLog.debug("ConnectToServer filter end.");
 }
 
 }  // namespace kestro::proxy::filters

@@ -1,23 +1,35 @@
 #pragma once
-// Request filter 19, always last: sends the request to the server workload and stores its
-// response, or answers 502 itself. The sending is behind `UpstreamSending`.
+// Request filter 19, always last: sends the request to the server workload that
+// DestinationSetter named and stores its response (streamed), or answers itself: 502 for a
+// client certificate over plain HTTP, 504 when the server cannot be reached. The sending is
+// behind `UpstreamSending` (the pooled HTTP/1.1 clients in production).
 
 #include <memory>
 
+#include "base/clock.hpp"
 #include "proxy/filter.hpp"
 #include "proxy/upstream.hpp"
 
 namespace kestro::proxy::filters {
 
+inline constexpr std::string_view kMtlsOverHttpMessage =
+    "mTLS configuration is provided but the server workload URI scheme is HTTP";
+inline constexpr std::string_view kUpstreamFailurePrefix =
+    "Error occurred while attempting to connect to the server workload: ";
+
 class ConnectToServer final : public Filter {
  public:
-  explicit ConnectToServer(std::shared_ptr<UpstreamSending> upstream)
-      : upstream_(std::move(upstream)) {}
+  ConnectToServer(std::shared_ptr<UpstreamSending> upstream, std::shared_ptr<const Clocks> clocks)
+      : upstream_(std::move(upstream)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "ConnectToServer"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> send_out_request(ExchangeContext& context,
+                                                WorkloadMessage& message);
+
   std::shared_ptr<UpstreamSending> upstream_;
+  std::shared_ptr<const Clocks> clocks_;
 };
 
 }  // namespace kestro::proxy::filters

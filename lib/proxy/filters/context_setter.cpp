@@ -1,8 +1,71 @@
 #include "proxy/filters/context_setter.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/debug_text.hpp"
+#include "base/logging.hpp"
+#include "proxy/host.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> ContextSetter::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::context_setter"};
+
+bool is_visible_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+bool is_sensitive(std::string_view name) {
+  return std::find(kSensitiveRequestHeaders.begin(), kSensitiveRequestHeaders.end(), name) !=
+         kSensitiveRequestHeaders.end();
+}
+
+}  // namespace
+
+std::string rfc3339_millis(SystemTime time) {
+  using namespace std::chrono;
+  auto millis = floor<milliseconds>(time);
+  auto days = floor<std::chrono::days>(millis);
+  year_month_day ymd{days};
+  hh_mm_ss<milliseconds> hms{millis - days};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+boost::asio::awaitable<void> ContextSetter::apply(ExchangeContext& context,
+                                                  WorkloadMessage& message) {
+  kLog.debug("ContextSetter filter start.");
+  if (!message.request) co_return;
+  const http::RequestHead& head = message.request->head;
+  context.request_timestamp = rfc3339_millis(clocks_->wall_now());
+  context.request_uri = rebuild_request_uri(head.uri);
+  context.http_version = head.version == http::Version::Http10 ? "HTTP/1.0" : "HTTP/1.1";
+  context.http_method = head.method;
+  HeaderList headers;
+  headers.reserve(head.headers.entries().size());
+  for (const auto& entry : head.headers.entries()) {
+    if (!is_visible_text(entry.value)) {
+      // A credential header is never shown, not even when it cannot be recorded.
+      std::string shown;
+      append_debug_quoted(shown, is_sensitive(entry.name) ? kRedacted : entry.value);
+      kLog.error("Could not convert key {}: {}, {}", entry.name, shown,
+                 "failed to convert header to a str");
+      continue;
+    }
+    headers.emplace_back(entry.name, entry.value);
+  }
+  redact_request_headers(headers);
+  context.request_headers = std::move(headers);
+  kLog.debug("ContextSetter filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -1,14 +1,25 @@
 #pragma once
-// Request filter 2: copies the request's facts (time, URI, method, version, redacted headers) into the context for the access event.
+// Request filter 2: copies the request's facts into the context for the access event (time,
+// URI, method, version and the headers with sensitive values masked).
 
+#include <memory>
+
+#include "base/clock.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class ContextSetter final : public Filter {
  public:
+  explicit ContextSetter(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "ContextSetter"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<const Clocks> clocks_;
 };
+
+// "2025-03-01T12:00:00.123Z": UTC, exactly three fraction digits.
+std::string rfc3339_millis(SystemTime time);
 
 }  // namespace kestro::proxy::filters

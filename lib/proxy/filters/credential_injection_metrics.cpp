@@ -14,11 +14,12 @@ constexpr log::Target kLog{
 boost::asio::awaitable<void> CredentialInjectionMetrics::apply(ExchangeContext& context,
                                                                WorkloadMessage&) {
   kLog.debug("CredentialInjectionMetrics filter start.");
-  const auto& results = context.injection_results;
-  if (results.empty()) co_return;
-  const bool all = std::all_of(results.begin(), results.end(), [](bool ok) { return ok; });
-  metrics_->record_credential_injection(context.connection_info->protocol,
-                                        all ? "success" : "failure");
+  if (context.injection_results.empty()) co_return;
+  bool all = std::all_of(context.injection_results.begin(), context.injection_results.end(),
+                         [](bool ok) { return ok; });
+  std::optional<ApplicationProtocol> protocol;
+  if (context.connection_info) protocol = context.connection_info->protocol;
+  metrics_->record_credential_injection(protocol, all ? "success" : "failure");
   kLog.debug("CredentialInjectionMetrics filter end.");
 }
 

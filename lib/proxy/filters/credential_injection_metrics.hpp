@@ -1,6 +1,6 @@
 #pragma once
-// Request filter 16: counts each exchange that attempted credential injection, as "success" when
-// every attempt succeeded, else "failure".
+// Request filter 16: counts each exchange that attempted credential injection, as "success"
+// when every attempt succeeded and "failure" otherwise.
 
 #include <memory>
 

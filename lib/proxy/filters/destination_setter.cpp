@@ -1,8 +1,92 @@
 #include "proxy/filters/destination_setter.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "proxy/host.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::destination_setter"};
+
+bool is_ipv6_text(std::string_view host) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_v6();
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 32 && b <= 126;
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
+                                                      WorkloadMessage& message) {
+  kLog.debug("DestinationSetter filter start.");
+  if (!message.request) co_return;
+  http::RequestHead& head = message.request->head;
+  auto host_value = head.headers.first("host");
+  if (!host_value) co_return;  // HostHeaderChecker has answered such a request
+  std::string host_text(*host_value);
+
+  std::string scheme(head.uri.scheme());
+  if (scheme.empty()) {
+    scheme = "http";
+    kLog.warn("Unable to get a URI scheme from the request. Defaulting to: {}.", scheme);
+  }
+  std::optional<uint16_t> uri_port;
+  if (!head.uri.authority().empty()) {
+    auto parsed = parse_host_header(head.uri.host_and_port());
+    if (parsed) uri_port = parsed->port;
+  }
+  auto default_port = [&]() -> uint16_t {
+    if (uri_port) return *uri_port;
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    kLog.warn("Scheme other than HTTP or HTTPS found: {}", scheme);
+    return 80;
+  };
+  std::string host;
+  uint16_t port = 0;
+  if (auto parsed = parse_host_header(host_text); !parsed) {
+    host = host_text;
+    port = default_port();
+  } else {
+    host = std::move(parsed->host);
+    port = parsed->port ? *parsed->port : default_port();
+  }
+  if (context.directive) {
+    const auto& endpoint = context.directive->server_workload.service_endpoint;
+    if (endpoint && !endpoint->host.empty()) {
+      scheme = endpoint->tls ? "https" : "http";
+      port = endpoint->port;
+    }
+  }
+  std::string authority = is_ipv6_text(host) ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+  std::string_view path_and_query = head.uri.path_and_query();
+  Result<http::RequestUri> uri = std::unexpected(Error(std::string()));
+  if (is_visible_ascii(host)) uri = http::RequestUri::from_parts(scheme, authority, path_and_query);
+  if (!uri) {
+    // A Host value from which no URI can be made: the exchange cannot be forwarded.
+    kLog.error("Unable to build the destination URI from the Host header.");
+    context.reason = "Kestro: Unable to build the destination URI from the Host header.";
+    context.severity = EventSeverity::Error;
+    respond_with_status(400, {}, context, message);
+    co_return;
+  }
+  head.uri = std::move(*uri);
+  kLog.debug("Updated Destination URI: {}", rebuild_request_uri(head.uri).to_string());
+  kLog.debug("DestinationSetter filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -1,14 +1,23 @@
 #pragma once
-// Request filter 5: resolves the directive of the exchange from its destination.
+// Request filter 5: resolves the directive of the exchange from its destination. Without a
+// directive the exchange goes on; only the reason is recorded.
 
+#include <memory>
+
+#include "proxy/directive_resolving.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class DirectiveFetcher final : public Filter {
  public:
+  explicit DirectiveFetcher(std::shared_ptr<DirectiveResolving> resolver)
+      : resolver_(std::move(resolver)) {}
   std::string_view name() const noexcept override { return "DirectiveFetcher"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<DirectiveResolving> resolver_;
 };
 
 }  // namespace kestro::proxy::filters

@@ -18,8 +18,9 @@ boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::apply(ExchangeConte
   }
   if (counted_) co_return;
   counted_ = true;
-  metrics_->record_explicit_steering(context.directive ? &*context.directive : nullptr,
-                                     context.connection_info->protocol);
+  std::optional<ApplicationProtocol> protocol;
+  if (context.connection_info) protocol = context.connection_info->protocol;
+  metrics_->record_explicit_steering(context.directive ? &*context.directive : nullptr, protocol);
   kLog.debug("ExplicitSteeringMetricsHandler filter end.");
 }
 

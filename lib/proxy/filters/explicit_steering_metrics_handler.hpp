@@ -1,6 +1,6 @@
 #pragma once
-// Request filter 7: counts, once per exchange, the exchanges that came through the explicit
-// proxy port, labelled by protocol and the directive's resource set and workloads.
+// Request filter 7: counts each exchange that came through the explicit proxy port, labelled
+// with its directive's workloads and the application protocol.
 
 #include <memory>
 

@@ -1,14 +1,22 @@
 #pragma once
-// Request filter 12: injects the directive's header credentials.
+// Request filter 12: sets the directive's header credentials (every earlier value of a name replaced).
 
+#include <memory>
+
+#include "proxy/credential_resolution.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class HeadersInjector final : public Filter {
  public:
+  explicit HeadersInjector(std::shared_ptr<CredentialResolving> credentials)
+      : credentials_(std::move(credentials)) {}
   std::string_view name() const noexcept override { return "HeadersInjector"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<CredentialResolving> credentials_;
 };
 
 }  // namespace kestro::proxy::filters

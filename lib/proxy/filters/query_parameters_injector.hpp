@@ -1,14 +1,22 @@
 #pragma once
-// Request filter 13: injects the directive's query-parameter credentials.
+// Request filter 13: puts the directive's query-parameter credentials first in the query, replacing parameters of the same names.
 
+#include <memory>
+
+#include "proxy/credential_resolution.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class QueryParametersInjector final : public Filter {
  public:
+  explicit QueryParametersInjector(std::shared_ptr<CredentialResolving> credentials)
+      : credentials_(std::move(credentials)) {}
   std::string_view name() const noexcept override { return "QueryParametersInjector"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<CredentialResolving> credentials_;
 };
 
 }  // namespace kestro::proxy::filters

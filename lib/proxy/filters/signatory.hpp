@@ -1,14 +1,24 @@
 #pragma once
-// Request filter 15: re-signs AWS requests with the resolved credentials.
+// Request filter 15: replaces the tool's AWS signature by one made with the workload's credentials (V4 or V4a; unsigned, whole-payload and streamed uploads).
 
+#include <memory>
+
+#include "base/clock.hpp"
+#include "proxy/credential_resolution.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class Signatory final : public Filter {
  public:
+  Signatory(std::shared_ptr<CredentialResolving> credentials, std::shared_ptr<const Clocks> clocks)
+      : credentials_(std::move(credentials)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "Signatory"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<CredentialResolving> credentials_;
+  std::shared_ptr<const Clocks> clocks_;  // the signing time
 };
 
 }  // namespace kestro::proxy::filters

@@ -1,0 +1,116 @@
+#include "proxy/http_upstream.hpp"
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "proxy/error.hpp"
+#include "url/url.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::connect_to_server"};
+
+// Keeps a body alive while the client streams it.
+std::shared_ptr<http::Body> share_body(http::BodyPtr body) {
+  return std::shared_ptr<http::Body>(std::move(body));
+}
+
+}  // namespace
+
+HttpUpstream::HttpUpstream(HttpUpstreamOptions options) : options_(std::move(options)) {
+  if (!options_.clocks) options_.clocks = system_clocks();
+  if (!options_.proxy_matcher) options_.proxy_matcher = [] { return http::ProxyMatcher::system(); };
+}
+
+http::ClientSettings HttpUpstream::settings_for(std::optional<http::ProxyChoice> via) const {
+  http::ClientSettings settings;
+  settings.clocks = options_.clocks;
+  settings.connect_timeout = options_.connect_timeout;
+  settings.io_timeout = options_.io_timeout;
+  settings.user_agent.reset();
+  settings.extra_root_pems = options_.extra_root_pems;
+  settings.platform_roots = options_.platform_roots;
+  settings.environment = options_.environment;
+  settings.proxy = via ? http::ProxyMatcher::fixed(std::move(*via)) : http::ProxyMatcher();
+  settings.idle_timeout = options_.idle_timeout;
+  settings.max_idle_per_origin = options_.max_idle_per_destination;
+  settings.max_head_bytes = 417792;
+  return settings;
+}
+
+Result<std::shared_ptr<http::Client>> HttpUpstream::shared_client(
+    const std::optional<http::ProxyChoice>& via, const std::string& scheme) {
+  std::string key = via ? scheme + " via " + via->address.to_string() : std::string("direct");
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) return it->second;
+  auto client = http::Client::create(settings_for(via));
+  if (!client) return std::unexpected(std::move(client.error()));
+  clients_.emplace(key, *client);
+  return *client;
+}
+
+size_t HttpUpstream::connections_opened() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [key, client] : clients_) n += client->connections_opened();
+  return n;
+}
+
+boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContext& context,
+                                                                  http::Request request) {
+  std::string destination = request.head.uri.to_string();
+  auto url = url::Url::parse(destination);
+  if (!url) {
+    co_return std::unexpected(Error::with_context(
+        ProxyError::Upstream, "invalid destination URI", std::move(url.error())));
+  }
+  http::ProxyMatcher matcher = options_.proxy_matcher();
+  std::optional<http::ProxyChoice> via = matcher.intercept(*url);
+  if (via) {
+    kLog.debug("upstream HTTP proxy {} intercepts request for {}", via->address.to_string(),
+               destination);
+  } else {
+    kLog.debug("no upstream HTTP proxy configuration intercepts request to {}", destination);
+  }
+
+  std::shared_ptr<http::Client> client;
+  if (context.client_tls_config) {
+    // A client of this exchange alone: its certificate is not shared with other exchanges.
+    http::ClientSettings settings = settings_for(via);
+    settings.client_certificate = context.client_tls_config->certificate;
+    settings.max_idle_per_origin = 0;
+    auto made = http::Client::create(std::move(settings));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    client = std::move(*made);
+  } else {
+    auto shared = shared_client(via, url->scheme());
+    if (!shared) co_return std::unexpected(std::move(shared.error()));
+    client = std::move(*shared);
+  }
+
+  boost::asio::ip::tcp::endpoint remote;
+  http::ClientRequest out;
+  out.method = request.head.method;
+  out.url = std::move(*url);
+  out.target = std::string(request.head.uri.path_and_query());
+  out.keep_host = true;
+  out.headers = std::move(request.head.headers);
+  out.streamed_body = share_body(std::move(request.body));
+  out.remote_endpoint = &remote;
+  auto response = co_await client->send(std::move(out));
+  if (!response) {
+    if (via && response.error().is(http::ClientError::Connect)) {
+      co_return std::unexpected(Error(
+          ProxyError::Upstream,
+          fmt::format("TCP connect to HTTP proxy {}:{} failed: {}", via->address.host,
+                      via->address.port_or_default(), format_error_chain(response.error()))));
+    }
+    co_return std::unexpected(std::move(response.error()));
+  }
+  co_return UpstreamAnswer{std::move(*response), remote};
+}
+
+}  // namespace kestro::proxy

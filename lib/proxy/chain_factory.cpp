@@ -73,8 +73,8 @@ FilterChain ChainFactory::build_request_chain() const {
   add<DestinationSetter>(chain);
   add<ExplicitSteeringMetricsHandler>(chain, services_.metrics);
   add<LoopBlocker>(chain, services_.dns);
-  add<HttpDataCollector>(chain);
-  add<EdgeFunctionExecutor>(chain);
+  add<HttpDataCollector>(chain, services_.csr);
+  add<EdgeFunctionExecutor>(chain, services_.credentials_cache, services_.edge_functions);
   add<ClientTlsConfigInjector>(chain, services_.credentials);
   add<HeadersInjector>(chain, services_.credentials);
   add<QueryParametersInjector>(chain, services_.credentials);

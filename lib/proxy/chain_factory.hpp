@@ -8,7 +8,9 @@
 #include "proxy/client_tls.hpp"
 #include "proxy/credential_resolution.hpp"
 #include "proxy/directive_resolving.hpp"
+#include "proxy/collect_resolving.hpp"
 #include "proxy/dns.hpp"
+#include "proxy/edge_functions.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/filter.hpp"
 #include "proxy/protocol.hpp"
@@ -28,6 +30,11 @@ struct ChainServices {
   // The proxy's client TLS key pair, handed to every exchange; none when it has none.
   std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
   std::shared_ptr<EventQueuing> events;  // both chains' event senders
+  std::shared_ptr<CsrCollectResolving> csr;  // none: signing requests cannot be answered
+  // The edge-function step: the credentials cache it reads and the runs; without them the
+  // step ends at its preconditions.
+  credentials::SharedCredentialsCache credentials_cache;
+  std::shared_ptr<EdgeFunctionRunning> edge_functions;
 };
 
 class ChainFactory {

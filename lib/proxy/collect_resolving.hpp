@@ -21,10 +21,7 @@ class CsrCollectResolving {
       const std::vector<directive::CollectRequest>& collect, const ClientTlsKeyPair* key_pair) = 0;
 };
 
-// Answers a list without signing requests with none ("No CSR collect requests to resolve.",
-// debug) and fails any other with "CSR collect requests resolver failed: Client TLS key pair is
-// not initialized. Cannot generate a CSR collect response" when there is no key pair, or with
-// "... resolver failed: no certificate signing is configured" (a chain built without one).
-std::shared_ptr<CsrCollectResolving> unconfigured_csr_collect_resolution();
+// Credential resolution's answer (`credentials::resolve_csr_collect_requests`).
+std::shared_ptr<CsrCollectResolving> credential_csr_collect_resolution();
 
 }  // namespace kestro::proxy

@@ -192,9 +192,9 @@ TEST_F(Collector, SigningRequestWithoutAKeyPairIsAWarning) {
   collect({header_text("x-id"), directive::CollectRequest{directive::CsrCollectRequest{}}});
   EXPECT_EQ(values(), std::vector<std::optional<std::string>>{"7"});
   EXPECT_EQ(context.severity, EventSeverity::Warning);
-  EXPECT_EQ(context.reason,
-            "CSR collect requests resolver failed: Client TLS key pair is not initialized. Cannot "
-            "generate a CSR collect response");
+  EXPECT_THAT(context.reason.value_or(""),
+              HasSubstr("Client TLS key pair is not initialized. Cannot generate a CSR collect "
+                        "response"));
   EXPECT_THAT(messages(logs), ElementsAre(HasSubstr("Failed to resolve generic collect responses: ")));
 }
 

@@ -12,6 +12,7 @@
 #include "assessment/model.hpp"
 #include "base/error.hpp"
 #include "credentials/caches.hpp"
+#include "credentials/resolution.hpp"
 #include "directive/model.hpp"
 #include "proxy/exchange.hpp"
 
@@ -30,5 +31,11 @@ class EdgeFunctionRunning {
                                              const assessment::Assessments& assessments,
                                              const credentials::SharedCredentialsCache& cache) = 0;
 };
+
+// The credential library's runs (`credentials::run_edge_functions`, `run_encode_function`) on
+// `sources` (its cache replaced by the one the step hands over), the assessments from `gather`
+// (empty without one).
+std::shared_ptr<EdgeFunctionRunning> credential_edge_functions(
+    credentials::CredentialSources sources, credentials::AssessmentGathering gather);
 
 }  // namespace kestro::proxy

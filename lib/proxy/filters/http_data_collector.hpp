@@ -18,7 +18,7 @@ namespace kestro::proxy::filters {
 class HttpDataCollector final : public Filter {
  public:
   explicit HttpDataCollector(std::shared_ptr<CsrCollectResolving> csr = nullptr)
-      : csr_(csr ? std::move(csr) : unconfigured_csr_collect_resolution()) {}
+      : csr_(csr ? std::move(csr) : credential_csr_collect_resolution()) {}
   std::string_view name() const noexcept override { return "HttpDataCollector"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 

@@ -108,6 +108,7 @@ ProxyHarness::ProxyHarness(HarnessConfig config)
   options.services.dns = std::make_shared<LoopbackLookup>();
   options.services.metrics = metrics_;
   options.services.upstream = std::make_shared<ScriptedUpstream>(*this, std::move(config.upstream));
+  options.services.events = std::move(config.events);
   options.pause = pause_;
   options.tunnel = std::make_shared<RecordingTunnel>(*this);
   options.inactivity_timeout_secs = config.inactivity_timeout_secs;

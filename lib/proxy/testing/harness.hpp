@@ -64,6 +64,7 @@ struct RecordedTunnel {
 struct HarnessConfig {
   std::function<http::Response(const RecordedRequest&)> upstream;  // default: 200 "ok"
   uint64_t inactivity_timeout_secs = kDefaultInactivityTimeoutSecs;
+  std::shared_ptr<EventQueuing> events = nullptr;  // none: the process-wide queue
 };
 
 class ProxyHarness {

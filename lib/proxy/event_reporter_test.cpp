@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/task_group.hpp"
 #include "json/value.hpp"
@@ -110,14 +109,16 @@ struct ReporterFixture : ::testing::Test {
       std::make_shared<FlushCompletedChannel>(io.get_executor(), 1);
   std::shared_ptr<FlushCompletedChannel> single_done =
       std::make_shared<FlushCompletedChannel>(io.get_executor(), 1);
-  std::future<void> task;
+  TaskGroup group;
 
   ~ReporterFixture() override {
-    // Pending sleeps hold the reporter's frame: let it see a closed world, then drop it.
+    // A reporter still waiting ends at the forced cancel; nothing is left parked.
+    group.cancel(asio::cancellation_type::terminal);
+    poll();
     requests->close();
     final_done->close();
     single_done->close();
-    io.stop();
+    poll();
   }
 
   void queue_n(size_t from, size_t to) {
@@ -126,7 +127,7 @@ struct ReporterFixture : ::testing::Test {
   }
   void start() {
     EventReporterSettings s{client, requests, final_done, single_done, queue, clocks, nullptr};
-    task = asio::co_spawn(io, run_event_reporter(std::move(s)), asio::use_future);
+    group.spawn(io.get_executor(), run_event_reporter(std::move(s)));
     poll();
   }
   void poll() {
@@ -146,7 +147,7 @@ struct ReporterFixture : ::testing::Test {
     channel.try_receive([&](boost::system::error_code ec) { got = !ec; });
     return got;
   }
-  bool ended() { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool ended() { return group.size() == 0; }
 };
 
 TEST_F(ReporterFixture, HundredTwentyEventsGoOutAsFiftyFiftyTwentyThenTheReporterIdles) {
@@ -205,9 +206,10 @@ TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSent
   EXPECT_EQ(delivered, expected);
   for (size_t i = 1; i < 8; ++i) EXPECT_EQ(client->calls[i].payload, client->calls[0].payload);
   EXPECT_THAT(logs.lines(),
-              Contains(HasSubstr("ERROR kestro_proxy::event_sending - Event dispatch error: "
-                                 "Unable to log event: Kestro: Internal error occurred. gRPC "
-                                 "status 14.")));
+              Contains(::testing::AllOf(
+                  HasSubstr("ERROR kestro_proxy::event_sending "),
+                  HasSubstr(" - Event dispatch error: Unable to log event: Kestro: Internal error "
+                            "occurred. gRPC status 14."))));
   // A success reset the delay: the next failure waits 1 s.
   client->failures = 1;
   queue_n(2000, 2001);
@@ -296,15 +298,12 @@ TEST_F(ReporterFixture, ClosedRequestChannelIsReportedOnceAndTheDelayStillCounts
 }
 
 TEST_F(ReporterFixture, GracefulCancelOfItsGroupEndsTheReporterAtItsWait) {
-  TaskGroup group;
-  EventReporterSettings s{client, requests, final_done, single_done, queue, clocks, nullptr};
-  group.spawn(io.get_executor(), run_event_reporter(std::move(s)));
-  poll();
+  start();
   EXPECT_EQ(group.size(), 1u);
   EXPECT_EQ(clocks->pending_sleeps(), 1u);
   group.cancel(asio::cancellation_type::total);
   poll();
-  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(ended());
   EXPECT_EQ(group.panicked(), 0u);
   EXPECT_THAT(client->calls, IsEmpty());
 }

@@ -1,11 +1,31 @@
 #include "controlplane/bearer_token.hpp"
 
 #include "base/logging.hpp"
+#include "controlplane/token_provider.hpp"
 
 namespace kestro::controlplane {
 namespace {
 constexpr log::Target kLog{"kestro_controlplane::connection"};
 }  // namespace
+
+namespace {
+// The provider's token text; its error is dropped here (the call then fails with "Token
+// unavailable").
+boost::asio::awaitable<std::optional<std::string>> provider_token(TokenProviding* provider) {
+  auto token = co_await provider->try_get_token();
+  if (!token || !*token) co_return std::nullopt;
+  co_return (*token)->access_token();
+}
+}  // namespace
+
+BearerTokenService::BearerTokenService(ControlPlaneChannel channel,
+                                       std::shared_ptr<TokenProviding> provider)
+    : channel_(std::move(channel)), provider_(std::move(provider)) {
+  if (provider_) {
+    // The service's own share keeps the provider alive for as long as the source may run.
+    tokens_ = [p = provider_.get()] { return provider_token(p); };
+  }
+}
 
 bool is_valid_header_value(std::string_view value) noexcept {
   for (unsigned char c : value) {

@@ -5,6 +5,7 @@
 // own error is dropped, and the token never appears in a log line or an error text.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@
 
 namespace kestro::controlplane {
 
+class TokenProviding;
+
 // The raw text of the current access token, or none when there is no token or it could not be
 // had. The token provider's `try_get_token` adapted to this shape.
 using TokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -24,8 +27,14 @@ class BearerTokenService {
  public:
   BearerTokenService(ControlPlaneChannel channel, TokenSource tokens)
       : channel_(std::move(channel)), tokens_(std::move(tokens)) {}
+  // The authenticated channel of the connect loop: the tokens come from `provider`'s
+  // `try_get_token` (its error and an empty answer both count as no token), and the service
+  // keeps a share of the provider for the client's `tenancy`.
+  BearerTokenService(ControlPlaneChannel channel, std::shared_ptr<TokenProviding> provider);
 
   const ControlPlaneChannel& channel() const noexcept { return channel_; }
+  // The provider behind the tokens, when the service was made over one.
+  const std::shared_ptr<TokenProviding>& provider() const noexcept { return provider_; }
 
   // The readiness of the channel; its error unchanged.
   boost::asio::awaitable<Status> ready() const { return channel_.ready(); }
@@ -38,6 +47,7 @@ class BearerTokenService {
  private:
   ControlPlaneChannel channel_;
   TokenSource tokens_;
+  std::shared_ptr<TokenProviding> provider_;
 };
 
 // Visible ASCII and spaces: what a gRPC header value may hold.

@@ -135,6 +135,9 @@ asio::awaitable<Result<json::JsonValue>> read_body_as_json(http::BodyPtr& slot,
                                                      format_error_chain(collected.error())));
   }
   std::string bytes = std::move(collected->data);
+  // A body that is no JSON goes on as it came, still in its content coding.
+  std::string raw;
+  if (codec != nullptr) raw = bytes;
   if (auto decoded = decode_body(codec, bytes); !decoded) {
     slot = http::memory_body(std::move(bytes));
     co_return fail(ProxyError::BodyDecode,
@@ -143,7 +146,7 @@ asio::awaitable<Result<json::JsonValue>> read_body_as_json(http::BodyPtr& slot,
   }
   auto value = json::parse_json_value(bytes);
   if (!value) {
-    slot = http::memory_body(std::move(bytes));
+    slot = http::memory_body(codec != nullptr ? std::move(raw) : std::move(bytes));
     co_return fail(ProxyError::BodyJson, "Kestro unable to parse JSON in the request body.");
   }
   slot = http::empty_body();

@@ -60,7 +60,7 @@ Status check_body_introspection_size(const http::Body& body);
 Status decode_body(const BodyCodec* codec, std::string& bytes);
 
 // Reads the body in `slot` whole, decodes and parses it. On a size failure the body is
-// untouched; on a decoding or JSON failure `slot` holds the bytes as read (resp. decoded); on a
+// untouched; on a decoding or JSON failure `slot` holds the bytes as read; on a
 // read failure (code `BodyRead`) the body is lost and `slot` is empty. On success `slot` is
 // drained: the caller puts a body back.
 boost::asio::awaitable<Result<json::JsonValue>> read_body_as_json(http::BodyPtr& slot,

@@ -123,6 +123,14 @@ TEST(BodyCodec, ReadBodyAsJsonKeepsTheBytesOnFailure) {
   auto empty = testing::run_awaitable(read_body_as_json(slot, nullptr));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Kestro unable to parse JSON in the request body.");
+
+  // A gzip body that is no JSON goes on still gzip-encoded, byte for byte.
+  const std::string not_json = *gzip.encode("plain text");
+  slot = http::memory_body(not_json);
+  auto text = testing::run_awaitable(read_body_as_json(slot, &gzip));
+  ASSERT_FALSE(text);
+  ASSERT_NE(slot->in_memory(), nullptr);
+  EXPECT_EQ(*slot->in_memory(), not_json);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ ChainFactory::ChainFactory(ChainServices services) : services_(std::move(service
   if (!services_.upstream) services_.upstream = unconfigured_upstream();
   if (!services_.directives) services_.directives = unavailable_directive_resolution();
   if (!services_.credentials) services_.credentials = unavailable_credential_resolution();
+  if (!services_.events) services_.events = event_queue();
 }
 
 FilterChain ChainFactory::build_request_chain() const {
@@ -72,16 +73,16 @@ FilterChain ChainFactory::build_request_chain() const {
   add<DestinationSetter>(chain);
   add<ExplicitSteeringMetricsHandler>(chain, services_.metrics);
   add<LoopBlocker>(chain, services_.dns);
-  add<HttpDataCollector>(chain);
-  add<EdgeFunctionExecutor>(chain);
+  add<HttpDataCollector>(chain, services_.csr);
+  add<EdgeFunctionExecutor>(chain, services_.credentials_cache, services_.edge_functions);
   add<ClientTlsConfigInjector>(chain, services_.credentials);
   add<HeadersInjector>(chain, services_.credentials);
   add<QueryParametersInjector>(chain, services_.credentials);
   add<BodyInjector>(chain, services_.credentials);
   add<Signatory>(chain, services_.credentials, services_.clocks);
   add<CredentialInjectionMetrics>(chain, services_.metrics);
-  add<EventBuilder>(chain, ChainSide::Request);
-  add<EventSender>(chain);
+  add<EventBuilder>(chain, ChainSide::Request, services_.clocks);
+  add<EventSender>(chain, services_.events);
   add<ConnectToServer>(chain, services_.upstream, services_.clocks);
   return chain;
 }
@@ -94,8 +95,8 @@ FilterChain ChainFactory::build_response_chain() const {
   add<ServerWorkloadAddrSettr>(chain);
   add<ErrorBuilderForErrorResponse>(chain);
   add<ErrorBuilderAuthErrorResponse>(chain);
-  add<EventBuilder>(chain, ChainSide::Response);
-  add<EventSender>(chain);
+  add<EventBuilder>(chain, ChainSide::Response, services_.clocks);
+  add<EventSender>(chain, services_.events);
   return chain;
 }
 

@@ -8,7 +8,10 @@
 #include "proxy/client_tls.hpp"
 #include "proxy/credential_resolution.hpp"
 #include "proxy/directive_resolving.hpp"
+#include "proxy/collect_resolving.hpp"
 #include "proxy/dns.hpp"
+#include "proxy/edge_functions.hpp"
+#include "proxy/event_queue.hpp"
 #include "proxy/filter.hpp"
 #include "proxy/protocol.hpp"
 #include "proxy/unregistered_agent_delay.hpp"
@@ -26,12 +29,18 @@ struct ChainServices {
   std::shared_ptr<CredentialResolving> credentials;  // none: resolution fails
   // The proxy's client TLS key pair, handed to every exchange; none when it has none.
   std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
+  std::shared_ptr<EventQueuing> events;  // both chains' event senders
+  std::shared_ptr<CsrCollectResolving> csr;  // none: credential resolution's
+  // The edge-function step: the credentials cache it reads and the runs; without them the
+  // step ends at its preconditions.
+  credentials::SharedCredentialsCache credentials_cache;
+  std::shared_ptr<EdgeFunctionRunning> edge_functions;
 };
 
 class ChainFactory {
  public:
   // Missing services get their defaults: system clocks, no delay, the system resolver, the
-  // process-wide metrics, and no upstream (502).
+  // process-wide metrics, no upstream (502), and the process-wide event queue.
   explicit ChainFactory(ChainServices services);
 
   // HttpResetMessageState, ContextSetter, HostHeaderChecker, UnregisterAgentDelay,

@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "controlplane/payload_events.hpp"
+#include "directive/csr.hpp"
 #include "directive/model.hpp"
 #include "directive/request.hpp"
 #include "http/message.hpp"
@@ -102,6 +104,8 @@ struct ExchangeContext {
   // ClientTlsConfigInjector made from it for this exchange.
   std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
   std::optional<ClientTlsConfig> client_tls_config;
+  // The values collected for the directive's collect requests; replaced, never edited.
+  std::shared_ptr<const std::vector<directive::CollectResponse>> collected_data;
   bool answered_by_proxy = false;
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
 
@@ -111,7 +115,7 @@ struct ExchangeContext {
   std::optional<std::string> reason;
   std::optional<std::string> reason_override;
   std::optional<McpEventContext> mcp;
-  std::optional<json::JsonValue> event;
+  std::optional<controlplane::AccessEvent> event;
 
   // Stores the directive with its endpoint facts and, when it carries one, its error severity.
   void set_directive(directive::AgentProxyDirective directive);

@@ -43,6 +43,13 @@ grpc::ByteBuffer to_buffer(const std::string& s) {
 
 }  // namespace
 
+// A GetCommands reactor as the owner sees it, for pushed messages.
+class FakeControlPlane::Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual void push(std::string bytes) = 0;
+};
+
 class FakeControlPlane::Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(FakeControlPlane& owner) : owner_(owner) {}
@@ -52,7 +59,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
   }
 
  private:
-  class Reactor final : public grpc::ServerGenericBidiReactor {
+  class Reactor final : public grpc::ServerGenericBidiReactor, public FakeControlPlane::Stream {
    public:
     Reactor(FakeControlPlane& owner, grpc::GenericCallbackServerContext* ctx)
         : owner_(owner), ctx_(ctx) {
@@ -94,7 +101,15 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
       for (const auto& [k, v] : reply_.initial_metadata) ctx_->AddInitialMetadata(k, v);
       for (const auto& [k, v] : reply_.trailing_metadata) ctx_->AddTrailingMetadata(k, v);
       if (name == "GetCommands") {
-        queue_ = reply_.stream;
+        {
+          std::lock_guard lock(mutex_);
+          queue_ = reply_.stream;
+        }
+        {
+          std::lock_guard lock(owner_.mutex_);
+          owner_.streams_.push_back(this);
+          registered_ = true;
+        }
         StartSendInitialMetadata();
         return;
       }
@@ -126,16 +141,33 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
       }
     }
 
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      if (registered_) {
+        std::lock_guard lock(owner_.mutex_);
+        std::erase(owner_.streams_, static_cast<FakeControlPlane::Stream*>(this));
+      }
+      delete this;
+    }
+
+    void push(std::string bytes) override {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      queue_.push_back(std::move(bytes));
+      if (hanging_) {
+        hanging_ = false;
+        out_ = to_buffer(queue_[next_++]);
+        StartWrite(&out_);
+      }
+    }
 
    private:
     void write_next() {
+      std::lock_guard lock(mutex_);
       if (next_ < queue_.size()) {
         out_ = to_buffer(queue_[next_++]);
         StartWrite(&out_);
         return;
       }
-      std::lock_guard lock(mutex_);
       if (reply_.hang) {
         hanging_ = true;
         if (ctx_->IsCancelled() && !finished_) {
@@ -157,7 +189,8 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
     std::vector<std::string> queue_;
     size_t next_ = 0;
     bool finish_after_head_ = false;
-    std::mutex mutex_;
+    bool registered_ = false;
+    std::recursive_mutex mutex_;  // a reaction may run inline within a Start... call
     bool hanging_ = false;
     bool finished_ = false;
   };
@@ -216,6 +249,17 @@ void FakeControlPlane::script(const std::string& method_name, ScriptedReply repl
 std::vector<RecordedCall> FakeControlPlane::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+size_t FakeControlPlane::push_command(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  for (Stream* stream : streams_) stream->push(bytes);
+  return streams_.size();
+}
+
+size_t FakeControlPlane::open_command_streams() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
 }
 
 size_t FakeControlPlane::call_count() const {

@@ -88,7 +88,14 @@ class FakeControlPlane {
   void stop();
   void restart();
 
+  // Sends one more message (its bytes) on every GetCommands stream that is open now; a stream
+  // that has sent its scripted messages and hangs sends it at once. The number of such streams.
+  size_t push_command(const std::string& bytes);
+  // GetCommands streams open now.
+  size_t open_command_streams() const;
+
   class Service;
+  class Stream;
 
  private:
   void start();
@@ -100,6 +107,7 @@ class FakeControlPlane {
   mutable std::mutex mutex_;
   std::map<std::string, ScriptedReply> scripts_;
   std::vector<RecordedCall> calls_;
+  std::vector<Stream*> streams_;
 };
 
 }  // namespace kestro::testing

@@ -1,8 +1,88 @@
 #include "proxy/filters/edge_function_executor.hpp"
 
+#include <variant>
+
+#include "base/logging.hpp"
+#include "types/template_variables.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> EdgeFunctionExecutor::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::edge_function_executor"};
+
+// The output variables of a function (one per field template; none for a template without a
+// variable), or nothing when the function is always run.
+std::optional<std::vector<std::optional<std::string_view>>> output_variables(
+    const directive::EdgeFunction& function) {
+  std::vector<std::optional<std::string_view>> out;
+  if (const auto* encode = std::get_if<directive::EncodeFunction>(&function.function)) {
+    out.push_back(types::find_template_variable(encode->field_template));
+    return out;
+  }
+  const auto& credential = std::get<directive::CredentialFunction>(function.function);
+  if (credential.response_query.empty()) return std::nullopt;
+  for (const types::ResponseQuery& q : credential.response_query) {
+    out.push_back(types::find_template_variable(q.field_template));
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> EdgeFunctionExecutor::is_cached(
+    const directive::AgentProxyDirective& directive, const directive::EdgeFunction& function,
+    const assessment::Assessments& assessments, const ExchangeContext& context) {
+  auto variables = output_variables(function);
+  if (!variables) co_return false;
+  // One key for all the lookups of this function; the shared lock only for the lookups.
+  const credentials::CredentialsCacheKey key(directive.id, assessments, context.collected_data);
+  auto cache = co_await cache_->read();
+  for (const auto& variable : *variables) {
+    if (!variable) co_return false;
+    if (cache->find(credentials::CredentialsLookup{&key, *variable}) == nullptr) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> EdgeFunctionExecutor::apply(ExchangeContext& context,
+                                                         WorkloadMessage&) {
+  const std::string_view name = kEdgeFunctionExecutorName;
+  kLog.debug("{} filter start.", name);
+  if (!context.directive) {
+    kLog.debug("{} - no directive in context, ending filter.", name);
+    co_return;
+  }
+  const directive::AgentProxyDirective& directive = *context.directive;
+  if (!directive.edge_functions || directive.edge_functions->empty()) {
+    kLog.debug("{} - no edge functions to process, ending filter.", name);
+    co_return;
+  }
+  if (!context.directive_request) {
+    kLog.debug("{} - no directive request in context, ending filter.", name);
+    co_return;
+  }
+  if (!runner_ || !cache_) {
+    kLog.debug("{} - no control plane client in context, ending filter.", name);
+    co_return;
+  }
+  const assessment::Assessments assessments = co_await runner_->gather_assessments(context);
+  for (const directive::EdgeFunction& function : *directive.edge_functions) {
+    const bool cached = co_await is_cached(directive, function, assessments, context);
+    if (cached) {
+      kLog.debug("{} - edge function result is cached, skipping execution", name);
+      continue;
+    }
+    Status ran = co_await runner_->run(function, context, assessments, cache_);
+    if (!ran) {
+      std::string text = format_error_chain(ran.error());
+      kLog.error("Error executing edge function ({}): {}", function.text(), text);
+      context.reason = std::move(text);
+      context.severity = EventSeverity::Error;
+      co_return;
+    }
+  }
+  kLog.debug("{} filter end.", name);
+}
 
 }  // namespace kestro::proxy::filters

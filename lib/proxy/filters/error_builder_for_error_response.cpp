@@ -1,8 +1,20 @@
 #include "proxy/filters/error_builder_for_error_response.hpp"
 
+#include "base/logging.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::error_builder_for_error_response"};
+}
+
+boost::asio::awaitable<void> ErrorBuilderForErrorResponse::apply(ExchangeContext& context,
+                                                                 WorkloadMessage& message) {
+  kLog.debug("ErrorBuilderForErrorResponse filter start.");
+  if (!message.response) co_return;
+  const uint16_t status = message.response->head.status;
+  if (status >= 400 && status <= 599) context.severity = EventSeverity::Error;
+  kLog.debug("ErrorBuilderForErrorResponse filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -1,19 +1,25 @@
 #pragma once
-// Request filter 17 and response filter 5: builds the access event of the message.
+// Request filter 17 and response filter 5: builds the access event of the message (the request
+// as the client sent it, or the response as the client will receive it) into `event`.
 
+#include <memory>
+
+#include "base/clock.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class EventBuilder final : public Filter {
  public:
-  explicit EventBuilder(ChainSide side) : side_(side) {}
+  EventBuilder(ChainSide side, std::shared_ptr<const Clocks> clocks)
+      : side_(side), clocks_(std::move(clocks)) {}
   ChainSide side() const noexcept { return side_; }
   std::string_view name() const noexcept override { return "EventBuilder"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   ChainSide side_;
+  std::shared_ptr<const Clocks> clocks_;
 };
 
 }  // namespace kestro::proxy::filters

@@ -1,8 +1,22 @@
 #include "proxy/filters/event_sender.hpp"
 
+#include "base/logging.hpp"
+
 namespace kestro::proxy::filters {
 
-// Nothing to do yet: the filter's work comes with the credential pipeline.
-boost::asio::awaitable<void> EventSender::apply(ExchangeContext&, WorkloadMessage&) { co_return; }
+namespace {
+constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::event_sender"};
+}
+
+boost::asio::awaitable<void> EventSender::apply(ExchangeContext& context, WorkloadMessage&) {
+  kLog.debug("EventSender filter start.");
+  if (context.event) {
+    // The context keeps its event until the next reset; the queue gets the text.
+    EventJson json = controlplane::serialize_event(*context.event);
+    kLog.debug("Event to log: {}", json.text);
+    co_await queue_->queue_event(std::move(json));
+  }
+  kLog.debug("EventSender filter end.");
+}
 
 }  // namespace kestro::proxy::filters

@@ -1,14 +1,22 @@
 #pragma once
-// Request filter 18 and response filter 6: queues the built access event.
+// Request filter 18 and response filter 6: queues the built access event as its JSON text. Both
+// chains' instances hand to the same queue; a full queue drops the event, the exchange goes on.
 
+#include <memory>
+
+#include "proxy/event_queue.hpp"
 #include "proxy/filter.hpp"
 
 namespace kestro::proxy::filters {
 
 class EventSender final : public Filter {
  public:
+  explicit EventSender(std::shared_ptr<EventQueuing> queue) : queue_(std::move(queue)) {}
   std::string_view name() const noexcept override { return "EventSender"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  std::shared_ptr<EventQueuing> queue_;
 };
 
 }  // namespace kestro::proxy::filters

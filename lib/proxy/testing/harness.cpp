@@ -122,6 +122,7 @@ ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
   options.services.directives = directives_;
   options.services.credentials = credentials_;
   options.services.client_tls_key_pair = pipeline.client_tls_key_pair;
+  options.services.events = std::move(config.events);
   options.pause = pause_;
   std::shared_ptr<ConnectTunnelHandler> connect;
   if (config.make_tunnel) connect = config.make_tunnel(clocks_);

@@ -73,6 +73,7 @@ struct HarnessConfig {
   // handler to it. Default: the recording tunnel handler.
   std::function<std::shared_ptr<ConnectTunnelHandler>(std::shared_ptr<kestro::testing::FakeClocks>)>
       make_tunnel{};
+  std::shared_ptr<EventQueuing> events = nullptr;  // none: the process-wide queue
 };
 
 // The request pipeline's collaborators (a second argument, so that configurations written as

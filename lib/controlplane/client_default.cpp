@@ -1,0 +1,345 @@
+#include "controlplane/client_default.hpp"
+
+#include <charconv>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "base/debug_record.hpp"
+#include "base/logging.hpp"
+#include "base/timeout.hpp"
+#include "controlplane/connection_slot.hpp"
+#include "controlplane/connection_status.hpp"
+#include "controlplane/constants.hpp"
+#include "controlplane/payload_credentials.hpp"
+#include "controlplane/tenancy_resolution.hpp"
+#include "controlplane/token_provider.hpp"
+#include "directive/reader.hpp"
+
+namespace kestro::controlplane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr log::Target kCommands{"kestro_controlplane::commands"};
+constexpr log::Target kClient{"kestro_controlplane::control_plane_client"};
+
+RequestOptions unary_options() {
+  RequestOptions options;
+  options.timeout = kUnaryCallDeadline;
+  return options;
+}
+
+// The status text of a failed call: the status's own display (a status carries no causes of
+// its own, so the error chain is that display alone).
+std::string status_text(const GrpcStatus& status) { return fmt::format("{}", fmt::streamed(status)); }
+
+// Response metadata for debug lines; an `authorization` value is never shown.
+struct MetadataView {
+  const Metadata& metadata;
+};
+std::ostream& operator<<(std::ostream& os, MetadataView m) {
+  os << '{';
+  bool first = true;
+  for (const auto& [name, value] : m.metadata.entries()) {
+    if (!first) os << ", ";
+    first = false;
+    os << DebugQuoted{name} << ": ";
+    if (name == "authorization") {
+      os << "<redacted>";
+    } else {
+      os << DebugQuoted{value};
+    }
+  }
+  return os << '}';
+}
+
+// "Response { metadata: {...}, message: PolicyResponse { policy: <redacted, N bytes> } }" or
+// "Status { status: ..., message: ... }".
+template <class Message>
+std::string outcome_debug(const CallResult<Message>& outcome) {
+  std::ostringstream os;
+  if (outcome) {
+    os << "Response { metadata: " << MetadataView{outcome->metadata}
+       << ", message: " << outcome->message << " }";
+  } else {
+    os << "Status { " << outcome.error() << " }";
+  }
+  return os.str();
+}
+
+}  // namespace
+
+std::optional<uint32_t> ttl_from_cache_control(const Metadata& metadata) {
+  auto value = metadata.find("cache-control");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  constexpr std::string_view kMaxAge = "max-age=";
+  size_t at = value->find(kMaxAge);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value->substr(at + kMaxAge.size());
+  // The piece up to the next occurrence of "max-age=", then up to its first comma.
+  rest = rest.substr(0, rest.find(kMaxAge));
+  rest = rest.substr(0, rest.find(','));
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint32_t secs = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return secs;
+}
+
+DefaultControlPlaneClient::DefaultControlPlaneClient(SharedConnectionHolder holder,
+                                                     std::shared_ptr<const Clocks> clocks)
+    : holder_(std::move(holder)), clocks_(clocks ? std::move(clocks) : system_clocks()) {}
+
+std::shared_ptr<ControlPlaneClient> DefaultControlPlaneClient::create() {
+  return std::make_shared<DefaultControlPlaneClient>();
+}
+
+asio::awaitable<std::optional<BearerTokenService>> DefaultControlPlaneClient::stored_channel()
+    const {
+  if (holder_) {
+    auto guard = co_await holder_->mutex.lock();
+    co_return holder_->channel;
+  }
+  auto& slot = control_plane_connection();
+  auto guard = co_await slot.mutex.lock();
+  co_return slot.value.channel;
+}
+
+asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>>
+DefaultControlPlaneClient::connected_client() const {
+  auto channel = co_await stored_channel();
+  if (!channel) co_return std::unexpected(ControlPlaneClientError::no_client());
+  co_return std::make_unique<TavelCommanderClient>(std::move(*channel));
+}
+
+asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>>
+DefaultControlPlaneClient::client_for(std::string_view context) const {
+  auto client = co_await connected_client();
+  if (!client) {
+    auto error = add_context(std::move(client).error(), context);
+    kClient.warn("{}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return client;
+}
+
+asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_directive(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment) {
+  auto client = co_await client_for("Unable to get directive.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("GetPolicy start");
+  PolicyRequest request{std::move(client_request), std::move(agent_assessment),
+                        std::move(workload_assessment)};
+  RequestOptions options = unary_options();
+  auto outcome = co_await (*client)->get_policy(std::move(request), std::move(options));
+  if (log::enabled(log::Level::Debug)) {
+    kCommands.debug("GetPolicy response ={}", outcome_debug(outcome));
+  }
+  if (!outcome) {
+    auto text = status_text(outcome.error());
+    kCommands.error("{}", text);
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+  }
+  Metadata metadata = std::move(outcome->metadata);
+  auto directive = directive::parse_directive_json(outcome->message.policy);
+  if (!directive) {
+    co_return std::unexpected(
+        ControlPlaneClientError::payload_parse_failure(directive.error().to_string()));
+  }
+  co_return DirectiveAnswer{std::move(*directive), ttl_from_cache_control(metadata)};
+}
+
+asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certificate(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment,
+    std::string csr) {
+  auto client = co_await client_for("Unable to get certificate.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("GetCertificate start");
+  CertificateRequest request{std::move(client_request), std::move(agent_assessment),
+                             std::move(workload_assessment), std::move(csr)};
+  RequestOptions options = unary_options();
+  auto outcome = co_await (*client)->get_certificate(std::move(request), std::move(options));
+  kCommands.debug("GetCertificate end");
+  if (!outcome) {
+    auto text = status_text(outcome.error());
+    kCommands.error("Unable to get the certificate chain: {}", text);
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+  }
+  co_return std::move(outcome->message.certificate_chain);
+}
+
+asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::report_events(std::string events) {
+  auto client = co_await client_for("Unable to report events.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("Preparing events to send...");
+  EventRequests request{std::move(events)};
+  RequestOptions options = unary_options();
+  auto outcome = co_await (*client)->report_events(std::move(request), std::move(options));
+  if (!outcome) {
+    auto text = status_text(outcome.error());
+    kCommands.warn("Failed to report events: {}", text);
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+  }
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>>
+DefaultControlPlaneClient::get_assigned_server_workloads(
+    std::string workload_assessment, std::string agent_assessment,
+    std::optional<std::string> application_protocol) {
+  auto client = co_await client_for("Unable to get assigned server workloads.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("Getting assigned server workloads...");
+  AssignedServerWorkloadsRequest request;
+  request.agent_assessment = std::move(agent_assessment);
+  request.workload_assessment = std::move(workload_assessment);
+  if (application_protocol) {
+    request.filter = AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
+  }
+  RequestOptions options = unary_options();
+  auto outcome =
+      co_await (*client)->get_assigned_server_workloads(std::move(request), std::move(options));
+  if (!outcome) {
+    auto text = status_text(outcome.error());
+    kCommands.error("Unable to get assigned server workloads: {}", text);
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+  }
+  Duration ttl = kDefaultAssignedWorkloadsTtl;
+  if (auto secs = ttl_from_cache_control(outcome->metadata)) {
+    ttl = Duration::from_secs(*secs);
+  } else {
+    kCommands.warn(
+        "TTL missing from gRPC header of assigned server workloads response. Using default TTL "
+        "of {}s.",
+        kDefaultAssignedWorkloadsTtl.secs());
+  }
+  co_return AssignedServerWorkloadsAnswer{std::move(outcome->message.workloads), ttl};
+}
+
+asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_credentials(
+    std::string client_request, std::string workload_assessment, std::string agent_assessment,
+    std::string_view directive_id, std::vector<std::string> names,
+    std::span<const directive::CollectResponse> collected) {
+  auto client = co_await client_for("Unable to get credentials.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("GetCredentials start");
+  if (names.empty()) co_return std::unexpected(ControlPlaneClientError::empty_credentials_list());
+  const size_t requested = names.size();
+  CredentialsRequest request{std::move(client_request), std::move(agent_assessment),
+                             std::move(workload_assessment),
+                             build_credentials_request(directive_id, std::move(names), collected)};
+  RequestOptions options = unary_options();
+  auto outcome = co_await (*client)->get_credentials(std::move(request), std::move(options));
+  kCommands.debug("GetCredentials end");
+  if (!outcome) {
+    auto text = status_text(outcome.error());
+    kCommands.error("Unable to get the server workload credential: {}", text);
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+  }
+  Metadata metadata = std::move(outcome->metadata);
+  auto decoded = CredentialsResponseJson::deserialize(outcome->message.credentials);
+  if (!decoded) {
+    co_return std::unexpected(
+        ControlPlaneClientError::payload_parse_failure(decoded.error().to_string()));
+  }
+  if (decoded->credentials.size() != requested) {
+    co_return std::unexpected(ControlPlaneClientError::unexpected_number_of_credentials(
+        requested, decoded->credentials.size()));
+  }
+  auto ttl = ttl_from_cache_control(metadata);
+  if (!ttl) co_return std::unexpected(ControlPlaneClientError::ttl_header_missing());
+  kCommands.info("Received credentials for access policy. Context ID: {}.", directive_id);
+  CredentialsAnswer answer;
+  answer.credentials.reserve(decoded->credentials.size());
+  for (auto& c : decoded->credentials) {
+    answer.credentials.push_back(ReceivedCredential{std::move(c.name), std::move(c.value), 0});
+  }
+  answer.authorization_chain = std::move(decoded->authorization_chain);
+  answer.ttl_secs = *ttl;
+  co_return answer;
+}
+
+asio::awaitable<Result<std::shared_ptr<const types::Tenancy>>> DefaultControlPlaneClient::tenancy() {
+  auto channel = co_await stored_channel();
+  if (!channel || !channel->provider()) co_return std::shared_ptr<const types::Tenancy>();
+  auto token = co_await channel->provider()->try_get_token();
+  if (!token) co_return std::unexpected(std::move(token).error());
+  if (!*token) co_return std::shared_ptr<const types::Tenancy>();
+  auto tenancy = tenancy_from_issuer((*token)->iss());
+  if (!tenancy) co_return std::unexpected(std::move(tenancy).error());
+  co_return std::make_shared<const types::Tenancy>(std::move(*tenancy));
+}
+
+asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
+    std::string request, uint64_t silence_limit_secs) {
+  auto client = co_await client_for("Unable to get commands.");
+  if (!client) co_return std::unexpected(std::move(client).error());
+  kCommands.debug("GetCommands start");
+  CommandRequest open_request{request};
+  RequestOptions no_deadline;
+  auto opened = co_await (*client)->get_commands(std::move(open_request), std::move(no_deadline));
+  if (!opened) {
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(status_text(opened.error())));
+  }
+  std::unique_ptr<CommandStream> stream = std::move(opened->message);
+  const Duration limit = Duration::from_secs(silence_limit_secs);
+
+  auto broken = [&]() {
+    connection_status::set_disconnected();
+    auto error = ControlPlaneClientError::broken_channel();
+    kCommands.error("{}", error.message());
+    return std::unexpected(std::move(error));
+  };
+
+  for (;;) {
+    const MonotonicTime pass_deadline = add_clamped(clocks_->monotonic_now(), limit);
+    auto item = co_await with_timeout(*clocks_, limit, stream->next());
+    if (!item) {
+      // The caller dropping the operation also ends the race; that publishes nothing.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(ControlPlaneClientError::broken_channel());
+      stream.reset();
+      co_return broken();
+    }
+    auto next = std::move(*item);
+    if (next && !*next) {
+      // Closed with OK: silence. The pass's limit runs out, and the channel counts as broken,
+      // so that a control plane closing the stream at once is not reconnected in a tight loop.
+      stream.reset();
+      bool slept = co_await clocks_->sleep_until(pass_deadline);
+      if (!slept) co_return std::unexpected(ControlPlaneClientError::broken_channel());
+      co_return broken();
+    }
+    kCommands.debug("GetCommands response received");
+    if (!next) {
+      co_return std::unexpected(ControlPlaneClientError::grpc_status(status_text(next.error())));
+    }
+    const CommandResponse& command = **next;
+    if (command.command == CommandType::GetConfiguration) {
+      kCommands.debug("GetConfiguration start");
+      ConfigurationRequest configuration_request{request};
+      RequestOptions options = unary_options();
+      auto configuration = co_await (*client)->get_configuration(std::move(configuration_request),
+                                                                 std::move(options));
+      if (configuration) {
+        kCommands.info("Successfully retrieved configuration.");
+      } else {
+        kCommands.error("Unable to get configuration: {}", status_text(configuration.error()));
+      }
+      continue;
+    }
+    kCommands.info("Unknown command={}", fmt::streamed(command));
+  }
+}
+
+}  // namespace kestro::controlplane

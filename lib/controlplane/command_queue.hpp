@@ -1,0 +1,183 @@
+#pragma once
+// Command queues: the long-lived tasks that keep the agent attached to its tenant's control
+// plane. A queue connects (connect_loop.hpp), runs the command stream with a fresh agent
+// assessment (`run_command_queue`) and, when the stream ends, connects again: at once after a
+// run without error or a run of at least 10 s, otherwise after a back-off of 1 ms doubling up to
+// 10 s.
+//
+// - The global queue derives the tenancy from the token provider each time it connects,
+//   publishes its connection process-wide and obeys a control channel of booleans: `false`
+//   restarts it (tenancy again, connect again, back-off unchanged), `true` ends it.
+// - The scoped queue serves the endpoint it is given, keeps its connection in the caller's
+//   holder, signals its first connection once and ends when its cancellation token fires.
+//
+// Log target "kestro_controlplane::command_queue_starter".
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "assessment/environment.hpp"
+#include "assessment/model.hpp"
+#include "base/async_mutex.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "controlplane/channel.hpp"
+#include "controlplane/client.hpp"
+#include "controlplane/client_default.hpp"
+#include "controlplane/connect_loop.hpp"
+
+namespace kestro::assessment {
+class AssessmentCache;  // the gathering's cache; passed through to the gatherer
+}  // namespace kestro::assessment
+
+namespace kestro::controlplane {
+
+class TokenProviding;
+
+// Gathers the agent assessment of one run. The gathering never fails: a source that cannot be
+// read is left out of the assessment.
+class AgentAssessmentGathering {
+ public:
+  virtual ~AgentAssessmentGathering() = default;
+  virtual boost::asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
+      const assessment::AssessmentGatheringParameters& parameters,
+      std::shared_ptr<assessment::AssessmentCache> cache) = 0;
+};
+
+// Makes the process's gatherer: detects the cloud platform, then builds the gatherer over it.
+using AssessmentGathererMaking =
+    std::function<boost::asio::awaitable<std::shared_ptr<AgentAssessmentGathering>>(
+        const assessment::AssessmentGatheringParameters&)>;
+
+// A cell filled once with the gatherer that every run shares. One run at a time initialises it;
+// others wait and take its result. A run dropped while initialising leaves the cell empty, and
+// the next run starts over.
+class SharedGathererCell {
+ public:
+  explicit SharedGathererCell(AssessmentGathererMaking make) : make_(std::move(make)) {}
+  boost::asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> get(
+      const assessment::AssessmentGatheringParameters& parameters);
+  bool filled() const noexcept { return filled_.load(); }
+
+ private:
+  AssessmentGathererMaking make_;
+  AsyncMutex mutex_;
+  std::shared_ptr<AgentAssessmentGathering> gatherer_;
+  std::atomic<bool> filled_{false};
+};
+
+// Until the gathering subsystems are in place: an assessment with the report's defaults (this
+// agent's version and report format), nothing gathered.
+class StubAssessmentGatherer final : public AgentAssessmentGathering {
+ public:
+  boost::asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
+      const assessment::AssessmentGatheringParameters& parameters,
+      std::shared_ptr<assessment::AssessmentCache> cache) override;
+};
+
+// The process-wide cell, made on first use.
+SharedGathererCell& shared_assessment_gatherer();
+
+// {"agent_assessment":"<the assessment's compact JSON as a string>"}: the command-stream request.
+std::string command_stream_request(const assessment::AgentAssessment& assessment);
+
+// One run: the shared gatherer, the agent assessment, then the command stream with a silence
+// limit of 65 s, followed until it ends. Success or the stream's error.
+boost::asio::awaitable<Status> run_command_queue(
+    std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<ControlPlaneClient> client,
+    std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+    SharedGathererCell& gatherers = shared_assessment_gatherer());
+
+// The global queue's control channel: `false` restarts, `true` stops. The queue holds a share of
+// it, a sending end among them, so it never reports itself closed to the queue.
+using ControlChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Fired once from any thread; waits on it end when it fires.
+class CancellationToken {
+ public:
+  explicit CancellationToken(boost::asio::any_io_executor executor);
+  void cancel() const;
+  bool is_cancelled() const noexcept;
+  // Completes once the token has fired (at once if it has); can itself be cancelled.
+  boost::asio::awaitable<void> cancelled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A one-shot signal with no value: sent once, or dropped unsent (the receiver then learns that
+// nothing will come).
+using FirstConnectionSignal = std::promise<void>;
+
+// What the queues take from their surroundings besides their arguments.
+struct CommandQueueEnvironment {
+  std::shared_ptr<const Clocks> clocks = system_clocks();
+  ConnectEnvironment connect;
+  SharedGathererCell* gatherers = nullptr;  // null: the process-wide cell
+};
+
+boost::asio::awaitable<void> run_global_command_queue(
+    std::shared_ptr<ControlPlaneClient> client, std::shared_ptr<TokenProviding> provider,
+    std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+    ControlPlaneConnectionSettings settings, std::shared_ptr<ControlChannel> control,
+    CommandQueueEnvironment environment = {});
+
+boost::asio::awaitable<void> run_scoped_command_queue(
+    std::string endpoint, SharedConnectionHolder holder,
+    std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<TokenProviding> provider,
+    std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+    ControlPlaneConnectionSettings settings, CancellationToken cancellation,
+    FirstConnectionSignal first_connection, CommandQueueEnvironment environment = {});
+
+// Starts the queues as tasks of their own (in the caller's tenant scope) and hands back their
+// join handles: the global queue's completes after `true` on its control channel, the scoped
+// queue's after its cancellation; either rethrows what ended the queue abnormally.
+class CommandQueueStarting {
+ public:
+  virtual ~CommandQueueStarting() = default;
+  virtual std::future<void> start_scoped_command_queue(
+      std::string endpoint, SharedConnectionHolder holder,
+      std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<TokenProviding> provider,
+      std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+      const ControlPlaneConnectionSettings& settings, CancellationToken cancellation,
+      FirstConnectionSignal first_connection) = 0;
+  virtual std::future<void> start_global_command_queue(
+      std::shared_ptr<ControlPlaneClient> client, std::shared_ptr<TokenProviding> provider,
+      std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+      const ControlPlaneConnectionSettings& settings, std::shared_ptr<ControlChannel> control) = 0;
+};
+
+class CommandQueueStarter final : public CommandQueueStarting {
+ public:
+  explicit CommandQueueStarter(boost::asio::any_io_executor executor,
+                               CommandQueueEnvironment environment = {})
+      : executor_(std::move(executor)), environment_(std::move(environment)) {}
+
+  std::future<void> start_scoped_command_queue(
+      std::string endpoint, SharedConnectionHolder holder,
+      std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<TokenProviding> provider,
+      std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+      const ControlPlaneConnectionSettings& settings, CancellationToken cancellation,
+      FirstConnectionSignal first_connection) override;
+  std::future<void> start_global_command_queue(
+      std::shared_ptr<ControlPlaneClient> client, std::shared_ptr<TokenProviding> provider,
+      std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
+      const ControlPlaneConnectionSettings& settings,
+      std::shared_ptr<ControlChannel> control) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  CommandQueueEnvironment environment_;
+};
+
+}  // namespace kestro::controlplane

@@ -1,0 +1,80 @@
+#include "controlplane/connect_loop.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/logging.hpp"
+#include "controlplane/connection_slot.hpp"
+#include "controlplane/connection_status.hpp"
+#include "controlplane/constants.hpp"
+#include "controlplane/token_provider.hpp"
+
+namespace kestro::controlplane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr log::Target kLog{"kestro_controlplane::commands"};
+
+// Attempts until one succeeds; `publish` moves the process-wide status.
+asio::awaitable<BearerTokenService> connect_loop(std::string url,
+                                                 const ControlPlaneConnectionSettings& settings,
+                                                 std::shared_ptr<TokenProviding> provider,
+                                                 ConnectEnvironment environment, bool publish) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    kLog.info("Attempt connecting to Kestro Cloud.");
+    if (publish) connection_status::set_connecting();
+    http::ProxyMatcher proxies = environment.proxies();
+    auto platform = environment.platform_roots();
+    if (!platform) throw std::runtime_error("unable to build root store");
+    ChannelEnvironment channel_environment{environment.clocks, executor, environment.resolve};
+    auto channel = co_await open_channel(url, settings, std::move(proxies), std::move(*platform),
+                                         std::move(channel_environment));
+    if (channel) {
+      BearerTokenService service(std::move(*channel), provider);
+      kLog.info("Connected to Kestro Cloud.");
+      co_return service;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      // Dropped during the attempt: nothing more is published or logged.
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (publish) connection_status::set_disconnected();
+    const Error& error = channel.error();
+    if (error.cause()) {
+      kLog.error("{}: {}", error.message(), error.cause()->message());
+    } else {
+      kLog.error("{}", error.message());
+    }
+    bool slept = co_await environment.clocks->sleep_for(kConnectRetryDelay);
+    if (!slept) {
+      // Cancelled while waiting: the caller has dropped the loop.
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<BearerTokenService> connect_to_control_plane(
+    std::string url, const ControlPlaneConnectionSettings& settings,
+    std::shared_ptr<TokenProviding> provider, ConnectEnvironment environment) {
+  co_return co_await connect_loop(std::move(url), settings, std::move(provider),
+                                  std::move(environment), false);
+}
+
+asio::awaitable<void> connect_and_publish_control_plane(
+    std::string url, const ControlPlaneConnectionSettings& settings,
+    std::shared_ptr<TokenProviding> provider, ConnectEnvironment environment) {
+  auto service = co_await connect_loop(std::move(url), settings, std::move(provider),
+                                       std::move(environment), true);
+  connection_status::set_connected();
+  auto& slot = control_plane_connection();
+  auto guard = co_await slot.mutex.lock();
+  slot.value.channel = std::move(service);
+}
+
+}  // namespace kestro::controlplane

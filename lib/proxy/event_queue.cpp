@@ -1,0 +1,114 @@
+#include "proxy/event_queue.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/logging.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::event_sending"};
+
+struct BoundSetting {
+  std::mutex mutex;
+  std::optional<size_t> value;
+  bool used = false;
+};
+
+BoundSetting& bound_setting() {
+  static BoundSetting setting;
+  return setting;
+}
+
+}  // namespace
+
+bool set_event_queue_bound(size_t bound) {
+  BoundSetting& s = bound_setting();
+  std::lock_guard lock(s.mutex);
+  if (s.value || s.used) return false;
+  s.value = bound;
+  return true;
+}
+
+size_t event_queue_bound() {
+  BoundSetting& s = bound_setting();
+  std::lock_guard lock(s.mutex);
+  s.used = true;
+  return s.value.value_or(kDefaultEventQueueBound);
+}
+
+EventQueue::EventQueue(std::optional<size_t> bound)
+    : bound_(bound ? *bound : event_queue_bound()) {}
+
+boost::asio::awaitable<bool> EventQueue::is_full() {
+  auto guard = co_await mutex_.lock();
+  if (events_.size() > bound_) {
+    kLog.error("Reached event queue memory boundary of {}", bound_);
+    co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
+  const bool full = co_await is_full();
+  if (full) {
+    kLog.warn("Event queue is full, dropping 1 event");
+    co_return;
+  }
+  auto guard = co_await mutex_.lock();
+  events_.push_back(std::move(event));
+  kLog.debug("Event queue has {} events.", events_.size());
+}
+
+boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> events) {
+  const bool full = co_await is_full();
+  if (full) {
+    kLog.warn("Event queue is full, dropping {} event(s)", events.size());
+    co_return;
+  }
+  auto guard = co_await mutex_.lock();
+  for (EventJson& e : events) events_.push_back(std::move(e));
+  kLog.debug("Event queue has {} events.", events_.size());
+}
+
+boost::asio::awaitable<EventQueue::Batch> EventQueue::peek_oldest(size_t most) {
+  auto guard = co_await mutex_.lock();
+  Batch batch;
+  batch.queued = events_.size();
+  const size_t n = std::min(most, events_.size());
+  batch.events.assign(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  co_return batch;
+}
+
+boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
+  auto guard = co_await mutex_.lock();
+  const size_t n = std::min(count, events_.size());
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  // Give the memory of a drained burst back rather than keep the deque's blocks.
+  if (events_.empty()) std::deque<EventJson>().swap(events_);
+  co_return events_.size();
+}
+
+boost::asio::awaitable<size_t> EventQueue::size() {
+  auto guard = co_await mutex_.lock();
+  co_return events_.size();
+}
+
+boost::asio::awaitable<std::string> EventQueue::joined_texts() {
+  auto guard = co_await mutex_.lock();
+  std::string out;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(events_[i].text);
+  }
+  co_return out;
+}
+
+std::shared_ptr<EventQueue> event_queue() {
+  static const std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
+  return queue;
+}
+
+}  // namespace kestro::proxy

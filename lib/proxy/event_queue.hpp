@@ -1,0 +1,88 @@
+#pragma once
+// The process-wide queue of access events waiting for the control plane.
+//
+// Producers (the exchanges' event senders, the connection-level events of the core) append at
+// the back; only the reporter (event_reporter.hpp) reads and removes, from the front. Events are
+// held as their compact JSON texts, so a batch is the texts joined and the queue never looks
+// inside an event. The queue is bounded by a count of events: while it holds more than the bound,
+// new events are dropped with an error and a warning line. The full check and the append are two
+// holds of the one asynchronous lock, so concurrent producers may pass the bound by a few events;
+// no lock hold ever spans a network call or a wait.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_mutex.hpp"
+#include "controlplane/payload_events.hpp"
+
+namespace kestro::proxy {
+
+using controlplane::EventJson;
+
+// The bound of an unset setting: the most queued events that still admit new ones.
+inline constexpr size_t kDefaultEventQueueBound = 170000;
+
+// Fixes the process-wide bound; only the first call before the queue's first use counts
+// (false otherwise).
+bool set_event_queue_bound(size_t bound);
+// The fixed bound, or 170000.
+size_t event_queue_bound();
+
+class EventQueuing {
+ public:
+  virtual ~EventQueuing() = default;
+  // Queues all the events in their order, or drops them all when the queue is full.
+  virtual boost::asio::awaitable<void> queue_events(std::vector<EventJson> events) = 0;
+  // Queues the event, or drops it when the queue is full.
+  virtual boost::asio::awaitable<void> queue_event(EventJson event) = 0;
+};
+
+// Drops what it is given, silently.
+class DiscardingEventQueue final : public EventQueuing {
+ public:
+  boost::asio::awaitable<void> queue_events(std::vector<EventJson>) override { co_return; }
+  boost::asio::awaitable<void> queue_event(EventJson) override { co_return; }
+};
+
+class EventQueue final : public EventQueuing {
+ public:
+  // A queue with the process-wide bound, or with its own (tests).
+  explicit EventQueue(std::optional<size_t> bound = std::nullopt);
+
+  boost::asio::awaitable<void> queue_events(std::vector<EventJson> events) override;
+  boost::asio::awaitable<void> queue_event(EventJson event) override;
+
+  // The reporter's side. Copies of the oldest `most` events (they stay queued), and the number
+  // queued at that moment.
+  struct Batch {
+    std::vector<EventJson> events;
+    size_t queued = 0;
+  };
+  boost::asio::awaitable<Batch> peek_oldest(size_t most);
+  // Removes the `count` oldest events (only the reporter removes, so they are the ones it
+  // peeked); returns how many stay queued.
+  boost::asio::awaitable<size_t> remove_oldest(size_t count);
+  boost::asio::awaitable<size_t> size();
+  // Every queued event's text joined by ", " (the flush-failure line).
+  boost::asio::awaitable<std::string> joined_texts();
+
+  size_t bound() const noexcept { return bound_; }
+
+ private:
+  boost::asio::awaitable<bool> is_full();
+
+  size_t bound_;
+  AsyncMutex mutex_;
+  std::deque<EventJson> events_;
+};
+
+// A new shared handle to the process-wide queue, created on the first call.
+std::shared_ptr<EventQueue> event_queue();
+
+}  // namespace kestro::proxy

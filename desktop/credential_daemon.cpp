@@ -39,7 +39,7 @@ SystemTime add_duration(SystemTime t, Duration d) {
 }
 
 // Sends a refresh command, waiting for room; false when the task has ended.
-asio::awaitable<bool> send_signal(RefreshChannel& channel, RefreshSignal signal) {
+asio::awaitable<bool> send_signal(RefreshChannel& channel, const RefreshSignal& signal) {
   auto [ec] = co_await channel.async_send(boost::system::error_code{}, signal, kTuple);
   co_return !ec;
 }
@@ -354,8 +354,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
               fmt::format("Unable to store new credentials. Cause: {}", s.error().message());
         }
       }
-      bool sent = co_await send_signal(
-          *ctx.refresh, RefreshSignal{RefreshSignal::Kind::NewCredentials, credentials.expires_at});
+      const RefreshSignal signal{RefreshSignal::Kind::NewCredentials, credentials.expires_at};
+      bool sent = co_await send_signal(*ctx.refresh, signal);
       if (!sent) {
         kLog.error("{}", kRefreshGone);
         out.disposition = ConnectionDisposition::StopListener;
@@ -365,7 +365,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       co_return out;
     }
     case 5: {  // ShutdownCmd
-      bool sent = co_await send_signal(*ctx.refresh, RefreshSignal{RefreshSignal::Kind::Shutdown, {}});
+      const RefreshSignal signal{RefreshSignal::Kind::Shutdown, {}};
+      bool sent = co_await send_signal(*ctx.refresh, signal);
       (void)sent;  // a refresh task that has ended needs no telling
       out.disposition = ConnectionDisposition::StopListener;
       co_return out;
@@ -388,8 +389,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       if (!connection) {
         kLog.info("No proxy daemon was running to notify of logout.");
       } else {
-        Status sent = co_await write_ipc_message(**connection,
-                                                 ProxyDaemonClientMsg{ProxyDaemonClientMsg::Logout{}});
+        const ProxyDaemonClientMsg logout{ProxyDaemonClientMsg::Logout{}};
+        Status sent = co_await write_ipc_message(**connection, logout);
         if (!sent) {
           kLog.error("{}", sent.error().message());
           notification = fmt::format("Unable to notify the proxy daemon of logout. Cause: {}",
@@ -404,7 +405,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       } else if (notification) {
         result.error_message = notification;
       }
-      bool sent = co_await send_signal(*ctx.refresh, RefreshSignal{RefreshSignal::Kind::Logout, {}});
+      const RefreshSignal signal{RefreshSignal::Kind::Logout, {}};
+      bool sent = co_await send_signal(*ctx.refresh, signal);
       if (!sent) {
         kLog.error("{}", kRefreshGone);
         out.disposition = ConnectionDisposition::StopListener;
@@ -492,7 +494,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
       CredentialHandlerContext{storage, options.paths, refresh, options.clocks});
   supervisor.start([](std::shared_ptr<IpcListener> listener,
                       std::shared_ptr<CredentialHandlerContext> context) -> asio::awaitable<Status> {
-    co_return co_await listener->serve(
+    // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
+    IpcLineHandler handler =
         [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
           auto message = read_credential_daemon_client_msg(line);
           if (!message) {
@@ -507,11 +510,13 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
           reply.disposition = handled.disposition;
           if (handled.reply) reply.lines.push_back(to_json_text(*handled.reply));
           co_return reply;
-        });
+        };
+    co_return co_await listener->serve(std::move(handler));
   }(listener, context));
 
   static constexpr std::string_view kNames[] = {"credential refresh", "IPC listener"};
-  TaskEnd end = co_await supervisor.wait([](const TaskEnd&) { return true; });
+  auto any_end = [](const TaskEnd&) { return true; };
+  TaskEnd end = co_await supervisor.wait(any_end);
   if (end.kind != TaskEnd::Kind::Returned) co_return std::unexpected(task_join_error(end, kNames[end.index]));
   co_return std::move(end.result);
 }

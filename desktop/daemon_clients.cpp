@@ -21,7 +21,8 @@ Error wrong_reply(std::string_view request_text) {
 
 // The request's reply of variant `Reply`, or the wrong-reply error.
 template <class Reply>
-asio::awaitable<Result<Reply>> credential_exchange(IpcConnection& connection, C message,
+// `message` is the caller's named local (g++ 12 mishandles temporaries handed to coroutines).
+asio::awaitable<Result<Reply>> credential_exchange(IpcConnection& connection, const C& message,
                                                    std::string_view request_text) {
   auto reply = co_await request(connection, message);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -45,7 +46,8 @@ asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_to_proxy_daemon(
 }
 
 asio::awaitable<Result<ProxyDaemonStatus>> request_proxy_daemon_status(IpcConnection& connection) {
-  auto reply = co_await request(connection, ProxyDaemonClientMsg{ProxyDaemonClientMsg::DaemonStatusReq{}});
+  const ProxyDaemonClientMsg message{ProxyDaemonClientMsg::DaemonStatusReq{}};
+  auto reply = co_await request(connection, message);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(std::get<ProxyDaemonServerMsg::DaemonStatusResp>(reply->value).status);
 }
@@ -57,8 +59,8 @@ asio::awaitable<Status> shutdown_proxy_daemon(std::filesystem::path path,
     co_return fail(DaemonClientError::Connect,
                    fmt::format("Unable to connect to proxy daemon at path {}", path.string()));
   }
-  Status sent = co_await write_ipc_message(**connection,
-                                           ProxyDaemonClientMsg{ProxyDaemonClientMsg::ShutdownCmd{}});
+  const ProxyDaemonClientMsg message{ProxyDaemonClientMsg::ShutdownCmd{}};
+  Status sent = co_await write_ipc_message(**connection, message);
   if (!sent) {
     co_return fail(DaemonClientError::Send,
                    fmt::format("Unable to send shutdown command to the proxy daemon at path {}",
@@ -93,22 +95,25 @@ asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_to_credential_da
 
 asio::awaitable<Result<CredentialDaemonStatus>> request_credential_daemon_status(
     IpcConnection& connection) {
-  auto reply = co_await credential_exchange<S::DaemonStatusResp>(
-      connection, C{C::DaemonStatusReq{}}, "a DaemonStatusReq");
+  const C message{C::DaemonStatusReq{}};
+  auto reply =
+      co_await credential_exchange<S::DaemonStatusResp>(connection, message, "a DaemonStatusReq");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->status);
 }
 
 asio::awaitable<Result<CredentialStatus>> request_credential_status(IpcConnection& connection) {
-  auto reply = co_await credential_exchange<S::CredentialStatusResp>(
-      connection, C{C::CredentialStatusReq{}}, "a CredentialStatusReq");
+  const C message{C::CredentialStatusReq{}};
+  auto reply = co_await credential_exchange<S::CredentialStatusResp>(connection, message,
+                                                                     "a CredentialStatusReq");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->status);
 }
 
 asio::awaitable<Result<AccessToken>> request_access_token(IpcConnection& connection) {
+  const C message{C::TavelCommanderAccessTokenReq{}};
   auto reply = co_await credential_exchange<S::TavelCommanderAccessTokenResp>(
-      connection, C{C::TavelCommanderAccessTokenReq{}}, "an TavelCommanderAccessTokenReq");
+      connection, message, "an TavelCommanderAccessTokenReq");
   if (!reply) {
     co_return std::unexpected(Error::with_context(
         "There was an error when receiving a message from the credential daemon",
@@ -119,21 +124,23 @@ asio::awaitable<Result<AccessToken>> request_access_token(IpcConnection& connect
 
 asio::awaitable<Status> store_kestro_idp_brokered_credentials(
     IpcConnection& connection, KestroIdpBrokeredCredentials credentials) {
+  const C message{C::StoreNewKestroIdpBrokeredCredentialsReq{std::move(credentials)}};
   auto reply = co_await credential_exchange<S::StoreNewKestroIdpBrokeredCredentialsResp>(
-      connection, C{C::StoreNewKestroIdpBrokeredCredentialsReq{std::move(credentials)}},
-      "a StoreNewKestroIdpBrokeredCredentialsReq");
+      connection, message, "a StoreNewKestroIdpBrokeredCredentialsReq");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return from_daemon_error(reply->result);
 }
 
 asio::awaitable<Status> request_logout(IpcConnection& connection) {
-  auto reply = co_await credential_exchange<S::LogoutResp>(connection, C{C::Logout{}}, "a Logout");
+  const C message{C::Logout{}};
+  auto reply = co_await credential_exchange<S::LogoutResp>(connection, message, "a Logout");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return from_daemon_error(reply->result);
 }
 
 asio::awaitable<Status> send_shutdown_command(IpcConnection& connection) {
-  co_return co_await write_ipc_message(connection, C{C::ShutdownCmd{}});
+  const C message{C::ShutdownCmd{}};
+  co_return co_await write_ipc_message(connection, message);
 }
 
 asio::awaitable<Status> shutdown_credential_daemon(std::filesystem::path path,

@@ -152,7 +152,8 @@ asio::awaitable<void> report_startup(fs::path reply_to, std::shared_ptr<Channel>
   auto [ec, status] = co_await channel->async_receive(kTuple);
   channel->close();
   if (ec) co_return;
-  Status sent = co_await (*connection)->send_line(to_json_text(status));
+  std::string line = to_json_text(status);
+  Status sent = co_await (*connection)->send_line(std::move(line));
   if (!sent) {
     kExecLog.error("Could not send startup info to parent process; Cause: {}",
                    sent.error().message());
@@ -233,8 +234,8 @@ asio::awaitable<Status> proxy_daemon_health_check(fs::path pipe, OutputWriting& 
     if (!w) co_return w;
     co_return Status{};
   }
-  Status ignored = co_await write_ipc_message(
-      **connection, ProxyDaemonClientMsg{ProxyDaemonClientMsg::ShutdownCmd{}});
+  const ProxyDaemonClientMsg shutdown{ProxyDaemonClientMsg::ShutdownCmd{}};
+  Status ignored = co_await write_ipc_message(**connection, shutdown);
   (void)ignored;
   Status w = out.write("Shutting down the running proxy daemon.\n");
   if (!w) co_return w;

@@ -125,8 +125,9 @@ class DaemonProcesses : public ::testing::Test {
 
   // The daemons' pids from their status replies (remembered for the clean-up).
   pid_t credential_pid() {
+    const fs::path path = socket(kCredentialDaemonPipe);
     auto status = run_awaitable([&]() -> boost::asio::awaitable<Result<CredentialDaemonStatus>> {
-      auto c = co_await connect_to_credential_daemon(socket(kCredentialDaemonPipe), clocks_);
+      auto c = co_await connect_to_credential_daemon(path, clocks_);
       if (!c) co_return std::unexpected(std::move(c.error()));
       co_return co_await request_credential_daemon_status(**c);
     }());
@@ -135,8 +136,9 @@ class DaemonProcesses : public ::testing::Test {
     return static_cast<pid_t>(status->pid);
   }
   Result<ProxyDaemonStatus> proxy_status() {
+    const fs::path path = socket(kProxyDaemonPipe);
     auto status = run_awaitable([&]() -> boost::asio::awaitable<Result<ProxyDaemonStatus>> {
-      auto c = co_await connect_to_proxy_daemon(socket(kProxyDaemonPipe), clocks_);
+      auto c = co_await connect_to_proxy_daemon(path, clocks_);
       if (!c) co_return std::unexpected(std::move(c.error()));
       co_return co_await request_proxy_daemon_status(**c);
     }());
@@ -144,8 +146,9 @@ class DaemonProcesses : public ::testing::Test {
     return status;
   }
   void shutdown_both() {
-    Status a = run_awaitable(shutdown_credential_daemon(socket(kCredentialDaemonPipe), clocks_));
-    Status b = run_awaitable(shutdown_proxy_daemon(socket(kProxyDaemonPipe), clocks_));
+    const fs::path credential = socket(kCredentialDaemonPipe), proxy = socket(kProxyDaemonPipe);
+    Status a = run_awaitable(shutdown_credential_daemon(credential, clocks_));
+    Status b = run_awaitable(shutdown_proxy_daemon(proxy, clocks_));
     EXPECT_TRUE(a) << a.error().message();
     EXPECT_TRUE(b) << b.error().message();
   }
@@ -222,14 +225,23 @@ TEST_F(DaemonProcesses, APeerOfAnotherUserIsRefusedOnBothSockets) {
     EXPECT_EQ(r.out, "") << name;
   }
   // ...and with the directory and sockets opened up, the daemons refuse the peer's uid.
-  fs::permissions(ipc_dir(), fs::perms::owner_all | fs::perms::others_exec,
-                  fs::perm_options::replace);
+  for (const fs::path& dir : {root_, root_ / "run", ipc_dir()}) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  }
   for (const char* name : {"credentiald", "proxyd"}) {
     fs::permissions(socket(name), fs::perms::all, fs::perm_options::replace);
     ProcessRun r = as_nobody(socket(name));
     EXPECT_EQ(r.out, "") << name << ": " << r.err;
   }
-  fs::permissions(ipc_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  for (const fs::path& dir : {root_, root_ / "run", ipc_dir()}) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  EXPECT_NE(slurp(logs() / "credential-daemon.log")
+                .find("Refused an IPC client of another user on " + socket("credentiald").string()),
+            std::string::npos);
+  EXPECT_NE(slurp(logs() / "proxy-daemon.log")
+                .find("Refused an IPC client of another user on " + socket("proxyd").string()),
+            std::string::npos);
   // Our own uid is still served.
   EXPECT_EQ(credential_pid(), cred);
   shutdown_both();

@@ -40,25 +40,30 @@ asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_named_pipe(
 
 asio::awaitable<Status> write_ipc_message(IpcConnection& connection,
                                           const ProxyDaemonClientMsg& message) {
-  co_return co_await connection.send_line(to_json_text(message));
+  std::string line = to_json_text(message);  // a named local: g++ 12 destroys prvalue
+                                             // arguments of coroutines twice
+  co_return co_await connection.send_line(std::move(line));
 }
 
 asio::awaitable<Status> write_ipc_message(IpcConnection& connection,
                                           const CredentialDaemonClientMsg& message) {
-  co_return co_await connection.send_line(to_json_text(message));
+  std::string line = to_json_text(message);
+  co_return co_await connection.send_line(std::move(line));
 }
 
 asio::awaitable<Result<CredentialDaemonServerMsg>> request(IpcConnection& connection,
                                                           const CredentialDaemonClientMsg& message,
                                                           Duration limit) {
-  co_return co_await request_with<CredentialDaemonServerMsg>(
-      connection, to_json_text(message), limit, read_credential_daemon_server_msg);
+  std::string line = to_json_text(message);
+  co_return co_await request_with<CredentialDaemonServerMsg>(connection, std::move(line), limit,
+                                                             read_credential_daemon_server_msg);
 }
 
 asio::awaitable<Result<ProxyDaemonServerMsg>> request(IpcConnection& connection,
                                                      const ProxyDaemonClientMsg& message,
                                                      Duration limit) {
-  co_return co_await request_with<ProxyDaemonServerMsg>(connection, to_json_text(message), limit,
+  std::string line = to_json_text(message);
+  co_return co_await request_with<ProxyDaemonServerMsg>(connection, std::move(line), limit,
                                                         read_proxy_daemon_server_msg);
 }
 

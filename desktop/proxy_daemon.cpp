@@ -80,14 +80,14 @@ Result<std::string> ProxyDaemonTokenProvider::current_token() const {
 asio::awaitable<Status> ProxyDaemonTokenProvider::fetch_from_credential_daemon() {
   auto connection = co_await connect_named_pipe(credential_pipe_, clocks_);
   if (!connection) {
-    co_return std::unexpected(Error::with_context(
-        ProxyDaemonError::Fetch,
-        fmt::format("{}{}", kConnectPrefix, connection.error().message()),
-        std::move(connection.error())));
+    std::string text = fmt::format("{}{}", kConnectPrefix, connection.error().message());
+    co_return std::unexpected(
+        Error::with_context(ProxyDaemonError::Fetch, std::move(text), std::move(connection.error())));
   }
   using C = CredentialDaemonClientMsg;
   using S = CredentialDaemonServerMsg;
-  auto reply = co_await request(**connection, C{C::TavelCommanderAccessTokenReq{}});
+  const C token_request{C::TavelCommanderAccessTokenReq{}};
+  auto reply = co_await request(**connection, token_request);
   std::optional<Error> receiving;
   if (!reply) {
     receiving = Error::with_context(std::string(kReceiving), std::move(reply.error()));
@@ -111,9 +111,9 @@ asio::awaitable<Status> ProxyDaemonTokenProvider::fetch_from_credential_daemon()
   const SystemTime now = clocks_->wall_now();
   auto parsed = controlplane::KestroIdpAccessToken::parse(*token.access_token, now);
   if (!parsed) {
-    co_return std::unexpected(Error::with_context(
-        ProxyDaemonError::Fetch, fmt::format("{}{}", kParsePrefix, parsed.error().message()),
-        std::move(parsed.error())));
+    std::string text = fmt::format("{}{}", kParsePrefix, parsed.error().message());
+    co_return std::unexpected(
+        Error::with_context(ProxyDaemonError::Fetch, std::move(text), std::move(parsed.error())));
   }
   if (parsed->expires_at > now) {
     kLog.debug("Entering HasToken auth state");
@@ -506,7 +506,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   start("IPC listener",
         [](std::shared_ptr<IpcListener> listener,
            std::shared_ptr<ProxyHandlerContext> context) -> asio::awaitable<Status> {
-          co_return co_await listener->serve(
+          // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
+          IpcLineHandler handler =
               [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
                 auto message = read_proxy_daemon_client_msg(line);
                 if (!message) {
@@ -516,7 +517,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
                                  "Dropping client connection due to unparseable client message.");
                 }
                 co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
-              });
+              };
+          co_return co_await listener->serve(std::move(handler));
         }(listener, context));
 
   // 15. Started.
@@ -528,9 +530,10 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   }
 
   // 16. Supervision.
-  TaskEnd end = co_await supervisor.wait([&](const TaskEnd& e) {
+  auto decides = [ipc_index](const TaskEnd& e) {
     return e.index == ipc_index || e.kind != TaskEnd::Kind::Returned;
-  });
+  };
+  TaskEnd end = co_await supervisor.wait(decides);
   if (end.kind != TaskEnd::Kind::Returned) {
     co_return std::unexpected(task_join_error(end, names[end.index]));
   }

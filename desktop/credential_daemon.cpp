@@ -518,7 +518,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   auto any_end = [](const TaskEnd&) { return true; };
   TaskEnd end = co_await supervisor.wait(any_end);
   if (end.kind != TaskEnd::Kind::Returned) co_return std::unexpected(task_join_error(end, kNames[end.index]));
-  co_return std::move(end.result);
+  if (end.error) co_return std::unexpected(std::move(*end.error));
+  co_return Status{};
 }
 
 }  // namespace kestro::desktop

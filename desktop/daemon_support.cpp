@@ -10,6 +10,10 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 
+// g++ 12 warns falsely, under the sanitizers, that the task record's error may be used
+// uninitialised in the supervisor's coroutines (the record is moved into the channel whole).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace kestro::desktop {
 namespace asio = boost::asio;
 
@@ -49,7 +53,8 @@ size_t TaskSupervisor::start(asio::awaitable<Status> task) {
         TaskEnd end;
         end.index = index;
         try {
-          end.result = co_await std::move(body);
+          Status returned = co_await std::move(body);
+          if (!returned) end.error = std::move(returned.error());
         } catch (const boost::system::system_error& e) {
           if (e.code() == asio::error::operation_aborted) {
             end.kind = TaskEnd::Kind::Cancelled;

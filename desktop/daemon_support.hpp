@@ -34,7 +34,7 @@ struct TaskEnd {
   enum class Kind : uint8_t { Returned, Panicked, Cancelled };
   size_t index = 0;
   Kind kind = Kind::Returned;
-  Status result;                      // for Returned
+  std::optional<Error> error;         // for Returned: the task's error, if it returned one
   std::optional<std::string> panic;   // the panic text, when there was one
 };
 
@@ -59,7 +59,11 @@ class TaskSupervisor {
     while (true) {
       auto [ec, end] = co_await channel_->async_receive(
           boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return TaskEnd{0, TaskEnd::Kind::Cancelled, {}, std::nullopt};
+      if (ec) {
+        TaskEnd cancelled;
+        cancelled.kind = TaskEnd::Kind::Cancelled;
+        co_return cancelled;
+      }
       if (decides(end)) co_return std::move(end);
     }
   }

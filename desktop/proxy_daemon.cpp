@@ -537,7 +537,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   if (end.kind != TaskEnd::Kind::Returned) {
     co_return std::unexpected(task_join_error(end, names[end.index]));
   }
-  co_return std::move(end.result);
+  if (end.error) co_return std::unexpected(std::move(*end.error));
+  co_return Status{};
 }
 
 }  // namespace kestro::desktop

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/daemon_startup.hpp"
 #include "types/overloaded.hpp"
 #include "base/unicode.hpp"
 
@@ -75,23 +76,23 @@ std::string beta_name(const BetaArgs& beta) {
 boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
     const DesktopCommand& command, std::shared_ptr<const DesktopPaths> paths,
     const EnvSnapshot& env) {
-  (void)paths;
-  (void)env;
-  std::unique_ptr<Subcommand> built = std::visit(
+  auto built = std::visit<Result<std::unique_ptr<Subcommand>>>(
       types::Overloaded{
           [](const LoginArgs&) { return unavailable("login"); },
           [](const Logout&) { return unavailable("logout"); },
-          [](const StartArgs&) { return unavailable("start"); },
+          [&](const StartArgs& a) { return make_start_command(a, paths, env); },
           [](const StatusArgs&) { return unavailable("status"); },
           [](const StopArgs&) { return unavailable("stop"); },
           [](const GetTenantCaCertArgs&) { return unavailable("get-tenant-ca-cert"); },
           [](const PristineArgs&) { return unavailable("pristine"); },
           [](const BetaArgs& beta) { return unavailable(beta_name(beta)); },
-          [](const StartCredentialDaemonArgs&) { return unavailable("start-credential-daemon"); },
-          [](const StartProxyArgs&) { return unavailable("start-proxy"); },
+          [&](const StartCredentialDaemonArgs& a) {
+            return make_start_credential_daemon_command(a, paths, env);
+          },
+          [&](const StartProxyArgs& a) { return make_start_proxy_command(a, paths, env); },
       },
       command);
-  co_return built;
+  co_return std::move(built);
 }
 
 }  // namespace kestro::desktop

@@ -51,9 +51,10 @@ inline std::string jxd_path() {
   return jxd ? jxd : "/nonexistent";
 }
 
-inline JxdRun run_jxd(const TempHome& home, std::vector<std::string> args,
-                      std::vector<std::string> env = {}, const std::string& input = "") {
-  std::string jxd = jxd_path();
+// Runs `program` (a path) with `args` after it.
+inline JxdRun run_program(const TempHome& home, std::string program, std::vector<std::string> args,
+                          std::vector<std::string> env = {}, const std::string& input = "") {
+  std::string jxd = std::move(program);
   std::filesystem::path out = home.dir / ".run-out", err = home.dir / ".run-err",
                         in = home.dir / ".run-in";
   std::ofstream(in, std::ios::binary) << input;
@@ -85,6 +86,11 @@ inline JxdRun run_jxd(const TempHome& home, std::vector<std::string> args,
   std::filesystem::remove(err);
   std::filesystem::remove(in);
   return r;
+}
+
+inline JxdRun run_jxd(const TempHome& home, std::vector<std::string> args,
+                      std::vector<std::string> env = {}, const std::string& input = "") {
+  return run_program(home, jxd_path(), std::move(args), std::move(env), input);
 }
 
 }  // namespace kestro::desktop::testing

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "desktop/cli_args.hpp"
 #include "desktop/child.hpp"
+#include "desktop/credential_storage.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/subcommand.hpp"
@@ -72,23 +73,10 @@ CertFormat cert_format_for(const std::filesystem::path& file);
 
 namespace kestro::desktop {
 
-// Where the credential encryption key is kept, and its removal (the credential store's
-// `key_location` and `remove_key`).
-struct KeyLocation {
-  std::string storage_description;
-  std::string key_name;
-};
-class CredentialKeyAccess {
- public:
-  virtual ~CredentialKeyAccess() = default;
-  // None when there is no credential file.
-  virtual Result<std::optional<KeyLocation>> key_location() const = 0;
-  virtual Status remove_key() const = 0;
-};
-
-// The key store directory `<data dir>/KeyStore`, one file per key named by the `key_id` of
-// "credentials.json".
-std::unique_ptr<CredentialKeyAccess> key_store_files(const DesktopPaths& paths);
+// The credential store of `pristine` until the encrypted store is part of the build: it knows
+// only where the key of "credentials.json" lives (the key store directory `<data dir>/KeyStore`,
+// one file named by the envelope's `key_id`) and how to remove it.
+std::unique_ptr<CredentialStorage> key_store_files(const DesktopPaths& paths);
 
 struct FoundFile {
   std::string path;
@@ -103,7 +91,7 @@ Result<std::vector<FoundFile>> collect_user_files(const std::vector<std::filesys
 std::string found_files_table(const std::vector<FoundFile>& files, SystemTime now);
 
 std::unique_ptr<Subcommand> make_pristine_command(std::shared_ptr<const DesktopPaths> paths,
-                                                  std::shared_ptr<const CredentialKeyAccess> keys,
+                                                  std::shared_ptr<CredentialStorage> keys,
                                                   std::FILE* input = stdin);
 
 }  // namespace kestro::desktop

@@ -56,14 +56,14 @@ class StatusCommand final : public Subcommand {
         co_await connect_to_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe));
     if (!c) co_return std::unexpected(std::move(c.error()));
     if (verbose_) {
-      Result<CredentialDaemonStatusReply> daemon = co_await request_credential_daemon_status(**c);
+      Result<CredentialDaemonStatus> daemon = co_await request_credential_daemon_status(**c);
       if (!daemon) co_return std::unexpected(std::move(daemon.error()));
       Status w = out.write(fmt::format(
           "The credential daemon is running (pid: {}).\nCredential storage: {}\n", daemon->pid,
           daemon->credential_storage));
       if (!w) co_return w;
     }
-    Result<CredentialStatusReply> status = co_await request_credential_status(**c);
+    Result<CredentialStatus> status = co_await request_credential_status(**c);
     if (!status) co_return std::unexpected(std::move(status.error()));
     if (!status->token_expires_at) {
       co_return out.write(
@@ -84,12 +84,12 @@ class StatusCommand final : public Subcommand {
     Result<std::unique_ptr<IpcConnection>> c =
         co_await connect_to_daemon(paths_->ipc_pipe_path(kProxyDaemonPipe));
     if (!c) co_return std::unexpected(std::move(c.error()));
-    Result<ProxyStatusReply> status = co_await request_proxy_daemon_status(**c);
+    Result<ProxyDaemonStatus> status = co_await request_proxy_daemon_status(**c);
     if (!status) co_return std::unexpected(std::move(status.error()));
     std::string text;
     if (verbose_) text += fmt::format("The proxy daemon is running (pid: {}).\n", status->pid);
     if (status->listening_ports.empty()) text += "Not proxying on any ports.\n";
-    for (const ListeningPort& p : status->listening_ports) {
+    for (const ListeningPortDesc& p : status->listening_ports) {
       text += fmt::format("Proxying {} on port {}\n", p.label, p.port);
     }
     co_return out.write(text);

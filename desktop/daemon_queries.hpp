@@ -14,32 +14,12 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "desktop/ipc.hpp"
-#include "types/tenancy.hpp"
+#include "desktop/ipc_messages.hpp"
 
 namespace kestro::desktop {
 
 enum class DaemonQueryError { Reply = 1, NotProxyingHttp, Unreachable, Shutdown };
 constexpr std::string_view error_domain(DaemonQueryError) { return "daemon_query"; }
-
-struct ListeningPort {
-  uint16_t port = 0;
-  std::string label;
-};
-
-struct ProxyStatusReply {
-  uint32_t pid = 0;
-  std::vector<ListeningPort> listening_ports;
-};
-
-struct CredentialDaemonStatusReply {
-  uint32_t pid = 0;
-  std::string credential_storage;
-};
-
-struct CredentialStatusReply {
-  std::optional<SystemTime> token_expires_at;
-  std::optional<types::Tenancy> existing_tenancy;
-};
 
 enum class DaemonKind : uint8_t { Proxy, Credential };
 
@@ -48,13 +28,13 @@ boost::asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_to_daemon
     std::filesystem::path path, std::shared_ptr<const Clocks> clocks = system_clocks());
 
 // DaemonStatusReq to the proxy daemon.
-boost::asio::awaitable<Result<ProxyStatusReply>> request_proxy_daemon_status(IpcConnection& c);
+boost::asio::awaitable<Result<ProxyDaemonStatus>> request_proxy_daemon_status(IpcConnection& c);
 // DaemonStatusReq to the credential daemon: "Wrong message type received from the credential
 // daemon in response to a DaemonStatusReq" for another reply.
-boost::asio::awaitable<Result<CredentialDaemonStatusReply>> request_credential_daemon_status(
+boost::asio::awaitable<Result<CredentialDaemonStatus>> request_credential_daemon_status(
     IpcConnection& c);
 // CredentialStatusReq: "... in response to a CredentialStatusReq" for another reply.
-boost::asio::awaitable<Result<CredentialStatusReply>> request_credential_status(IpcConnection& c);
+boost::asio::awaitable<Result<CredentialStatus>> request_credential_status(IpcConnection& c);
 
 // The port of the proxy daemon's listener labelled "http". "Unable to reach the proxy daemon:
 // Start it using the command: jxd start" when it cannot be connected (cause attached), "The proxy
@@ -66,8 +46,5 @@ boost::asio::awaitable<Result<uint16_t>> get_proxy_http_port(
 // path <path>" or "Unable to send shutdown command to the <kind> at path <path>" with the cause.
 boost::asio::awaitable<Status> shutdown_daemon(DaemonKind kind, std::filesystem::path path,
                                                std::shared_ptr<const Clocks> clocks = system_clocks());
-
-// An RFC 3339 date and time with "Z" or a numeric offset, as UTC.
-std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace kestro::desktop

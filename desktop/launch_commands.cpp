@@ -204,7 +204,7 @@ class ToolAwsCommand final : public Subcommand {
           "Unable to reach the credential daemon: Start it using the command: jxd start",
           std::move(c.error())));
     }
-    Result<CredentialStatusReply> status = co_await request_credential_status(**c);
+    Result<CredentialStatus> status = co_await request_credential_status(**c);
     if (!status) co_return std::unexpected(std::move(status.error()));
     c->reset();
     if (!status->token_expires_at) {

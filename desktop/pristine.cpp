@@ -40,31 +40,39 @@ namespace {
 
 std::string shown(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.native()); }
 
-class KeyStoreFiles final : public CredentialKeyAccess {
+class KeyStoreFiles final : public CredentialStorage {
  public:
   KeyStoreFiles(fs::path credential_file, fs::path key_dir)
       : credential_file_(std::move(credential_file)), key_dir_(std::move(key_dir)) {}
 
-  Result<std::optional<KeyLocation>> key_location() const override {
-    std::error_code ec;
-    if (!fs::exists(credential_file_, ec)) return std::optional<KeyLocation>{};
-    auto id = key_id();
-    if (!id) return std::unexpected(std::move(id.error()));
-    return std::optional<KeyLocation>(KeyLocation{"Credential Manager", *id});
+  std::string fmt() const override { return "EncryptedJsonFile: " + shown(credential_file_); }
+  Result<std::optional<StoredCredentials>> load() override {
+    return fail(CredentialStorageError::Io, "The credential file could not be accessed");
+  }
+  Status store(const CredentialUpdate&) override {
+    return fail(CredentialStorageError::Io, "The credential file could not be accessed");
   }
 
-  Status remove_key() const override {
+  Result<std::optional<CredentialKeyLocation>> key_location() override {
+    std::error_code ec;
+    if (!fs::exists(credential_file_, ec)) return std::optional<CredentialKeyLocation>{};
+    auto id = key_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional<CredentialKeyLocation>(CredentialKeyLocation{"Credential Manager", *id});
+  }
+
+  Status remove_key() override {
     std::error_code ec;
     if (!fs::exists(credential_file_, ec)) return {};
     auto id = key_id();
     if (!id) return std::unexpected(std::move(id.error()));
     if (id->find('/') != std::string::npos || *id == "." || *id == ".." || id->empty()) {
-      return fail(PristineError::Key, "The encryption key could not be removed from Credential Manager");
+      return fail(CredentialStorageError::KeyDeletion, "The encryption key could not be removed from Credential Manager");
     }
     fs::remove(key_dir_ / *id, ec);
     if (ec) {
       return std::unexpected(Error::with_context(
-          PristineError::Key, "The encryption key could not be removed from Credential Manager",
+          CredentialStorageError::KeyDeletion, "The encryption key could not be removed from Credential Manager",
           Error(PristineError::Key, ec.message())));
     }
     return {};
@@ -74,11 +82,11 @@ class KeyStoreFiles final : public CredentialKeyAccess {
   Result<std::string> key_id() const {
     std::ifstream in(credential_file_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail(PristineError::Key, "The credential file could not be accessed");
+    if (!in && !in.eof()) return fail(CredentialStorageError::Io, "The credential file could not be accessed");
     auto envelope = json::read_json<Envelope>(text);
     if (!envelope) {
       return std::unexpected(Error::with_context(
-          PristineError::Key, "The credential encryption envelope could not be deserialized.",
+          CredentialStorageError::EnvelopeJsonDeserialization, "The credential encryption envelope could not be deserialized.",
           envelope.error().to_error()));
     }
     return envelope->key_id;
@@ -145,7 +153,7 @@ std::string date_text(const std::optional<SystemTime>& modified, SystemTime now)
 
 }  // namespace
 
-std::unique_ptr<CredentialKeyAccess> key_store_files(const DesktopPaths& paths) {
+std::unique_ptr<CredentialStorage> key_store_files(const DesktopPaths& paths) {
   return std::make_unique<KeyStoreFiles>(paths.credential_file(),
                                          paths.user_config_dir().parent_path() / "KeyStore");
 }
@@ -181,7 +189,7 @@ namespace {
 class PristineCommand final : public Subcommand {
  public:
   PristineCommand(std::shared_ptr<const DesktopPaths> paths,
-                  std::shared_ptr<const CredentialKeyAccess> keys, std::FILE* input)
+                  std::shared_ptr<CredentialStorage> keys, std::FILE* input)
       : paths_(std::move(paths)), keys_(std::move(keys)), input_(input) {}
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
@@ -215,7 +223,7 @@ class PristineCommand final : public Subcommand {
     w = out.write(found_files_table(*user, now) +
                   "\nThis will permanently delete all of the paths listed above.\n");
     if (!w) co_return w;
-    Result<std::optional<KeyLocation>> key = keys_->key_location();
+    Result<std::optional<CredentialKeyLocation>> key = keys_->key_location();
     if (!key) co_return std::unexpected(std::move(key.error()));
     if (*key) {
       w = out.write(fmt::format("\nIt will also remove the credential encryption key \"{}\" from {}.\n\n",
@@ -250,14 +258,14 @@ class PristineCommand final : public Subcommand {
 
  private:
   std::shared_ptr<const DesktopPaths> paths_;
-  std::shared_ptr<const CredentialKeyAccess> keys_;
+  std::shared_ptr<CredentialStorage> keys_;
   std::FILE* input_;
 };
 
 }  // namespace
 
 std::unique_ptr<Subcommand> make_pristine_command(std::shared_ptr<const DesktopPaths> paths,
-                                                  std::shared_ptr<const CredentialKeyAccess> keys,
+                                                  std::shared_ptr<CredentialStorage> keys,
                                                   std::FILE* input) {
   return std::make_unique<PristineCommand>(std::move(paths), std::move(keys), input);
 }

@@ -88,8 +88,8 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
           [&](const StopArgs& a) { return make_stop_command(a, paths); },
           [](const GetTenantCaCertArgs&) { return unavailable("get-tenant-ca-cert"); },
           [&](const PristineArgs&) {
-            return make_pristine_command(paths, std::shared_ptr<const CredentialKeyAccess>(
-                                                    key_store_files(*paths)));
+            return make_pristine_command(
+                paths, std::shared_ptr<CredentialStorage>(key_store_files(*paths)));
           },
           [&](const BetaArgs& beta) { return beta_command(beta); },
           [](const StartCredentialDaemonArgs&) { return unavailable("start-credential-daemon"); },

@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<types::Tenancy>> daemon_tenancy(const Deskt
   Result<std::unique_ptr<IpcConnection>> c =
       co_await connect_to_daemon(paths.ipc_pipe_path(kCredentialDaemonPipe));
   if (!c) co_return std::nullopt;
-  Result<CredentialStatusReply> status = co_await request_credential_status(**c);
+  Result<CredentialStatus> status = co_await request_credential_status(**c);
   if (!status) co_return std::nullopt;
   co_return status->existing_tenancy;
 }

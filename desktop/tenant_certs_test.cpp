@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include "base/runtime.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/fake_daemon_test_util.hpp"
 #include "desktop/process_test_util.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -193,6 +195,61 @@ TEST(TenantCerts, GetTenantCaCertAsAProcess) {
   auto no_tenant = testing::run_jxd(home, {"get-tenant-ca-cert"}, env);
   EXPECT_EQ(no_tenant.exit_code, 1);
   EXPECT_EQ(no_tenant.err, "Error: Missing tenant ID\n");
+}
+
+}  // namespace
+}  // namespace kestro::desktop
+
+namespace kestro::desktop {
+namespace {
+
+TEST(TenantCerts, TheDaemonsTenancyAndTheAwsBundleDownload) {
+  TestCa ca;
+  kestro::testing::TempDir dir;
+  auto anchors = dir.write("anchors.pem", ca.certificate_pem());
+  auto root = ca.issue_for({"x.test"});
+  auto tenant = ca_endpoint(ca, {"acme.b.test"}, 200, "text before\n" + root.certificate_pem);
+  auto relay = connect_relay(tenant->port());
+  testing::TempHome home;
+  std::filesystem::path runtime = home.dir / "run";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> env{"SSL_CERT_FILE=" + anchors.string(),
+                               "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(relay->port()),
+                               "XDG_RUNTIME_DIR=" + runtime.string()};
+  std::string later = "\"2200-01-01T00:00:00Z\"";
+  testing::FakeDaemon cred(
+      runtime / "kestro_desktop" / "credentiald",
+      {{"\"CredentialStatusReq\"",
+        {"{\"CredentialStatusResp\":{\"token_expires_at\":" + later +
+         ",\"existing_tenancy\":{\"tenant\":\"acme\",\"stack_domain\":\"a.b.test\"}}}"}}});
+  testing::FakeDaemon proxy(runtime / "kestro_desktop" / "proxyd",
+                            {{"\"DaemonStatusReq\"", {testing::proxy_status_reply(1, {{8127, "http"}})}}});
+
+  // Nothing configured: tenant and stack domain both come from the daemon.
+  auto pem = testing::run_jxd(home, {"get-tenant-ca-cert"}, env);
+  EXPECT_EQ(pem.exit_code, 0) << pem.err;
+  EXPECT_EQ(pem.out, root.certificate_pem);
+  // Another tenant: the daemon's stack domain is not used for it (the default one is).
+  auto other = testing::run_jxd(home, {"get-tenant-ca-cert", "--tenant-id", "beta"}, env);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("https://beta.kestro.cloud/api/v1/root-ca"), std::string::npos) << other.err;
+
+  // beta tool aws downloads the missing bundle once, even for a dry run, and reuses it after.
+  auto dry = testing::run_jxd(home, {"beta", "tool", "aws", "--dry-run", "sts", "get-caller-identity"}, env);
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  std::filesystem::path bundle = home.config() / "ca_root_acme_a_b_test.pem";
+  EXPECT_EQ(testing::slurp_file(bundle), root.certificate_pem);
+  EXPECT_NE(dry.out.find("AWS_CA_BUNDLE=" + bundle.string() + "\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("HTTPS_PROXY=http://127.0.0.1:8127\naws sts get-caller-identity\n"));
+  size_t downloads = tenant->connections();
+  auto again = testing::run_jxd(home, {"beta", "tool", "aws", "--dry-run", "s3", "ls"}, env);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(tenant->connections(), downloads);
+  // No temporary file is left beside the bundle.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.config())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -68,17 +68,35 @@ std::string to_json_text(const StoredCredentials& c) {
   return out;
 }
 
+namespace {
+
+// A whole text as one T, every error positioned (a top-level data error has no enclosing record
+// to place it).
+template <class T>
+json::JsonResult<T> read_whole(std::string_view text) {
+  json::JsonTextReader reader(text);
+  json::TextSource src(reader);
+  T out{};
+  if (!json::JsonRead<T>::read(src, out) || !reader.finish()) {
+    reader.position_here();
+    return std::unexpected(reader.take_error());
+  }
+  return out;
+}
+
+}  // namespace
+
 json::JsonResult<KestroIdpBrokeredCredentials> read_brokered_credentials(std::string_view text) {
-  return json::read_json<KestroIdpBrokeredCredentials>(text);
+  return read_whole<KestroIdpBrokeredCredentials>(text);
 }
 json::JsonResult<SeparateCredentials> read_separate_credentials(std::string_view text) {
-  return json::read_json<SeparateCredentials>(text);
+  return read_whole<SeparateCredentials>(text);
 }
 json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text) {
-  return json::read_json<StoredCredentials>(text);
+  return read_whole<StoredCredentials>(text);
 }
 json::JsonResult<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text) {
-  return json::read_json<EncryptedJsonEnvelope>(text);
+  return read_whole<EncryptedJsonEnvelope>(text);
 }
 
 // --- Socket addresses ----------------------------------------------------------------------

@@ -217,7 +217,10 @@ class FamilyCodec {
       return read_payload(payload, v, out.value, Seq{});
     });
     if (ok && table.shape(variant) == VariantShape::unit) emplace_unit(variant, out.value, Seq{});
-    if (!ok || !reader.finish()) return std::unexpected(reader.take_error());
+    if (!ok || !reader.finish()) {
+      reader.position_here();  // a top-level data error has no enclosing record to place it
+      return std::unexpected(reader.take_error());
+    }
     return out;
   }
 

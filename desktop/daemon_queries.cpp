@@ -3,55 +3,33 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "desktop/ipc_client.hpp"
 
 namespace kestro::desktop {
 namespace {
 
-constexpr std::string_view kUndecodable =
-    "An IPC server response could not be decoded as the expected message type.";
-
 std::string shown(const std::filesystem::path& p) {
   return unicode::to_valid_utf8_lossy(p.native());
-}
-
-// One request line and its reply line read as a message of the reply family.
-template <class Reply, class Read>
-boost::asio::awaitable<Result<Reply>> ask(IpcConnection& c, std::string request, Read read) {
-  Result<std::string> line = co_await c.request_line(std::move(request));
-  if (!line) co_return std::unexpected(std::move(line.error()));
-  json::JsonResult<Reply> reply = read(*line);
-  if (!reply) {
-    co_return std::unexpected(Error::with_context(
-        DaemonQueryError::Reply, std::string(kUndecodable), reply.error().to_error()));
-  }
-  co_return std::move(*reply);
-}
-
-boost::asio::awaitable<Result<CredentialDaemonServerMsg>> ask_credential_daemon(
-    IpcConnection& c, CredentialDaemonClientMsg request) {
-  co_return co_await ask<CredentialDaemonServerMsg>(c, to_json_text(request),
-                                                    &read_credential_daemon_server_msg);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_to_daemon(
     std::filesystem::path path, std::shared_ptr<const Clocks> clocks) {
-  co_return co_await IpcConnection::connect(std::move(path), std::move(clocks));
+  co_return co_await connect_named_pipe(std::move(path), std::move(clocks));
 }
 
 boost::asio::awaitable<Result<ProxyDaemonStatus>> request_proxy_daemon_status(IpcConnection& c) {
-  Result<ProxyDaemonServerMsg> reply = co_await ask<ProxyDaemonServerMsg>(
-      c, to_json_text(ProxyDaemonClientMsg{ProxyDaemonClientMsg::DaemonStatusReq{}}),
-      &read_proxy_daemon_server_msg);
+  Result<ProxyDaemonServerMsg> reply =
+      co_await request(c, ProxyDaemonClientMsg{ProxyDaemonClientMsg::DaemonStatusReq{}});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(std::get<ProxyDaemonServerMsg::DaemonStatusResp>(reply->value).status);
 }
 
 boost::asio::awaitable<Result<CredentialDaemonStatus>> request_credential_daemon_status(
     IpcConnection& c) {
-  Result<CredentialDaemonServerMsg> reply = co_await ask_credential_daemon(
-      c, CredentialDaemonClientMsg{CredentialDaemonClientMsg::DaemonStatusReq{}});
+  Result<CredentialDaemonServerMsg> reply =
+      co_await request(c, CredentialDaemonClientMsg{CredentialDaemonClientMsg::DaemonStatusReq{}});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto* status = std::get_if<CredentialDaemonServerMsg::DaemonStatusResp>(&reply->value);
   if (status == nullptr) {
@@ -63,7 +41,7 @@ boost::asio::awaitable<Result<CredentialDaemonStatus>> request_credential_daemon
 }
 
 boost::asio::awaitable<Result<CredentialStatus>> request_credential_status(IpcConnection& c) {
-  Result<CredentialDaemonServerMsg> reply = co_await ask_credential_daemon(
+  Result<CredentialDaemonServerMsg> reply = co_await request(
       c, CredentialDaemonClientMsg{CredentialDaemonClientMsg::CredentialStatusReq{}});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto* status = std::get_if<CredentialDaemonServerMsg::CredentialStatusResp>(&reply->value);
@@ -101,11 +79,13 @@ boost::asio::awaitable<Status> shutdown_daemon(DaemonKind kind, std::filesystem:
         DaemonQueryError::Shutdown,
         fmt::format("Unable to connect to {} at path {}", name, shown(path)), std::move(c.error())));
   }
-  std::string line =
-      kind == DaemonKind::Proxy
-          ? to_json_text(ProxyDaemonClientMsg{ProxyDaemonClientMsg::ShutdownCmd{}})
-          : to_json_text(CredentialDaemonClientMsg{CredentialDaemonClientMsg::ShutdownCmd{}});
-  Status sent = co_await (*c)->send_line(std::move(line));
+  Status sent;
+  if (kind == DaemonKind::Proxy) {
+    sent = co_await write_ipc_message(**c, ProxyDaemonClientMsg{ProxyDaemonClientMsg::ShutdownCmd{}});
+  } else {
+    sent = co_await write_ipc_message(
+        **c, CredentialDaemonClientMsg{CredentialDaemonClientMsg::ShutdownCmd{}});
+  }
   if (!sent) {
     co_return std::unexpected(Error::with_context(
         DaemonQueryError::Shutdown,

@@ -6,7 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/daemon_queries.hpp"
+#include "desktop/daemon_clients.hpp"
 
 namespace kestro::desktop {
 
@@ -53,7 +53,7 @@ class StatusCommand final : public Subcommand {
  private:
   boost::asio::awaitable<Status> credential_part(OutputWriting& out) const {
     Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe));
+        co_await connect_to_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
     if (!c) co_return std::unexpected(std::move(c.error()));
     if (verbose_) {
       Result<CredentialDaemonStatus> daemon = co_await request_credential_daemon_status(**c);
@@ -82,7 +82,7 @@ class StatusCommand final : public Subcommand {
 
   boost::asio::awaitable<Status> proxy_part(OutputWriting& out) const {
     Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_daemon(paths_->ipc_pipe_path(kProxyDaemonPipe));
+        co_await connect_to_proxy_daemon(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
     if (!c) co_return std::unexpected(std::move(c.error()));
     Result<ProxyDaemonStatus> status = co_await request_proxy_daemon_status(**c);
     if (!status) co_return std::unexpected(std::move(status.error()));
@@ -105,13 +105,13 @@ class StopCommand final : public Subcommand {
       : paths_(std::move(paths)), verbose_(verbose) {}
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    co_await stop_daemon(DaemonKind::Proxy, kProxyDaemonPipe, out);
-    co_await stop_daemon(DaemonKind::Credential, kCredentialDaemonPipe, out);
+    co_await stop_daemon(true, kProxyDaemonPipe, out);
+    co_await stop_daemon(false, kCredentialDaemonPipe, out);
     co_return out.write("Done.\n");
   }
 
  private:
-  boost::asio::awaitable<void> stop_daemon(DaemonKind kind, std::string_view pipe,
+  boost::asio::awaitable<void> stop_daemon(bool proxy, std::string_view pipe,
                                            OutputWriting& out) const {
     std::vector<std::filesystem::path> all{paths_->ipc_pipe_path(pipe)};
     for (auto& legacy : paths_->legacy_ipc_pipe_paths(pipe)) all.push_back(legacy);
@@ -123,7 +123,12 @@ class StopCommand final : public Subcommand {
         if (verbose_) (void)out.write(fmt::format("No daemon listening at {}\n", shown));
         continue;
       }
-      Status sent = co_await shutdown_daemon(kind, path);
+      Status sent;
+      if (proxy) {
+        sent = co_await shutdown_proxy_daemon(path, system_clocks());
+      } else {
+        sent = co_await shutdown_credential_daemon(path, system_clocks());
+      }
       if (!verbose_) continue;
       if (!sent) {
         (void)out.write(sent.error().message() + "\n");

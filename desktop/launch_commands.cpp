@@ -13,7 +13,7 @@
 #include "base/cli.hpp"
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/daemon_queries.hpp"
+#include "desktop/daemon_clients.hpp"
 #include "desktop/tenant_certs.hpp"
 
 namespace kestro::desktop {
@@ -65,7 +65,7 @@ class EnvCommand final : public Subcommand {
   EnvCommand(std::shared_ptr<const DesktopPaths> paths, ShellSyntax syntax)
       : paths_(std::move(paths)), syntax_(syntax) {}
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe));
+    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
     if (!port) co_return std::unexpected(std::move(port.error()));
     co_return out.write(env_lines(syntax_, proxy_url(*port)));
   }
@@ -80,7 +80,7 @@ class ShellCommand final : public Subcommand {
   ShellCommand(std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
       : paths_(std::move(paths)), env_(std::move(env)) {}
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe));
+    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
     if (!port) co_return std::unexpected(std::move(port.error()));
     DetectedShell shell = detect_shell(env_);
     std::string url = proxy_url(*port);
@@ -143,7 +143,7 @@ class ToolAwsCommand final : public Subcommand {
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
     Result<types::Tenancy> tenancy = co_await logged_in_tenancy();
     if (!tenancy) co_return std::unexpected(std::move(tenancy.error()));
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe));
+    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
     if (!port) co_return std::unexpected(std::move(port.error()));
     Result<std::filesystem::path> dir = paths_->ensure_user_config_dir();
     if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -197,7 +197,7 @@ class ToolAwsCommand final : public Subcommand {
  private:
   boost::asio::awaitable<Result<types::Tenancy>> logged_in_tenancy() const {
     Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe));
+        co_await connect_to_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
     if (!c) {
       co_return std::unexpected(Error::with_context(
           LaunchError::Login,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "desktop/commands.hpp"
+#include "desktop/daemon_startup.hpp"
 #include "types/overloaded.hpp"
 #include "base/unicode.hpp"
 
@@ -79,24 +80,27 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
   if (const auto* ca = std::get_if<GetTenantCaCertArgs>(&command)) {
     co_return co_await make_get_tenant_ca_cert_command(*ca, paths, env);
   }
-  std::unique_ptr<Subcommand> built = std::visit(
+  using Built = Result<std::unique_ptr<Subcommand>>;
+  auto built = std::visit<Built>(
       types::Overloaded{
-          [](const LoginArgs&) { return unavailable("login"); },
-          [](const Logout&) { return unavailable("logout"); },
-          [](const StartArgs&) { return unavailable("start"); },
-          [&](const StatusArgs& a) { return make_status_command(a, paths); },
-          [&](const StopArgs& a) { return make_stop_command(a, paths); },
-          [](const GetTenantCaCertArgs&) { return unavailable("get-tenant-ca-cert"); },
-          [&](const PristineArgs&) {
+          [](const LoginArgs&) -> Built { return unavailable("login"); },
+          [](const Logout&) -> Built { return unavailable("logout"); },
+          [&](const StartArgs& a) -> Built { return make_start_command(a, paths, env); },
+          [&](const StatusArgs& a) -> Built { return make_status_command(a, paths); },
+          [&](const StopArgs& a) -> Built { return make_stop_command(a, paths); },
+          [](const GetTenantCaCertArgs&) -> Built { return unavailable("get-tenant-ca-cert"); },
+          [&](const PristineArgs&) -> Built {
             return make_pristine_command(
                 paths, std::shared_ptr<CredentialStorage>(key_store_files(*paths)));
           },
-          [&](const BetaArgs& beta) { return beta_command(beta); },
-          [](const StartCredentialDaemonArgs&) { return unavailable("start-credential-daemon"); },
-          [](const StartProxyArgs&) { return unavailable("start-proxy"); },
+          [&](const BetaArgs& beta) -> Built { return beta_command(beta); },
+          [&](const StartCredentialDaemonArgs& a) -> Built {
+            return make_start_credential_daemon_command(a, paths, env);
+          },
+          [&](const StartProxyArgs& a) -> Built { return make_start_proxy_command(a, paths, env); },
       },
       command);
-  co_return built;
+  co_return std::move(built);
 }
 
 }  // namespace kestro::desktop

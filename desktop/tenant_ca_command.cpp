@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/config.hpp"
-#include "desktop/daemon_queries.hpp"
+#include "desktop/daemon_clients.hpp"
 #include "desktop/tenant_certs.hpp"
 
 namespace kestro::desktop {
@@ -103,7 +103,7 @@ class GetTenantCaCertCommand final : public Subcommand {
 // The tenancy the credential daemon holds; every failure to learn it is silently none.
 boost::asio::awaitable<std::optional<types::Tenancy>> daemon_tenancy(const DesktopPaths& paths) {
   Result<std::unique_ptr<IpcConnection>> c =
-      co_await connect_to_daemon(paths.ipc_pipe_path(kCredentialDaemonPipe));
+      co_await connect_to_credential_daemon(paths.ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
   if (!c) co_return std::nullopt;
   Result<CredentialStatus> status = co_await request_credential_status(**c);
   if (!status) co_return std::nullopt;

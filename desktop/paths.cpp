@@ -48,20 +48,21 @@ Status ensure_utf8_path(const fs::path& path) {
                   unicode::to_valid_utf8_lossy(path.native()));
 }
 
-// The user's runtime directory: XDG_RUNTIME_DIR when it names an absolute directory of this
-// user, else /run/user/<uid> when that is one.
+// A runtime base that is a directory of this user (not a link).
+bool own_directory(const fs::path& dir, uid_t uid) {
+  struct stat st{};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
 fs::path ipc_pipe_dir(const cli::EnvironmentReading& env) {
   uid_t uid = geteuid();
-  auto usable = [uid](const fs::path& dir) {
-    struct stat st{};
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-  };
+  // XDG_RUNTIME_DIR names the user's runtime directory (/run/user/<uid> on a systemd host).
   if (auto xdg = env.read("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && xdg->front() == '/' &&
-                                              usable(fs::path(*xdg))) {
+                                              own_directory(*xdg, uid)) {
     return fs::path(*xdg) / "kestro_desktop";
   }
   fs::path run = fs::path("/run/user") / std::to_string(uid);
-  if (usable(run)) return run / "kestro_desktop";
+  if (own_directory(run, uid)) return run / "kestro_desktop";
   return fs::path(fmt::format("/tmp/kestro_desktop-{}", uid));
 }
 

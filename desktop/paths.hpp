@@ -5,8 +5,9 @@
 // not empty and absolute) or `$HOME/.local/share/KestroDesktop` (the home directory from `HOME`
 // when set and not empty, else the password database), with `Config/` and `Logs/` under it. The
 // system configuration directory is the fixed `/etc/kestro/desktop`. The daemons' sockets live in
-// a per-user directory: `kestro_desktop` in the user's runtime directory (`XDG_RUNTIME_DIR`, else
-// `/run/user/<uid>`, when it exists and belongs to the user), else `/tmp/kestro_desktop-<uid>`.
+// a per-user directory: `kestro_desktop` under the user's runtime directory (`$XDG_RUNTIME_DIR`
+// when set, absolute and a directory of the user, else `/run/user/<uid>` when it exists and
+// belongs to the user), else `/tmp/kestro_desktop-<uid>`.
 
 #include <filesystem>
 #include <memory>
@@ -66,7 +67,7 @@ class DesktopPaths {
   std::filesystem::path ipc_dir_;
 };
 
-// Reads HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR from `env` (the live environment in production).
+// Reads HOME and XDG_DATA_HOME from `env` (the live environment in production).
 Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env);
 
 SettingsFilePaths settings_file_paths(const DesktopPaths& paths);

@@ -87,8 +87,9 @@ TEST(DaemonLifecycle, StartStatusEnvStop) {
                           "\nNo daemon listening at /tmp/kestro_desktop/proxyd\n"
                           "Shutdown daemon at path " + (dir / "credentiald").string() +
                           "\nNo daemon listening at /tmp/kestro_desktop/credentiald\nDone.\n");
-  // The daemons end on their own after the command; wait for that (bounded).
-  for (int i = 0; i < 250 && (alive(pids[0]) || alive(pids[1])); ++i) {
+  // The daemons end on their own after the command (the proxy daemon drains its tasks for up to
+  // 10 s); wait for that, bounded.
+  for (int i = 0; i < 750 && (alive(pids[0]) || alive(pids[1])); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(alive(pids[0]));

@@ -20,7 +20,8 @@ class ConfigGetCommand final : public Subcommand {
       : args_(args), files_(std::move(files)), env_(std::move(env)) {}
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<DesktopConfigLayer> merged = co_await load_desktop_config(files_, env_, std::nullopt);
+    std::optional<DesktopConfigLayer> no_cli;
+    Result<DesktopConfigLayer> merged = co_await load_desktop_config(files_, env_, no_cli);
     if (!merged) co_return std::unexpected(std::move(merged.error()));
     Result<DesktopConfig> resolved = DesktopConfig::from_layer(*merged);
     if (!resolved) {

@@ -52,8 +52,10 @@ class StatusCommand final : public Subcommand {
 
  private:
   boost::asio::awaitable<Status> credential_part(OutputWriting& out) const {
-    Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
+    // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
+    std::filesystem::path path = paths_->ipc_pipe_path(kCredentialDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_credential_daemon(path, clocks);
     if (!c) co_return std::unexpected(std::move(c.error()));
     if (verbose_) {
       Result<CredentialDaemonStatus> daemon = co_await request_credential_daemon_status(**c);
@@ -81,8 +83,9 @@ class StatusCommand final : public Subcommand {
   }
 
   boost::asio::awaitable<Status> proxy_part(OutputWriting& out) const {
-    Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_proxy_daemon(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
+    std::filesystem::path path = paths_->ipc_pipe_path(kProxyDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_proxy_daemon(path, clocks);
     if (!c) co_return std::unexpected(std::move(c.error()));
     Result<ProxyDaemonStatus> status = co_await request_proxy_daemon_status(**c);
     if (!status) co_return std::unexpected(std::move(status.error()));
@@ -124,10 +127,11 @@ class StopCommand final : public Subcommand {
         continue;
       }
       Status sent;
+      std::shared_ptr<const Clocks> clocks = system_clocks();
       if (proxy) {
-        sent = co_await shutdown_proxy_daemon(path, system_clocks());
+        sent = co_await shutdown_proxy_daemon(path, clocks);
       } else {
-        sent = co_await shutdown_credential_daemon(path, system_clocks());
+        sent = co_await shutdown_credential_daemon(path, clocks);
       }
       if (!verbose_) continue;
       if (!sent) {

@@ -374,8 +374,9 @@ class StartCommand final : public Subcommand {
       : args_(args), paths_(std::move(paths)), env_(std::move(env)) {}
   asio::awaitable<Status> run(OutputWriting& out) const override {
     // The settings are loaded first: a broken settings file stops the start before any daemon.
-    Result<DesktopConfigLayer> layer =
-        co_await load_desktop_config(settings_file_paths(*paths_), env_, std::nullopt);
+    SettingsFilePaths files = settings_file_paths(*paths_);
+    std::optional<DesktopConfigLayer> no_cli;
+    Result<DesktopConfigLayer> layer = co_await load_desktop_config(files, env_, no_cli);
     if (!layer) co_return std::unexpected(std::move(layer.error()));
     Result<DesktopConfig> config = DesktopConfig::from_layer(std::move(*layer));
     if (!config) co_return std::unexpected(std::move(config.error()));

@@ -65,7 +65,10 @@ class EnvCommand final : public Subcommand {
   EnvCommand(std::shared_ptr<const DesktopPaths> paths, ShellSyntax syntax)
       : paths_(std::move(paths)), syntax_(syntax) {}
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
+    // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
+    std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
     if (!port) co_return std::unexpected(std::move(port.error()));
     co_return out.write(env_lines(syntax_, proxy_url(*port)));
   }
@@ -80,7 +83,10 @@ class ShellCommand final : public Subcommand {
   ShellCommand(std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
       : paths_(std::move(paths)), env_(std::move(env)) {}
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
+    // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
+    std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
     if (!port) co_return std::unexpected(std::move(port.error()));
     DetectedShell shell = detect_shell(env_);
     std::string url = proxy_url(*port);
@@ -143,7 +149,10 @@ class ToolAwsCommand final : public Subcommand {
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
     Result<types::Tenancy> tenancy = co_await logged_in_tenancy();
     if (!tenancy) co_return std::unexpected(std::move(tenancy.error()));
-    Result<uint16_t> port = co_await get_proxy_http_port(paths_->ipc_pipe_path(kProxyDaemonPipe), system_clocks());
+    // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
+    std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
     if (!port) co_return std::unexpected(std::move(port.error()));
     Result<std::filesystem::path> dir = paths_->ensure_user_config_dir();
     if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -152,8 +161,9 @@ class ToolAwsCommand final : public Subcommand {
                            sanitize_file_name_part(tenancy->stack_domain));
     struct stat st {};
     if (::stat(bundle.c_str(), &st) != 0) {
-      Result<std::string> der =
-          co_await download_tenant_ca_cert(tenancy->root_ca_base_url() + "/api/v1/root-ca");
+      std::string url = tenancy->root_ca_base_url() + "/api/v1/root-ca";
+      http::ClientSettings settings;
+      Result<std::string> der = co_await download_tenant_ca_cert(url, settings);
       if (!der) co_return std::unexpected(std::move(der.error()));
       Status written = write_bundle_atomically(bundle, encode_certificate_pem(*der));
       if (!written) {
@@ -196,8 +206,9 @@ class ToolAwsCommand final : public Subcommand {
 
  private:
   boost::asio::awaitable<Result<types::Tenancy>> logged_in_tenancy() const {
-    Result<std::unique_ptr<IpcConnection>> c =
-        co_await connect_to_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
+    std::filesystem::path path = paths_->ipc_pipe_path(kCredentialDaemonPipe);
+    std::shared_ptr<const Clocks> clocks = system_clocks();
+    Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_credential_daemon(path, clocks);
     if (!c) {
       co_return std::unexpected(Error::with_context(
           LaunchError::Login,

@@ -197,7 +197,8 @@ class PristineCommand final : public Subcommand {
     if (!config_dir) co_return std::unexpected(std::move(config_dir.error()));
     Status w = out.write("Stopping background processes.\n");
     if (!w) co_return w;
-    Status stopped = co_await make_stop_command(StopArgs{false}, paths_)->run(out);
+    std::unique_ptr<Subcommand> stop = make_stop_command(StopArgs{false}, paths_);
+    Status stopped = co_await stop->run(out);
     if (!stopped) co_return stopped;
 
     SettingsFilePaths files = settings_file_paths(*paths_);

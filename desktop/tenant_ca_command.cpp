@@ -48,7 +48,8 @@ class GetTenantCaCertCommand final : public Subcommand {
                      "Outputting a DER certificate to your terminal risks corrupting your "
                      "terminal: specify a filename or use the PEM format");
     }
-    Result<std::string> der = co_await download_tenant_ca_cert(url_);
+    http::ClientSettings settings;
+    Result<std::string> der = co_await download_tenant_ca_cert(url_, settings);
     if (!der) co_return std::unexpected(std::move(der.error()));
     std::string bytes = format_ == CertFormat::Pem ? encode_certificate_pem(*der) : *der;
     if (!file_) {
@@ -102,8 +103,9 @@ class GetTenantCaCertCommand final : public Subcommand {
 
 // The tenancy the credential daemon holds; every failure to learn it is silently none.
 boost::asio::awaitable<std::optional<types::Tenancy>> daemon_tenancy(const DesktopPaths& paths) {
-  Result<std::unique_ptr<IpcConnection>> c =
-      co_await connect_to_credential_daemon(paths.ipc_pipe_path(kCredentialDaemonPipe), system_clocks());
+  std::filesystem::path path = paths.ipc_pipe_path(kCredentialDaemonPipe);
+  std::shared_ptr<const Clocks> clocks = system_clocks();
+  Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_credential_daemon(path, clocks);
   if (!c) co_return std::nullopt;
   Result<CredentialStatus> status = co_await request_credential_status(**c);
   if (!status) co_return std::nullopt;
@@ -131,8 +133,9 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_get_tenant_ca_c
     domain.tenant->stack_domain = args.stack_domain;
     cli.merge(domain);
   }
-  Result<DesktopConfigLayer> merged =
-      co_await load_desktop_config(settings_file_paths(*paths), env, std::move(cli));
+  SettingsFilePaths files = settings_file_paths(*paths);
+  std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
+  Result<DesktopConfigLayer> merged = co_await load_desktop_config(files, env, cli_layer);
   if (!merged) co_return std::unexpected(std::move(merged.error()));
   std::optional<types::Tenancy> from_daemon = co_await daemon_tenancy(*paths);
   const DesktopTenantConfig tenant = merged->tenant.value_or(DesktopTenantConfig{});

@@ -1,5 +1,7 @@
 #include "desktop/daemon_startup.hpp"
 
+#include "desktop/config.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -369,20 +371,29 @@ types::LogLevel daemon_log_level(const EnvSnapshot& env) {
 
 class StartCommand final : public Subcommand {
  public:
-  StartCommand(StartArgs args, std::shared_ptr<const DesktopPaths> paths)
-      : args_(args), paths_(std::move(paths)) {}
+  StartCommand(StartArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
+      : args_(args), paths_(std::move(paths)), env_(std::move(env)) {}
   asio::awaitable<Status> run(OutputWriting& out) const override {
+    // The settings are loaded first: a broken settings file stops the start before any daemon.
+    SettingsFilePaths files = settings_file_paths(*paths_);
+    std::optional<DesktopConfigLayer> no_cli;
+    Result<DesktopConfigLayer> layer = co_await load_desktop_config(files, env_, no_cli);
+    if (!layer) co_return std::unexpected(std::move(layer.error()));
+    Result<DesktopConfig> config = DesktopConfig::from_layer(std::move(*layer));
+    if (!config) co_return std::unexpected(std::move(config.error()));
     auto exe = current_executable();
     if (!exe) co_return std::unexpected(std::move(exe.error()));
     StartupContext ctx{paths_, *exe, system_clocks()};
     Status credential = co_await ensure_credential_daemon(ctx, out);
     if (!credential) co_return credential;
-    co_return co_await ensure_proxy_daemon(ctx, args_.http_proxy_port.value_or(8000), out);
+    co_return co_await ensure_proxy_daemon(ctx, args_.http_proxy_port.value_or(config->http_port),
+                                           out);
   }
 
  private:
   StartArgs args_;
   std::shared_ptr<const DesktopPaths> paths_;
+  EnvSnapshot env_;
 };
 
 Status require_utf8(const fs::path& path) {
@@ -480,8 +491,8 @@ class StartCredentialDaemonCommand final : public Subcommand {
 
 std::unique_ptr<Subcommand> make_start_command(const StartArgs& args,
                                                std::shared_ptr<const DesktopPaths> paths,
-                                               const EnvSnapshot&) {
-  return std::make_unique<StartCommand>(args, std::move(paths));
+                                               const EnvSnapshot& env) {
+  return std::make_unique<StartCommand>(args, std::move(paths), env);
 }
 
 Result<std::unique_ptr<Subcommand>> make_start_proxy_command(

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/commands.hpp"
 #include "desktop/daemon_startup.hpp"
 #include "types/overloaded.hpp"
 #include "base/unicode.hpp"
@@ -59,37 +60,44 @@ std::unique_ptr<Subcommand> unavailable(std::string name) {
   return std::make_unique<UnavailableCommand>(std::move(name));
 }
 
-std::string beta_name(const BetaArgs& beta) {
-  return std::visit(types::Overloaded{[](const ConfigArgs& c) {
-                                 return std::string(std::holds_alternative<ConfigGetArgs>(c.command)
-                                                        ? "beta config get"
-                                                        : "beta config set");
-                               },
-                               [](const EnvArgs&) { return std::string("beta env"); },
-                               [](const ShellArgs&) { return std::string("beta shell"); },
-                               [](const ToolArgs&) { return std::string("beta tool aws"); }},
-                    beta.command);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
     const DesktopCommand& command, std::shared_ptr<const DesktopPaths> paths,
     const EnvSnapshot& env) {
-  auto built = std::visit<Result<std::unique_ptr<Subcommand>>>(
+  auto beta_command = [&](const BetaArgs& beta) -> std::unique_ptr<Subcommand> {
+    if (const auto* config = std::get_if<ConfigArgs>(&beta.command)) {
+      if (const auto* get = std::get_if<ConfigGetArgs>(&config->command)) {
+        return make_config_get_command(*get, paths, env);
+      }
+      return make_config_set_command(std::get<ConfigSetArgs>(config->command), paths);
+    }
+    if (const auto* e = std::get_if<EnvArgs>(&beta.command)) return make_env_command(*e, paths, env);
+    if (std::holds_alternative<ShellArgs>(beta.command)) return make_shell_command(paths, env);
+    const auto& tool = std::get<ToolArgs>(beta.command);
+    return make_tool_aws_command(std::get<ToolAwsArgs>(tool.command), paths);
+  };
+  if (const auto* ca = std::get_if<GetTenantCaCertArgs>(&command)) {
+    co_return co_await make_get_tenant_ca_cert_command(*ca, paths, env);
+  }
+  using Built = Result<std::unique_ptr<Subcommand>>;
+  auto built = std::visit<Built>(
       types::Overloaded{
-          [](const LoginArgs&) { return unavailable("login"); },
-          [](const Logout&) { return unavailable("logout"); },
-          [&](const StartArgs& a) { return make_start_command(a, paths, env); },
-          [](const StatusArgs&) { return unavailable("status"); },
-          [](const StopArgs&) { return unavailable("stop"); },
-          [](const GetTenantCaCertArgs&) { return unavailable("get-tenant-ca-cert"); },
-          [](const PristineArgs&) { return unavailable("pristine"); },
-          [](const BetaArgs& beta) { return unavailable(beta_name(beta)); },
-          [&](const StartCredentialDaemonArgs& a) {
+          [](const LoginArgs&) -> Built { return unavailable("login"); },
+          [](const Logout&) -> Built { return unavailable("logout"); },
+          [&](const StartArgs& a) -> Built { return make_start_command(a, paths, env); },
+          [&](const StatusArgs& a) -> Built { return make_status_command(a, paths); },
+          [&](const StopArgs& a) -> Built { return make_stop_command(a, paths); },
+          [](const GetTenantCaCertArgs&) -> Built { return unavailable("get-tenant-ca-cert"); },
+          [&](const PristineArgs&) -> Built {
+            return make_pristine_command(
+                paths, std::shared_ptr<CredentialStorage>(key_store_files(*paths)));
+          },
+          [&](const BetaArgs& beta) -> Built { return beta_command(beta); },
+          [&](const StartCredentialDaemonArgs& a) -> Built {
             return make_start_credential_daemon_command(a, paths, env);
           },
-          [&](const StartProxyArgs& a) { return make_start_proxy_command(a, paths, env); },
+          [&](const StartProxyArgs& a) -> Built { return make_start_proxy_command(a, paths, env); },
       },
       command);
   co_return std::move(built);

@@ -1,0 +1,94 @@
+// beta config get and set as real processes against a temporary HOME.
+#include <gtest/gtest.h>
+
+#include "desktop/process_test_util.hpp"
+
+namespace kestro::desktop {
+namespace {
+using testing::run_jxd;
+using testing::TempHome;
+
+TEST(ConfigCommands, GetShowsTheMergedLayersAndWarnsWhenTheyDoNotResolve) {
+  TempHome home;
+  auto all = run_jxd(home, {"beta", "config", "get", "--all"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "{\n  \"log_level\": \"info\",\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n"
+            "  \"tenant\": {\n    \"ping_interval_secs\": 60,\n    \"ping_timeout_secs\": 60\n  }\n}\n");
+  EXPECT_EQ(run_jxd(home, {"beta", "config", "get"}).out, "{}\n");
+  EXPECT_EQ(run_jxd(home, {"beta", "config", "get", "--stack-domain"}).out, "{}\n");
+  EXPECT_EQ(run_jxd(home, {"beta", "config", "get", "--proxy-http-port", "--tenant-id"},
+                    {"KESTRO_TENANT_ID=acme"})
+                .out,
+            "{\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n  \"tenant\": {\n    \"id\": \"acme\"\n  }\n}\n");
+
+  auto loud = run_jxd(home, {"beta", "config", "get", "--log-level"}, {"KESTRO_LOG_LEVEL=loud"});
+  EXPECT_EQ(loud.exit_code, 0);
+  EXPECT_EQ(loud.out, "[WARNING]: Invalid log level 'loud'\n{\n  \"log_level\": \"loud\"\n}\n");
+
+  auto bad_env = run_jxd(home, {"beta", "config", "get", "--all"}, {"KESTRO_PROXY_HTTP_PORT=80x"});
+  EXPECT_EQ(bad_env.exit_code, 1);
+  EXPECT_EQ(bad_env.out, "");
+  EXPECT_EQ(bad_env.err,
+            "Error: Unable to parse KESTRO_PROXY_HTTP_PORT: invalid digit found in string\n");
+}
+
+TEST(ConfigCommands, SetEditsOnlyTheUserFileInTableOrder) {
+  TempHome home;
+  // No configuration directory yet: the operating system's error, and no "Done".
+  auto missing = run_jxd(home, {"beta", "config", "set", "--tenant-id", "abc"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "Setting tenant.id=abc\n");
+  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+
+  std::filesystem::create_directories(home.config());
+  auto set = run_jxd(home, {"beta", "config", "set", "--tenant-id", "abc", "--proxy-http-port",
+                            "8080", "--log-level", "DEBUG"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out,
+            "Setting log_level=DEBUG\nSetting proxy.http_port=8080\nSetting tenant.id=abc\nDone\n");
+  std::filesystem::path file = home.config() / "Settings.json";
+  EXPECT_EQ(testing::slurp_file(file),
+            "{\n  \"log_level\": \"DEBUG\",\n  \"proxy\": {\n    \"http_port\": 8080\n  },\n"
+            "  \"tenant\": {\n    \"id\": \"abc\"\n  }\n}");
+  EXPECT_EQ(run_jxd(home, {"beta", "config", "get", "--all"}).out,
+            "{\n  \"log_level\": \"DEBUG\",\n  \"proxy\": {\n    \"http_port\": 8080\n  },\n"
+            "  \"tenant\": {\n    \"id\": \"abc\",\n    \"ping_interval_secs\": 60,\n"
+            "    \"ping_timeout_secs\": 60\n  }\n}\n");
+
+  // A failed check leaves the file as it was, after the lines of the options before it.
+  std::string before = testing::slurp_file(file);
+  for (auto [args, out, err] : std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+           {{"--tenant-id", "x", "--tenant-ping-timeout-secs", "1000"},
+            "Setting tenant.id=x\n", "Error: Must be between 5 and 900\n"},
+           {{"--proxy-http-port", "0"}, "", "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
+           {{"--proxy-http-port", "65536"}, "", "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
+           {{"--tenant-ping-interval-secs", "29"}, "", "Error: Must be between 30 and 7200\n"},
+           {{"--log-level", "verbose"}, "",
+            "Error: Unable to set log_level\n\nCaused by:\n    Invalid log level 'verbose'\n"}}) {
+    args.insert(args.begin(), {"beta", "config", "set"});
+    auto r = run_jxd(home, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(testing::slurp_file(file), before);
+  }
+
+  // Unknown keys and nulls are dropped by the rewrite; no option still rewrites.
+  testing::slurp_file(file);
+  std::ofstream(file) << R"({"colour":"blue","tenant":{"id":null,"stack_domain":"a.b.c"}})";
+  auto plain = run_jxd(home, {"beta", "config", "set"});
+  EXPECT_EQ(plain.out, "Done\n");
+  EXPECT_EQ(testing::slurp_file(file), "{\n  \"tenant\": {\n    \"stack_domain\": \"a.b.c\"\n  }\n}");
+
+  std::ofstream(file) << "{";
+  auto broken = run_jxd(home, {"beta", "config", "set", "--tenant-id", "y"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "Error: Unable to read " + file.string() +
+                            "\n\nCaused by:\n    EOF while parsing an object at line 1 column 1\n");
+  EXPECT_EQ(testing::slurp_file(file), "{");
+}
+
+}  // namespace
+}  // namespace kestro::desktop

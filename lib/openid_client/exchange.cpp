@@ -104,8 +104,9 @@ asio::awaitable<LoginOutcome> OpenIdAuthCodeExchange::exchange_code(std::string 
   form.emplace_back("code_verifier", secrets_.pkce_verifier);
   // Discovery made sure there is a token endpoint.
   const std::string endpoint = client_.provider.metadata.token_endpoint.value_or("");
-  auto response = co_await request_tokens(*http_, endpoint, ClientCredentials{client_.client_id, {}},
-                                          std::move(form));
+  // Named, not a temporary inside the co_await expression (g++ 12 destroys those twice).
+  const ClientCredentials credentials{client_.client_id, std::nullopt};
+  auto response = co_await request_tokens(*http_, endpoint, credentials, std::move(form));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->id_token) {
     co_return std::unexpected(Error(OpenIdClientError::IdToken, std::string(kNoIdTokenMessage)));

@@ -20,9 +20,10 @@ asio::awaitable<LoginOutcome> refresh_openid_tokens(std::string issuer_url, std:
   form.emplace_back("refresh_token", refresh_token);
   form.emplace_back("scope", "email");
   OPENSSL_cleanse(refresh_token.data(), refresh_token.size());
-  auto response = co_await request_tokens(
-      **http, *provider->metadata.token_endpoint,
-      ClientCredentials{std::move(client_id), std::move(client_secret)}, std::move(form));
+  // Named, not a temporary inside the co_await expression (g++ 12 destroys those twice).
+  const ClientCredentials credentials{std::move(client_id), std::move(client_secret)};
+  auto response = co_await request_tokens(**http, *provider->metadata.token_endpoint, credentials,
+                                          std::move(form));
   if (!response) co_return std::unexpected(std::move(response.error()));
   OpenIdTokens tokens;
   tokens.access_token = std::move(response->access_token);

@@ -3,18 +3,7 @@
 #include "base/debug_text.hpp"
 #include "json/record.hpp"
 #include "json/record_writer.hpp"
-
-namespace kestro {
-
-template <>
-struct json::JsonRecord<types::Tenancy> {
-  static constexpr std::string_view expecting = "struct Tenancy";
-  static constexpr auto fields = std::make_tuple(required("tenant", &types::Tenancy::tenant),
-                                                 required("stack_domain",
-                                                          &types::Tenancy::stack_domain));
-};
-
-}  // namespace kestro
+#include "types/tenancy_json.hpp"
 
 namespace kestro::types {
 

@@ -1,0 +1,144 @@
+#include "desktop/credential_records.hpp"
+
+#include "desktop/json_forms.hpp"
+#include "types/client_id.hpp"
+
+namespace kestro::json {
+
+// `StoredCredentials`: one key, the case name, whose value is the record.
+template <>
+struct JsonRead<desktop::StoredCredentials> {
+  static constexpr VariantName names[] = {{"Separate", 0}, {"KestroIdpBrokered", 1}};
+  static constexpr VariantShape shapes[] = {VariantShape::newtype, VariantShape::newtype};
+  static constexpr VariantTable table{"enum StoredCredentials", names, 2, shapes};
+  template <class Source>
+  static bool read(Source& src, desktop::StoredCredentials& out) {
+    size_t variant = 0;
+    return read_externally_tagged(src, table, variant, [&](size_t v, auto& payload) {
+      if (v == 0) {
+        return JsonRead<desktop::SeparateStoredCredentials>::read(payload,
+                                                                  out.value.emplace<0>());
+      }
+      return JsonRead<desktop::KestroIdpBrokeredStoredCredentials>::read(payload,
+                                                                         out.value.emplace<1>());
+    });
+  }
+};
+
+}  // namespace kestro::json
+
+namespace kestro::desktop {
+
+StoredCredentials to_stored(const KestroIdpBrokeredCredentials& c) {
+  StoredCredentials out;
+  out.value.emplace<KestroIdpBrokeredStoredCredentials>(KestroIdpBrokeredStoredCredentials{
+      c.oauth_client_id, c.stack_domain, c.access_token,
+      format_rfc3339(c.expires_at, UtcSuffix::NumericOffset), c.refresh_token});
+  return out;
+}
+
+std::optional<SystemTime> stored_instant(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+Result<types::Tenancy> tenancy_of(const KestroIdpBrokeredStoredCredentials& c) {
+  auto parsed = types::parse_client_id_and_tenancy(c.oauth_client_id, c.stack_domain);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(parsed->tenancy);
+}
+
+std::string to_json_text(const KestroIdpBrokeredCredentials& c) { return json::to_json_text(c); }
+std::string to_json_text(const SeparateCredentials& c) { return json::to_json_text(c); }
+std::string to_json_text(const EncryptedJsonEnvelope& e) { return json::to_json_text(e); }
+
+std::string to_json_text(const StoredCredentials& c) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  if (const auto* separate = std::get_if<SeparateStoredCredentials>(&c.value)) {
+    w.key("Separate");
+    json::write_json(w, *separate);
+  } else {
+    w.key("KestroIdpBrokered");
+    json::write_json(w, std::get<KestroIdpBrokeredStoredCredentials>(c.value));
+  }
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+// A whole text as one T, every error positioned (a top-level data error has no enclosing record
+// to place it).
+template <class T>
+json::JsonResult<T> read_whole(std::string_view text) {
+  json::JsonTextReader reader(text);
+  json::TextSource src(reader);
+  T out{};
+  if (!json::JsonRead<T>::read(src, out) || !reader.finish()) {
+    reader.position_here();
+    return std::unexpected(reader.take_error());
+  }
+  return out;
+}
+
+}  // namespace
+
+json::JsonResult<KestroIdpBrokeredCredentials> read_brokered_credentials(std::string_view text) {
+  return read_whole<KestroIdpBrokeredCredentials>(text);
+}
+json::JsonResult<SeparateCredentials> read_separate_credentials(std::string_view text) {
+  return read_whole<SeparateCredentials>(text);
+}
+json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text) {
+  return read_whole<StoredCredentials>(text);
+}
+json::JsonResult<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text) {
+  return read_whole<EncryptedJsonEnvelope>(text);
+}
+
+// --- Socket addresses ----------------------------------------------------------------------
+
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string out;
+  if (address.is_v6()) {
+    out += '[';
+    out += address.to_string();
+    out += ']';
+  } else {
+    out += address.to_string();
+  }
+  out += ':';
+  out += std::to_string(endpoint.port());
+  return out;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  boost::asio::ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    if (inner.find('%') != std::string::npos) return std::nullopt;
+    address = boost::asio::ip::make_address_v6(inner, ec);
+  } else {
+    address = boost::asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<uint16_t>(port));
+}
+
+}  // namespace kestro::desktop

@@ -1,0 +1,72 @@
+#include "desktop/daemon_support.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+
+namespace kestro::desktop {
+namespace asio = boost::asio;
+
+std::string error_with_causes(const Error& error) {
+  std::string out = error.message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    out += ": ";
+    out += cause->message();
+  }
+  return out;
+}
+
+Error task_join_error(const TaskEnd& end, std::string_view name) {
+  if (end.kind == TaskEnd::Kind::Cancelled) {
+    return Error(DaemonError::TaskEnded, fmt::format("The {} was cancelled", name));
+  }
+  std::shared_ptr<const Error> cause;
+  if (end.panic) cause = std::make_shared<const Error>(*end.panic);
+  return Error(DaemonError::TaskEnded, fmt::format("The {} panicked and exited", name),
+               std::move(cause));
+}
+
+void log_daemon_exit_error(const Error& error) {
+  static constexpr log::Target kLog{"kestro_desktop::logging"};
+  kLog.error("{}", error_with_causes(error));
+}
+
+TaskSupervisor::TaskSupervisor(const asio::any_io_executor& executor)
+    : executor_(executor), channel_(std::make_shared<TaskChannel<TaskEnd>>(executor, 16)) {}
+
+size_t TaskSupervisor::start(asio::awaitable<Status> task) {
+  size_t index = next_++;
+  kestro::spawn(
+      executor_,
+      [](asio::awaitable<Status> body, size_t index,
+         std::shared_ptr<TaskChannel<TaskEnd>> channel) -> asio::awaitable<void> {
+        TaskEnd end;
+        end.index = index;
+        try {
+          end.result = co_await std::move(body);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) {
+            end.kind = TaskEnd::Kind::Cancelled;
+          } else {
+            end.kind = TaskEnd::Kind::Panicked;
+            end.panic = e.what();
+          }
+        } catch (const std::exception& e) {
+          end.kind = TaskEnd::Kind::Panicked;
+          end.panic = e.what();
+        } catch (...) {
+          end.kind = TaskEnd::Kind::Panicked;
+        }
+        channel->try_send(boost::system::error_code{}, std::move(end));
+      }(std::move(task), index, channel_),
+      asio::detached);
+  return index;
+}
+
+}  // namespace kestro::desktop

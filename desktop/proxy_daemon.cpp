@@ -1,0 +1,525 @@
+#include "desktop/proxy_daemon.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/backoff.hpp"
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "controlplane/tenancy_resolution.hpp"
+#include "desktop/ipc_client.hpp"
+#include "desktop/json_forms.hpp"
+#include "proxy/tcp_server.hpp"
+#include "url/url.hpp"
+
+namespace kestro::desktop {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr log::Target kLog{"kestro_desktop::proxy_daemon"};
+constexpr log::Target kLoopLog{"kestro_proxy::loop_checker"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+enum class ProxyDaemonError { Fetch = 1, Start, Bind, Handler };
+constexpr std::string_view error_domain(ProxyDaemonError) { return "proxy_daemon"; }
+
+constexpr std::string_view kConnectPrefix =
+    "error occurred when trying to connect to the credential daemon: ";
+constexpr std::string_view kParsePrefix =
+    "unable to parse the access token returned by the credential daemon: ";
+constexpr std::string_view kReceiving =
+    "There was an error when receiving a message from the credential daemon";
+
+}  // namespace
+
+std::string log_form(const ProxyDaemonAuthState& state) {
+  switch (state.kind) {
+    case ProxyDaemonAuthState::Kind::Uninitialized: return "Uninitialized";
+    case ProxyDaemonAuthState::Kind::HasToken: return "HasToken(\"REDACTED\")";
+    case ProxyDaemonAuthState::Kind::LoggedOut: return "LoggedOut";
+  }
+  return "Uninitialized";
+}
+
+// --- Token provider --------------------------------------------------------------------------
+
+ProxyDaemonTokenProvider::ProxyDaemonTokenProvider(std::filesystem::path credential_pipe,
+                                                   std::shared_ptr<const Clocks> clocks)
+    : credential_pipe_(std::move(credential_pipe)), clocks_(std::move(clocks)) {}
+
+ProxyDaemonAuthState ProxyDaemonTokenProvider::auth_state() const {
+  std::shared_lock lock(mutex_);
+  return state_;
+}
+
+void ProxyDaemonTokenProvider::set_auth_state(ProxyDaemonAuthState state) {
+  std::unique_lock lock(mutex_);
+  state_ = std::move(state);
+}
+
+Result<std::string> ProxyDaemonTokenProvider::current_token() const {
+  std::shared_lock lock(mutex_);
+  if (state_.kind == ProxyDaemonAuthState::Kind::HasToken && state_.token) {
+    return state_.token->access_token;
+  }
+  return fail(ProxyDaemonError::Fetch, "proxy has no Kestro access token");
+}
+
+asio::awaitable<Status> ProxyDaemonTokenProvider::fetch_from_credential_daemon() {
+  auto connection = co_await connect_named_pipe(credential_pipe_, clocks_);
+  if (!connection) {
+    co_return std::unexpected(Error::with_context(
+        ProxyDaemonError::Fetch,
+        fmt::format("{}{}", kConnectPrefix, connection.error().message()),
+        std::move(connection.error())));
+  }
+  using C = CredentialDaemonClientMsg;
+  using S = CredentialDaemonServerMsg;
+  auto reply = co_await request(**connection, C{C::TavelCommanderAccessTokenReq{}});
+  std::optional<Error> receiving;
+  if (!reply) {
+    receiving = Error::with_context(std::string(kReceiving), std::move(reply.error()));
+  } else if (!std::holds_alternative<S::TavelCommanderAccessTokenResp>(reply->value)) {
+    receiving = Error(ProxyDaemonError::Fetch, std::string(kReceiving),
+                      std::make_shared<const Error>(
+                          "Wrong message type received from the credential daemon in response to "
+                          "an TavelCommanderAccessTokenReq"));
+  }
+  if (receiving) {
+    co_return std::unexpected(Error::with_context(
+        ProxyDaemonError::Fetch, fmt::format("{}{}", kConnectPrefix, kReceiving),
+        std::move(*receiving)));
+  }
+  auto& token = std::get<S::TavelCommanderAccessTokenResp>(reply->value).token;
+  if (!token.access_token) {
+    kLog.debug("Unable to obtain Kestro auth token, entering LoggedOut auth state");
+    set_auth_state({ProxyDaemonAuthState::Kind::LoggedOut, std::nullopt});
+    co_return Status{};
+  }
+  const SystemTime now = clocks_->wall_now();
+  auto parsed = controlplane::KestroIdpAccessToken::parse(*token.access_token, now);
+  if (!parsed) {
+    co_return std::unexpected(Error::with_context(
+        ProxyDaemonError::Fetch, fmt::format("{}{}", kParsePrefix, parsed.error().message()),
+        std::move(parsed.error())));
+  }
+  if (parsed->expires_at > now) {
+    kLog.debug("Entering HasToken auth state");
+    set_auth_state({ProxyDaemonAuthState::Kind::HasToken, std::move(*parsed)});
+  } else {
+    kLog.debug("The Kestro auth token is expired, entering LoggedOut auth state");
+    set_auth_state({ProxyDaemonAuthState::Kind::LoggedOut, std::nullopt});
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<controlplane::CloudAccessToken>>>
+ProxyDaemonTokenProvider::try_get_token() {
+  if (auth_state().kind == ProxyDaemonAuthState::Kind::Uninitialized) {
+    Status fetched = co_await fetch_from_credential_daemon();
+    if (!fetched) {
+      co_return fail(ProxyDaemonError::Fetch, fetched.error().message());
+    }
+  }
+  ProxyDaemonAuthState state = auth_state();
+  switch (state.kind) {
+    case ProxyDaemonAuthState::Kind::HasToken:
+      co_return std::optional<controlplane::CloudAccessToken>(std::move(*state.token));
+    case ProxyDaemonAuthState::Kind::LoggedOut:
+      co_return std::optional<controlplane::CloudAccessToken>{};
+    case ProxyDaemonAuthState::Kind::Uninitialized: break;
+  }
+  co_return fail(ProxyDaemonError::Fetch, "No access token available");
+}
+
+void ProxyDaemonTokenProvider::spawn_initial_token_fetch(const asio::any_io_executor& executor) {
+  kestro::spawn(
+      executor,
+      [](std::shared_ptr<ProxyDaemonTokenProvider> self) -> asio::awaitable<void> {
+        ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
+                                   Duration::from_secs(15)};
+        while (true) {
+          Status fetched = co_await self->fetch_from_credential_daemon();
+          if (!fetched) {
+            kLog.error("{}", fetched.error().message());
+          } else {
+            ProxyDaemonAuthState state = self->auth_state();
+            if (state.kind != ProxyDaemonAuthState::Kind::Uninitialized) {
+              kLog.debug("New auth state: {}", log_form(state));
+              co_return;
+            }
+          }
+          bool slept = co_await self->clocks_->sleep_for(backoff.current);
+          if (!slept) co_return;
+          next_backoff(backoff);
+        }
+      }(shared_from_this()),
+      asio::detached);
+}
+
+// --- Loop check ------------------------------------------------------------------------------
+
+namespace {
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+}
+
+}  // namespace
+
+asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint16_t port,
+                                         std::shared_ptr<const Clocks> clocks) {
+  struct Probe {
+    std::string_view label;
+    std::string_view url;
+  };
+  for (const Probe& probe : {Probe{"HTTP", "http://0.0.0.0"}, Probe{"HTTPS", "https://0.0.0.0"}}) {
+    auto url = url::Url::parse(probe.url);
+    if (!url) continue;
+    auto choice = matcher.intercept(*url);
+    if (!choice) continue;
+    const std::string shown = choice->address.to_string();
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto resolved = co_await with_timeout(
+        *clocks, Duration::from_secs(2),
+        resolver.async_resolve(choice->address.host,
+                               std::to_string(choice->address.port_or_default()), kTuple));
+    if (!resolved) {
+      kLoopLog.warn(
+          "Timed out resolving upstream proxy address {} while checking for a proxy loop. "
+          "Skipping the loop check for {} traffic.",
+          shown, probe.label);
+      continue;
+    }
+    auto& [ec, results] = *resolved;
+    if (ec || results.empty()) continue;
+    tcp::endpoint first = results.begin()->endpoint();
+    if (is_loopback(first.address()) && first.port() == port) {
+      co_return std::unexpected(Error(
+          ProxyDaemonError::Start, "Unable to start proxy daemon",
+          std::make_shared<const Error>(fmt::format(
+              "An upstream proxy for {} traffic is configured and points to {}, which is this "
+              "proxy's own address. This would cause an infinite loop.",
+              probe.label, shown))));
+    }
+  }
+  co_return Status{};
+}
+
+// --- Request handling ------------------------------------------------------------------------
+
+namespace {
+
+struct ProxyHandlerContext {
+  std::function<void()> abort_http;
+  std::shared_ptr<ProxyDaemonTokenProvider> tokens;
+  EventReporterChannels events;
+  std::shared_ptr<AsyncMutex> single_lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<AsyncMutex> final_lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<CommandQueueControl> control;
+  std::shared_ptr<std::mutex> tenancy_mutex;
+  std::shared_ptr<std::optional<types::Tenancy>> tenancy;
+  std::function<void(std::shared_ptr<controlplane::TokenProviding>, types::Tenancy)>
+      spawn_registration;
+  uint16_t port = 0;
+  std::shared_ptr<const Clocks> clocks;
+};
+
+// Asks the event reporter for a flush and waits for its completion; false when it is gone.
+asio::awaitable<void> flush_events(const ProxyHandlerContext& ctx, uint8_t kind) {
+  auto [ec] = co_await ctx.events.requests->async_send(boost::system::error_code{}, kind, kTuple);
+  if (ec) {
+    kLog.error("Unable to request an event flush: the event reporting task is gone.");
+    co_return;
+  }
+  auto& lock = kind == 1 ? *ctx.single_lock : *ctx.final_lock;
+  auto& completed = kind == 1 ? *ctx.events.single_completed : *ctx.events.final_completed;
+  auto guard = co_await lock.lock();
+  auto [done, unit] = co_await completed.async_receive(kTuple);
+  (void)done;  // the channel's end (the reporter gone) also ends the wait
+  (void)unit;
+}
+
+asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHandlerContext& ctx,
+                                                                 ProxyDaemonClientMsg message) {
+  using M = ProxyDaemonClientMsg;
+  IpcLineReply reply;
+  switch (message.value.index()) {
+    case 0: {
+      kLog.info("Received request for proxy daemon status.");
+      ProxyDaemonServerMsg status{ProxyDaemonServerMsg::DaemonStatusResp{
+          ProxyDaemonStatus{static_cast<uint32_t>(::getpid()), {{ctx.port, "http"}}}}};
+      reply.lines.push_back(to_json_text(status));
+      co_return reply;
+    }
+    case 1: {
+      kLog.info("Received new TavelCommander access token.");
+      auto& text = std::get<M::NewTavelCommanderAccessToken>(message.value).access_token;
+      auto parsed = controlplane::KestroIdpAccessToken::parse(text, ctx.clocks->wall_now());
+      if (!parsed) {
+        kLog.error("{}", error_with_causes(Error::with_context(
+                             "Malformed access token from credential daemon",
+                             std::move(parsed.error()))));
+        co_return reply;
+      }
+      ctx.tokens->set_auth_state({ProxyDaemonAuthState::Kind::HasToken, std::move(*parsed)});
+      auto resolved =
+          co_await controlplane::resolve_tenancy(ctx.clocks, Duration::from_secs(15), *ctx.tokens);
+      bool changed = false;
+      {
+        std::lock_guard lock(*ctx.tenancy_mutex);
+        changed = ctx.tenancy->has_value() && !(**ctx.tenancy == *resolved);
+        if (changed) *ctx.tenancy = *resolved;
+      }
+      if (!changed) co_return reply;
+      if (ctx.spawn_registration) ctx.spawn_registration(ctx.tokens, *resolved);
+      auto [ec] = co_await ctx.control->async_send(boost::system::error_code{}, false, kTuple);
+      if (ec) {
+        kLog.error("Unable to restart the command queue with the new access token: {}",
+                   "channel closed");
+      }
+      co_return reply;
+    }
+    case 2: {
+      kLog.info("Received logout notification.");
+      co_await flush_events(ctx, 1);
+      ctx.tokens->set_auth_state({ProxyDaemonAuthState::Kind::LoggedOut, std::nullopt});
+      co_return reply;
+    }
+    default: {
+      kLog.info("Received command to shut down proxy daemon.");
+      co_await flush_events(ctx, 0);
+      ctx.abort_http();
+      auto [ec] = co_await ctx.control->async_send(boost::system::error_code{}, true, kTuple);
+      if (ec) {
+        co_return std::unexpected(Error(ProxyDaemonError::Handler,
+                                        "Unable to shutdown the command queue loop",
+                                        std::make_shared<const Error>("channel closed")));
+      }
+      reply.disposition = ConnectionDisposition::StopListener;
+      co_return reply;
+    }
+  }
+}
+
+// The stand-ins of the control-plane side.
+asio::awaitable<Status> wait_for_command_queue_stop(
+    std::shared_ptr<controlplane::TokenProviding>, std::shared_ptr<CommandQueueControl> control) {
+  while (true) {
+    auto [ec, stop] = co_await control->async_receive(kTuple);
+    if (ec || stop) co_return Status{};
+  }
+}
+
+asio::awaitable<Status> answer_flushes(EventReporterChannels channels) {
+  while (true) {
+    auto [ec, kind] = co_await channels.requests->async_receive(kTuple);
+    if (ec) co_return Status{};
+    if (kind == 1) {
+      auto [sent] = co_await channels.single_completed->async_send(boost::system::error_code{},
+                                                                   std::monostate{}, kTuple);
+      (void)sent;
+    } else {
+      auto [sent] = co_await channels.final_completed->async_send(boost::system::error_code{},
+                                                                  std::monostate{}, kTuple);
+      (void)sent;
+      co_return Status{};
+    }
+  }
+}
+
+}  // namespace
+
+// --- The daemon main -------------------------------------------------------------------------
+
+asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
+  if (!options.clocks) options.clocks = system_clocks();
+  ProxyDaemonCollaborators& c = options.collaborators;
+  if (!c.run_command_queue) c.run_command_queue = wait_for_command_queue_stop;
+  if (!c.run_event_reporter) c.run_event_reporter = answer_flushes;
+  if (!c.update_root_certificates) c.update_root_certificates = []() -> asio::awaitable<void> {
+    co_return;
+  };
+  if (!c.http_handler) c.http_handler = std::make_shared<proxy::HttpHandler>(proxy::HttpHandlerOptions{});
+  auto executor = co_await asio::this_coro::executor;
+  auto clocks = options.clocks;
+
+  // 1. The loop check.
+  {
+    http::ProxyMatcher matcher = c.proxy_matcher ? *c.proxy_matcher : http::ProxyMatcher::system();
+    Status checked = co_await check_proxy_loop(matcher, options.http_proxy_port, clocks);
+    if (!checked) co_return checked;
+  }
+  TaskSupervisor supervisor(executor);
+  std::vector<std::string_view> names;
+  auto start = [&](std::string_view name, asio::awaitable<Status> task) {
+    supervisor.start(std::move(task));
+    names.push_back(name);
+  };
+
+  // 2. Outbound root certificates, then the updater.
+  co_await c.update_root_certificates();
+  start("certificate updater",
+        [](std::function<asio::awaitable<void>()> update,
+           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Status> {
+          while (true) {
+            bool slept = co_await clocks->sleep_for(Duration::from_secs(30));
+            if (!slept) co_return Status{};
+            co_await update();
+          }
+        }(c.update_root_certificates, clocks));
+
+  // 3-4. The token provider and its initial fetch.
+  auto tokens = std::make_shared<ProxyDaemonTokenProvider>(
+      options.paths->ipc_pipe_path(kCredentialDaemonPipe), clocks);
+  tokens->spawn_initial_token_fetch(executor);
+  if (options.on_token_provider) options.on_token_provider(tokens);
+
+  // 6-7. The command queue.
+  auto control = std::make_shared<CommandQueueControl>(executor, 1);
+  auto tenancy_mutex = std::make_shared<std::mutex>();
+  auto tenancy = std::make_shared<std::optional<types::Tenancy>>();
+  start("command queue",
+        [](std::shared_ptr<ProxyDaemonTokenProvider> tokens,
+           std::shared_ptr<CommandQueueControl> control, std::shared_ptr<std::mutex> mutex,
+           std::shared_ptr<std::optional<types::Tenancy>> record, ProxyDaemonCollaborators c,
+           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Status> {
+          auto resolved =
+              co_await controlplane::resolve_tenancy(clocks, Duration::from_secs(15), *tokens);
+          {
+            std::lock_guard lock(*mutex);
+            *record = *resolved;
+          }
+          if (c.spawn_registration) c.spawn_registration(tokens, *resolved);
+          Status ran;
+          try {
+            ran = co_await c.run_command_queue(tokens, control);
+          } catch (const std::exception& e) {
+            control->close();
+            throw std::runtime_error(
+                fmt::format("Command queue task terminated unexpectedly: {}", e.what()));
+          }
+          control->close();
+          co_return ran;
+        }(tokens, control, tenancy_mutex, tenancy, c, clocks));
+
+  // 8. The event reporter.
+  EventReporterChannels events{std::make_shared<FlushRequests>(executor, 1),
+                               std::make_shared<FlushCompleted>(executor, 1),
+                               std::make_shared<FlushCompleted>(executor, 1)};
+  start("event reporter",
+        [](std::function<asio::awaitable<Status>(EventReporterChannels)> run,
+           EventReporterChannels events) -> asio::awaitable<Status> {
+          Status ran = co_await run(events);
+          events.requests->close();
+          co_return ran;
+        }(c.run_event_reporter, events));
+
+  // 11. The listener on 127.0.0.1.
+  const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), options.http_proxy_port);
+  auto http_strand = asio::make_strand(executor);
+  auto acceptor = std::make_shared<tcp::acceptor>(http_strand);
+  {
+    boost::system::error_code ec;
+    acceptor->open(address.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(address, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      co_return std::unexpected(
+          Error(ProxyDaemonError::Bind,
+                fmt::format("Unable to bind to {}", socket_address_text(address)),
+                std::make_shared<const Error>(ec.message())));
+    }
+  }
+  const uint16_t local_port = acceptor->local_endpoint().port();
+
+  // 12. The accept loop ("HTTP", not supervised).
+  kestro::spawn(
+      asio::any_io_executor(http_strand),
+      [](std::shared_ptr<tcp::acceptor> acceptor,
+         std::shared_ptr<proxy::ConnectionHandling> handler) -> asio::awaitable<void> {
+        Status served = co_await proxy::run_tcp_server(*acceptor, handler);
+        if (!served) kLog.error("{}", error_with_causes(served.error()));
+      }(acceptor, c.http_handler),
+      asio::detached);
+
+  // 13. The daemon's socket.
+  auto bound = IpcListener::bind(executor, options.own_pipe);
+  if (!bound) {
+    asio::post(http_strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+    co_return std::unexpected(std::move(bound.error()));
+  }
+  std::shared_ptr<IpcListener> listener = std::move(*bound);
+
+  // 14. The IPC listener.
+  auto context = std::make_shared<ProxyHandlerContext>();
+  context->abort_http = [http_strand, acceptor] {
+    asio::post(http_strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  };
+  context->tokens = tokens;
+  context->events = events;
+  context->control = control;
+  context->tenancy_mutex = tenancy_mutex;
+  context->tenancy = tenancy;
+  context->spawn_registration = c.spawn_registration;
+  context->port = local_port;
+  context->clocks = clocks;
+  const size_t ipc_index = names.size();
+  start("IPC listener",
+        [](std::shared_ptr<IpcListener> listener,
+           std::shared_ptr<ProxyHandlerContext> context) -> asio::awaitable<Status> {
+          co_return co_await listener->serve(
+              [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+                auto message = read_proxy_daemon_client_msg(line);
+                if (!message) {
+                  kLog.error("Dropping client connection due to unparseable client message.: {}",
+                             message.error().to_string());
+                  co_return fail(IpcError::Parse,
+                                 "Dropping client connection due to unparseable client message.");
+                }
+                co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
+              });
+        }(listener, context));
+
+  // 15. Started.
+  if (options.startup) {
+    ProxyStartupStatus started{ProxyStartupStatus::Started{ProxyDaemonStarted{address}}};
+    if (!options.startup->try_send(boost::system::error_code{}, std::move(started))) {
+      co_return fail(DaemonError::Internal, "Internal credential daemon communication failed.");
+    }
+  }
+
+  // 16. Supervision.
+  TaskEnd end = co_await supervisor.wait([&](const TaskEnd& e) {
+    return e.index == ipc_index || e.kind != TaskEnd::Kind::Returned;
+  });
+  if (end.kind != TaskEnd::Kind::Returned) {
+    co_return std::unexpected(task_join_error(end, names[end.index]));
+  }
+  co_return std::move(end.result);
+}
+
+}  // namespace kestro::desktop

@@ -1,0 +1,131 @@
+#pragma once
+// The proxy daemon: the local HTTP proxy on 127.0.0.1, its socket for the command line and the
+// credential daemon, its token provider, and the supervision of its tasks.
+//
+// Log target "kestro_desktop::proxy_daemon" (the loop check: "kestro_proxy::loop_checker").
+//
+// The control-plane side (the global command queue, agent registration, the event reporter, the
+// root-store updater) is reached through `ProxyDaemonCollaborators`; each member left empty gets
+// a stand-in that keeps the daemon's protocol whole without calling the control plane: the
+// command queue waits for its control messages, the event reporter answers every flush request
+// at once, registration and certificate updates do nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "controlplane/cloud_access_token.hpp"
+#include "controlplane/token_provider.hpp"
+#include "desktop/daemon_support.hpp"
+#include "desktop/ipc.hpp"
+#include "desktop/ipc_messages.hpp"
+#include "desktop/paths.hpp"
+#include "http/proxy_matcher.hpp"
+#include "proxy/http_handler.hpp"
+#include "types/tenancy.hpp"
+
+namespace kestro::desktop {
+
+// --- Token provider --------------------------------------------------------------------------
+
+struct ProxyDaemonAuthState {
+  enum class Kind : uint8_t { Uninitialized, HasToken, LoggedOut };
+  Kind kind = Kind::Uninitialized;
+  std::optional<controlplane::KestroIdpAccessToken> token;  // HasToken
+};
+// "Uninitialized", "HasToken(\"REDACTED\")", "LoggedOut": the token is never shown.
+std::string log_form(const ProxyDaemonAuthState& state);
+
+// The proxy daemon's access token: asked of the credential daemon only while uninitialised;
+// afterwards changed only by a pushed token or a logout. Copies of the shared pointer share the
+// state.
+class ProxyDaemonTokenProvider final : public controlplane::TokenProviding,
+                                       public std::enable_shared_from_this<ProxyDaemonTokenProvider> {
+ public:
+  ProxyDaemonTokenProvider(std::filesystem::path credential_pipe,
+                           std::shared_ptr<const Clocks> clocks);
+
+  // Starts the initial token fetch (back-off 1 s doubling to 15 s) as a detached task.
+  void spawn_initial_token_fetch(const boost::asio::any_io_executor& executor);
+
+  boost::asio::awaitable<Result<std::optional<controlplane::CloudAccessToken>>> try_get_token()
+      override;
+  // The token text for the assessment's trusted identity token, or "proxy has no Kestro access
+  // token"; never asks the credential daemon.
+  Result<std::string> current_token() const;
+  void set_auth_state(ProxyDaemonAuthState state);
+  ProxyDaemonAuthState auth_state() const;
+
+  // One exchange with the credential daemon that ends in a new state, or the fetch error.
+  boost::asio::awaitable<Status> fetch_from_credential_daemon();
+
+ private:
+  std::filesystem::path credential_pipe_;
+  std::shared_ptr<const Clocks> clocks_;
+  mutable std::shared_mutex mutex_;
+  ProxyDaemonAuthState state_;
+};
+
+// --- Collaborators ---------------------------------------------------------------------------
+
+// One stop flag per message: false restarts the command queue, true stops it.
+using CommandQueueControl = TaskChannel<bool>;
+// One byte per flush request: 1 a single flush, 0 the final flush (after which the reporter ends).
+using FlushRequests = TaskChannel<uint8_t>;
+using FlushCompleted = TaskChannel<std::monostate>;
+
+struct EventReporterChannels {
+  std::shared_ptr<FlushRequests> requests;
+  std::shared_ptr<FlushCompleted> single_completed;
+  std::shared_ptr<FlushCompleted> final_completed;
+};
+
+struct ProxyDaemonCollaborators {
+  // The global command queue for the token provider, until the control channel says stop.
+  std::function<boost::asio::awaitable<Status>(std::shared_ptr<controlplane::TokenProviding>,
+                                               std::shared_ptr<CommandQueueControl>)>
+      run_command_queue;
+  // Starts an agent registration for the tenancy (detached).
+  std::function<void(std::shared_ptr<controlplane::TokenProviding>, types::Tenancy)>
+      spawn_registration;
+  // The event reporter over its flush channels.
+  std::function<boost::asio::awaitable<Status>(EventReporterChannels)> run_event_reporter;
+  // One update of the outbound root certificates.
+  std::function<boost::asio::awaitable<void>()> update_root_certificates;
+  // The HTTP protocol handler (default: the proxy core's `HttpHandler`).
+  std::shared_ptr<proxy::ConnectionHandling> http_handler;
+  // The upstream-proxy matcher of the loop check (default: the system's).
+  std::optional<http::ProxyMatcher> proxy_matcher;
+};
+
+using ProxyStartupSender = TaskChannel<ProxyStartupStatus>;
+
+struct ProxyDaemonOptions {
+  std::filesystem::path own_pipe;
+  std::shared_ptr<const DesktopPaths> paths;
+  std::shared_ptr<ProxyStartupSender> startup;
+  uint16_t http_proxy_port = 8000;
+  ProxyDaemonCollaborators collaborators;
+  std::shared_ptr<const Clocks> clocks;
+  // Called with the token provider once it exists (tests observe it).
+  std::function<void(std::shared_ptr<ProxyDaemonTokenProvider>)> on_token_provider;
+};
+
+// The daemon main: returns when the IPC listener ends (success after a shutdown) or a supervised
+// task fails, or when start-up fails.
+boost::asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options);
+
+// The loop check: fails when the upstream proxy for "http://0.0.0.0" or "https://0.0.0.0" is a
+// loopback address at `port`.
+boost::asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint16_t port,
+                                                std::shared_ptr<const Clocks> clocks);
+
+}  // namespace kestro::desktop

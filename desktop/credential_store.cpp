@@ -10,29 +10,6 @@
 #include "base/base64.hpp"
 #include "base/unicode.hpp"
 #include "desktop/credential_container.hpp"
-#include "json/record.hpp"
-#include "json/writer.hpp"
-
-namespace kestro::desktop {
-
-struct CredentialEnvelope {
-  std::string key_id;
-  std::string protected_;
-};
-
-}  // namespace kestro::desktop
-
-namespace kestro::json {
-
-template <>
-struct JsonRecord<desktop::CredentialEnvelope> {
-  using T = desktop::CredentialEnvelope;
-  static constexpr std::string_view expecting = "struct EncryptedJsonEnvelope";
-  static constexpr auto fields =
-      std::make_tuple(required("key_id", &T::key_id), required("protected", &T::protected_));
-};
-
-}  // namespace kestro::json
 
 namespace kestro::desktop {
 
@@ -95,18 +72,18 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(out));
 }
 
-Result<std::optional<CredentialEnvelope>> read_envelope(const std::filesystem::path& path) {
+Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::optional<CredentialEnvelope>();
-  auto envelope = json::read_json<CredentialEnvelope>(**bytes);
+  if (!*bytes) return std::optional<EncryptedJsonEnvelope>();
+  auto envelope = read_encrypted_envelope(**bytes);
   if (!envelope) {
     return std::unexpected(storage_error(E::EnvelopeJsonDeserialization,
                                          "The credential encryption envelope could not be "
                                          "deserialized.",
                                          envelope.error().to_error()));
   }
-  return std::optional<CredentialEnvelope>(std::move(*envelope));
+  return std::optional<EncryptedJsonEnvelope>(std::move(*envelope));
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -166,7 +143,7 @@ Status check_storage_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string EncryptedJsonFile::describe() const { return "EncryptedJsonFile: " + path_.string(); }
+std::string EncryptedJsonFile::fmt() const { return "EncryptedJsonFile: " + path_.string(); }
 
 Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
   auto envelope = read_envelope(path_);
@@ -190,11 +167,11 @@ Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
                                          Error("invalid utf-8 sequence")));
   }
   if (!plaintext->empty()) {
-    auto credentials = stored_credentials_from_json(plaintext->view());
+    auto credentials = read_stored_credentials(plaintext->view());
     if (!credentials) {
       return std::unexpected(storage_error(E::CredentialJsonDeserialization,
                                            "The credentials could not be deserialized.",
-                                           std::move(credentials.error())));
+                                           credentials.error().to_error()));
     }
     state.credentials = std::move(*credentials);
   }
@@ -202,13 +179,13 @@ Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
   return state;
 }
 
-Result<std::optional<StoredCredentials>> EncryptedJsonFile::load() const {
+Result<std::optional<StoredCredentials>> EncryptedJsonFile::load() {
   auto state = load_state();
   if (!state) return std::unexpected(std::move(state.error()));
   return std::move(state->credentials);
 }
 
-Status EncryptedJsonFile::store(CredentialsUpdate update) {
+Status EncryptedJsonFile::store(const CredentialUpdate& update) {
   auto state = load_state();
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<StoredCredentials> next = update(std::move(state->credentials));
@@ -220,19 +197,15 @@ Status EncryptedJsonFile::store(CredentialsUpdate update) {
   }
   SecretBytes plaintext;
   if (next) {
-    std::string text = stored_credentials_to_json(*next);
+    std::string text = to_json_text(*next);
     plaintext = SecretBytes(text);
     OPENSSL_cleanse(text.data(), text.size());
   }
   auto container = seal_container(state->key->key.view(), plaintext.view());
   if (!container) return std::unexpected(encryption(container.error()));
 
-  std::string envelope;
-  json::JsonWriter writer(envelope);
-  writer.begin_object();
-  writer.key("key_id").string(state->key->key_id);
-  writer.key("protected").string(encode_base64(*container));
-  writer.end_object();
+  const std::string envelope =
+      to_json_text(EncryptedJsonEnvelope{state->key->key_id, encode_base64(*container)});
 
   const auto dir = path_.parent_path();
   if (dir.empty()) {
@@ -277,13 +250,12 @@ Status EncryptedJsonFile::store(CredentialsUpdate update) {
   return {};
 }
 
-Result<std::optional<std::pair<std::string, std::string>>> EncryptedJsonFile::key_location()
-    const {
+Result<std::optional<CredentialKeyLocation>> EncryptedJsonFile::key_location() {
   auto envelope = read_envelope(path_);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!*envelope) return std::optional<std::pair<std::string, std::string>>();
-  return std::optional<std::pair<std::string, std::string>>(
-      std::pair{std::string(kKeyStoreDescription), storage_key_target_name((*envelope)->key_id)});
+  if (!*envelope) return std::optional<CredentialKeyLocation>();
+  return std::optional<CredentialKeyLocation>(CredentialKeyLocation{
+      std::string(kKeyStoreDescription), storage_key_target_name((*envelope)->key_id)});
 }
 
 Status EncryptedJsonFile::remove_key() {

@@ -16,53 +16,21 @@
 
 #include "base/error.hpp"
 #include "desktop/key_store.hpp"
-#include "desktop/stored_credentials.hpp"
+#include "desktop/credential_storage.hpp"
 
 namespace kestro::desktop {
-
-enum class CredentialStorageError {
-  Io = 1,
-  FSPermissionsError,
-  KeyLoading,
-  KeyDeletion,
-  Utf8Decode,
-  Base64Decode,
-  EnvelopeJsonDeserialization,
-  CredentialJsonDeserialization,
-  EnvelopeJsonSerialization,
-  CredentialJsonSerialization,
-  Encryption,
-  Overwrite,
-  NoSuchKey,
-};
-constexpr std::string_view error_domain(CredentialStorageError) { return "credential_storage"; }
-
-// The update of one store: receives what is stored now, returns what to store (nothing clears).
-using CredentialsUpdate =
-    std::move_only_function<std::optional<StoredCredentials>(std::optional<StoredCredentials>)>;
-
-// Where a store keeps the credentials of the credential daemon.
-class CredentialStorage {
- public:
-  virtual ~CredentialStorage() = default;
-  virtual std::string describe() const = 0;
-  virtual Result<std::optional<StoredCredentials>> load() const = 0;
-  // `update` is called at most once, only after the current state loaded cleanly.
-  virtual Status store(CredentialsUpdate update) = 0;
-  // ("Credential Manager", target name), or nothing when there is no credential file.
-  virtual Result<std::optional<std::pair<std::string, std::string>>> key_location() const = 0;
-  virtual Status remove_key() = 0;
-};
 
 class EncryptedJsonFile final : public CredentialStorage {
  public:
   EncryptedJsonFile(std::filesystem::path path, FileKeyStore key_store)
       : path_(std::move(path)), key_store_(std::move(key_store)) {}
 
-  std::string describe() const override;
-  Result<std::optional<StoredCredentials>> load() const override;
-  Status store(CredentialsUpdate update) override;
-  Result<std::optional<std::pair<std::string, std::string>>> key_location() const override;
+  // "EncryptedJsonFile: <path>"; touches neither the file nor the key store.
+  std::string fmt() const override;
+  Result<std::optional<StoredCredentials>> load() override;
+  Status store(const CredentialUpdate& update) override;
+  // ("Credential Manager", "io.Kestro.KestroDesktop:<key id>"); only the envelope is read.
+  Result<std::optional<CredentialKeyLocation>> key_location() override;
   Status remove_key() override;
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -16,7 +16,7 @@
 #include "desktop/credential_container.hpp"
 #include "desktop/credential_store.hpp"
 #include "desktop/key_store.hpp"
-#include "desktop/stored_credentials.hpp"
+#include "desktop/credential_records.hpp"
 #include "testing/test_ca.hpp"
 
 namespace kestro::desktop {
@@ -85,7 +85,7 @@ TEST(RandomText, MatchesTheReferenceGenerator) {
 
 TEST(CredentialContainer, ByteCompatibleWithTheReferenceBothWays) {
   TempDir dir;
-  const std::string plaintexts[] = {"", stored_credentials_to_json(brokered()),
+  const std::string plaintexts[] = {"", to_json_text(brokered()),
                                     std::string(1000, 'x') + "\xc3\xa9"};
   for (int cipher : {1, 2}) {
     for (int level : {1, 2}) {
@@ -215,7 +215,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, LifecycleFromEmptyToClearedToHolding) {
   auto store = storage();
-  EXPECT_EQ(store->describe(), "EncryptedJsonFile: " + file().string());
+  EXPECT_EQ(store->fmt(), "EncryptedJsonFile: " + file().string());
   auto loaded = store->load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
@@ -260,8 +260,8 @@ TEST_F(StoreTest, LifecycleFromEmptyToClearedToHolding) {
 
   location = store->key_location();
   ASSERT_TRUE(location && *location);
-  EXPECT_EQ((*location)->first, "Credential Manager");
-  EXPECT_EQ((*location)->second, "io.Kestro.KestroDesktop:" + id);
+  EXPECT_EQ((*location)->storage_description, "Credential Manager");
+  EXPECT_EQ((*location)->key_name, "io.Kestro.KestroDesktop:" + id);
 
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -290,7 +290,7 @@ TEST_F(StoreTest, FilesWrittenByTheReferenceOpenAndAreRewrittenWithTheDefaults) 
   auto store = storage();
   ASSERT_TRUE(store->store([](auto) { return std::optional<StoredCredentials>(); }));
   for (auto [cipher, level] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
-    write_reference(stored_credentials_to_json(brokered()), cipher, level);
+    write_reference(to_json_text(brokered()), cipher, level);
     auto loaded = store->load();
     ASSERT_TRUE(loaded) << format_error_chain(loaded.error());
     EXPECT_EQ(*loaded, std::optional(brokered()));
@@ -420,47 +420,6 @@ TEST_F(StoreTest, KeyEntriesLoadAndDelete) {
   auto missing = keys_store.load_storage_key("x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such key: x");
-}
-
-TEST(StoredCredentialRecords, WrittenAndReadAsSpecified) {
-  EXPECT_EQ(stored_credentials_to_json(brokered("a", "r")),
-            R"({"KestroIdpBrokered":{"oauth_client_id":"kestro:prod:tenant:user_identity:oidc:id",)"
-            R"("stack_domain":"kestro.io","access_token":"a","expires_at":"2026-03-01T01:00:00+00:00",)"
-            R"("refresh_token":"r"}})");
-  auto extra = stored_credentials_from_json(
-      R"({"KestroIdpBrokered":{"refresh_token":"r","sixth":true,"oauth_client_id":"kestro:prod:tenant:user_identity:oidc:id","stack_domain":"kestro.io","access_token":"a","expires_at":"2026-03-01T01:00:00+00:00"}})");
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(*extra, brokered("a", "r"));
-
-  const std::pair<const char*, const char*> failures[] = {
-      {R"("KestroIdpBrokered")", "invalid type"},
-      {R"({"Other":{}})", "unknown variant `Other`"},
-      {R"({"KestroIdpBrokered":{"oauth_client_id":"a","stack_domain":"b","access_token":"c","expires_at":"d"}})",
-       "missing field `refresh_token`"},
-  };
-  for (const auto& [text, contains] : failures) {
-    auto read = stored_credentials_from_json(text);
-    ASSERT_FALSE(read) << text;
-    EXPECT_NE(read.error().message().find(contains), std::string::npos)
-        << text << ": " << read.error().message();
-  }
-
-  auto legacy = stored_credentials_from_json(
-      R"({"Separate":{"client_id":"c","resource_set_id":null,"stack_domain":"s","oauth_client_id":"o",)"
-      R"("user_idp_issuer_url":"u","user_access_token":"t","user_expires_at":"e",)"
-      R"("kestro_access_token":"k","kestro_expires_at":"f"}})");
-  ASSERT_TRUE(legacy) << legacy.error().message();
-  const auto& separate = std::get<SeparateStoredCredentials>(legacy->value);
-  EXPECT_FALSE(separate.resource_set_id);
-  EXPECT_FALSE(separate.oauth_client_secret);
-  EXPECT_EQ(stored_credentials_to_json(*legacy),
-            R"({"Separate":{"client_id":"c","resource_set_id":null,"stack_domain":"s",)"
-            R"("oauth_client_id":"o","oauth_client_secret":null,"user_idp_issuer_url":"u",)"
-            R"("user_access_token":"t","user_refresh_token":null,"user_expires_at":"e",)"
-            R"("kestro_access_token":"k","kestro_refresh_token":null,"kestro_expires_at":"f"}})");
-  std::ostringstream debug;
-  debug << brokered("secret-access", "secret-refresh");
-  EXPECT_EQ(debug.str().find("secret-"), std::string::npos);
 }
 
 }  // namespace

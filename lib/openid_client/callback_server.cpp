@@ -218,7 +218,8 @@ asio::awaitable<PageResponse> handle_request(std::string_view method, std::strin
   if (!is_callback && !is_asset) co_return plain_text(404, "Not Found");
   if (method != "GET") co_return plain_text(405, "Method Not Allowed");
   if (is_asset) co_return serve_known_assets(path.substr(kAssets.size()));
-  co_return co_await callback_get(query, std::move(exchange));
+  PageResponse page = co_await callback_get(query, std::move(exchange));
+  co_return page;
 }
 
 asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,

@@ -169,7 +169,7 @@ TEST_F(LoginClientTest, WholeLoginThroughCurlAndShutdownAfterFiveSeconds) {
   auto result = outcome(exchange);
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->has_value()) << format_error_chain(result->error());
-  EXPECT_TRUE((*result)->access_token.starts_with("stub-access-token-"));
+  EXPECT_EQ((*result)->access_token, stub_.issued_secrets().at(0));
   EXPECT_TRUE((*result)->refresh_token);
   EXPECT_TRUE((*result)->id_token);
   EXPECT_EQ((*result)->expires_in, std::optional<uint64_t>(3600));

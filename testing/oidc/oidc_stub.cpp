@@ -129,6 +129,10 @@ std::string OidcStub::mint_id_token(const std::string& client_id, const std::str
                                           : sha256_half_b64(access_token));
   }
   claims += "}";
+  return sign(claims);
+}
+
+std::string OidcStub::sign(const std::string& claims) {
   const std::string header = R"({"alg":"ES256","kid":"stub-key","typ":"JWT"})";
   std::string input = encode_base64url_unpadded(header) + "." + encode_base64url_unpadded(claims);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -236,6 +240,8 @@ HttpResponse OidcStub::token(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
     ++counter_;
     access = fmt::format("{}-{}", b.access_token_prefix, counter_);
+    access = sign(fmt::format(R"({{"iss":"{}","exp":{},"jti":"{}"}})", issuer(), now_secs_ + 3600,
+                              access));
     refresh = fmt::format("{}-{}", b.refresh_token_prefix, counter_);
     secrets_.push_back(access);
     if (b.include_refresh_token) secrets_.push_back(refresh);

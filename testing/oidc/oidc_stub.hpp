@@ -10,7 +10,7 @@
 //   POST /token                                     authorization_code (PKCE S256 checked) and
 //                                                   refresh_token grants
 //
-// The ID token carries the nonce of the authorization request and the at_hash of the access
+// Access tokens are ES256 JWTs ({"iss","exp","jti"}). The ID token carries the nonce of the authorization request and the at_hash of the access
 // token; `behaviour()` changes what the provider answers. Every token request is recorded.
 
 #include <cstdint>
@@ -75,6 +75,7 @@ class OidcStub {
   };
   HttpResponse handle(const HttpRequest& request);
   HttpResponse token(const HttpRequest& request);
+  std::string sign(const std::string& claims);
   std::string mint_id_token(const std::string& client_id, const std::string& nonce,
                             const std::string& access_token);
 

@@ -30,7 +30,10 @@ using ServerMsg = CredentialDaemonServerMsg;
 
 namespace {
 
-using RestartChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+// The restart's outcome travels as a pointer: a default-made Status inside the channel trips a
+// false maybe-uninitialized warning of g++ 12 under the sanitizers.
+using RestartChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                   std::shared_ptr<Status>)>;
 
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
@@ -95,7 +98,8 @@ asio::awaitable<Status> restart_task(std::filesystem::path executable,
   } catch (...) {
     status = std::unexpected(Error("The proxy restart task failed"));
   }
-  auto [sent] = co_await channel->async_send(boost::system::error_code{}, std::move(status),
+  auto [sent] = co_await channel->async_send(boost::system::error_code{},
+                                             std::make_shared<Status>(std::move(status)),
                                              asio::as_tuple(asio::use_awaitable));
   (void)sent;
   co_return Status{};
@@ -200,13 +204,11 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
       co_await write(out, fmt::format("Browse to: {}\n\n", exchange->authorization_url()));
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!context.no_browser) {
-    Status opened = context.browser->open(exchange->authorization_url());
-    if (!opened) {
-      written = co_await write(out, fmt::format("Could not automatically open a browser ({}). "
-                                                "Please open the URL above manually.\n",
-                                                format_error_chain(opened.error())));
-      if (!written) co_return std::unexpected(std::move(written.error()));
-    }
+    static const XdgOpenBrowser kDefaultBrowser;
+    const BrowserOpening& opener = context.browser ? *context.browser : kDefaultBrowser;
+    written = open_browser_or_explain(false, opener, out, exchange->authorization_url());
+    if (written) written = out.flush();
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   for (;;) {
     bool slept = co_await env.clocks->sleep_for(kResultPollInterval);
@@ -336,10 +338,10 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
   if (change->restart) {
     auto [ec, restarted] =
         co_await change->restart->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("The proxy restart task ended without a result");
-    if (!restarted) {
+    if (ec || !restarted) co_return fail("The proxy restart task ended without a result");
+    if (!*restarted) {
       co_return std::unexpected(
-          Error::with_context("Unable to restart proxy", std::move(restarted.error())));
+          Error::with_context("Unable to restart proxy", std::move(restarted->error())));
     }
   }
   Status done = co_await write(out, "Login successful.\n");

@@ -1,5 +1,7 @@
 #include "desktop/subcommand.hpp"
 
+#include "desktop/login.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -58,6 +60,19 @@ std::unique_ptr<Subcommand> unavailable(std::string name) {
   return std::make_unique<UnavailableCommand>(std::move(name));
 }
 
+// `logout`: nothing to prepare; the run asks the credential daemon to forget the credentials.
+class LogoutSubcommand final : public Subcommand {
+ public:
+  explicit LogoutSubcommand(std::shared_ptr<const DesktopPaths> paths) : paths_(std::move(paths)) {}
+  boost::asio::awaitable<Status> run(OutputWriting& out) const override {
+    Status done = co_await logout_command(paths_, out, system_clocks());
+    co_return done;
+  }
+
+ private:
+  std::shared_ptr<const DesktopPaths> paths_;
+};
+
 std::string beta_name(const BetaArgs& beta) {
   return std::visit(types::Overloaded{[](const ConfigArgs& c) {
                                  return std::string(std::holds_alternative<ConfigGetArgs>(c.command)
@@ -75,12 +90,13 @@ std::string beta_name(const BetaArgs& beta) {
 boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
     const DesktopCommand& command, std::shared_ptr<const DesktopPaths> paths,
     const EnvSnapshot& env) {
-  (void)paths;
   (void)env;
   std::unique_ptr<Subcommand> built = std::visit(
       types::Overloaded{
           [](const LoginArgs&) { return unavailable("login"); },
-          [](const Logout&) { return unavailable("logout"); },
+          [&paths](const Logout&) -> std::unique_ptr<Subcommand> {
+            return std::make_unique<LogoutSubcommand>(paths);
+          },
           [](const StartArgs&) { return unavailable("start"); },
           [](const StatusArgs&) { return unavailable("status"); },
           [](const StopArgs&) { return unavailable("stop"); },

@@ -18,6 +18,7 @@
 #include "openid_client/id_token.hpp"
 #include "openid_client/refresh.hpp"
 #include "testing/fake_clocks.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/oidc/oidc_stub.hpp"
 #include "testing/test_ca.hpp"
 #include "url/percent.hpp"
@@ -454,6 +455,50 @@ TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(), "The given issuer URL is invalid.");
   EXPECT_EQ(stub_.requests("/.well-known/openid-configuration"), discoveries);
+}
+
+TEST_F(LoginClientTest, NoTokenOrSecretInLogsOrErrorTexts) {
+  kestro::testing::LogCapture logs;
+  std::vector<std::string> texts;
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto query = query_of(started->exchange->authorization_url());
+  // Every failure after the provider handed out tokens.
+  const std::function<void(OidcStubBehaviour&)> changes[] = {
+      [](OidcStubBehaviour& b) { b.wrong_nonce = true; },
+      [](OidcStubBehaviour& b) { b.wrong_at_hash = true; },
+      [](OidcStubBehaviour& b) { b.include_id_token = false; },
+      [](OidcStubBehaviour&) {},
+  };
+  for (const auto& change : changes) {
+    OidcStubBehaviour behaviour;
+    change(behaviour);
+    stub_.set_behaviour(behaviour);
+    const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
+                                              query["redirect_uri"]);
+    LoginOutcome outcome = run(started->exchange->exchange_code(code));
+    if (!outcome) texts.push_back(format_error_chain(outcome.error()));
+  }
+  OidcStubBehaviour refused;
+  refused.token_status = 400;
+  stub_.set_behaviour(refused);
+  LoginOutcome refresh = run(refresh_openid_tokens(stub_.issuer(), "client",
+                                                   std::string("client-secret-canary"), "ua",
+                                                   "refresh-token-canary", settings()));
+  ASSERT_FALSE(refresh);
+  texts.push_back(format_error_chain(refresh.error()));
+  ASSERT_EQ(texts.size(), 4u);
+  for (const auto& line : logs.lines()) texts.push_back(line);
+
+  std::vector<std::string> secrets = stub_.issued_secrets();
+  secrets.push_back("refresh-token-canary");
+  secrets.push_back("client-secret-canary");
+  for (const auto& request : stub_.token_requests()) {
+    if (request.count("code_verifier")) secrets.push_back(request.at("code_verifier"));
+  }
+  for (const auto& secret : secrets) {
+    for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 }  // namespace

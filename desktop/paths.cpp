@@ -48,13 +48,21 @@ Status ensure_utf8_path(const fs::path& path) {
                   unicode::to_valid_utf8_lossy(path.native()));
 }
 
-fs::path ipc_pipe_dir() {
-  uid_t uid = geteuid();
-  fs::path run = fs::path("/run/user") / std::to_string(uid);
+// A runtime base that is a directory of this user (not a link).
+bool own_directory(const fs::path& dir, uid_t uid) {
   struct stat st{};
-  if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
-    return run / "kestro_desktop";
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+fs::path ipc_pipe_dir(const cli::EnvironmentReading& env) {
+  uid_t uid = geteuid();
+  // XDG_RUNTIME_DIR names the user's runtime directory (/run/user/<uid> on a systemd host).
+  if (auto xdg = env.read("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && xdg->front() == '/' &&
+                                              own_directory(*xdg, uid)) {
+    return fs::path(*xdg) / "kestro_desktop";
   }
+  fs::path run = fs::path("/run/user") / std::to_string(uid);
+  if (own_directory(run, uid)) return run / "kestro_desktop";
   return fs::path(fmt::format("/tmp/kestro_desktop-{}", uid));
 }
 
@@ -88,7 +96,7 @@ std::vector<fs::path> DesktopPaths::legacy_ipc_pipe_paths(std::string_view pipe_
 Result<fs::path> DesktopPaths::new_reply_pipe_path() const {
   auto suffix = random_alphanumeric(16);
   if (!suffix) return std::unexpected(std::move(suffix.error()));
-  return ipc_pipe_dir() / *suffix;
+  return ipc_dir_ / *suffix;
 }
 
 Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env) {
@@ -104,7 +112,7 @@ Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env) {
   fs::path logs = *logs_data / "Logs";
   if (Status s = ensure_utf8_path(logs); !s) return std::unexpected(std::move(s.error()));
   return DesktopPaths(fs::path(kSystemConfigDir), std::move(user_config), std::move(logs),
-                      ipc_pipe_dir());
+                      ipc_pipe_dir(env));
 }
 
 SettingsFilePaths settings_file_paths(const DesktopPaths& paths) {

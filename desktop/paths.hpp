@@ -5,8 +5,9 @@
 // not empty and absolute) or `$HOME/.local/share/KestroDesktop` (the home directory from `HOME`
 // when set and not empty, else the password database), with `Config/` and `Logs/` under it. The
 // system configuration directory is the fixed `/etc/kestro/desktop`. The daemons' sockets live in
-// a per-user directory: `/run/user/<uid>/kestro_desktop` when `/run/user/<uid>` exists and belongs
-// to the user, else `/tmp/kestro_desktop-<uid>`.
+// a per-user directory: `kestro_desktop` under the user's runtime directory (`$XDG_RUNTIME_DIR`
+// when set, absolute and a directory of the user, else `/run/user/<uid>` when it exists and
+// belongs to the user), else `/tmp/kestro_desktop-<uid>`.
 
 #include <filesystem>
 #include <memory>

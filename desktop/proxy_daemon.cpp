@@ -348,6 +348,21 @@ asio::awaitable<Status> answer_flushes(EventReporterChannels channels) {
 
 // --- The daemon main -------------------------------------------------------------------------
 
+namespace {
+
+// The io_context executor under a task's executor (for a strand of the accept loop's own).
+IoExecutor io_executor_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<StrandTaskExecutor>()) {
+    return strand->inner().get_inner_executor();
+  }
+  if (const auto* task = executor.target<TaskExecutor>()) return task->inner();
+  if (const auto* strand = executor.target<StrandExecutor>()) return strand->get_inner_executor();
+  if (const auto* plain = executor.target<IoExecutor>()) return *plain;
+  fatal("the proxy daemon runs on an io_context executor");
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   if (!options.clocks) options.clocks = system_clocks();
   ProxyDaemonCollaborators& c = options.collaborators;
@@ -433,7 +448,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
 
   // 11. The listener on 127.0.0.1.
   const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), options.http_proxy_port);
-  auto http_strand = asio::make_strand(executor);
+  auto http_strand = asio::make_strand(io_executor_of(executor));
   auto acceptor = std::make_shared<tcp::acceptor>(http_strand);
   {
     boost::system::error_code ec;
@@ -452,7 +467,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
 
   // 12. The accept loop ("HTTP", not supervised).
   kestro::spawn(
-      asio::any_io_executor(http_strand),
+      http_strand,
       [](std::shared_ptr<tcp::acceptor> acceptor,
          std::shared_ptr<proxy::ConnectionHandling> handler) -> asio::awaitable<void> {
         Status served = co_await proxy::run_tcp_server(*acceptor, handler);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/daemon_startup.hpp"
 #include "types/overloaded.hpp"
 #include "base/unicode.hpp"
 
@@ -90,24 +91,25 @@ std::string beta_name(const BetaArgs& beta) {
 boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
     const DesktopCommand& command, std::shared_ptr<const DesktopPaths> paths,
     const EnvSnapshot& env) {
-  (void)env;
-  std::unique_ptr<Subcommand> built = std::visit(
+  auto built = std::visit<Result<std::unique_ptr<Subcommand>>>(
       types::Overloaded{
           [](const LoginArgs&) { return unavailable("login"); },
-          [&paths](const Logout&) -> std::unique_ptr<Subcommand> {
-            return std::make_unique<LogoutSubcommand>(paths);
+          [&](const Logout&) -> Result<std::unique_ptr<Subcommand>> {
+            return std::unique_ptr<Subcommand>(std::make_unique<LogoutSubcommand>(paths));
           },
-          [](const StartArgs&) { return unavailable("start"); },
+          [&](const StartArgs& a) { return make_start_command(a, paths, env); },
           [](const StatusArgs&) { return unavailable("status"); },
           [](const StopArgs&) { return unavailable("stop"); },
           [](const GetTenantCaCertArgs&) { return unavailable("get-tenant-ca-cert"); },
           [](const PristineArgs&) { return unavailable("pristine"); },
           [](const BetaArgs& beta) { return unavailable(beta_name(beta)); },
-          [](const StartCredentialDaemonArgs&) { return unavailable("start-credential-daemon"); },
-          [](const StartProxyArgs&) { return unavailable("start-proxy"); },
+          [&](const StartCredentialDaemonArgs& a) {
+            return make_start_credential_daemon_command(a, paths, env);
+          },
+          [&](const StartProxyArgs& a) { return make_start_proxy_command(a, paths, env); },
       },
       command);
-  co_return built;
+  co_return std::move(built);
 }
 
 }  // namespace kestro::desktop

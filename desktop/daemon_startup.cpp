@@ -1,0 +1,510 @@
+#include "desktop/daemon_startup.hpp"
+
+#include "desktop/credential_store.hpp"
+#include "desktop/openid_refresher.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "base/unicode.hpp"
+#include "desktop/daemon_clients.hpp"
+#include "desktop/ipc_client.hpp"
+#include "desktop/json_forms.hpp"
+#include "desktop/logging.hpp"
+
+namespace kestro::desktop {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr log::Target kLog{"jxd::daemon_startup"};
+constexpr log::Target kExecLog{"kestro_desktop::exec"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error errno_error(int code) { return Error(std::strerror(code)); }
+
+}  // namespace
+
+// --- Detached children -----------------------------------------------------------------------
+
+Status spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  // Everything the children need is prepared before the fork: after it only async-signal-safe
+  // calls are made.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program.string());
+  for (const std::string& a : args) storage.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(errno_error(e));
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    // The intermediate child: a new session, then the daemon, then gone.
+    ::setsid();
+    const pid_t second = ::fork();
+    if (second != 0) {
+      int e = second < 0 ? errno : 0;
+      if (e != 0) (void)!::write(report[1], &e, sizeof e);
+      ::_exit(0);
+    }
+    // The daemon: default signal handling, an empty mask, null streams, nothing inherited.
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    const int keep = report[1];
+    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    ::chdir("/");
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    int e = errno;
+    (void)!::write(keep, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(devnull);
+  ::close(report[1]);
+  if (first < 0) {
+    ::close(report[0]);
+    return std::unexpected(errno_error(fork_errno));
+  }
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno) && child_errno != 0) {
+    return std::unexpected(errno_error(child_errno));
+  }
+  return {};
+}
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(Error(StartupError::Executable,
+                                 "Unable to determine the jxd executable path",
+                                 std::make_shared<const Error>(ec.message())));
+  }
+  return self;
+}
+
+Result<std::unique_ptr<IpcListener>> bind_private(const asio::any_io_executor& executor,
+                                                  const fs::path& path) {
+  Status dir = ensure_private_directory(path.parent_path());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return IpcListener::bind(executor, path);
+}
+
+// The encrypted credential file, its key in the key store beside the configuration directory.
+std::shared_ptr<CredentialStorage> credential_storage_for(const DesktopPaths& paths) {
+  return std::make_shared<EncryptedJsonFile>(
+      paths.credential_file(), FileKeyStore(paths.user_config_dir().parent_path() / "KeyStore"));
+}
+
+// --- The child's reporter --------------------------------------------------------------------
+
+namespace {
+
+template <class Channel>
+asio::awaitable<void> report_startup(fs::path reply_to, std::shared_ptr<Channel> channel,
+                                     std::shared_ptr<const Clocks> clocks) {
+  auto connection = co_await connect_named_pipe(reply_to, clocks);
+  if (!connection) {
+    kExecLog.error("Could not connect to parent process reply channel; Cause: {}",
+                   connection.error().message());
+    channel->close();
+    co_return;
+  }
+  auto [ec, status] = co_await channel->async_receive(kTuple);
+  channel->close();
+  if (ec) co_return;
+  Status sent = co_await (*connection)->send_line(to_json_text(status));
+  if (!sent) {
+    kExecLog.error("Could not send startup info to parent process; Cause: {}",
+                   sent.error().message());
+  }
+}
+}  // namespace
+
+asio::awaitable<void> send_startup_info(fs::path reply_to,
+                                        std::shared_ptr<ProxyStartupSender> channel,
+                                        std::shared_ptr<const Clocks> clocks) {
+  co_await report_startup(std::move(reply_to), std::move(channel), std::move(clocks));
+}
+asio::awaitable<void> send_startup_info(fs::path reply_to,
+                                        std::shared_ptr<CredentialStartupSender> channel,
+                                        std::shared_ptr<const Clocks> clocks) {
+  co_await report_startup(std::move(reply_to), std::move(channel), std::move(clocks));
+}
+
+std::shared_ptr<ReporterDone> spawn_startup_reporter(const asio::any_io_executor& executor,
+                                                     asio::awaitable<void> reporter) {
+  auto done = std::make_shared<ReporterDone>(executor, 1);
+  kestro::spawn(
+      executor,
+      [](asio::awaitable<void> body, std::shared_ptr<ReporterDone> done) -> asio::awaitable<void> {
+        try {
+          co_await std::move(body);
+        } catch (...) {
+          kExecLog.error("The start-up reporter failed.");
+        }
+        done->close();
+      }(std::move(reporter), done),
+      asio::detached);
+  return done;
+}
+
+// Waits until the reporter has ended.
+asio::awaitable<void> await_reporter(const std::shared_ptr<ReporterDone>& done) {
+  auto [ec, unit] = co_await done->async_receive(kTuple);
+  (void)ec;
+  (void)unit;
+}
+
+// --- Health checks ---------------------------------------------------------------------------
+
+asio::awaitable<Status> credential_daemon_health_check(fs::path pipe, OutputWriting& out,
+                                                       std::shared_ptr<const Clocks> clocks) {
+  auto connection = co_await connect_to_credential_daemon(pipe, clocks);
+  if (!connection) {
+    co_return fail(StartupError::Incompatible, "Failed to connect to credential daemon.");
+  }
+  auto status = co_await request_credential_daemon_status(**connection);
+  if (status) {
+    Status w = out.write(
+        fmt::format("The credential daemon is already running (pid: {})\n", status->pid));
+    if (!w) co_return w;
+    co_return Status{};
+  }
+  Status ignored = co_await send_shutdown_command(**connection);
+  (void)ignored;  // the daemon may already be beyond hearing
+  Status w = out.write("Shutting down the running credential daemon.\n");
+  if (!w) co_return w;
+  co_return fail(StartupError::Incompatible,
+                 "An incompatible credential daemon was reached. Attempted to send a shutdown "
+                 "message.");
+}
+
+asio::awaitable<Status> proxy_daemon_health_check(fs::path pipe, OutputWriting& out,
+                                                  std::shared_ptr<const Clocks> clocks) {
+  auto connection = co_await connect_to_proxy_daemon(pipe, clocks);
+  if (!connection) co_return fail(StartupError::Incompatible, "Failed to connect to proxy daemon.");
+  auto status = co_await request_proxy_daemon_status(**connection);
+  if (status) {
+    std::string text = fmt::format("The proxy daemon is already running (pid: {})\n", status->pid);
+    for (const ListeningPortDesc& p : status->listening_ports) {
+      text += fmt::format("\tProxying {} on port {}\n", p.label, p.port);
+    }
+    Status w = out.write(text);
+    if (!w) co_return w;
+    co_return Status{};
+  }
+  Status ignored = co_await write_ipc_message(
+      **connection, ProxyDaemonClientMsg{ProxyDaemonClientMsg::ShutdownCmd{}});
+  (void)ignored;
+  Status w = out.write("Shutting down the running proxy daemon.\n");
+  if (!w) co_return w;
+  co_return fail(StartupError::Incompatible,
+                 "An incompatible proxy daemon was reached. Attempted to send a shutdown message.");
+}
+
+// --- Ensuring a daemon -----------------------------------------------------------------------
+
+namespace {
+
+struct DaemonTexts {
+  std::string_view health_failed;
+  std::string_view setup_failed;
+  std::string_view start_failed;
+  std::string_view timed_out;
+  std::string_view reported_error;
+};
+
+constexpr DaemonTexts kCredentialTexts{
+    "Credential daemon health check failed: {}",
+    "Unable to set up IPC with the credential daemon process",
+    "Unable to start the credential daemon",
+    "Timed out waiting for the credential daemon to report its startup status",
+    "Unable to start the credential daemon"};
+constexpr DaemonTexts kProxyTexts{"Proxy daemon health check failed: {}",
+                                  "Unable to set up IPC with the proxy process",
+                                  "Unable to start the proxy",
+                                  "Timed out waiting for the proxy to report its startup status",
+                                  "Unable to start the HTTP proxy"};
+
+// Removes the reply socket's lock file with the listener.
+struct ReplySocket {
+  std::unique_ptr<IpcListener> listener;
+  fs::path path;
+  ~ReplySocket() {
+    listener.reset();
+    fs::path lock = path;
+    lock += ".lock";
+    ::unlink(lock.c_str());
+  }
+};
+
+// Steps 4 to 10 of ensuring a daemon: the reply socket, the child, its report.
+template <class Report, class Read, class OnStarted>
+asio::awaitable<Status> start_daemon(const StartupContext& ctx, const DaemonTexts& texts,
+                                     std::vector<std::string> args, Duration limit, Read read,
+                                     OnStarted on_started) {
+  auto reply_path = ctx.paths->new_reply_pipe_path();
+  if (!reply_path) co_return std::unexpected(std::move(reply_path.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = bind_private(executor, *reply_path);
+  if (!bound) {
+    co_return std::unexpected(Error::with_context(StartupError::Setup,
+                                                  std::string(texts.setup_failed),
+                                                  std::move(bound.error())));
+  }
+  ReplySocket reply{std::move(*bound), *reply_path};
+  args.insert(args.begin() + 1, reply_path->string());
+  args.insert(args.begin() + 1, std::string("--reply-to"));
+  Status spawned = spawn_detached(ctx.executable, args);
+  if (!spawned) {
+    co_return std::unexpected(Error::with_context(StartupError::Spawn,
+                                                  std::string(texts.start_failed),
+                                                  std::move(spawned.error())));
+  }
+  auto line = co_await with_timeout(*ctx.clocks, limit, reply.listener->accept_line());
+  if (!line) co_return fail(StartupError::Timeout, std::string(texts.timed_out));
+  if (!*line) co_return std::unexpected(std::move(line->error()));
+  auto report = read(**line);
+  if (!report) {
+    co_return std::unexpected(Error::with_context(
+        IpcError::Response,
+        "An IPC server response could not be decoded as the expected message type.",
+        report.error().to_error()));
+  }
+  if (auto* e = std::get_if<typename Report::Error>(&report->value)) {
+    co_return std::unexpected(Error(StartupError::Reported, std::string(texts.reported_error),
+                                    std::make_shared<const Error>(e->reason)));
+  }
+  co_return on_started(std::get<typename Report::Started>(report->value).record);
+}
+
+}  // namespace
+
+asio::awaitable<Status> ensure_credential_daemon(const StartupContext& ctx, OutputWriting& out) {
+  const fs::path pipe = ctx.paths->ipc_pipe_path(kCredentialDaemonPipe);
+  Status healthy = co_await credential_daemon_health_check(pipe, out, ctx.clocks);
+  if (healthy) co_return Status{};
+  if (!healthy.error().is(StartupError::Incompatible)) co_return healthy;  // output failed
+  kLog.debug("Credential daemon health check failed: {}", healthy.error().message());
+  std::vector<std::string> args;  // a named local: g++ 12 cannot keep a braced list in a frame
+  args.emplace_back("start-credential-daemon");
+  co_return co_await start_daemon<CredentialStartupStatus>(
+      ctx, kCredentialTexts, std::move(args), ctx.credential_limit,
+      read_credential_startup_status, [&](const CredentialDaemonStarted& started) -> Status {
+        return out.write(fmt::format("Credential daemon started at: {} (pid {})\n",
+                                     started.ctrl_socket_path, started.pid));
+      });
+}
+
+asio::awaitable<Status> ensure_proxy_daemon(const StartupContext& ctx, uint16_t port,
+                                            OutputWriting& out) {
+  const fs::path pipe = ctx.paths->ipc_pipe_path(kProxyDaemonPipe);
+  Status healthy = co_await proxy_daemon_health_check(pipe, out, ctx.clocks);
+  if (healthy) co_return Status{};
+  if (!healthy.error().is(StartupError::Incompatible)) co_return healthy;
+  kLog.debug("Proxy daemon health check failed: {}", healthy.error().message());
+  std::vector<std::string> args;
+  args.emplace_back("start-proxy");
+  args.emplace_back("--http-proxy-port");
+  args.emplace_back(std::to_string(port));
+  co_return co_await start_daemon<ProxyStartupStatus>(
+      ctx, kProxyTexts, std::move(args),
+      ctx.proxy_limit, read_proxy_startup_status, [&](const ProxyDaemonStarted& started) -> Status {
+        return out.write(
+            fmt::format("HTTP proxy started at: {}\n", socket_address_text(started.listening_on)));
+      });
+}
+
+// --- Sub-commands ----------------------------------------------------------------------------
+
+namespace {
+
+types::LogLevel daemon_log_level(const EnvSnapshot& env) {
+  if (auto it = env.find("KESTRO_LOG_LEVEL"); it != env.end()) {
+    if (auto level = types::log_level_from_str(it->second)) return *level;
+  }
+  return types::LogLevel::Info;
+}
+
+class StartCommand final : public Subcommand {
+ public:
+  StartCommand(StartArgs args, std::shared_ptr<const DesktopPaths> paths)
+      : args_(args), paths_(std::move(paths)) {}
+  asio::awaitable<Status> run(OutputWriting& out) const override {
+    auto exe = current_executable();
+    if (!exe) co_return std::unexpected(std::move(exe.error()));
+    StartupContext ctx{paths_, *exe, system_clocks()};
+    Status credential = co_await ensure_credential_daemon(ctx, out);
+    if (!credential) co_return credential;
+    co_return co_await ensure_proxy_daemon(ctx, args_.http_proxy_port.value_or(8000), out);
+  }
+
+ private:
+  StartArgs args_;
+  std::shared_ptr<const DesktopPaths> paths_;
+};
+
+Status require_utf8(const fs::path& path) {
+  const std::string& text = path.native();
+  if (!unicode::is_valid_utf8(text)) return fail(StartupError::Setup, "Only UTF-8 paths are supported.");
+  return {};
+}
+
+class StartProxyCommand final : public Subcommand {
+ public:
+  StartProxyCommand(StartProxyArgs args, std::shared_ptr<const DesktopPaths> paths,
+                    EnvSnapshot env)
+      : args_(std::move(args)), paths_(std::move(paths)), env_(std::move(env)) {}
+
+  asio::awaitable<Status> run(OutputWriting&) const override {
+    auto executor = co_await asio::this_coro::executor;
+    auto clocks = system_clocks();
+    auto channel = std::make_shared<ProxyStartupSender>(executor, 1);
+    auto reporter =
+        spawn_startup_reporter(executor, send_startup_info(args_.reply_to, channel, clocks));
+    auto logs = paths_->ensure_logs_dir();
+    if (!logs) co_return std::unexpected(std::move(logs.error()));
+    init_file_logging(*logs / kProxyDaemonLogFile, daemon_log_level(env_));
+    ProxyDaemonOptions options;
+    options.own_pipe = paths_->ipc_pipe_path(kProxyDaemonPipe);
+    options.paths = paths_;
+    options.startup = channel;
+    options.http_proxy_port = args_.http_proxy_port;
+    options.clocks = clocks;
+    Status ran = co_await run_proxy_daemon(std::move(options));
+    if (!ran) {
+      log_daemon_exit_error(ran.error());
+      channel->try_send(boost::system::error_code{},
+                        ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(ran.error())}});
+    }
+    co_await await_reporter(reporter);
+    co_return Status{};
+  }
+
+ private:
+  StartProxyArgs args_;
+  std::shared_ptr<const DesktopPaths> paths_;
+  EnvSnapshot env_;
+};
+
+class StartCredentialDaemonCommand final : public Subcommand {
+ public:
+  StartCredentialDaemonCommand(StartCredentialDaemonArgs args,
+                               std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
+      : args_(std::move(args)), paths_(std::move(paths)), env_(std::move(env)) {}
+
+  asio::awaitable<Status> run(OutputWriting&) const override {
+    auto executor = co_await asio::this_coro::executor;
+    auto clocks = system_clocks();
+    auto channel = std::make_shared<CredentialStartupSender>(executor, 1);
+    std::shared_ptr<ReporterDone> reporter;
+    if (args_.reply_to) {
+      reporter =
+          spawn_startup_reporter(executor, send_startup_info(*args_.reply_to, channel, clocks));
+    }
+    auto logs = paths_->ensure_logs_dir();
+    if (!logs) {
+      Error e = std::move(logs.error());
+      channel->try_send(boost::system::error_code{},
+                        CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(e)}});
+      bool waited = co_await clocks->sleep_for(Duration::from_millis(500));
+      (void)waited;
+      co_return std::unexpected(std::move(e));
+    }
+    init_file_logging(*logs / kCredentialDaemonLogFile, daemon_log_level(env_));
+    CredentialDaemonOptions options;
+    options.storage = credential_storage_for(*paths_);
+    options.refresher = std::make_shared<OpenIdRefresher>();
+    options.paths = paths_;
+    options.own_pipe = paths_->ipc_pipe_path(kCredentialDaemonPipe);
+    options.refresh_fraction = args_.token_refresh_percentage / 100.0;
+    options.startup = channel;
+    options.clocks = clocks;
+    Status ran = co_await run_credential_daemon(std::move(options));
+    if (!ran) {
+      log_daemon_exit_error(ran.error());
+      channel->try_send(boost::system::error_code{},
+                        CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(ran.error())}});
+    }
+    if (reporter) co_await await_reporter(reporter);
+    co_return Status{};
+  }
+
+ private:
+  StartCredentialDaemonArgs args_;
+  std::shared_ptr<const DesktopPaths> paths_;
+  EnvSnapshot env_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> make_start_command(const StartArgs& args,
+                                               std::shared_ptr<const DesktopPaths> paths,
+                                               const EnvSnapshot&) {
+  return std::make_unique<StartCommand>(args, std::move(paths));
+}
+
+Result<std::unique_ptr<Subcommand>> make_start_proxy_command(
+    const StartProxyArgs& args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env) {
+  Status utf8 = require_utf8(args.reply_to);
+  if (!utf8) return std::unexpected(std::move(utf8.error()));
+  return std::unique_ptr<Subcommand>(std::make_unique<StartProxyCommand>(args, std::move(paths), env));
+}
+
+Result<std::unique_ptr<Subcommand>> make_start_credential_daemon_command(
+    const StartCredentialDaemonArgs& args, std::shared_ptr<const DesktopPaths> paths,
+    const EnvSnapshot& env) {
+  if (args.reply_to) {
+    Status utf8 = require_utf8(*args.reply_to);
+    if (!utf8) return std::unexpected(std::move(utf8.error()));
+  }
+  return std::unique_ptr<Subcommand>(
+      std::make_unique<StartCredentialDaemonCommand>(args, std::move(paths), env));
+}
+
+}  // namespace kestro::desktop

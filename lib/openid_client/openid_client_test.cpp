@@ -68,6 +68,11 @@ class LoginClientTest : public ::testing::Test {
     ca_file_ = dir_.write("ca.pem", stub_.ca_pem());
   }
   void TearDown() override {
+    // Let every pending sleep (the servers' shutdown tasks) come due and finish before the stop.
+    clocks_->advance(Duration::from_secs(10));
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io_, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+    }
     guard_.reset();
     io_.stop();
     thread_.join();

@@ -1,6 +1,8 @@
 #include "desktop/daemon_startup.hpp"
 
 #include "desktop/config.hpp"
+#include "desktop/credential_store.hpp"
+#include "desktop/openid_refresher.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -133,8 +135,10 @@ Result<std::unique_ptr<IpcListener>> bind_private(const asio::any_io_executor& e
   return IpcListener::bind(executor, path);
 }
 
-std::shared_ptr<CredentialStorage> credential_storage_for(const DesktopPaths&) {
-  return std::make_shared<InMemoryCredentialStorage>();
+// The encrypted credential file, its key in the key store beside the configuration directory.
+std::shared_ptr<CredentialStorage> credential_storage_for(const DesktopPaths& paths) {
+  return std::make_shared<EncryptedJsonFile>(
+      paths.credential_file(), FileKeyStore(paths.user_config_dir().parent_path() / "KeyStore"));
 }
 
 // --- The child's reporter --------------------------------------------------------------------
@@ -466,6 +470,7 @@ class StartCredentialDaemonCommand final : public Subcommand {
     init_file_logging(*logs / kCredentialDaemonLogFile, daemon_log_level(env_));
     CredentialDaemonOptions options;
     options.storage = credential_storage_for(*paths_);
+    options.refresher = std::make_shared<OpenIdRefresher>();
     options.paths = paths_;
     options.own_pipe = paths_->ipc_pipe_path(kCredentialDaemonPipe);
     options.refresh_fraction = args_.token_refresh_percentage / 100.0;

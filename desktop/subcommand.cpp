@@ -1,5 +1,7 @@
 #include "desktop/subcommand.hpp"
 
+#include "desktop/login.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -60,6 +62,19 @@ std::unique_ptr<Subcommand> unavailable(std::string name) {
   return std::make_unique<UnavailableCommand>(std::move(name));
 }
 
+// `logout`: nothing to prepare; the run asks the credential daemon to forget the credentials.
+class LogoutSubcommand final : public Subcommand {
+ public:
+  explicit LogoutSubcommand(std::shared_ptr<const DesktopPaths> paths) : paths_(std::move(paths)) {}
+  boost::asio::awaitable<Status> run(OutputWriting& out) const override {
+    Status done = co_await logout_command(paths_, out, system_clocks());
+    co_return done;
+  }
+
+ private:
+  std::shared_ptr<const DesktopPaths> paths_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
@@ -84,7 +99,9 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
   auto built = std::visit<Built>(
       types::Overloaded{
           [](const LoginArgs&) -> Built { return unavailable("login"); },
-          [](const Logout&) -> Built { return unavailable("logout"); },
+          [&](const Logout&) -> Built {
+            return std::unique_ptr<Subcommand>(std::make_unique<LogoutSubcommand>(paths));
+          },
           [&](const StartArgs& a) -> Built { return make_start_command(a, paths, env); },
           [&](const StatusArgs& a) -> Built { return make_status_command(a, paths); },
           [&](const StopArgs& a) -> Built { return make_stop_command(a, paths); },

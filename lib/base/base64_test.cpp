@@ -35,5 +35,25 @@ TEST(Base64Url, DecodesUnpaddedUrlSafeTextStrictly) {
   for (const auto& c : cases) EXPECT_EQ(decode_base64url_unpadded(c.input), c.expected) << c.input;
 }
 
+TEST(Base64, StandardAlphabetWithPaddingBothWays) {
+  // RFC 4648 section 10.
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(encode_base64(plain), encoded);
+    EXPECT_EQ(decode_base64(encoded), std::optional<std::string>(std::string(plain))) << encoded;
+    std::string url(encoded);
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(encode_base64url_unpadded(plain), url);
+  }
+  // Rejected: missing or misplaced padding, the URL-safe characters, unused bits, whitespace.
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "-_-_", "Zh==", "Zm9 v"}) {
+    EXPECT_EQ(decode_base64(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kestro

@@ -1,0 +1,286 @@
+#include "desktop/credential_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.hpp"
+#include "base/unicode.hpp"
+#include "desktop/credential_container.hpp"
+
+namespace kestro::desktop {
+
+namespace {
+
+using E = CredentialStorageError;
+
+Error storage_error(E kind, std::string text, std::optional<Error> cause = std::nullopt) {
+  if (cause) return Error::with_context(kind, std::move(text), std::move(*cause));
+  return Error(kind, std::move(text));
+}
+
+Error io_error(std::string what, int err) {
+  return storage_error(E::Io, "The credential file could not be accessed",
+                       Error(std::move(what) + ": " + std::strerror(err)));
+}
+
+Error key_loading(Error source) {
+  return storage_error(E::KeyLoading,
+                       "The credential file could not be decrypted because the key could not be "
+                       "loaded from " +
+                           std::string(kKeyStoreDescription),
+                       std::move(source));
+}
+
+Error encryption(const Error& container_failure) {
+  return storage_error(E::Encryption, "The credentials could not be encrypted or decrypted; Cause: " +
+                                          container_failure.message() + ".");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(io_error("open " + path.string(), errno));
+  }
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > (16u << 20)) {
+      return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
+                                           Error("the file is larger than 16 MiB")));
+    }
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<EncryptedJsonEnvelope>();
+  auto envelope = read_encrypted_envelope(**bytes);
+  if (!envelope) {
+    return std::unexpected(storage_error(E::EnvelopeJsonDeserialization,
+                                         "The credential encryption envelope could not be "
+                                         "deserialized.",
+                                         envelope.error().to_error()));
+  }
+  return std::optional<EncryptedJsonEnvelope>(std::move(*envelope));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(std::string("write: ") + std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct EncryptedJsonFile::State {
+  std::optional<StorageKey> key;
+  std::optional<StoredCredentials> credentials;
+};
+
+Status check_storage_directory(const std::filesystem::path& dir) {
+  auto failure = [&](std::string text) {
+    return std::unexpected(storage_error(E::FSPermissionsError,
+                                         "The credential storage path has incorrect permissions",
+                                         Error(std::move(text))));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failure("create " + dir.string() + ": " + ec.message());
+  const uid_t me = ::geteuid();
+  const auto absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return failure(dir.string() + ": " + ec.message());
+  std::filesystem::path walked;
+  for (const auto& part : absolute) {
+    walked /= part;
+    const bool leaf = walked == absolute;
+    struct stat st {};
+    if ((leaf ? ::lstat(walked.c_str(), &st) : ::stat(walked.c_str(), &st)) != 0) {
+      return failure("inspect " + walked.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return failure(walked.string() + " is not a directory");
+    if (leaf) {
+      if (st.st_uid != me) return failure(walked.string() + " is not owned by this user");
+      if ((st.st_mode & 022) != 0) {
+        return failure(walked.string() + " is writable by other users");
+      }
+    } else {
+      if (st.st_uid != 0 && st.st_uid != me) {
+        return failure(walked.string() + " is owned by another user");
+      }
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return failure(walked.string() + " is writable by other users");
+      }
+    }
+  }
+  return {};
+}
+
+std::string EncryptedJsonFile::fmt() const { return "EncryptedJsonFile: " + path_.string(); }
+
+Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
+  auto envelope = read_envelope(path_);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  State state;
+  if (!*envelope) return state;
+  auto key = key_store_.load_storage_key((*envelope)->key_id);
+  if (!key) return std::unexpected(key_loading(std::move(key.error())));
+  auto container = decode_base64((*envelope)->protected_);
+  if (!container) {
+    return std::unexpected(storage_error(E::Base64Decode,
+                                         "The encrypted credentials were not stored in base64 "
+                                         "format.",
+                                         Error("Invalid base64")));
+  }
+  auto plaintext = open_container(key->key.view(), *container);
+  if (!plaintext) return std::unexpected(encryption(plaintext.error()));
+  if (!unicode::is_valid_utf8(plaintext->view())) {
+    return std::unexpected(storage_error(E::Utf8Decode,
+                                         "The encrypted credentials were not stored as UTF-8.",
+                                         Error("invalid utf-8 sequence")));
+  }
+  if (!plaintext->empty()) {
+    auto credentials = read_stored_credentials(plaintext->view());
+    if (!credentials) {
+      return std::unexpected(storage_error(E::CredentialJsonDeserialization,
+                                           "The credentials could not be deserialized.",
+                                           credentials.error().to_error()));
+    }
+    state.credentials = std::move(*credentials);
+  }
+  state.key = std::move(*key);
+  return state;
+}
+
+Result<std::optional<StoredCredentials>> EncryptedJsonFile::load() {
+  auto state = load_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::move(state->credentials);
+}
+
+Status EncryptedJsonFile::store(const CredentialUpdate& update) {
+  auto state = load_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::optional<StoredCredentials> next = update(std::move(state->credentials));
+
+  if (!state->key) {
+    auto created = key_store_.create_storage_key(kKeyIdPrefix);
+    if (!created) return std::unexpected(key_loading(std::move(created.error())));
+    state->key = std::move(*created);
+  }
+  SecretBytes plaintext;
+  if (next) {
+    std::string text = to_json_text(*next);
+    plaintext = SecretBytes(text);
+    OPENSSL_cleanse(text.data(), text.size());
+  }
+  auto container = seal_container(state->key->key.view(), plaintext.view());
+  if (!container) return std::unexpected(encryption(container.error()));
+
+  const std::string envelope =
+      to_json_text(EncryptedJsonEnvelope{state->key->key_id, encode_base64(*container)});
+
+  const auto dir = path_.parent_path();
+  if (dir.empty()) {
+    return std::unexpected(storage_error(
+        E::Io, "The credential file could not be accessed",
+        Error("The credentials file path lacks a parent directory.")));
+  }
+  Status checked = check_storage_directory(dir);
+  if (!checked) return checked;
+
+  std::filesystem::path temporary;
+  Fd file;
+  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+    auto suffix = key_alphanumeric(6);
+    if (!suffix) return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
+                                                      std::move(suffix.error())));
+    temporary = dir / (".tmp" + *suffix);
+    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0 && errno != EEXIST) return std::unexpected(io_error("create " + temporary.string(), errno));
+  }
+  if (file.fd < 0) return std::unexpected(io_error("create a temporary file in " + dir.string(), EEXIST));
+
+  Status written = write_all(file.fd, envelope);
+  if (written && ::fsync(file.fd) != 0) {
+    written = std::unexpected(Error(std::string("fsync: ") + std::strerror(errno)));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
+                                         std::move(written.error())));
+  }
+  ::close(file.fd);
+  file.fd = -1;
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(storage_error(E::Overwrite, "The credentials could not be serialized.",
+                                         Error(std::string("rename: ") + std::strerror(err))));
+  }
+  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
+  return {};
+}
+
+Result<std::optional<CredentialKeyLocation>> EncryptedJsonFile::key_location() {
+  auto envelope = read_envelope(path_);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!*envelope) return std::optional<CredentialKeyLocation>();
+  return std::optional<CredentialKeyLocation>(CredentialKeyLocation{
+      std::string(kKeyStoreDescription), storage_key_target_name((*envelope)->key_id)});
+}
+
+Status EncryptedJsonFile::remove_key() {
+  auto envelope = read_envelope(path_);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!*envelope) return {};
+  Status removed = key_store_.delete_storage_key((*envelope)->key_id);
+  if (!removed) {
+    return std::unexpected(storage_error(
+        E::KeyDeletion,
+        "The encryption key could not be removed from " + std::string(kKeyStoreDescription),
+        std::move(removed.error())));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<CredentialStorage>> credential_storage_for(
+    const std::filesystem::path& config_dir, const std::filesystem::path& key_store_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+  if (ec) {
+    return std::unexpected(Error("create " + config_dir.string() + ": " + ec.message()));
+  }
+  return std::unique_ptr<CredentialStorage>(std::make_unique<EncryptedJsonFile>(
+      config_dir / "credentials.json", FileKeyStore(key_store_dir)));
+}
+
+}  // namespace kestro::desktop

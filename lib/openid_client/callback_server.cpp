@@ -1,0 +1,264 @@
+#include "openid_client/callback_server.hpp"
+
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/runtime.hpp"
+#include "openid_client/page_template.hpp"
+#include "url/percent.hpp"
+
+namespace kestro::openid_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kMissingCodeExplanation =
+    "The authorization server did not provide an authorization code. This usually indicates that "
+    "there is a configuration error in your Kestro cloud tenant. It may also be an intermittent "
+    "error. Try again in a few minutes. If retrying does not help, contact your Kestro "
+    "administrator with the code shown above.";
+constexpr std::string_view kTokenFailedExplanation =
+    "Communication with the authorization server failed. This usually indicates that there is a "
+    "configuration error in your Kestro cloud tenant. It may also be an intermittent error. Try "
+    "again in a few minutes. If retrying does not help, contact your Kestro administrator with the "
+    "error message shown above.";
+constexpr std::string_view kInvalidStateExplanation =
+    "The answer of the authorization server does not belong to the login that this program "
+    "started. Close this browser tab and restart the login process.";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+PageResponse plain_text(unsigned status, std::string body) {
+  PageResponse page;
+  page.status = status;
+  page.headers = {{"content-type", "text/plain; charset=utf-8"},
+                  {"x-content-type-options", "nosniff"}};
+  page.body = std::move(body);
+  return page;
+}
+
+struct CallbackParams {
+  std::optional<std::string> code;
+  std::optional<std::string> error;
+  std::optional<std::string> state;
+};
+
+// The query's `code` and `error` (each at most once) and `state`; a repeated key is a decoding
+// failure described by the returned text.
+std::expected<CallbackParams, std::string> decode_query(std::string_view query) {
+  CallbackParams params;
+  for (auto& [name, value] : url::parse_form_urlencoded(query)) {
+    std::optional<std::string>* slot = nullptr;
+    if (name == "code") slot = &params.code;
+    else if (name == "error") slot = &params.error;
+    else if (name == "state") slot = &params.state;
+    if (slot == nullptr) continue;
+    if (*slot) return std::unexpected("duplicate field `" + name + "`");
+    *slot = std::move(value);
+  }
+  return params;
+}
+
+asio::awaitable<PageResponse> callback_get(std::string_view query,
+                                           std::shared_ptr<OpenIdAuthCodeExchange> exchange) {
+  auto params = decode_query(query);
+  if (!params) co_return plain_text(400, "Query deserialize error: " + params.error());
+  if (params->error) {
+    const auto text = provider_error_text(*params->error);
+    co_return render_result_page(true, text.highlighted, text.explanation);
+  }
+  if (!params->code) {
+    co_return render_result_page(true, "Missing authorization code", kMissingCodeExplanation);
+  }
+  // A code is redeemed only for the state this login sent: another page or process cannot make
+  // the server spend its one login on a code of its own.
+  if (!params->state || !exchange->state_matches(*params->state)) {
+    co_return render_result_page(true, "Invalid state", kInvalidStateExplanation);
+  }
+  auto outcome = co_await exchange->exchange_code(std::move(*params->code));
+  const bool failed = !outcome.has_value();
+  (void)exchange->result_cell()->set(std::move(outcome));
+  // Stop the server a little later, whether or not this outcome was the one recorded.
+  auto clocks = exchange->clocks();
+  auto cancellation = exchange->cancellation();
+  auto executor = co_await asio::this_coro::executor;
+  kestro::spawn(
+      executor,
+      [](std::shared_ptr<const Clocks> clocks,
+         std::shared_ptr<CancellationToken> cancellation) -> asio::awaitable<void> {
+        (void)co_await clocks->sleep_for(kShutdownDelay);
+        cancellation->cancel();
+      }(std::move(clocks), std::move(cancellation)),
+      asio::detached);
+  if (failed) co_return render_result_page(true, "Token request failed", kTokenFailedExplanation);
+  co_return render_result_page(false, "Your application has been given permissions to use Kestro.",
+                               "You can close this window and return to your application.");
+}
+
+PageResponse serve_known_assets(std::string_view raw_name) {
+  const std::string name = url::percent_decode(raw_name);
+  for (const auto& asset : known_assets()) {
+    if (asset.name == name) {
+      PageResponse page;
+      page.headers = {{"content-type", std::string(asset.content_type)},
+                      {"content-encoding", "gzip"}};
+      page.body = std::string(asset.gzip_bytes);
+      return page;
+    }
+  }
+  return plain_text(404, "Not found: " + name);
+}
+
+// The live connections of one server, closed at cancellation.
+struct Connections {
+  std::mutex mutex;
+  std::set<std::shared_ptr<tcp::socket>> sockets;
+  bool closed = false;
+};
+
+asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket,
+                              std::shared_ptr<OpenIdAuthCodeExchange> exchange,
+                              std::shared_ptr<Connections> connections) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    auto [read_error, read] = co_await beast::http::async_read(
+        *socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (read_error) break;
+    auto request = parser.release();
+    PageResponse page = co_await handle_request(std::string_view(request.method_string()),
+                                                std::string_view(request.target()), exchange);
+    beast::http::response<beast::http::string_body> response(
+        static_cast<beast::http::status>(page.status), request.version());
+    for (const auto& [name, value] : page.headers) response.set(name, value);
+    response.body() = std::move(page.body);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    auto [write_error, written] =
+        co_await beast::http::async_write(*socket, response, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error || !response.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+  std::lock_guard lock(connections->mutex);
+  connections->sockets.erase(socket);
+}
+
+}  // namespace
+
+PageResponse render_result_page(bool is_error, std::string_view highlighted,
+                                std::string_view explanation) {
+  std::string html(kResultPageTemplate);
+  replace_all(html, "${SUCCESS_OR_ERROR}", is_error ? "error" : "success");
+  replace_all(html, "${HIGHLIGHTED_MESSAGE_TEXT}", highlighted);
+  replace_all(html, "${EXPLANATION_TEXT}", explanation);
+  PageResponse page;
+  page.headers = {{"content-type", "text/html"}};
+  page.body = std::move(html);
+  return page;
+}
+
+ProviderErrorText provider_error_text(std::string_view error) {
+  static constexpr std::string_view kTemporary =
+      "Your Kestro tenant enountered an error. This is most likely temporary. Try again in a few "
+      "minutes.";
+  static constexpr std::string_view kTechnical =
+      "There was a technical error. Please report this to your Kestro administrator or customer "
+      "support.";
+  if (error == "access_denied") {
+    return {"access_denied",
+            "You canceled the login. If this was a mistake, close this browser tab and restart "
+            "the login process."};
+  }
+  if (error == "server_error") return {"server_error", kTemporary};
+  if (error == "temporarily_unavailable") return {"temporarily_unavailable", kTemporary};
+  if (error == "invalid_request") return {"invalid_request", kTechnical};
+  if (error == "unauthorized_client") return {"unauthorized_client", kTechnical};
+  if (error == "unsupported_response_type") return {"unsupported_response_type", kTechnical};
+  if (error == "invalid_scope") return {"invalid_scope", kTechnical};
+  return {"unknown_error", "The authorization server returned an unknown error code."};
+}
+
+asio::awaitable<PageResponse> handle_request(std::string_view method, std::string_view target,
+                                             std::shared_ptr<OpenIdAuthCodeExchange> exchange) {
+  std::string_view path = target;
+  std::string_view query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  constexpr std::string_view kAssets = "/assets/";
+  const bool is_callback = path == "/callback";
+  const bool is_asset = path.starts_with(kAssets) && path.size() > kAssets.size() &&
+                        path.substr(kAssets.size()).find('/') == std::string_view::npos;
+  if (!is_callback && !is_asset) co_return plain_text(404, "Not Found");
+  if (method != "GET") co_return plain_text(405, "Method Not Allowed");
+  if (is_asset) co_return serve_known_assets(path.substr(kAssets.size()));
+  PageResponse page = co_await callback_get(query, std::move(exchange));
+  co_return page;
+}
+
+asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
+                                       std::shared_ptr<OpenIdAuthCodeExchange> exchange) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connections = std::make_shared<Connections>();
+  auto acceptor_ptr = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  const auto server_executor = acceptor_ptr->get_executor();
+  exchange->cancellation()->on_cancel([acceptor_ptr, connections, server_executor] {
+    asio::post(server_executor, [acceptor_ptr, connections] {
+      boost::system::error_code ignored;
+      acceptor_ptr->close(ignored);
+      std::lock_guard lock(connections->mutex);
+      connections->closed = true;
+      for (const auto& socket : connections->sockets) {
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+      }
+    });
+  });
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(server_executor);
+    auto [accept_error] =
+        co_await acceptor_ptr->async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (exchange->cancellation()->cancelled()) break;
+    if (accept_error) {
+      if (accept_error == asio::error::operation_aborted) break;
+      continue;  // a connection that failed before it was accepted
+    }
+    {
+      std::lock_guard lock(connections->mutex);
+      if (connections->closed) break;
+      connections->sockets.insert(socket);
+    }
+    kestro::spawn(executor, session(socket, exchange, connections), asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor_ptr->close(ignored);
+  co_return Status{};
+}
+
+}  // namespace kestro::openid_client

@@ -1,0 +1,510 @@
+// The login client against the loopback OpenID Connect stub: the whole browser login with curl
+// following the authorization URL, the ID-token checks, the callback pages and the refresh.
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "openid_client/callback_server.hpp"
+#include "openid_client/errors.hpp"
+#include "openid_client/exchange.hpp"
+#include "openid_client/id_token.hpp"
+#include "openid_client/refresh.hpp"
+#include "testing/fake_clocks.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/oidc/oidc_stub.hpp"
+#include "testing/test_ca.hpp"
+#include "url/percent.hpp"
+
+namespace kestro::openid_client {
+namespace {
+
+namespace asio = boost::asio;
+using kestro::testing::FakeClocks;
+using kestro::testing::OidcStub;
+using kestro::testing::OidcStubBehaviour;
+
+constexpr int64_t kNow = 1772323200;  // the fake wall clock's start
+constexpr std::string_view kClientId = "kestro:prod:tenant-1:user_identity:oidc:login";
+
+std::string run_curl(const std::string& args) {
+  std::string command = "curl -sS --max-time 20 " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+bool accepting(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+std::map<std::string, std::string> query_of(const std::string& url) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : url::parse_form_urlencoded(url.substr(url.find('?') + 1))) out[k] = v;
+  return out;
+}
+
+class LoginClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+    ca_file_ = dir_.write("ca.pem", stub_.ca_pem());
+  }
+  void TearDown() override {
+    // Let every pending sleep (the servers' shutdown tasks) come due and finish before the stop.
+    clocks_->advance(Duration::from_secs(10));
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io_, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+    }
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  http::ClientSettings settings() {
+    http::ClientSettings s;
+    s.extra_root_pems = {stub_.ca_pem()};
+    s.proxy = http::ProxyMatcher();
+    return s;
+  }
+
+  Result<OpenIdAuthCodeExchange::Started> start(std::string issuer = "") {
+    OpenIdAuthCodeExchange::StartOptions options;
+    options.issuer_url = issuer.empty() ? stub_.issuer() : issuer;
+    options.client_id = std::string(kClientId);
+    options.user_agent = "KestroDesktop/test";
+    options.http_settings = settings();
+    options.clocks = clocks_;
+    return run(OpenIdAuthCodeExchange::start(io_.get_executor(), std::move(options)));
+  }
+
+  std::string browse(const std::string& url) {
+    return run_curl("-L --cacert " + ca_file_.string() + " " + quoted(url));
+  }
+
+  // Waits for the outcome the callback recorded (set before the page is answered).
+  std::shared_ptr<const LoginOutcome> outcome(const OpenIdAuthCodeExchange& exchange) {
+    return exchange.result();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::shared_ptr<FakeClocks> clocks_ = std::make_shared<FakeClocks>();
+  OidcStub stub_{kNow};
+  kestro::testing::TempDir dir_;
+  std::filesystem::path ca_file_;
+  std::thread thread_;
+};
+
+TEST(LoginSecrets, ShapesAndChallenge) {
+  auto secrets = LoginSecrets::generate();
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->csrf_state.size(), 22u);
+  EXPECT_EQ(secrets->nonce.size(), 22u);
+  EXPECT_EQ(secrets->pkce_verifier.size(), 43u);
+  EXPECT_EQ(secrets->pkce_challenge.size(), 43u);
+  EXPECT_EQ(secrets->pkce_method, "S256");
+  for (const auto* text : {&secrets->csrf_state, &secrets->nonce, &secrets->pkce_verifier,
+                           &secrets->pkce_challenge}) {
+    EXPECT_EQ(text->find_first_of("=+/"), std::string::npos) << *text;
+  }
+  // Computed with Python: base64url(sha256(verifier)) without padding.
+  EXPECT_EQ(pkce_challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFrWxEjXk"),
+            "z1vQEtyKQnlPP6FpNWLtdZC-ptu7v8PkQH_PqTegUA4");
+  auto other = LoginSecrets::generate();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->csrf_state, secrets->csrf_state);
+}
+
+TEST(AccessTokenHash, OpenIdConnectExample) {
+  // OpenID Connect Core 1.0, appendix A.3/A.4 access token and at_hash.
+  auto hash = access_token_hash(controlplane::JwsAlgorithm::RS256, "jHkWEdUXMU1BwAsC4vtUsZwnNvTIxEl0z9K3vx5KF0Y");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "77QmUPtjPfzWtF2AnpK9RQ");
+}
+
+TEST_F(LoginClientTest, WholeLoginThroughCurlAndShutdownAfterFiveSeconds) {
+  auto started = start();
+  ASSERT_TRUE(started) << format_error_chain(started.error());
+  auto& exchange = *started->exchange;
+  const std::string url = exchange.authorization_url();
+  EXPECT_EQ(url, exchange.authorization_url());
+  EXPECT_TRUE(url.starts_with(stub_.issuer() + "/authorize?response_type=code&client_id="));
+  const std::string order[] = {"response_type=", "&client_id=", "&state=", "&code_challenge=",
+                               "&code_challenge_method=S256", "&redirect_uri=",
+                               "&scope=openid+email", "&nonce="};
+  size_t at = 0;
+  for (const auto& part : order) {
+    size_t found = url.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part;
+    at = found;
+  }
+  auto query = query_of(url);
+  EXPECT_EQ(query["redirect_uri"],
+            "http://127.0.0.1:" + std::to_string(started->port) + "/callback");
+  EXPECT_EQ(query.size(), 8u);
+  EXPECT_FALSE(exchange.result());
+
+  const std::string page = browse(url);
+  EXPECT_NE(page.find("Your application has been given permissions to use Kestro."),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<body class=\"success\">"), std::string::npos);
+  auto result = outcome(exchange);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->has_value()) << format_error_chain(result->error());
+  EXPECT_EQ((*result)->access_token, stub_.issued_secrets().at(0));
+  EXPECT_TRUE((*result)->refresh_token);
+  EXPECT_TRUE((*result)->id_token);
+  EXPECT_EQ((*result)->expires_in, std::optional<uint64_t>(3600));
+
+  auto requests = stub_.token_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["grant_type"], "authorization_code");
+  EXPECT_EQ(requests[0]["client_id"], kClientId);
+  EXPECT_EQ(requests[0]["redirect_uri"], query["redirect_uri"]);
+  EXPECT_EQ(requests[0]["code_verifier"].size(), 43u);
+  EXPECT_EQ(requests[0].count("client_secret"), 0u);
+
+  // Still serving until five seconds have passed on the login's clocks.
+  clocks_->wait_until_sleeping(1);
+  clocks_->advance(Duration::from_secs(4));
+  EXPECT_TRUE(accepting(started->port));
+  EXPECT_FALSE(exchange.cancellation()->cancelled());
+  clocks_->advance(Duration::from_secs(1));
+  for (int i = 0; i < 200 && accepting(started->port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the close runs on the server
+  }
+  EXPECT_TRUE(exchange.cancellation()->cancelled());
+  EXPECT_FALSE(accepting(started->port));
+}
+
+TEST_F(LoginClientTest, CallbackWithAnotherStateRedeemsNothing) {
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto query = query_of(started->exchange->authorization_url());
+  const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
+                                            query["redirect_uri"]);
+  for (const std::string& state : {std::string("&state=forged"), std::string()}) {
+    const std::string page =
+        run_curl(quoted(started->exchange->redirect_url() + "?code=" + code + state));
+    EXPECT_NE(page.find("Invalid state"), std::string::npos) << page;
+    EXPECT_NE(page.find("<body class=\"error\">"), std::string::npos);
+  }
+  EXPECT_FALSE(started->exchange->result());
+  EXPECT_TRUE(stub_.token_requests().empty());
+  EXPECT_EQ(clocks_->pending_sleeps(), 0u);  // no shutdown was started
+}
+
+TEST_F(LoginClientTest, ProviderErrorShowsItsTableTextAndKeepsWaiting) {
+  auto behaviour = stub_.behaviour();
+  behaviour.authorize_error = "access_denied";
+  stub_.set_behaviour(behaviour);
+  auto started = start();
+  ASSERT_TRUE(started);
+  const std::string page = browse(started->exchange->authorization_url());
+  EXPECT_NE(page.find("<div>access_denied</div>"), std::string::npos) << page;
+  EXPECT_NE(page.find("You canceled the login. If this was a mistake, close this browser tab and "
+                      "restart the login process."),
+            std::string::npos);
+  EXPECT_EQ(page.find("scripted by the stub"), std::string::npos);
+  EXPECT_FALSE(started->exchange->result());
+  EXPECT_TRUE(stub_.token_requests().empty());
+}
+
+TEST_F(LoginClientTest, IdTokenChecksFailTheExchange) {
+  struct Case {
+    const char* name;
+    void (*change)(OidcStubBehaviour&);
+    std::string expected;  // empty: success
+  };
+  const Case cases[] = {
+      {"nonce", [](OidcStubBehaviour& b) { b.wrong_nonce = true; },
+       "The ID token's nonce does not match the login's"},
+      {"at_hash", [](OidcStubBehaviour& b) { b.wrong_at_hash = true; },
+       std::string(kAtHashMismatchMessage)},
+      {"no at_hash", [](OidcStubBehaviour& b) { b.include_at_hash = false; }, ""},
+      {"no id token", [](OidcStubBehaviour& b) { b.include_id_token = false; },
+       std::string(kNoIdTokenMessage)},
+      {"redirect", [](OidcStubBehaviour& b) { b.token_status = 302; },
+       "Server returned unexpected status 302 Found"},
+      {"refused", [](OidcStubBehaviour& b) { b.token_status = 400; },
+       "Server returned error response: invalid_grant"},
+      {"no refresh or expiry",
+       [](OidcStubBehaviour& b) {
+         b.include_refresh_token = false;
+         b.include_expires_in = false;
+       },
+       ""},
+  };
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto query = query_of(started->exchange->authorization_url());
+  for (const auto& c : cases) {
+    OidcStubBehaviour behaviour;
+    c.change(behaviour);
+    stub_.set_behaviour(behaviour);
+    const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
+                                              query["redirect_uri"]);
+    LoginOutcome outcome = run(started->exchange->exchange_code(code));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(outcome) << c.name << ": " << format_error_chain(outcome.error());
+      EXPECT_EQ(outcome->refresh_token.has_value(), behaviour.include_refresh_token) << c.name;
+      EXPECT_EQ(outcome->expires_in.has_value(), behaviour.include_expires_in) << c.name;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().message(), c.expected) << c.name;
+    }
+  }
+  EXPECT_EQ(stub_.requests("/elsewhere"), 0u);
+}
+
+TEST_F(LoginClientTest, FailedExchangeShowsGenericPageAndRecordsTheError) {
+  auto behaviour = stub_.behaviour();
+  behaviour.wrong_nonce = true;
+  stub_.set_behaviour(behaviour);
+  auto started = start();
+  ASSERT_TRUE(started);
+  const std::string page = browse(started->exchange->authorization_url());
+  EXPECT_NE(page.find("<div>Token request failed</div>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("nonce"), std::string::npos);
+  auto result = started->exchange->result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  // A later success does not replace the first outcome.
+  stub_.set_behaviour({});
+  const std::string second = browse(started->exchange->authorization_url());
+  EXPECT_NE(second.find("Your application has been given permissions"), std::string::npos);
+  EXPECT_FALSE(started->exchange->result()->has_value());
+}
+
+TEST_F(LoginClientTest, SetUpErrors) {
+  auto invalid = start("not a url");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(format_error_chain(invalid.error()), "The given issuer URL is invalid.");
+
+  auto behaviour = stub_.behaviour();
+  behaviour.omit_token_endpoint = true;
+  stub_.set_behaviour(behaviour);
+  auto missing = start();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(format_error_chain(missing.error()),
+            "Discovery endpoint did not provide all required endpoints (Token endpoint missing "
+            "from provider metadata.)");
+
+  auto unreachable = start("https://127.0.0.1:1");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message(),
+            "Discovery endpoint did not provide all required endpoints (Discovery request "
+            "failed.)");
+  EXPECT_NE(unreachable.error().cause(), nullptr);
+}
+
+TEST_F(LoginClientTest, PagesAndAssets) {
+  auto started = start();
+  ASSERT_TRUE(started);
+  const std::string base = "http://127.0.0.1:" + std::to_string(started->port);
+  std::string favicon = run_curl("-i " + quoted(base + "/assets/favicon.ico") + " -o /dev/null -D -");
+  EXPECT_NE(favicon.find("200 OK"), std::string::npos) << favicon;
+  EXPECT_NE(favicon.find("image/x-icon"), std::string::npos);
+  EXPECT_NE(favicon.find("gzip"), std::string::npos);
+  // curl decodes the stored gzip stream to the 4286-byte icon.
+  std::string icon = run_curl("--compressed " + quoted(base + "/assets/favicon.ico"));
+  EXPECT_EQ(icon.size(), 4286u);
+  std::string missing = run_curl("-i " + quoted(base + "/assets/logo.png"));
+  EXPECT_NE(missing.find("404"), std::string::npos);
+  EXPECT_NE(missing.find("text/plain"), std::string::npos);
+  EXPECT_NE(missing.find("nosniff"), std::string::npos);
+  EXPECT_NE(missing.find("Not found: logo.png"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"/callback", 200, "Missing authorization code"},
+      {"/callback?state=x", 200, "Missing authorization code"},
+      {"/callback?code=a&error=server_error", 200, "<div>server_error</div>"},
+      {"/callback?error=Access_Denied", 200, "<div>unknown_error</div>"},
+      {"/callback?code=a&code=b", 400, "duplicate field `code`"},
+      {"/callback?error=a&error=b", 400, "duplicate field `error`"},
+      {"/elsewhere", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    PageResponse page = run(handle_request("GET", c.target, started->exchange));
+    EXPECT_EQ(page.status, c.status) << c.target;
+    EXPECT_NE(page.body.find(c.contains), std::string::npos) << c.target << ": " << page.body;
+  }
+  PageResponse post = run(handle_request("POST", "/callback?code=a", started->exchange));
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_TRUE(stub_.token_requests().empty());
+}
+
+TEST(ResultPage, TemplateFilledAndProviderTable) {
+  PageResponse page = render_result_page(false, "HIGH", "EXPLAIN");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers.at(0).second, "text/html");
+  size_t first = page.body.find("HIGH");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(page.body.find("HIGH", first + 1), std::string::npos);
+  EXPECT_EQ(page.body.find("${"), std::string::npos);
+  EXPECT_NE(page.body.find("<body class=\"success\">"), std::string::npos);
+
+  const std::string temporary =
+      "Your Kestro tenant enountered an error. This is most likely temporary. Try again in a few "
+      "minutes.";
+  const std::string technical =
+      "There was a technical error. Please report this to your Kestro administrator or customer "
+      "support.";
+  const std::pair<std::string, std::pair<std::string, std::string>> table[] = {
+      {"access_denied", {"access_denied", "You canceled the login. If this was a mistake, close "
+                                          "this browser tab and restart the login process."}},
+      {"server_error", {"server_error", temporary}},
+      {"temporarily_unavailable", {"temporarily_unavailable", temporary}},
+      {"invalid_request", {"invalid_request", technical}},
+      {"unauthorized_client", {"unauthorized_client", technical}},
+      {"unsupported_response_type", {"unsupported_response_type", technical}},
+      {"invalid_scope", {"invalid_scope", technical}},
+      {"SERVER_ERROR", {"unknown_error", "The authorization server returned an unknown error code."}},
+      {"<script>", {"unknown_error", "The authorization server returned an unknown error code."}},
+  };
+  for (const auto& [code, texts] : table) {
+    auto text = provider_error_text(code);
+    EXPECT_EQ(text.highlighted, texts.first) << code;
+    EXPECT_EQ(text.explanation, texts.second) << code;
+  }
+}
+
+TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
+  auto behaviour = stub_.behaviour();
+  behaviour.id_token_in_refresh = true;
+  stub_.set_behaviour(behaviour);
+  LoginOutcome refreshed = run(refresh_openid_tokens(stub_.issuer(), std::string(kClientId),
+                                                     std::nullopt, "KestroDesktop/test",
+                                                     "old-refresh-token", settings()));
+  ASSERT_TRUE(refreshed) << format_error_chain(refreshed.error());
+  EXPECT_FALSE(refreshed->id_token);
+  EXPECT_TRUE(refreshed->refresh_token);
+  EXPECT_EQ(refreshed->expires_in, std::optional<uint64_t>(3600));
+  auto requests = stub_.token_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["grant_type"], "refresh_token");
+  EXPECT_EQ(requests[0]["refresh_token"], "old-refresh-token");
+  EXPECT_EQ(requests[0]["scope"], "email");
+  EXPECT_EQ(requests[0]["client_id"], kClientId);
+
+  // Access token only.
+  {
+    OidcStubBehaviour b;
+    b.include_id_token = false;
+    b.include_refresh_token = false;
+    b.include_expires_in = false;
+    stub_.set_behaviour(b);
+  }
+  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::string("s3cret"), "ua",
+                                        "rt", settings()));
+  ASSERT_TRUE(refreshed);
+  EXPECT_FALSE(refreshed->refresh_token);
+  EXPECT_FALSE(refreshed->expires_in);
+  EXPECT_EQ(stub_.token_authorizations().back(), "Basic " + encode_base64("client:s3cret"));
+  EXPECT_EQ(stub_.token_requests().back().count("client_id"), 0u);
+
+  // Not followed, no request sent without a token endpoint, nothing sent for a bad issuer.
+  {
+    OidcStubBehaviour b;
+    b.token_status = 307;
+    stub_.set_behaviour(b);
+  }
+  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt",
+                                        settings()));
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(stub_.requests("/elsewhere"), 0u);
+  {
+    OidcStubBehaviour b;
+    b.omit_token_endpoint = true;
+    stub_.set_behaviour(b);
+  }
+  const size_t before = stub_.token_requests().size();
+  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt",
+                                        settings()));
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message(),
+            "Discovery endpoint did not provide all required endpoints (Token endpoint missing "
+            "from provider metadata.)");
+  EXPECT_EQ(stub_.token_requests().size(), before);
+  const size_t discoveries = stub_.requests("/.well-known/openid-configuration");
+  refreshed = run(refresh_openid_tokens("::bad::", "client", std::nullopt, "ua", "rt", settings()));
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message(), "The given issuer URL is invalid.");
+  EXPECT_EQ(stub_.requests("/.well-known/openid-configuration"), discoveries);
+}
+
+TEST_F(LoginClientTest, NoTokenOrSecretInLogsOrErrorTexts) {
+  kestro::testing::LogCapture logs;
+  std::vector<std::string> texts;
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto query = query_of(started->exchange->authorization_url());
+  // Every failure after the provider handed out tokens.
+  const std::function<void(OidcStubBehaviour&)> changes[] = {
+      [](OidcStubBehaviour& b) { b.wrong_nonce = true; },
+      [](OidcStubBehaviour& b) { b.wrong_at_hash = true; },
+      [](OidcStubBehaviour& b) { b.include_id_token = false; },
+      [](OidcStubBehaviour&) {},
+  };
+  for (const auto& change : changes) {
+    OidcStubBehaviour behaviour;
+    change(behaviour);
+    stub_.set_behaviour(behaviour);
+    const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
+                                              query["redirect_uri"]);
+    LoginOutcome outcome = run(started->exchange->exchange_code(code));
+    if (!outcome) texts.push_back(format_error_chain(outcome.error()));
+  }
+  OidcStubBehaviour refused;
+  refused.token_status = 400;
+  stub_.set_behaviour(refused);
+  LoginOutcome refresh = run(refresh_openid_tokens(stub_.issuer(), "client",
+                                                   std::string("client-secret-canary"), "ua",
+                                                   "refresh-token-canary", settings()));
+  ASSERT_FALSE(refresh);
+  texts.push_back(format_error_chain(refresh.error()));
+  ASSERT_EQ(texts.size(), 4u);
+  for (const auto& line : logs.lines()) texts.push_back(line);
+
+  std::vector<std::string> secrets = stub_.issued_secrets();
+  secrets.push_back("refresh-token-canary");
+  secrets.push_back("client-secret-canary");
+  for (const auto& request : stub_.token_requests()) {
+    if (request.count("code_verifier")) secrets.push_back(request.at("code_verifier"));
+  }
+  for (const auto& secret : secrets) {
+    for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::openid_client

@@ -24,6 +24,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include "proxy/client_tls.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "controlplane/root_store.hpp"
@@ -120,12 +121,9 @@ boost::asio::awaitable<Status> start_root_certificate_updater(
     OutboundRootStore& store, std::shared_ptr<const Clocks> clocks,
     controlplane::CertificateSources sources, UpdaterEnd on_end);
 
-// The client TLS key pair that CSR collect requests and the client-TLS filter would use. Nothing
-// stores one in this program, so the slot stays empty.
-struct ClientTlsKeyPair {
-  std::vector<std::string> certificate_chain;  // DER
-  std::string private_key;                     // PKCS#8 DER, a secret
-};
+// The process-wide client TLS key pair (`ClientTlsKeyPair` of client_tls.hpp) that CSR collect
+// requests and the client-TLS filter would use. Nothing stores one in this program, so the slot
+// stays empty.
 class ClientTlsKeyPairSlot {
  public:
   std::shared_ptr<const ClientTlsKeyPair> get() const {

@@ -146,6 +146,40 @@ asio::awaitable<Status> run_command_queue(
   co_return Status{};
 }
 
+bool ControlChannel::try_send(bool message) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->closed) return false;
+  if (state_->waiter) {
+    auto waiter = std::move(*state_->waiter);
+    state_->waiter.reset();
+    lock.unlock();
+    waiter.complete(boost::system::error_code(), message);
+    return true;
+  }
+  if (state_->messages.size() >= state_->capacity) return false;
+  state_->messages.push_back(message);
+  return true;
+}
+
+void ControlChannel::close() {
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  if (!state_->waiter) return;
+  auto waiter = std::move(*state_->waiter);
+  state_->waiter.reset();
+  lock.unlock();
+  waiter.complete(asio::experimental::error::channel_closed, false);
+}
+
+void ControlChannel::State::cancel(uint64_t id) {
+  std::unique_lock lock(mutex);
+  if (!waiter || waiter->id != id) return;  // already completed
+  auto w = std::move(*waiter);
+  waiter.reset();
+  lock.unlock();
+  w.complete(asio::error::operation_aborted, false);
+}
+
 struct CancellationToken::State {
   explicit State(asio::any_io_executor executor) : channel(std::move(executor), 0) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
@@ -174,6 +208,13 @@ asio::awaitable<void> run_global_command_queue(
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
     ControlPlaneConnectionSettings settings, std::shared_ptr<ControlChannel> control,
     CommandQueueEnvironment environment) {
+  // However the queue ends, later sends fail, so the owner learns that it has gone.
+  struct CloseOnExit {
+    ControlChannel* channel;
+    ~CloseOnExit() {
+      if (channel) channel->close();
+    }
+  } close_on_exit{control.get()};
   const auto clocks = environment.clocks;
   SharedGathererCell& gatherers =
       environment.gatherers ? *environment.gatherers : shared_assessment_gatherer();

@@ -14,6 +14,8 @@
 // Log target "kestro_controlplane::command_queue_starter".
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,10 +24,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "assessment/environment.hpp"
 #include "assessment/model.hpp"
+#include "base/async_completion.hpp"
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -96,10 +102,75 @@ boost::asio::awaitable<Status> run_command_queue(
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
     SharedGathererCell& gatherers = shared_assessment_gatherer());
 
-// The global queue's control channel: `false` restarts, `true` stops. The queue holds a share of
-// it, a sending end among them, so it never reports itself closed to the queue.
-using ControlChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+// The global queue's control channel: a bounded queue of booleans, `false` restarts the queue,
+// `true` stops it. Any thread may send; only the queue receives. A receive that is cancelled
+// takes nothing, so a message sent while the queue is not waiting stays for its next wait.
+// (Asio's own channel is not used: in Boost 1.81 a cancelled receive leaves a buffered channel
+// refusing every later `try_send`.) The queue closes it when it ends, so a later send fails.
+class ControlChannel {
+ public:
+  explicit ControlChannel(size_t capacity = 1) : state_(std::make_shared<State>(capacity)) {}
+
+  // False when the channel is full or the queue has ended.
+  bool try_send(bool message);
+  void close();
+
+  // Completes with (error, message): operation_aborted when cancelled, channel_closed once
+  // closed.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+        Initiate{state_.get()}, token);
+  }
+
+ private:
+  struct Waiter {
+    uint64_t id = 0;
+    Completion<boost::system::error_code, bool> complete;
+  };
+  struct State : std::enable_shared_from_this<State> {
+    explicit State(size_t c) : capacity(c == 0 ? 1 : c) {}
+    std::mutex mutex;
+    size_t capacity;
+    std::deque<bool> messages;
+    std::optional<Waiter> waiter;
+    uint64_t next_id = 0;
+    bool closed = false;
+    void cancel(uint64_t id);
+  };
+  // Holds a plain pointer: an initiation with owning members, made inside a coroutine's co_await
+  // expression, can be destroyed twice by g++ 12. The caller keeps the channel alive.
+  struct Initiate {
+    State* state;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      Completion<boost::system::error_code, bool> complete(std::forward<Handler>(handler));
+      std::unique_lock lock(state->mutex);
+      if (!state->messages.empty()) {
+        bool message = state->messages.front();
+        state->messages.pop_front();
+        lock.unlock();
+        complete(boost::system::error_code(), message);
+        return;
+      }
+      if (state->closed) {
+        lock.unlock();
+        complete(boost::asio::experimental::error::channel_closed, false);
+        return;
+      }
+      uint64_t id = ++state->next_id;
+      state->waiter = Waiter{id, std::move(complete)};
+      lock.unlock();
+      if (slot.is_connected()) {
+        slot.assign([s = state->shared_from_this(), id](boost::asio::cancellation_type) {
+          s->cancel(id);
+        });
+      }
+    }
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Fired once from any thread; waits on it end when it fires.
 class CancellationToken {

@@ -194,10 +194,10 @@ TEST_F(DaemonProcesses, StartReportsStartedAnswersStatusAndShutsDownCleanly) {
                             std::to_string(proxy->pid) + ")\n\tProxying http on port " +
                             std::to_string(port) + "\n");
 
-  // The proxy answers on its port (no upstream is configured in this build: 502).
+  // The proxy answers on its port and forwards; nothing listens on port 9: 504.
   ProcessRun curl = program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
                              "http://127.0.0.1:" + std::to_string(port), "http://127.0.0.1:9/"});
-  EXPECT_EQ(curl.out, "502");
+  EXPECT_EQ(curl.out, "504");
 
   shutdown_both();
   EXPECT_TRUE(wait_for_exit(cred));

@@ -177,7 +177,8 @@ TEST_F(IpcTest, APeerOfAnotherUserIsRefusedBeforeAByteIsRead) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket_path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-    if (::write(fd, "hello\n", 6) != 6) _exit(0);  // already closed: refused
+    // No SIGPIPE when the server has already closed: that is the refusal.
+    if (::send(fd, "hello\n", 6, MSG_NOSIGNAL) != 6) _exit(0);
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     _exit(n <= 0 ? 0 : 12);  // the end of the stream, never "echo:hello"

@@ -15,13 +15,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include "base/cancellation.hpp"
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 
@@ -45,14 +43,11 @@ boost::asio::awaitable<std::optional<T>> race_sleep(const Clocks& clocks, Durati
                                                     boost::asio::awaitable<std::optional<T>> op) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  TerminalCancellationForwarder forward(cancellation.slot());
   auto [order, op_error, op_result, sleep_error, slept] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::deferred),
           asio::co_spawn(ex, clocks.sleep_for(limit), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(),
-                      asio::bind_cancellation_slot(forward.slot(), asio::use_awaitable));
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)sleep_error;
   (void)slept;
   if (order[0] != 0) co_return std::nullopt;

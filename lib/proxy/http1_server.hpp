@@ -41,7 +41,6 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
-#include "base/cancellation.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
 #include "base/unicode.hpp"
@@ -393,14 +392,11 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
     Stream& stream, ConnectionState& state, HttpHandler& handler) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  TerminalCancellationForwarder forward(cancellation.slot());
   auto [order, serve_error, handoff, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::serve_requests(stream, state, handler), asio::deferred),
           asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(),
-                      asio::bind_cancellation_slot(forward.slot(), asio::use_awaitable));
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)watch_error;
   if (order[0] == 1) {
     detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",

@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
-#include "base/task_group.hpp"
 #include "proxy/error.hpp"
 
 namespace kestro::proxy {
@@ -191,15 +190,13 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     uint16_t port;
     ~PortGuard() { remove_listening_port(port); }
   } guard{local.port()};
-  auto& io = static_cast<asio::io_context&>(
-      asio::query(listener.get_executor(), asio::execution::context));
-  TaskGroup connections;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     // Each connection gets its own strand, so its serving and watchdog never run at once.
-    StrandExecutor strand = asio::make_strand(io.get_executor());
+    auto strand = asio::make_strand(listener.get_executor());
     tcp::socket socket(strand);
     auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;
+    if (accept_error == asio::error::operation_aborted || !listener.is_open()) co_return Status{};
     if (accept_error) {
       kLog.warn("Error accepting connection in {} handler: {}", handler->name(),
                 accept_error.message());
@@ -210,17 +207,12 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
       continue;
     }
     if (stats) stats->accepted.fetch_add(1);
-    connections.spawn(strand, serve_tcp_connection(std::move(socket), local, handler,
-                                                   options.metrics, options.allowed_uid, stats));
+    asio::co_spawn(strand,
+                   serve_tcp_connection(std::move(socket), local, handler, options.metrics,
+                                        options.allowed_uid, stats),
+                   asio::detached);
   }
-  // Closed or cancelled: the connections are asked to stop and awaited, so none outlives the
-  // listener's owner.
-  const bool drained = co_await connections.drain(*options.clocks, options.drain_limit);
-  if (!drained) {
-    kLog.warn("{} handler stopped with {} connections still open", handler->name(),
-              connections.size());
-  }
-  co_return Status{};
+  (void)ex;
 }
 
 }  // namespace kestro::proxy

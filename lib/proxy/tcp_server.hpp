@@ -17,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/clock.hpp"
-#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "proxy/http_handler.hpp"
 #include "proxy/protocol.hpp"
@@ -33,8 +32,6 @@ struct TcpServerOptions {
   std::shared_ptr<const Clocks> clocks;   // the pause after descriptor exhaustion
   std::shared_ptr<ProxyMetrics> metrics;  // default: the process-wide record
   uid_t allowed_uid;                      // default: the effective uid
-  // How long stopping waits for open connections, once gracefully and once forced.
-  Duration drain_limit = Duration::from_secs(10);
   TcpServerOptions();
 };
 
@@ -43,9 +40,8 @@ struct TcpServerStats {
   std::atomic<uint64_t> refused{0};
 };
 
-// Accepts until the listener is closed or the task is cancelled, then stops the open connections
-// (a graceful request, forced after `drain_limit`) and waits for them; fails only when the
-// listener's address cannot be read ("Unable to start the proxy").
+// Accepts until the listener is closed or the task is cancelled; fails only when the listener's
+// address cannot be read ("Unable to start the proxy").
 boost::asio::awaitable<Status> run_tcp_server(boost::asio::ip::tcp::acceptor& listener,
                                               std::shared_ptr<ConnectionHandling> handler,
                                               TcpServerOptions options = {},

@@ -172,7 +172,7 @@ class Tunnels : public ::testing::Test {
 TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
   start({.port = upstream_port});
   std::string first = curl(fmt::format("--cacert {}", tenant_pem.string()));
-  EXPECT_THAT(first, HasSubstr(fmt::format("GET /echo host=localhost:{} 200 1.1 exit=0", upstream_port)));
+  EXPECT_THAT(first, HasSubstr(fmt::format("GET https://localhost:{0}/echo host=localhost:{0} 200 1.1 exit=0", upstream_port)));
   EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
   // The certificate request came with the directive request of the tunnel.
   auto calls = cp->certificate_calls();

@@ -18,8 +18,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr Duration kDrainLimit = Duration::from_secs(1);
-
 class ScriptedUpstream final : public UpstreamSending {
  public:
   ScriptedUpstream(ProxyHarness& harness, std::function<http::Response(const RecordedRequest&)> s)
@@ -135,7 +133,6 @@ ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
   TcpServerOptions server;
   server.clocks = clocks_;
   server.metrics = metrics_;
-  server.drain_limit = kDrainLimit;
   asio::co_spawn(io_, run_tcp_server(acceptor_, handler, server, stats_),
                  [this](std::exception_ptr, Status) { server_stopped_.set_value(); });
   thread_ = std::thread([this] { io_.run(); });
@@ -146,17 +143,12 @@ ProxyHarness::~ProxyHarness() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
-  // The listener asks its connections to stop and waits for them, forcing them once its drain
-  // limit has passed on the fake clock: the clock is moved on until the listener is done (a
-  // connection that a client keeps open idles until it is forced). The count only guards a hung
-  // test.
-  auto stopped = server_stopped_.get_future();
-  for (int i = 0; i < 3000 && stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
-       ++i) {
-    clocks_->advance(kDrainLimit);
-  }
+  // The listener has stopped accepting once it completes; the bound only guards a hung test.
+  (void)server_stopped_.get_future().wait_for(std::chrono::seconds(10));
   io_.stop();
   thread_.join();
+  // The upstream's clients close their pooled sockets while the io_context still exists.
+  http_upstream_.reset();
 }
 
 int64_t ProxyHarness::open_connections() const {

@@ -12,7 +12,9 @@
 
 // g++ 12 warns falsely, under the sanitizers, that the task record's error may be used
 // uninitialised in the supervisor's coroutines (the record is moved into the channel whole).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kestro::desktop {
 namespace asio = boost::asio;

@@ -20,7 +20,8 @@ run_one() {
   name=$(basename "$f")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds=(lib/*/testdata/fuzz/"$name")
+  shopt -s nullglob  # a target without seeds starts from its corpus alone
+  seeds=(lib/*/testdata/fuzz/"$name" desktop/testdata/fuzz/"$name")
   if [ "$name" = reader_fuzz ]; then seconds=$(( seconds * 2 )); fi
   rc=0
   "$f" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \

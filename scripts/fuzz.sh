@@ -20,8 +20,11 @@ run_one() {
   name=$(basename "$f")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  shopt -s nullglob  # a target without seeds starts from its corpus alone
-  seeds=(lib/*/testdata/fuzz/"$name" desktop/testdata/fuzz/"$name")
+  # A target without seeds starts from its corpus alone.
+  seeds=()
+  for d in lib/*/testdata/fuzz/"$name" desktop/testdata/fuzz/"$name"; do
+    if [ -d "$d" ]; then seeds+=("$d"); fi
+  done
   if [ "$name" = reader_fuzz ]; then seconds=$(( seconds * 2 )); fi
   rc=0
   "$f" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \

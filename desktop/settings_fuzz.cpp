@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "desktop/config.hpp"
@@ -13,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto layer = kestro::desktop::DesktopConfigLayer::deserialize(text);
   if (layer) {
-    auto again = kestro::desktop::DesktopConfigLayer::deserialize(layer->serialize());
-    if (!again || !(*again == *layer)) std::abort();
+    // The written form leaves out empty groups, so it is the written form that must come back.
+    const std::string written = layer->serialize();
+    auto again = kestro::desktop::DesktopConfigLayer::deserialize(written);
+    if (!again || again->serialize() != written) std::abort();
     (void)kestro::desktop::DesktopConfig::from_layer(*layer);
   }
   auto der = kestro::desktop::first_pem_certificate(text);

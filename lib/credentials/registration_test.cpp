@@ -88,6 +88,10 @@ void drive(asio::io_context& io, testing::FakeClocks& clocks, asio::awaitable<vo
     io.poll();
     if (clocks.pending_sleeps() > 0 && settled()) clocks.advance(Duration::from_secs(1));
   }
+  if (done.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not finish";
+    return;
+  }
   done.get();
 }
 
@@ -195,7 +199,9 @@ TEST(CloudRegistrant, ThreeFailuresThenSuccessOverHttps) {
   stub.answers->push_back(testing::text_response(201, "created"));
   auto tokens = std::make_shared<ScriptedTokens>(
       clocks, std::deque<ScriptedTokens::Answer>{std::optional<controlplane::CloudAccessToken>(token("tok-abc"))});
-  CloudRegistrant registrant(stub.root_path, clocks);
+  // The exchanges' own time-outs run on clocks that never move: advancing the retry delays while
+  // an attempt is still connecting must not time that attempt out.
+  CloudRegistrant registrant(stub.root_path, std::make_shared<testing::FakeClocks>());
   asio::io_context io;
   std::string url = stub.url();
   auto failures_logged = [&] {
@@ -204,8 +210,7 @@ TEST(CloudRegistrant, ThreeFailuresThenSuccessOverHttps) {
       return l.find("Failed to register the Tavel component") != l.npos;
     }));
   };
-  // Advance only once the failed attempt has been logged (the exchange's own time-out is on the
-  // same clocks).
+  // Advance only once the failed attempt has been logged.
   drive(io, *clocks, run_registration(tokens, nullptr, kTenancy, registrant,
                                       RegistrationSettings{clocks, [url](const types::Tenancy&) { return url; }}),
         [&] { return failures_logged() == stub.requests() && stub.requests() > 0; });

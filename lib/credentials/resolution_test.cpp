@@ -250,6 +250,28 @@ TEST(ResolvableFilters, ClientTlsTokenAndUsernamePassword) {
   auto bad = in->resolve({{"A", "1", 0}, {"B", std::nullopt, 0}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Variable B has no value in cache");
+  EXPECT_EQ(input, "$A:$B:$A");  // nothing filled on an error
+}
+
+TEST(ResolvableFilters, EdgeFunctionInputInsertsValuesAsReceived) {
+  // A value that holds another variable's reference is inserted literally, not filled again:
+  // otherwise a secret could leak into another's place and a few values could grow the text
+  // without bound.
+  std::string input = "$A-$B-$C-$A";
+  ASSERT_TRUE(edge_function_input_resolvable(input)->resolve(
+      {{"A", "$B$B", 0}, {"B", "$C$C", 0}, {"C", "x", 0}}));
+  EXPECT_EQ(input, "$B$B-$C$C-x-$B$B");
+
+  std::string unknown = "$A $OTHER";
+  ASSERT_TRUE(edge_function_input_resolvable(unknown)->resolve({{"A", "1", 0}}));
+  EXPECT_EQ(unknown, "1 $OTHER");
+
+  std::string many(2000, ' ');
+  for (size_t i = 0; i < many.size(); i += 4) many.replace(i, 3, "$V,");
+  std::vector<Credential> values;
+  for (int i = 0; i < 40; ++i) values.push_back({"V", std::string(16, 'v') + " $V", 0});
+  ASSERT_TRUE(edge_function_input_resolvable(many)->resolve(std::move(values)));
+  EXPECT_EQ(many.size(), 2000u + 500u * (19u - 2u));
 }
 
 TEST(ResolvableFilters, DirectiveListOrderAndBodyDeleteContributesNothing) {

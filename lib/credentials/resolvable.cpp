@@ -171,11 +171,27 @@ class EdgeFunctionInput final : public ResolvableFilter {
  public:
   explicit EdgeFunctionInput(std::string& text) : text_(text) {}
   std::vector<std::string> variables() const override { return types::template_variables(text_); }
+  // Fills every reference of the text in one pass over it: an inserted value is never scanned
+  // again, so a value that itself holds "$NAME" stays as received and the text grows by the
+  // values alone. A reference takes the first credential of its name; one without a credential
+  // stays as it is. On an error the text is left unchanged.
   Status resolve(std::vector<Credential> credentials) override {
     for (const auto& c : credentials) {
       if (!c.value) return message_error("Variable " + c.name + " has no value in cache");
-      text_ = types::replace_named_template_variable(text_, c.name, *c.value).into_owned();
     }
+    std::string filled;
+    size_t copied = 0;
+    for (auto m = types::next_template_variable(text_); m;
+         m = types::next_template_variable(text_, m->end)) {
+      const Credential* c = find_credential(credentials, m->name);
+      if (!c) continue;
+      filled.append(text_, copied, m->begin - copied);
+      filled.append(*c->value);
+      copied = m->end;
+    }
+    if (copied == 0) return {};
+    filled.append(text_, copied);
+    text_ = std::move(filled);
     return {};
   }
 

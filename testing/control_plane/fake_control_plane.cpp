@@ -88,10 +88,20 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
         call.decoded = request_prototype(name);
         if (call.decoded && !call.decoded->ParseFromString(call.request)) call.decoded.reset();
       }
+      Responder responder;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        if (auto it = owner_.responders_.find(name); it != owner_.responders_.end()) {
+          responder = it->second;
+        }
+      }
+      if (responder) reply_ = responder(call);
       {
         std::lock_guard lock(owner_.mutex_);
         owner_.calls_.push_back(std::move(call));
-        if (auto it = owner_.scripts_.find(name); it != owner_.scripts_.end()) reply_ = it->second;
+        if (auto it = owner_.scripts_.find(name); !responder && it != owner_.scripts_.end()) {
+          reply_ = it->second;
+        }
       }
       status_ = grpc::Status(reply_.code, reply_.status_message);
       if (reply_.trailers_only) {
@@ -244,6 +254,11 @@ void FakeControlPlane::restart() {
 void FakeControlPlane::script(const std::string& method_name, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   scripts_[method_name] = std::move(reply);
+}
+
+void FakeControlPlane::respond(const std::string& method_name, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[method_name] = std::move(responder);
 }
 
 std::vector<RecordedCall> FakeControlPlane::calls() const {

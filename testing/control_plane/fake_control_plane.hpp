@@ -9,6 +9,7 @@
 // an empty message. `stop` refuses further connections, `restart` listens on the same port again.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class FakeControlPlane {
   std::string url() const;  // "https://localhost:<port>"
 
   void script(const std::string& method_name, ScriptedReply reply);
+  // Answers every call of `method_name` from its request (the recorded call, before it is
+  // stored); takes precedence over a script. Runs on a gRPC thread, without the fake's lock.
+  using Responder = std::function<ScriptedReply(const RecordedCall&)>;
+  void respond(const std::string& method_name, Responder responder);
   std::vector<RecordedCall> calls() const;
   size_t call_count() const;
 
@@ -106,6 +111,7 @@ class FakeControlPlane {
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mutex_;
   std::map<std::string, ScriptedReply> scripts_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedCall> calls_;
   std::vector<Stream*> streams_;
 };

@@ -5,7 +5,10 @@
 // bytes that then belong to the tunnel.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,10 @@ class FakeUpstreamProxy {
     Mode mode = Mode::Tunnel;
     std::string reply_head = "HTTP/1.1 200 Connection established\r\n\r\n";
     std::string extra_bytes;  // written with the head, in the same write
+    // When set, tunnels go to 127.0.0.1 on the port this gives for the CONNECT target (host
+    // without brackets, port), and a target it gives none for is answered "403 Forbidden" and
+    // closed; nothing is resolved. Unset: the target is resolved and connected to.
+    std::function<std::optional<uint16_t>(std::string_view host, std::string_view port)> route;
   };
 
   FakeUpstreamProxy() : FakeUpstreamProxy(Script()) {}

@@ -60,11 +60,14 @@ std::map<std::string, std::string> form_of(std::string_view text) {
 
 }  // namespace
 
-OidcStub::OidcStub(int64_t now_secs) : now_secs_(now_secs), key_(std::make_unique<Key>()) {
+OidcStub::OidcStub(int64_t now_secs) : OidcStub(now_secs, OidcStubOptions{}) {}
+
+OidcStub::OidcStub(int64_t now_secs, OidcStubOptions options)
+    : options_(std::move(options)), now_secs_(now_secs), key_(std::make_unique<Key>()) {
   key_->pkey = EVP_EC_gen("P-256");
   key_->x = coordinate(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_X);
   key_->y = coordinate(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
-  auto leaf = ca_.issue_for({"localhost", "127.0.0.1"});
+  auto leaf = options_.certificate ? *options_.certificate : ca_.issue_for({"localhost", "127.0.0.1"});
   server_ = LoopbackServer::tls(make_server_tls_context(leaf),
                                 [this](LoopbackServer::TlsStream& stream) -> boost::asio::awaitable<void> {
                                   co_await serve_http(stream, [this](const HttpRequest& request) {
@@ -75,7 +78,9 @@ OidcStub::OidcStub(int64_t now_secs) : now_secs_(now_secs), key_(std::make_uniqu
 
 OidcStub::~OidcStub() { server_.reset(); }
 
-std::string OidcStub::issuer() const { return "https://" + server_->authority(); }
+std::string OidcStub::issuer() const {
+  return options_.issuer.empty() ? "https://" + server_->authority() : options_.issuer;
+}
 uint16_t OidcStub::port() const { return server_->port(); }
 
 OidcStubBehaviour OidcStub::behaviour() const {

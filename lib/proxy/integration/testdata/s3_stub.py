@@ -7,7 +7,8 @@ the Authorization header is recomputed through botocore's canonical request with
 secret (V4: HMAC; V4a: the ECDSA signature verified with the key derived from the secret), the
 payload hash is checked against the body, and aws-chunked bodies have every chunk signature
 checked in chain. A mismatch is answered 403 with the reason; a good request 200 with a line
-"OK <method> <path> <decoded body length> <sha256 of the decoded body>". Nothing leaves loopback.
+"OK <method> <path> <decoded body length> <sha256 of the decoded body>" (to the AWS CLI an empty
+body, or for "GET /" a bucket list of one "demo-bucket"). Nothing leaves loopback.
 """
 import datetime
 import hashlib
@@ -113,6 +114,14 @@ def decode_aws_chunked(body, seed, signing, v4a, self_headers=None):
             return content
 
 
+LIST_BUCKETS = (b'<?xml version="1.0" encoding="UTF-8"?>'
+                b'<ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                b"<Owner><ID>demo</ID><DisplayName>demo</DisplayName></Owner>"
+                b"<Buckets><Bucket><Name>demo-bucket</Name>"
+                b"<CreationDate>2026-01-01T00:00:00.000Z</CreationDate></Bucket></Buckets>"
+                b"</ListAllMyBucketsResult>")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -135,6 +144,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         payload = text.encode()
         if self.headers.get("User-Agent", "").startswith("aws-cli"):
             payload = b""  # the CLI reads an empty PutObject answer
+            if status == 200 and self.command == "GET" and urlsplit(self.path).path == "/":
+                payload = LIST_BUCKETS  # `aws s3 ls` lists the buckets
         self.send_response(status)
         self.send_header("Content-Length", str(len(payload)))
         self.send_header("Content-Type", "text/plain")

@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# The demo: a tenant on loopback, a headless login, the daemons, and real tools whose requests
+# get the tenant's credentials injected without the tools ever holding them.
+#
+#   bash scripts/demo.sh [build dir]        (default: build/default)
+#
+# 1. starts the demo tenant (testing/demo_tenant) with a directive file that injects a bearer
+#    token for one HTTPS echo upstream, a query parameter for a second one, an AWS signature for
+#    the S3 stub and a basic-auth header for a smart-HTTP git server;
+# 2. logs in headless (`jxd login --no-browser`), curl following the authorize URL;
+# 3. runs `jxd start`, fetches the tenant CA (`jxd get-tenant-ca-cert`), points the tools' CA
+#    variables at it, and inside `jxd beta shell` runs curl, python3 requests, git ls-remote and
+#    aws s3 ls;
+# 4. prints what each upstream received and checks that no tool saw a secret;
+# 5. stops everything; every file it made is in one temporary directory, removed at the end
+#    (KESTRO_DEMO_KEEP=1 keeps it).
+#
+# Nothing leaves the machine: every host name is a ".test" name that only the tenant's router
+# knows, the router refuses every other name, and nothing is resolved.
+# Exit status: 0 when every check passed, 77 when something the demo needs is missing, else 1.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build/default}" 2>/dev/null && pwd || echo "${1:-$root/build/default}")
+jxd=$build/jxd
+tenant_bin=$build/demo_tenant
+
+say() { printf '%s\n' "$*"; }
+step() { printf '\n== %s\n' "$*"; }
+needs() {
+  say "demo: needs $*" >&2
+  exit 77
+}
+
+# ---- what the demo needs
+[ -x "$jxd" ] || needs "the jxd executable at $jxd (build it: cmake --build --preset default)"
+[ -x "$tenant_bin" ] || needs "the demo tenant at $tenant_bin (build it: cmake --build --preset default)"
+for tool in curl git openssl /usr/bin/python3 /usr/bin/aws; do
+  command -v "$tool" >/dev/null || needs "$tool (bash scripts/install-deps.sh)"
+done
+/usr/bin/python3 -c 'import requests, botocore, cryptography' 2>/dev/null ||
+  needs "python3-requests, python3-botocore and python3-cryptography (bash scripts/install-deps.sh)"
+if "$jxd" login --help 2>&1 | grep -q "not available in this build"; then
+  needs "'jxd login' in the command dispatch"
+fi
+
+# ---- one temporary directory for everything: home, runtime dir, tenant state, tool output
+work=$(mktemp -d "${TMPDIR:-/tmp}/jxd-demo.XXXXXX")
+chmod 700 "$work"
+mkdir -m 700 "$work/home" "$work/run" "$work/tenant" "$work/tools" "$work/git"
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
+unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
+unset CURL_CA_BUNDLE REQUESTS_CA_BUNDLE GIT_SSL_CAINFO AWS_CA_BUNDLE SSL_CERT_DIR
+export SHELL=/bin/bash GIT_TERMINAL_PROMPT=0
+
+pids=()
+daemons_started=0
+cleanup() {
+  local status=$?
+  set +e
+  if [ "$daemons_started" = 1 ]; then "$jxd" stop >/dev/null 2>&1; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ "${KESTRO_DEMO_KEEP:-0}" = 1 ]; then
+    say "demo: kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  say "demo: FAILED: $*" >&2
+  exit 1
+}
+
+# Waits (at most 30 s) until `file` holds a line matching `pattern`; prints that line.
+wait_for_line() {
+  local file=$1 pattern=$2 i
+  for ((i = 0; i < 600; i++)); do
+    if [ -s "$file" ] && grep -m1 -E "$pattern" "$file"; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+secret() { printf '%s-%s' "$1" "$(openssl rand -hex 12)"; }
+
+# ---- step 1: the tenant
+step "1. The demo tenant (loopback only)"
+say "work directory: $work"
+stack=demo.test
+tenant=acme
+api_token=$(secret demo-api-token)
+query_key=$(secret demo-query-key)
+aws_key_id=AKIA$(openssl rand -hex 8 | tr a-f A-F)
+aws_secret=$(secret demo-aws-secret)
+git_token=$(secret demo-git-token)
+git_basic=$(printf 'demo:%s' "$git_token" | base64 -w0)
+secrets=("API_TOKEN=$api_token" "QUERY_KEY=$query_key" "AWS_ACCESS_KEY_ID=$aws_key_id"
+         "AWS_SECRET_ACCESS_KEY=$aws_secret" "GIT_TOKEN=$git_token" "GIT_BASIC=$git_basic")
+
+directive() {  # host, filters
+  cat <<EOF
+{"version":"1.0.0","id":"demo-$1","resourceSetId":"rs-demo","issuedAt":"i","expirationTime":"e",
+ "clientWorkload":{"id":"cw-demo","name":"developer tools","tls":true},
+ "targetWorkload":{"id":"sw-$1","name":"$1","action":"forward",
+   "serviceEndpoint":{"applicationProtocol":"http","transportProtocol":"TCP","host":"$1","port":443,"tls":true},
+   "filters":{"inject":{"http":$2}}}}
+EOF
+}
+cat >"$work/tenant/directives.json" <<EOF
+{"tenant":"$tenant","stack_domain":"$stack",
+ "credentials":{"API_TOKEN":"$api_token","QUERY_KEY":"$query_key","AWS_ACCESS_KEY_ID":"$aws_key_id",
+                "AWS_SECRET_ACCESS_KEY":"$aws_secret","GIT_BASIC":"$git_basic"},
+ "directives":{
+  "bearer.$stack":$(directive "bearer.$stack" '{"headers":[{"authorization":"Bearer $API_TOKEN","action":"replace"}]}'),
+  "query.$stack":$(directive "query.$stack" '{"queryParameters":[{"api_key":"$QUERY_KEY","action":"replace"}]}'),
+  "s3.$stack":$(directive "s3.$stack" '{"signature":{"aws":{"version":"4","serviceName":"s3","region":"us-east-1","accessKeyId":"$AWS_ACCESS_KEY_ID","secretAccessKey":"$AWS_SECRET_ACCESS_KEY"}}}'),
+  "git.$stack":$(directive "git.$stack" '{"headers":[{"authorization":"Basic $GIT_BASIC","action":"replace"}]}')
+ }}
+EOF
+
+# The S3 stub checks every signature with the real secret (botocore); the git host serves a
+# bare repository through git http-backend.
+/usr/bin/python3 "$root/lib/proxy/integration/testdata/s3_stub.py" "$aws_key_id" "$aws_secret" "" \
+  >"$work/tenant/s3.log" 2>&1 &
+pids+=($!)
+git -c init.defaultBranch=main init -q --bare "$work/git/demo.git"
+git -C "$work/git" -c init.defaultBranch=main init -q work
+git -C "$work/git/work" -c user.name=demo -c user.email=demo@example.invalid \
+  commit -q --allow-empty -m "demo commit"
+git -C "$work/git/work" push -q "$work/git/demo.git" HEAD:refs/heads/main
+/usr/bin/python3 "$root/testing/demo_tenant/git_cgi_host.py" "$work/git" "$work/tenant/git.log" \
+  >"$work/tenant/git.port" 2>&1 &
+pids+=($!)
+s3_port=$(wait_for_line "$work/tenant/s3.log" '^[0-9]+$') || fail "the S3 stub did not start"
+git_port=$(wait_for_line "$work/tenant/git.port" '^[0-9]+$') || fail "the git host did not start"
+
+"$tenant_bin" --directives "$work/tenant/directives.json" --state-dir "$work/tenant" \
+  --front "s3.$stack=$s3_port" --front "git.$stack=$git_port" >"$work/tenant/tenant.out" 2>&1 &
+pids+=($!)
+wait_for_line "$work/tenant/tenant.out" '^demo tenant ready' >/dev/null ||
+  fail "the demo tenant did not start: $(cat "$work/tenant/tenant.out")"
+# shellcheck disable=SC1091
+. "$work/tenant/state.env"
+say "router 127.0.0.1:$DEMO_ROUTER_PORT routes: $DEMO_ROUTES"
+say "issuer $DEMO_ISSUER; control plane https://$tenant.ec.$stack"
+
+# The daemons and jxd reach the tenant through the router and trust the demo's web CA.
+export HTTPS_PROXY=http://127.0.0.1:$DEMO_ROUTER_PORT SSL_CERT_FILE=$DEMO_WEB_CA
+proxy_port=$(free_port)
+mkdir -p "$HOME/.local/share/KestroDesktop/Config"
+"$jxd" beta config set --proxy-http-port "$proxy_port" >/dev/null
+
+# ---- step 2: login
+step "2. jxd login --no-browser (curl follows the authorize URL)"
+client_id="kestro:demo:$tenant:user_identity:oidc:demo-user"
+"$jxd" login --no-browser --stack-domain "$stack" --client-id "$client_id" \
+  >"$work/login.out" 2>&1 </dev/null &
+login_pid=$!
+pids+=($login_pid)
+daemons_started=1
+authorize=$(wait_for_line "$work/login.out" '^Browse to: ') ||
+  fail "jxd login printed no authorize URL: $(cat "$work/login.out")"
+authorize=${authorize#Browse to: }
+say "authorize URL: ${authorize%%\?*}?..."
+# The browser's part: the provider answers with a redirect to jxd's loopback callback.
+curl -sS --max-time 30 --cacert "$DEMO_WEB_CA" --proxy "$HTTPS_PROXY" --noproxy 127.0.0.1,localhost \
+  -L -o "$work/callback.html" "$authorize" || fail "curl could not follow the authorize URL"
+wait "$login_pid" || fail "jxd login failed: $(cat "$work/login.out")"
+sed -e '/^Browse to: /d' -e '/^$/d' "$work/login.out"
+
+# ---- step 3: daemons, tenant CA, tools
+step "3. jxd start, the tenant CA, the tools inside jxd beta shell"
+"$jxd" start
+"$jxd" get-tenant-ca-cert --stack-domain "$stack" --tenant-id "$tenant" --file "$work/tenant-ca.pem"
+cmp -s "$work/tenant-ca.pem" "$DEMO_TENANT_CA" || fail "the fetched tenant CA is not the tenant's"
+say "tenant CA written to $work/tenant-ca.pem"
+export CURL_CA_BUNDLE=$work/tenant-ca.pem REQUESTS_CA_BUNDLE=$work/tenant-ca.pem
+export GIT_SSL_CAINFO=$work/tenant-ca.pem AWS_CA_BUNDLE=$work/tenant-ca.pem
+# The AWS CLI signs with placeholders; the proxy re-signs with the tenant's key.
+export AWS_ACCESS_KEY_ID=AKIDPLACEHOLDER AWS_SECRET_ACCESS_KEY=placeholder AWS_DEFAULT_REGION=us-east-1
+export AWS_CONFIG_FILE=$work/home/aws-config AWS_SHARED_CREDENTIALS_FILE=$work/home/aws-credentials
+tools=$work/tools
+cat >"$tools/script.sh" <<EOF
+cd "$tools"
+env >env.txt
+curl -sS --max-time 30 https://bearer.$stack/hello >curl.out 2>&1; echo \$? >curl.status
+/usr/bin/python3 -c 'import requests; r = requests.get("https://query.$stack/search", params={"q": "jxd"}, timeout=30); print(r.status_code, r.text.strip())' >python.out 2>&1; echo \$? >python.status
+git ls-remote https://git.$stack/demo.git >git.out 2>&1; echo \$? >git.status
+/usr/bin/aws --endpoint-url https://s3.$stack s3 ls >aws.out 2>&1; echo \$? >aws.status
+exit 0
+EOF
+env -u SSL_CERT_FILE "$jxd" beta shell <"$tools/script.sh" >"$tools/shell.out" 2>&1 ||
+  fail "jxd beta shell failed: $(cat "$tools/shell.out")"
+
+# ---- step 4: what the upstreams received; what the tools saw
+step "4. What each upstream received, and what each tool saw"
+mask() {  # replaces each secret value by its name
+  local text=$1 entry
+  for entry in "${secrets[@]}"; do text=${text//"${entry#*=}"/<secret ${entry%%=*}>}; done
+  printf '%s\n' "$text"
+}
+ok=1
+report() {  # tool, upstream lines
+  local tool=$1 status
+  status=$(cat "$tools/$tool.status" 2>/dev/null || echo "?")
+  say "-- $tool (exit $status)"
+  say "   tool output:      $(head -c 300 "$tools/$tool.out" | tr '\n' ' ')"
+  say "   upstream saw:     $(mask "$2")"
+  [ "$status" = 0 ] || ok=0
+}
+report curl "$(grep '^bearer\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
+report python "$(grep '^query\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
+report git "$(grep -m2 '^git ' "$work/tenant/git.log" || echo '(nothing)')"
+report aws "$(grep -E '^(OK|REJECT) ' "$work/tenant/s3.log" || echo '(nothing)')"
+
+grep -q "authorization=Bearer $api_token\$" "$DEMO_UPSTREAM_LOG" || { say "   ! no bearer token reached the echo upstream"; ok=0; }
+grep -q "api_key=$query_key" "$DEMO_UPSTREAM_LOG" || { say "   ! no query key reached the query upstream"; ok=0; }
+grep -q "authorization=Basic $git_basic\$" "$work/tenant/git.log" || { say "   ! no credential reached the git server"; ok=0; }
+grep -q '^OK GET / ' "$work/tenant/s3.log" || { say "   ! the S3 stub saw no correctly signed request"; ok=0; }
+
+leaked=0
+for entry in "${secrets[@]}"; do
+  value=${entry#*=}
+  if grep -rqF -- "$value" "$tools"; then
+    say "   ! the tools' environment, arguments or output hold ${entry%%=*}"
+    leaked=1
+  fi
+done
+if [ "$leaked" = 0 ]; then
+  say "no secret in the tools' environment, command lines or output: yes"
+else
+  ok=0
+fi
+events=$(grep -c . "$DEMO_EVENTS_LOG" || true)
+say "access-event batches reported to the control plane: $events"
+
+# ---- step 5: stop
+step "5. jxd stop"
+"$jxd" stop
+daemons_started=0
+# Stopped means stopped: the proxy port refuses and the daemons' sockets are gone.
+if (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; then fail "the proxy still listens on $proxy_port"; fi
+if [ -n "$(find "$XDG_RUNTIME_DIR" -type s 2>/dev/null)" ]; then fail "daemon sockets left: $(find "$XDG_RUNTIME_DIR" -type s)"; fi
+say "no daemon listens any more; the proxy port and the daemons' sockets are closed"
+[ "$ok" = 1 ] || fail "some tool did not get its credential (see above)"
+say "demo: all checks passed"

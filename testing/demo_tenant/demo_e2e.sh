@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The e2e test of the README's demo: runs scripts/demo.sh against a build directory and checks
+# its report line by line. Exit 77 (skipped) when the demo says it lacks something.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$1
+out=$(mktemp "${TMPDIR:-/tmp}/jxd-demo-e2e.XXXXXX")
+trap 'rm -f "$out"' EXIT
+bash "$root/scripts/demo.sh" "$build" >"$out" 2>&1
+status=$?
+cat "$out"
+[ "$status" = 77 ] && exit 77
+fail() {
+  echo "demo e2e: $*" >&2
+  exit 1
+}
+[ "$status" = 0 ] || fail "demo.sh exited $status"
+for expected in \
+  '^-- curl \(exit 0\)$' \
+  '^   tool output:      hello from bearer\.demo\.test' \
+  '^   upstream saw:     bearer\.demo\.test GET /hello authorization=Bearer <secret API_TOKEN>$' \
+  '^-- python \(exit 0\)$' \
+  '^   tool output:      200 hello from query\.demo\.test' \
+  '^   upstream saw:     query\.demo\.test GET /search\?q=jxd&api_key=<secret QUERY_KEY>' \
+  '^-- git \(exit 0\)$' \
+  'refs/heads/main' \
+  'authorization=Basic <secret GIT_BASIC>' \
+  '^-- aws \(exit 0\)$' \
+  '^   upstream saw:     OK GET / ' \
+  '^no secret in the tools. environment, command lines or output: yes$' \
+  '^demo: all checks passed$'; do
+  grep -qE -- "$expected" "$out" || fail "missing from the output: $expected"
+done
+# Nothing is left behind: the demo's temporary directory is gone.
+work=$(sed -n 's/^work directory: //p' "$out" | head -1)
+[ -n "$work" ] || fail "the demo named no work directory"
+[ ! -e "$work" ] || fail "left behind: $work"
+echo "demo e2e: passed"

@@ -40,9 +40,6 @@ for tool in curl git openssl /usr/bin/python3 /usr/bin/aws; do
 done
 /usr/bin/python3 -c 'import requests, botocore, cryptography' 2>/dev/null ||
   needs "python3-requests, python3-botocore and python3-cryptography (bash scripts/install-deps.sh)"
-if "$jxd" login --help 2>&1 | grep -q "not available in this build"; then
-  needs "'jxd login' in the command dispatch"
-fi
 
 # ---- one temporary directory for everything: home, runtime dir, tenant state, tool output
 work=$(mktemp -d "${TMPDIR:-/tmp}/jxd-demo.XXXXXX")
@@ -53,6 +50,8 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 unset CURL_CA_BUNDLE REQUESTS_CA_BUNDLE GIT_SSL_CAINFO AWS_CA_BUNDLE SSL_CERT_DIR
 export SHELL=/bin/bash GIT_TERMINAL_PROMPT=0
+unset KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID
+
 
 pids=()
 daemons_started=0
@@ -102,10 +101,11 @@ api_token=$(secret demo-api-token)
 query_key=$(secret demo-query-key)
 aws_key_id=AKIA$(openssl rand -hex 8 | tr a-f A-F)
 aws_secret=$(secret demo-aws-secret)
+aws_session=$(secret demo-aws-session)
 git_token=$(secret demo-git-token)
 git_basic=$(printf 'demo:%s' "$git_token" | base64 -w0)
 secrets=("API_TOKEN=$api_token" "QUERY_KEY=$query_key" "AWS_ACCESS_KEY_ID=$aws_key_id"
-         "AWS_SECRET_ACCESS_KEY=$aws_secret" "GIT_TOKEN=$git_token" "GIT_BASIC=$git_basic")
+         "AWS_SECRET_ACCESS_KEY=$aws_secret" "AWS_SESSION_TOKEN=$aws_session" "GIT_TOKEN=$git_token" "GIT_BASIC=$git_basic")
 
 directive() {  # host, filters
   cat <<EOF
@@ -119,18 +119,18 @@ EOF
 cat >"$work/tenant/directives.json" <<EOF
 {"tenant":"$tenant","stack_domain":"$stack",
  "credentials":{"API_TOKEN":"$api_token","QUERY_KEY":"$query_key","AWS_ACCESS_KEY_ID":"$aws_key_id",
-                "AWS_SECRET_ACCESS_KEY":"$aws_secret","GIT_BASIC":"$git_basic"},
+                "AWS_SECRET_ACCESS_KEY":"$aws_secret","AWS_SESSION_TOKEN":"$aws_session","GIT_BASIC":"$git_basic"},
  "directives":{
   "bearer.$stack":$(directive "bearer.$stack" '{"headers":[{"authorization":"Bearer $API_TOKEN","action":"replace"}]}'),
   "query.$stack":$(directive "query.$stack" '{"queryParameters":[{"api_key":"$QUERY_KEY","action":"replace"}]}'),
-  "s3.$stack":$(directive "s3.$stack" '{"signature":{"aws":{"version":"4","serviceName":"s3","region":"us-east-1","accessKeyId":"$AWS_ACCESS_KEY_ID","secretAccessKey":"$AWS_SECRET_ACCESS_KEY"}}}'),
+  "s3.$stack":$(directive "s3.$stack" '{"signature":{"aws":{"version":"4","serviceName":"s3","region":"us-east-1","accessKeyId":"$AWS_ACCESS_KEY_ID","secretAccessKey":"$AWS_SECRET_ACCESS_KEY","sessionToken":"$AWS_SESSION_TOKEN"}}}'),
   "git.$stack":$(directive "git.$stack" '{"headers":[{"authorization":"Basic $GIT_BASIC","action":"replace"}]}')
  }}
 EOF
 
 # The S3 stub checks every signature with the real secret (botocore); the git host serves a
 # bare repository through git http-backend.
-/usr/bin/python3 "$root/lib/proxy/integration/testdata/s3_stub.py" "$aws_key_id" "$aws_secret" "" \
+/usr/bin/python3 "$root/lib/proxy/integration/testdata/s3_stub.py" "$aws_key_id" "$aws_secret" "$aws_session" \
   >"$work/tenant/s3.log" 2>&1 &
 pids+=($!)
 git -c init.defaultBranch=main init -q --bare "$work/git/demo.git"
@@ -168,8 +168,13 @@ client_id="kestro:demo:$tenant:user_identity:oidc:demo-user"
 login_pid=$!
 pids+=($login_pid)
 daemons_started=1
-authorize=$(wait_for_line "$work/login.out" '^Browse to: ') ||
+if ! authorize=$(wait_for_line "$work/login.out" '^Browse to: |not available in this build'); then
   fail "jxd login printed no authorize URL: $(cat "$work/login.out")"
+fi
+# A build whose dispatch lacks the sub-command says so.
+if grep -q "not available in this build" "$work/login.out"; then
+  needs "'jxd login' in the command dispatch ($(cat "$work/login.out"))"
+fi
 authorize=${authorize#Browse to: }
 say "authorize URL: ${authorize%%\?*}?..."
 # The browser's part: the provider answers with a redirect to jxd's loopback callback.

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
+
 namespace kestro::testing {
 namespace {
 namespace asio = boost::asio;
@@ -47,16 +49,36 @@ struct FakeUpstreamProxy::Impl {
       s = script;
     }
     if (s.mode == Mode::CloseBeforeReply) co_return;
+    // "CONNECT host:port HTTP/1.1"
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    std::optional<uint16_t> routed;
+    if (!s.routes.empty()) {
+      auto route = s.routes.find(target);
+      if (route == s.routes.end()) {
+        static const std::string kRefused = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n";
+        auto [rwec, rw] = co_await asio::async_write(*client, asio::buffer(kRefused), kAwait);
+        (void)rwec;
+        (void)rw;
+        co_return;
+      }
+      routed = route->second;
+    }
     std::string out = s.reply_head + s.extra_bytes;
     auto [wec, w] = co_await asio::async_write(*client, asio::buffer(out), kAwait);
     (void)w;
     if (wec || s.mode == Mode::ReplyAndClose) co_return;
-    // "CONNECT host:port HTTP/1.1"
-    std::string target = head.substr(8, head.find(' ', 8) - 8);
     auto colon = target.rfind(':');
     std::string host = target.substr(0, colon);
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     auto upstream = std::make_shared<tcp::socket>(io);
+    if (routed) {
+      auto [rcec] = co_await upstream->async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), *routed), kAwait);
+      if (rcec) co_return;
+      asio::co_spawn(io, pump(client, upstream), asio::detached);
+      asio::co_spawn(io, pump(upstream, client), asio::detached);
+      co_return;
+    }
     tcp::resolver resolver(io);
     auto [rec, results] = co_await resolver.async_resolve(host, target.substr(colon + 1), kAwait);
     if (rec) co_return;

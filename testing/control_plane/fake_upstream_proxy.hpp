@@ -5,6 +5,7 @@
 // bytes that then belong to the tunnel.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ class FakeUpstreamProxy {
     Mode mode = Mode::Tunnel;
     std::string reply_head = "HTTP/1.1 200 Connection established\r\n\r\n";
     std::string extra_bytes;  // written with the head, in the same write
+    // When not empty: each CONNECT target ("host:port", as requested) is tunnelled to 127.0.0.1
+    // at the mapped port, and any other target is answered "502 Bad Gateway" and closed, so a
+    // test can use public names while every byte stays on loopback.
+    std::map<std::string, uint16_t> routes;
   };
 
   FakeUpstreamProxy() : FakeUpstreamProxy(Script()) {}

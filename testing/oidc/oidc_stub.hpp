@@ -46,6 +46,10 @@ class OidcStub {
  public:
   // `now_secs`: the issue time of the ID tokens (their exp is an hour later).
   explicit OidcStub(int64_t now_secs);
+  // The same provider known by a public name: `issuer()` is "https://<public_host>" and the
+  // certificate also names that host. Clients reach it through a CONNECT proxy that routes the
+  // name to `port()` (FakeUpstreamProxy's routes).
+  OidcStub(int64_t now_secs, std::string public_host);
   ~OidcStub();
 
   std::string issuer() const;
@@ -81,6 +85,7 @@ class OidcStub {
 
   TestCa ca_;
   int64_t now_secs_;
+  std::string public_host_;
   struct Key;
   std::unique_ptr<Key> key_;
   mutable std::mutex mutex_;

@@ -73,11 +73,6 @@ CertFormat cert_format_for(const std::filesystem::path& file);
 
 namespace kestro::desktop {
 
-// The credential store of `pristine` until the encrypted store is part of the build: it knows
-// only where the key of "credentials.json" lives (the key store directory `<data dir>/KeyStore`,
-// one file named by the envelope's `key_id`) and how to remove it.
-std::unique_ptr<CredentialStorage> key_store_files(const DesktopPaths& paths);
-
 struct FoundFile {
   std::string path;
   std::optional<SystemTime> modified;
@@ -90,6 +85,7 @@ Result<std::vector<FoundFile>> collect_user_files(const std::vector<std::filesys
 // The "Last Modified"/"Path" table, columns padded to the widest cell plus two spaces.
 std::string found_files_table(const std::vector<FoundFile>& files, SystemTime now);
 
+// `keys` is the credential store of the paths (`credential_storage_for`): its key is removed.
 std::unique_ptr<Subcommand> make_pristine_command(std::shared_ptr<const DesktopPaths> paths,
                                                   std::shared_ptr<CredentialStorage> keys,
                                                   std::FILE* input = stdin);

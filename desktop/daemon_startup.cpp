@@ -366,11 +366,14 @@ asio::awaitable<Status> ensure_proxy_daemon(const StartupContext& ctx, uint16_t 
 
 namespace {
 
-types::LogLevel daemon_log_level(const EnvSnapshot& env) {
-  if (auto it = env.find("KESTRO_LOG_LEVEL"); it != env.end()) {
-    if (auto level = types::log_level_from_str(it->second)) return *level;
-  }
-  return types::LogLevel::Info;
+// The effective settings of a daemon: every layer, with the command line's when there is one.
+asio::awaitable<Result<DesktopConfig>> daemon_config(const DesktopPaths& paths, EnvSnapshot env,
+                                                     std::optional<DesktopConfigLayer> command_line) {
+  SettingsFilePaths files = settings_file_paths(paths);
+  Result<DesktopConfigLayer> layer = co_await load_desktop_config(files, std::move(env),
+                                                                  std::move(command_line));
+  if (!layer) co_return std::unexpected(std::move(layer.error()));
+  co_return DesktopConfig::from_layer(std::move(*layer));
 }
 
 class StartCommand final : public Subcommand {
@@ -378,20 +381,22 @@ class StartCommand final : public Subcommand {
   StartCommand(StartArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
       : args_(args), paths_(std::move(paths)), env_(std::move(env)) {}
   asio::awaitable<Status> run(OutputWriting& out) const override {
-    // The settings are loaded first: a broken settings file stops the start before any daemon.
-    SettingsFilePaths files = settings_file_paths(*paths_);
-    std::optional<DesktopConfigLayer> no_cli;
-    Result<DesktopConfigLayer> layer = co_await load_desktop_config(files, env_, no_cli);
-    if (!layer) co_return std::unexpected(std::move(layer.error()));
-    Result<DesktopConfig> config = DesktopConfig::from_layer(std::move(*layer));
-    if (!config) co_return std::unexpected(std::move(config.error()));
     auto exe = current_executable();
     if (!exe) co_return std::unexpected(std::move(exe.error()));
+    // The settings are loaded before any daemon is looked at: a broken settings file stops the
+    // start. The option is the command-line layer, so the managed settings override it.
+    std::optional<DesktopConfigLayer> cli_layer;
+    if (args_.http_proxy_port) {
+      cli_layer.emplace();
+      cli_layer->proxy = DesktopProxyConfig{*args_.http_proxy_port};
+    }
+    Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(cli_layer));
+    if (!config) co_return std::unexpected(std::move(config.error()));
     StartupContext ctx{paths_, *exe, system_clocks()};
     Status credential = co_await ensure_credential_daemon(ctx, out);
     if (!credential) co_return credential;
-    co_return co_await ensure_proxy_daemon(ctx, args_.http_proxy_port.value_or(config->http_port),
-                                           out);
+    Status proxy = co_await ensure_proxy_daemon(ctx, config->http_port, out);
+    co_return proxy;
   }
 
  private:
@@ -418,14 +423,21 @@ class StartProxyCommand final : public Subcommand {
     auto channel = std::make_shared<ProxyStartupSender>(executor, 1);
     auto reporter =
         spawn_startup_reporter(executor, send_startup_info(args_.reply_to, channel, clocks));
+    // Only the port is set on the command line; the managed settings may still replace it. A
+    // set-up failure sends no report: the parent's wait ends with its time-out.
+    DesktopConfigLayer cli;
+    cli.proxy = DesktopProxyConfig{args_.http_proxy_port};
+    std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
+    Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(cli_layer));
+    if (!config) co_return std::unexpected(std::move(config.error()));
     auto logs = paths_->ensure_logs_dir();
     if (!logs) co_return std::unexpected(std::move(logs.error()));
-    init_file_logging(*logs / kProxyDaemonLogFile, daemon_log_level(env_));
+    init_file_logging(*logs / kProxyDaemonLogFile, config->log_level);
     ProxyDaemonOptions options;
     options.own_pipe = paths_->ipc_pipe_path(kProxyDaemonPipe);
     options.paths = paths_;
     options.startup = channel;
-    options.http_proxy_port = args_.http_proxy_port;
+    options.http_proxy_port = config->http_port;
     options.clocks = clocks;
     Status ran = co_await run_proxy_daemon(std::move(options));
     if (!ran) {
@@ -458,8 +470,12 @@ class StartCredentialDaemonCommand final : public Subcommand {
       reporter =
           spawn_startup_reporter(executor, send_startup_info(*args_.reply_to, channel, clocks));
     }
-    auto logs = paths_->ensure_logs_dir();
+    std::optional<DesktopConfigLayer> no_cli;
+    Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(no_cli));
+    Result<std::filesystem::path> logs =
+        config ? paths_->ensure_logs_dir() : Result<std::filesystem::path>(std::unexpected(config.error()));
     if (!logs) {
+      // The failure is reported to the parent, which is given half a second to read it.
       Error e = std::move(logs.error());
       channel->try_send(boost::system::error_code{},
                         CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(e)}});
@@ -467,7 +483,7 @@ class StartCredentialDaemonCommand final : public Subcommand {
       (void)waited;
       co_return std::unexpected(std::move(e));
     }
-    init_file_logging(*logs / kCredentialDaemonLogFile, daemon_log_level(env_));
+    init_file_logging(*logs / kCredentialDaemonLogFile, config->log_level);
     CredentialDaemonOptions options;
     options.storage = credential_storage_for(*paths_);
     options.refresher = std::make_shared<OpenIdRefresher>();

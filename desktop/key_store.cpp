@@ -36,6 +36,16 @@ Error other_error(std::string text) {
                "The key access method encountered an error; Cause: " + std::move(text));
 }
 
+// A key id comes from the credential file: it must name one entry of the key store directory,
+// never a path out of it.
+Status check_key_id(std::string_view key_id) {
+  if (key_id.empty() || key_id.find('/') != std::string_view::npos ||
+      key_id.find('\0') != std::string_view::npos) {
+    return std::unexpected(other_error("the key id does not name a key store entry"));
+  }
+  return {};
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -104,6 +114,7 @@ Result<std::string> key_alphanumeric(size_t n) {
 }
 
 Result<StorageKey> FileKeyStore::load_storage_key(std::string_view key_id) const {
+  if (Status id = check_key_id(key_id); !id) return std::unexpected(std::move(id.error()));
   const auto path = directory_ / storage_key_target_name(key_id);
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -188,6 +199,7 @@ Result<StorageKey> FileKeyStore::create_storage_key(std::string_view prefix) con
 }
 
 Status FileKeyStore::delete_storage_key(std::string_view key_id) const {
+  if (Status id = check_key_id(key_id); !id) return id;
   const auto path = directory_ / storage_key_target_name(key_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(errno_error(KeyStoreError::Other, "remove " + path.string(), errno));

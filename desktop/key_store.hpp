@@ -48,6 +48,8 @@ class FileKeyStore {
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
 
+  // A key id holding "/" or NUL (it would name a path out of the directory) fails with `Other`
+  // in both calls below.
   // The key of `key_id`; `NoSuchKey` when there is no entry.
   Result<StorageKey> load_storage_key(std::string_view key_id) const;
   // A new key and key id (`prefix` + 21 characters); an id already taken is `KeyGeneration`.

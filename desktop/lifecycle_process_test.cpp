@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -30,6 +33,77 @@ uint16_t free_port() {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A reply socket as the parent binds it; `lines()` accepts every waiting connection and reads
+// what each one sent before closing.
+struct ReplySocket {
+  fs::path path;
+  int fd = -1;
+  explicit ReplySocket(fs::path p) : path(std::move(p)) {
+    fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0700);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~ReplySocket() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::string received() const {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string all;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+      ::close(c);
+    }
+    return all;
+  }
+};
+
+// The hidden daemon commands read the layered settings themselves: a settings file that does not
+// read is reported to the parent by the credential daemon (and nothing is logged, the log file
+// not being open yet); the proxy daemon ends without a report.
+TEST(DaemonLifecycle, DaemonCommandsReadTheSettings) {
+  testing::TempHome home;
+  fs::path runtime = home.dir / "run";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string()};
+  fs::create_directories(home.config());
+  const fs::path settings = home.config() / "Settings.json";
+  std::ofstream(settings) << "{";
+  ReplySocket reply(runtime / "kestro_desktop" / "replytest");
+
+  auto credential = testing::run_jxd(
+      home, {"start-credential-daemon", "--reply-to", reply.path.string()}, env);
+  EXPECT_EQ(credential.exit_code, 1);
+  EXPECT_TRUE(credential.err.starts_with("Error: Unable to read " + settings.string()))
+      << credential.err;
+  const std::string report = reply.received();
+  EXPECT_TRUE(report.starts_with("{\"Error\":{\"reason\":\"Unable to read " + settings.string() +
+                                 ": "))
+      << report;
+  EXPECT_FALSE(fs::exists(home.logs() / "credential-daemon.log"));
+
+  auto proxy = testing::run_jxd(
+      home, {"start-proxy", "--reply-to", reply.path.string(), "--http-proxy-port", "9"}, env);
+  EXPECT_EQ(proxy.exit_code, 1);
+  EXPECT_TRUE(proxy.err.starts_with("Error: Unable to read " + settings.string())) << proxy.err;
+  EXPECT_EQ(reply.received(), "");
+  EXPECT_FALSE(fs::exists(home.logs() / "proxy-daemon.log"));
+
+  // A level the settings cannot resolve stops `start` before any daemon runs.
+  std::ofstream(settings) << R"({"log_level":"loud"})";
+  auto start = testing::run_jxd(home, {"start"}, env);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "Error: Invalid log level 'loud'\n");
+  EXPECT_FALSE(fs::exists(runtime / "kestro_desktop" / "credentiald"));
+}
 
 TEST(DaemonLifecycle, StartStatusEnvStop) {
   testing::TempHome home;

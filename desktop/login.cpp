@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "desktop/credential_records.hpp"
+#include "desktop/daemon_startup.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/ipc_messages.hpp"
 #include "openid_client/exchange.hpp"
@@ -260,6 +261,82 @@ Result<LoginContext> validate_login_settings(const std::optional<std::string>& l
   }
   return LoginContext{std::move(parsed->client_id), std::move(parsed->tenancy),
                       std::move(browser), std::move(paths), no_browser};
+}
+
+asio::awaitable<Result<LoginContext>> validate_login_args(
+    LoginArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env,
+    std::shared_ptr<const BrowserOpening> browser) {
+  DesktopConfigLayer cli;
+  cli.tenant = DesktopTenantConfig{};
+  cli.tenant->login_client_id = std::move(args.client_id);
+  cli.tenant->stack_domain = std::move(args.stack_domain);
+  SettingsFilePaths files = settings_file_paths(*paths);
+  std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
+  Result<DesktopConfigLayer> merged = co_await load_desktop_config(files, env, cli_layer);
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  const DesktopTenantConfig tenant = merged->tenant.value_or(DesktopTenantConfig{});
+  co_return validate_login_settings(tenant.login_client_id, tenant.stack_domain, std::move(paths),
+                                    args.no_browser, std::move(browser));
+}
+
+namespace {
+
+class StartupDaemonLaunching final : public DaemonLaunching {
+ public:
+  explicit StartupDaemonLaunching(std::shared_ptr<const Clocks> clocks)
+      : clocks_(std::move(clocks)) {}
+
+  asio::awaitable<Status> ensure_credential_daemon(const std::filesystem::path& executable,
+                                                   const DesktopPaths& paths,
+                                                   OutputWriting& out) override {
+    StartupContext context{std::make_shared<const DesktopPaths>(paths), executable, clocks_};
+    Status ensured = co_await desktop::ensure_credential_daemon(context, out);
+    co_return ensured;
+  }
+
+  asio::awaitable<Status> ensure_proxy_daemon(const std::filesystem::path& executable,
+                                              uint16_t port, const DesktopPaths& paths) override {
+    StartupContext context{std::make_shared<const DesktopPaths>(paths), executable, clocks_};
+    StdoutOutput out;
+    Status ensured = co_await desktop::ensure_proxy_daemon(context, port, out);
+    if (ensured) ensured = out.flush();
+    co_return ensured;
+  }
+
+ private:
+  std::shared_ptr<const Clocks> clocks_;
+};
+
+class LoginSubcommand final : public Subcommand {
+ public:
+  explicit LoginSubcommand(LoginContext context) : context_(std::move(context)) {}
+
+  asio::awaitable<Status> run(OutputWriting& out) const override {
+    LoginEnvironment env;
+    env.clocks = system_clocks();
+    env.daemons = startup_daemon_launching(env.clocks);
+    LoginContext context = context_;
+    Status done = co_await login_command(std::move(context), out, std::move(env));
+    co_return done;
+  }
+
+ private:
+  LoginContext context_;
+};
+
+}  // namespace
+
+std::shared_ptr<DaemonLaunching> startup_daemon_launching(std::shared_ptr<const Clocks> clocks) {
+  return std::make_shared<StartupDaemonLaunching>(std::move(clocks));
+}
+
+asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
+    LoginArgs args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env) {
+  EnvSnapshot snapshot = env;
+  auto context = co_await validate_login_args(std::move(args), std::move(paths),
+                                              std::move(snapshot));
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  co_return std::unique_ptr<Subcommand>(std::make_unique<LoginSubcommand>(std::move(*context)));
 }
 
 asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,

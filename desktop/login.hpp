@@ -22,6 +22,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "desktop/cli_args.hpp"
+#include "desktop/config.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/subcommand.hpp"
@@ -31,7 +33,6 @@
 
 namespace kestro::desktop {
 
-inline constexpr std::string_view kDefaultStackDomain = "kestro.io";
 inline constexpr Duration kProxyRestartLimit = Duration::from_secs(10);
 inline constexpr Duration kResultPollInterval = Duration::from_millis(500);
 
@@ -44,12 +45,20 @@ struct LoginContext {
 };
 
 // Steps after the layers are merged: the client id is required, the stack domain defaults to
-// `kDefaultStackDomain`, and only user identities (OIDC or SAML) may log in.
+// `kDefaultStackDomain` (the default of the configuration's resolution), and only user
+// identities (OIDC or SAML) may log in.
 Result<LoginContext> validate_login_settings(const std::optional<std::string>& login_client_id,
                                              const std::optional<std::string>& stack_domain,
                                              std::shared_ptr<const DesktopPaths> paths,
                                              bool no_browser,
                                              std::shared_ptr<const BrowserOpening> browser);
+
+// The preparation of `login`: a command-line layer of the two options, the layered configuration
+// loaded with it (so the managed settings override both options), then
+// `validate_login_settings` on the merged tenant group.
+boost::asio::awaitable<Result<LoginContext>> validate_login_args(
+    LoginArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env,
+    std::shared_ptr<const BrowserOpening> browser = nullptr);
 
 // Starting the daemon processes (the start-up handshake with detached children).
 class DaemonLaunching {
@@ -74,8 +83,17 @@ struct LoginEnvironment {
   std::function<Result<std::filesystem::path>()> executable_path;
 };
 
+// `DaemonLaunching` over `ensure_credential_daemon` and `ensure_proxy_daemon` of the start-up
+// handshake; the proxy's messages go to standard output.
+std::shared_ptr<DaemonLaunching> startup_daemon_launching(std::shared_ptr<const Clocks> clocks);
+
 boost::asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
                                              LoginEnvironment environment);
+
+// The `login` sub-command object: prepared with `validate_login_args`, run with the start-up
+// handshake's launcher and the process's clocks.
+boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
+    LoginArgs args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env);
 
 boost::asio::awaitable<Status> logout_command(std::shared_ptr<const DesktopPaths> paths,
                                               OutputWriting& out,

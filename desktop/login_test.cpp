@@ -21,6 +21,7 @@
 #include "desktop/ipc_messages.hpp"
 #include "desktop/login.hpp"
 #include "desktop/openid_refresher.hpp"
+#include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/oidc/oidc_stub.hpp"
@@ -271,7 +272,7 @@ TEST(LoginSettings, ClientIdChecks) {
        "You specified a client workload that is unsuitable for login. Consult with your Kestro "
        "admin for the appropriate user access client ID they intend you to use.",
        ""},
-      {"kestro:prod:acme:user_identity:oidc:x", std::nullopt, "", "kestro.io"},
+      {"kestro:prod:acme:user_identity:oidc:x", std::nullopt, "", std::string(kDefaultStackDomain)},
       {"kestro:prod:acme:user_identity:saml:x", std::string("stack.example"), "", "stack.example"},
   };
   for (const auto& c : cases) {
@@ -289,6 +290,75 @@ TEST(LoginSettings, ClientIdChecks) {
   EXPECT_FALSE(huge);
   auto max_ok = expires_at_from(SystemTime{}, 3600);
   ASSERT_TRUE(max_ok);
+}
+
+// Runtime::block_on needs a default-constructible result.
+asio::awaitable<std::optional<Result<LoginContext>>> prepare_login(
+    LoginArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env) {
+  auto made = co_await validate_login_args(std::move(args), std::move(paths), std::move(env));
+  co_return std::optional<Result<LoginContext>>(std::move(made));
+}
+
+// The preparation reads every layer: the options are the command-line layer, so the managed
+// settings override them, and the environment gives what neither sets.
+TEST(LoginSettings, LayersDecideClientAndStack) {
+  TempDir dir;
+  auto paths = std::make_shared<const DesktopPaths>(dir.path() / "system", dir.path() / "user",
+                                                    dir.path() / "logs", dir.path() / "ipc");
+  std::filesystem::create_directories(paths->system_config_dir());
+  std::filesystem::create_directories(paths->user_config_dir());
+  const std::string managed = (paths->system_config_dir() / "ManagedSettings.json").string();
+  const std::string user = (paths->user_config_dir() / "Settings.json").string();
+  struct Case {
+    std::string name;
+    LoginArgs args;
+    EnvSnapshot env;
+    std::string managed_text, user_text;
+    std::string tenant, stack_domain;  // tenant empty: the error below
+    std::string error;
+  };
+  const std::string other = "kestro:prod:other:user_identity:saml:x";
+  const Case cases[] = {
+      {"option only", {std::nullopt, std::string(kClientId), true}, {}, "", "", "acme",
+       std::string(kDefaultStackDomain), ""},
+      {"managed beats the options",
+       {std::string("cli.example"), std::string(kClientId), true}, {},
+       R"({"tenant":{"login_client_id":")" + other + R"(","stack_domain":"managed.example"}})",
+       "", "other", "managed.example", ""},
+      {"options beat the environment and the user's file",
+       {std::string("cli.example"), std::string(kClientId), true},
+       {{"KESTRO_STACK_DOMAIN", "env.example"}, {"KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID", other}},
+       "", R"({"tenant":{"stack_domain":"user.example"}})", "acme", "cli.example", ""},
+      {"environment beats the user's file", {std::nullopt, std::nullopt, true},
+       {{"KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID", other}}, "",
+       R"({"tenant":{"login_client_id":")" + std::string(kClientId) +
+           R"(","stack_domain":"user.example"}})",
+       "other", "user.example", ""},
+      {"nothing anywhere", {}, {}, "", "", "", "",
+       "You need to specify a login client ID. This will be provided by your Kestro admin."},
+      {"broken user file", {std::nullopt, std::string(kClientId), true}, {}, "", "{", "", "",
+       "Unable to read " + user},
+  };
+  auto runtime = std::move(*Runtime::create());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(managed);
+    std::filesystem::remove(user);
+    if (!c.managed_text.empty()) std::ofstream(managed) << c.managed_text;
+    if (!c.user_text.empty()) std::ofstream(user) << c.user_text;
+    auto prepared = runtime->block_on(prepare_login(c.args, paths, c.env));
+    ASSERT_TRUE(prepared);
+    auto& made = *prepared;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(made) << format_error_chain(made.error());
+    EXPECT_EQ(made->tenancy.tenant, c.tenant);
+    EXPECT_EQ(made->tenancy.stack_domain, c.stack_domain);
+    EXPECT_TRUE(made->no_browser);
+  }
 }
 
 TEST_F(LoginTest, LoginStoresTokensRefreshRunsBeforeExpiryAndLogoutReachesBothDaemons) {

@@ -5,30 +5,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/shell.hpp"
-#include "json/record.hpp"
-
-namespace kestro::desktop {
-namespace {
-struct Envelope {
-  std::string key_id;
-  std::string protected_text;
-};
-}  // namespace
-}  // namespace kestro::desktop
-
-namespace kestro::json {
-template <>
-struct JsonRecord<desktop::Envelope> {
-  static constexpr std::string_view expecting = "struct EncryptedJsonEnvelope";
-  static constexpr auto fields = std::make_tuple(required("key_id", &desktop::Envelope::key_id),
-                                                 required("protected", &desktop::Envelope::protected_text));
-};
-}  // namespace kestro::json
 
 namespace kestro::desktop {
 namespace fs = std::filesystem;
@@ -39,62 +19,6 @@ constexpr std::string_view error_domain(PristineError) { return "pristine"; }
 namespace {
 
 std::string shown(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.native()); }
-
-class KeyStoreFiles final : public CredentialStorage {
- public:
-  KeyStoreFiles(fs::path credential_file, fs::path key_dir)
-      : credential_file_(std::move(credential_file)), key_dir_(std::move(key_dir)) {}
-
-  std::string fmt() const override { return "EncryptedJsonFile: " + shown(credential_file_); }
-  Result<std::optional<StoredCredentials>> load() override {
-    return fail(CredentialStorageError::Io, "The credential file could not be accessed");
-  }
-  Status store(const CredentialUpdate&) override {
-    return fail(CredentialStorageError::Io, "The credential file could not be accessed");
-  }
-
-  Result<std::optional<CredentialKeyLocation>> key_location() override {
-    std::error_code ec;
-    if (!fs::exists(credential_file_, ec)) return std::optional<CredentialKeyLocation>{};
-    auto id = key_id();
-    if (!id) return std::unexpected(std::move(id.error()));
-    return std::optional<CredentialKeyLocation>(CredentialKeyLocation{"Credential Manager", *id});
-  }
-
-  Status remove_key() override {
-    std::error_code ec;
-    if (!fs::exists(credential_file_, ec)) return {};
-    auto id = key_id();
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (id->find('/') != std::string::npos || *id == "." || *id == ".." || id->empty()) {
-      return fail(CredentialStorageError::KeyDeletion, "The encryption key could not be removed from Credential Manager");
-    }
-    fs::remove(key_dir_ / *id, ec);
-    if (ec) {
-      return std::unexpected(Error::with_context(
-          CredentialStorageError::KeyDeletion, "The encryption key could not be removed from Credential Manager",
-          Error(PristineError::Key, ec.message())));
-    }
-    return {};
-  }
-
- private:
-  Result<std::string> key_id() const {
-    std::ifstream in(credential_file_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail(CredentialStorageError::Io, "The credential file could not be accessed");
-    auto envelope = json::read_json<Envelope>(text);
-    if (!envelope) {
-      return std::unexpected(Error::with_context(
-          CredentialStorageError::EnvelopeJsonDeserialization, "The credential encryption envelope could not be deserialized.",
-          envelope.error().to_error()));
-    }
-    return envelope->key_id;
-  }
-
-  fs::path credential_file_;
-  fs::path key_dir_;
-};
 
 Status collect_dir_files(const fs::path& dir, std::vector<FoundFile>& out) {
   std::error_code ec;
@@ -152,11 +76,6 @@ std::string date_text(const std::optional<SystemTime>& modified, SystemTime now)
 }
 
 }  // namespace
-
-std::unique_ptr<CredentialStorage> key_store_files(const DesktopPaths& paths) {
-  return std::make_unique<KeyStoreFiles>(paths.credential_file(),
-                                         paths.user_config_dir().parent_path() / "KeyStore");
-}
 
 Result<std::vector<FoundFile>> collect_user_files(const std::vector<fs::path>& dirs) {
   std::vector<FoundFile> out;

@@ -50,8 +50,9 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
   touch(d.home.config() / "Settings.json", "{}", now - 60);
   touch(d.home.config() / "credentials.json", R"({"key_id":"k-123","protected":"AAAA"})", now - 60);
   touch(d.home.logs() / "proxy-daemon.log", "x", 1704412800);  // Jan  5, 2024
-  fs::create_directories(d.home.data() / "KeyStore");
-  std::ofstream(d.home.data() / "KeyStore" / "k-123") << "key";
+  const fs::path key = d.home.data() / "KeyStore" / "io.Kestro.KestroDesktop:k-123";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "key";
   fs::create_symlink("/nonexistent", d.home.logs() / "dangling");
   fs::create_symlink(d.home.dir / "outside", d.home.logs() / "linked-dir");
   touch(d.home.dir / "outside" / "secret", "x", now);
@@ -79,11 +80,12 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines[5], "This will permanently delete all of the paths listed above.");
   EXPECT_EQ(lines[6], "");
-  EXPECT_EQ(lines[7], "It will also remove the credential encryption key \"k-123\" from Credential Manager.");
+  EXPECT_EQ(lines[7], "It will also remove the credential encryption key \"io.Kestro.KestroDesktop:k-123\" "
+            "from Credential Manager.");
   EXPECT_EQ(lines[8], "");
   EXPECT_TRUE(no.out.ends_with("\nContinue? (y/n)\nAborted. Nothing was removed.\n")) << no.out;
   EXPECT_TRUE(fs::exists(d.home.config() / "Settings.json"));
-  EXPECT_TRUE(fs::exists(d.home.data() / "KeyStore" / "k-123"));
+  EXPECT_TRUE(fs::exists(key));
 
   JxdRun yes = d.jxd({"pristine"}, " Y \n");
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
@@ -92,9 +94,24 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
       << yes.out;
   EXPECT_FALSE(fs::exists(d.home.config()));
   EXPECT_FALSE(fs::exists(d.home.logs()));
-  EXPECT_FALSE(fs::exists(d.home.data() / "KeyStore" / "k-123"));
+  EXPECT_FALSE(fs::exists(key));
   EXPECT_TRUE(fs::exists(d.home.dir / "outside" / "secret"));  // a link's target stays
   EXPECT_TRUE(fs::exists(d.home.data()));
+}
+
+// The key id comes from the credential file: one that climbs out of the key store directory is
+// refused, and neither the file it names nor the user's directories are removed.
+TEST(Pristine, KeyIdNamingAPathOutOfTheKeyStoreIsRefused) {
+  Desk d;
+  touch(d.home.dir / "victim", "keep", time(nullptr));
+  fs::create_directories(d.home.data() / "KeyStore" / "io.Kestro.KestroDesktop:x");
+  touch(d.home.config() / "credentials.json",
+        R"({"key_id":"x/../../../../../victim","protected":"AAAA"})", time(nullptr));
+  JxdRun r = d.jxd({"pristine"}, "y\n");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to remove the credential encryption key")) << r.err;
+  EXPECT_TRUE(fs::exists(d.home.dir / "victim"));
+  EXPECT_TRUE(fs::exists(d.home.config() / "credentials.json"));
 }
 
 TEST(Pristine, TableColumnsAndDates) {

@@ -46,22 +46,6 @@ EnvSnapshot collect_environment(char** environment) {
 
 namespace {
 
-// A sub-command whose handler this build does not have yet.
-class UnavailableCommand final : public Subcommand {
- public:
-  explicit UnavailableCommand(std::string name) : name_(std::move(name)) {}
-  boost::asio::awaitable<Status> run(OutputWriting&) const override {
-    co_return fail(fmt::format("the '{}' command is not available in this build", name_));
-  }
-
- private:
-  std::string name_;
-};
-
-std::unique_ptr<Subcommand> unavailable(std::string name) {
-  return std::make_unique<UnavailableCommand>(std::move(name));
-}
-
 // `logout`: nothing to prepare; the run asks the credential daemon to forget the credentials.
 class LogoutSubcommand final : public Subcommand {
  public:
@@ -92,23 +76,29 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
     const auto& tool = std::get<ToolArgs>(beta.command);
     return make_tool_aws_command(std::get<ToolAwsArgs>(tool.command), paths);
   };
+  if (const auto* login = std::get_if<LoginArgs>(&command)) {
+    LoginArgs args = *login;
+    auto built = co_await make_login_command(std::move(args), paths, env);
+    co_return built;
+  }
   if (const auto* ca = std::get_if<GetTenantCaCertArgs>(&command)) {
     co_return co_await make_get_tenant_ca_cert_command(*ca, paths, env);
   }
   using Built = Result<std::unique_ptr<Subcommand>>;
   auto built = std::visit<Built>(
       types::Overloaded{
-          [](const LoginArgs&) -> Built { return unavailable("login"); },
+          [](const LoginArgs&) -> Built { kestro::fatal("login is built above"); },
           [&](const Logout&) -> Built {
             return std::unique_ptr<Subcommand>(std::make_unique<LogoutSubcommand>(paths));
           },
           [&](const StartArgs& a) -> Built { return make_start_command(a, paths, env); },
           [&](const StatusArgs& a) -> Built { return make_status_command(a, paths); },
           [&](const StopArgs& a) -> Built { return make_stop_command(a, paths); },
-          [](const GetTenantCaCertArgs&) -> Built { return unavailable("get-tenant-ca-cert"); },
+          [](const GetTenantCaCertArgs&) -> Built {
+            kestro::fatal("get-tenant-ca-cert is built above");
+          },
           [&](const PristineArgs&) -> Built {
-            return make_pristine_command(
-                paths, std::shared_ptr<CredentialStorage>(key_store_files(*paths)));
+            return make_pristine_command(paths, credential_storage_for(*paths));
           },
           [&](const BetaArgs& beta) -> Built { return beta_command(beta); },
           [&](const StartCredentialDaemonArgs& a) -> Built {

@@ -5,9 +5,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <optional>
 
 namespace kestro::testing {
 namespace {
@@ -49,41 +50,41 @@ struct FakeUpstreamProxy::Impl {
     }
     if (s.mode == Mode::CloseBeforeReply) co_return;
     // "CONNECT host:port HTTP/1.1"
-    std::string target = head.starts_with("CONNECT ") ? head.substr(8, head.find(' ', 8) - 8) : "";
-    auto colon = target.rfind(':');
-    std::string host = target.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
     std::optional<uint16_t> routed;
-    if (s.route) {
-      routed = s.route(host, port);
-      if (!routed) {
-        static constexpr std::string_view kRefused =
-            "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    if (!s.routes.empty()) {
+      auto route = s.routes.find(target);
+      if (route == s.routes.end()) {
+        static const std::string kRefused = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n";
         auto [rwec, rw] = co_await asio::async_write(*client, asio::buffer(kRefused), kAwait);
         (void)rwec;
         (void)rw;
         co_return;
       }
+      routed = route->second;
     }
     std::string out = s.reply_head + s.extra_bytes;
     auto [wec, w] = co_await asio::async_write(*client, asio::buffer(out), kAwait);
     (void)w;
     if (wec || s.mode == Mode::ReplyAndClose) co_return;
+    auto colon = target.rfind(':');
+    std::string host = target.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     auto upstream = std::make_shared<tcp::socket>(io);
     if (routed) {
-      boost::system::error_code cec;
-      co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *routed),
-                                       asio::redirect_error(asio::use_awaitable, cec));
-      if (cec) co_return;
-    } else {
-      tcp::resolver resolver(io);
-      auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-      if (rec) co_return;
-      auto [cec, endpoint] = co_await asio::async_connect(*upstream, results, kAwait);
-      (void)endpoint;
-      if (cec) co_return;
+      auto [rcec] = co_await upstream->async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), *routed), kAwait);
+      if (rcec) co_return;
+      asio::co_spawn(io, pump(client, upstream), asio::detached);
+      asio::co_spawn(io, pump(upstream, client), asio::detached);
+      co_return;
     }
+    tcp::resolver resolver(io);
+    auto [rec, results] = co_await resolver.async_resolve(host, target.substr(colon + 1), kAwait);
+    if (rec) co_return;
+    auto [cec, endpoint] = co_await asio::async_connect(*upstream, results, kAwait);
+    (void)endpoint;
+    if (cec) co_return;
     asio::co_spawn(io, pump(client, upstream), asio::detached);
     asio::co_spawn(io, pump(upstream, client), asio::detached);
   }

@@ -5,10 +5,8 @@
 // bytes that then belong to the tunnel.
 
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,10 +24,10 @@ class FakeUpstreamProxy {
     Mode mode = Mode::Tunnel;
     std::string reply_head = "HTTP/1.1 200 Connection established\r\n\r\n";
     std::string extra_bytes;  // written with the head, in the same write
-    // When set, tunnels go to 127.0.0.1 on the port this gives for the CONNECT target (host
-    // without brackets, port), and a target it gives none for is answered "403 Forbidden" and
-    // closed; nothing is resolved. Unset: the target is resolved and connected to.
-    std::function<std::optional<uint16_t>(std::string_view host, std::string_view port)> route;
+    // When not empty: each CONNECT target ("host:port", as requested) is tunnelled to 127.0.0.1
+    // at the mapped port, and any other target is answered "502 Bad Gateway" and closed, so a
+    // test can use public names while every byte stays on loopback.
+    std::map<std::string, uint16_t> routes;
   };
 
   FakeUpstreamProxy() : FakeUpstreamProxy(Script()) {}

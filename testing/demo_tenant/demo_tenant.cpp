@@ -328,14 +328,7 @@ struct DemoTenant::Impl {
 
   void start_router() {
     FakeUpstreamProxy::Script script;
-    script.route = [this](std::string_view name, std::string_view port) -> std::optional<uint16_t> {
-      auto it = routes.find(fmt::format("{}:{}", name, port));
-      if (it == routes.end()) {
-        tenant_log.append(fmt::format("router refused {}:{}", name, port));
-        return std::nullopt;
-      }
-      return it->second;
-    };
+    script.routes = routes;
     router = std::make_unique<FakeUpstreamProxy>(std::move(script));
   }
 
@@ -365,15 +358,13 @@ struct DemoTenant::Impl {
   }
 
   void start() {
-    web_ca_file = write_file("web-ca.pem", web_ca.certificate_pem());
     tenant_ca_file = write_file("tenant-ca.pem", tenant_ca.certificate_pem());
     start_control_plane();
-    OidcStubOptions oidc_options;
-    oidc_options.issuer = "https://" + host("id");
-    oidc_options.certificate = web_ca.issue_for({host("id")});
     oidc = std::make_unique<OidcStub>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-        std::move(oidc_options));
+        host("id"));
+    // The provider's certificate comes from a CA of its own: the bundle holds both roots.
+    web_ca_file = write_file("web-ca.pem", web_ca.certificate_pem() + oidc->ca_pem());
     start_web();
     routes[host("ec") + ":443"] = control_plane->port();
     routes[host("id") + ":443"] = oidc->port();

@@ -9,15 +9,16 @@
 //     the directive of the request's target host from the directive file, GetCredentials the
 //     named credentials, GetCertificate signs the proxy's CSRs with the tenant CA, and access
 //     events are appended to a file;
-//   - the OpenID provider (the OIDC stub) for "<tenant>.id.<stack>";
+//   - the OpenID provider (the OIDC stub) for "<tenant>.id.<stack>", with a CA of its own;
 //   - the tenant's web endpoints for "<tenant>.api.<stack>" and the root-CA host: agent
 //     registration and the tenant root CA download;
 //   - two HTTPS echo upstreams ("bearer.<stack>", "query.<stack>") that log what they receive and
 //     answer without echoing it, and TLS fronts that relay to plain loopback servers started
 //     beside the tenant (the S3 stub, the git CGI host).
 //
-// Server certificates come from a "web" CA (the stand-in for the public PKI, trusted through
-// SSL_CERT_FILE); interception certificates from the tenant CA.
+// Server certificates come from a "web" CA (the stand-in for the public PKI; `web_ca_file` is
+// the bundle of it and the provider's CA, trusted through SSL_CERT_FILE); interception
+// certificates from the tenant CA.
 //
 // The directive file:
 //   {"tenant": "acme", "stack_domain": "demo.test",

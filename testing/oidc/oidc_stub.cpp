@@ -60,14 +60,16 @@ std::map<std::string, std::string> form_of(std::string_view text) {
 
 }  // namespace
 
-OidcStub::OidcStub(int64_t now_secs) : OidcStub(now_secs, OidcStubOptions{}) {}
+OidcStub::OidcStub(int64_t now_secs) : OidcStub(now_secs, std::string()) {}
 
-OidcStub::OidcStub(int64_t now_secs, OidcStubOptions options)
-    : options_(std::move(options)), now_secs_(now_secs), key_(std::make_unique<Key>()) {
+OidcStub::OidcStub(int64_t now_secs, std::string public_host)
+    : now_secs_(now_secs), public_host_(std::move(public_host)), key_(std::make_unique<Key>()) {
   key_->pkey = EVP_EC_gen("P-256");
   key_->x = coordinate(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_X);
   key_->y = coordinate(key_->pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
-  auto leaf = options_.certificate ? *options_.certificate : ca_.issue_for({"localhost", "127.0.0.1"});
+  std::vector<std::string> names{"localhost", "127.0.0.1"};
+  if (!public_host_.empty()) names.insert(names.begin(), public_host_);
+  auto leaf = ca_.issue_for(names);
   server_ = LoopbackServer::tls(make_server_tls_context(leaf),
                                 [this](LoopbackServer::TlsStream& stream) -> boost::asio::awaitable<void> {
                                   co_await serve_http(stream, [this](const HttpRequest& request) {
@@ -79,7 +81,7 @@ OidcStub::OidcStub(int64_t now_secs, OidcStubOptions options)
 OidcStub::~OidcStub() { server_.reset(); }
 
 std::string OidcStub::issuer() const {
-  return options_.issuer.empty() ? "https://" + server_->authority() : options_.issuer;
+  return "https://" + (public_host_.empty() ? server_->authority() : public_host_);
 }
 uint16_t OidcStub::port() const { return server_->port(); }
 

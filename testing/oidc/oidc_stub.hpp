@@ -42,19 +42,14 @@ struct OidcStubBehaviour {
   uint64_t expires_in = 3600;
 };
 
-// Where the stub is reached: by default https://127.0.0.1:<port> with a certificate of its own
-// CA; a stub reached under a host name (through a routing proxy) gives that issuer and a server
-// certificate for it.
-struct OidcStubOptions {
-  std::string issuer;                            // e.g. "https://acme.id.demo.test"
-  std::optional<IssuedCertificate> certificate;  // presented by the server
-};
-
 class OidcStub {
  public:
   // `now_secs`: the issue time of the ID tokens (their exp is an hour later).
   explicit OidcStub(int64_t now_secs);
-  OidcStub(int64_t now_secs, OidcStubOptions options);
+  // The same provider known by a public name: `issuer()` is "https://<public_host>" and the
+  // certificate also names that host. Clients reach it through a CONNECT proxy that routes the
+  // name to `port()` (FakeUpstreamProxy's routes).
+  OidcStub(int64_t now_secs, std::string public_host);
   ~OidcStub();
 
   std::string issuer() const;
@@ -89,8 +84,8 @@ class OidcStub {
                             const std::string& access_token);
 
   TestCa ca_;
-  OidcStubOptions options_;
   int64_t now_secs_;
+  std::string public_host_;
   struct Key;
   std::unique_ptr<Key> key_;
   mutable std::mutex mutex_;

@@ -225,12 +225,12 @@ report() {  # tool, upstream lines
 }
 report curl "$(grep '^bearer\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
 report python "$(grep '^query\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
-report git "$(grep -m2 '^git ' "$work/tenant/git.log" || echo '(nothing)')"
+report git "$(grep -m2 "^git " "$work/tenant/git.log" 2>/dev/null || echo '(nothing)')"
 report aws "$(grep -E '^(OK|REJECT) ' "$work/tenant/s3.log" || echo '(nothing)')"
 
 grep -q "authorization=Bearer $api_token\$" "$DEMO_UPSTREAM_LOG" || { say "   ! no bearer token reached the echo upstream"; ok=0; }
 grep -q "api_key=$query_key" "$DEMO_UPSTREAM_LOG" || { say "   ! no query key reached the query upstream"; ok=0; }
-grep -q "authorization=Basic $git_basic\$" "$work/tenant/git.log" || { say "   ! no credential reached the git server"; ok=0; }
+grep -qs "authorization=Basic $git_basic\$" "$work/tenant/git.log" || { say "   ! no credential reached the git server"; ok=0; }
 grep -q '^OK GET / ' "$work/tenant/s3.log" || { say "   ! the S3 stub saw no correctly signed request"; ok=0; }
 
 leaked=0

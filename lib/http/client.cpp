@@ -132,7 +132,9 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  if (settings.platform_roots) {
+  if (settings.trust_store) {
+    SSL_CTX_set1_cert_store(native, settings.trust_store.get());
+  } else if (settings.platform_roots) {
     auto env = settings.environment ? settings.environment : cli::process_environment();
     auto file = env->read("SSL_CERT_FILE");
     auto dir = env->read("SSL_CERT_DIR");
@@ -157,8 +159,10 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
       for (X509* cert : *bundle_certificates(kDebianBundle)) X509_STORE_add_cert(store, cert);
     }
   }
-  for (const auto& pem : settings.extra_root_pems) {
-    if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
+  if (!settings.trust_store) {
+    for (const auto& pem : settings.extra_root_pems) {
+      if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
+    }
   }
   if (settings.client_certificate) {
     boost::system::error_code ec;

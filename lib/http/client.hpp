@@ -36,6 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/types.h>
 
 #include "base/clock.hpp"
 #include "base/cli.hpp"
@@ -84,6 +85,9 @@ struct ClientSettings {
   // PEM certificates trusted in addition to the platform anchors.
   std::vector<std::string> extra_root_pems;
   bool platform_roots = true;
+  // When set, certificates are verified against this store alone (the context shares it; nobody
+  // changes it afterwards), and the platform anchors and `extra_root_pems` are not read.
+  std::shared_ptr<X509_STORE> trust_store;
   std::optional<ClientCertificate> client_certificate;
   RedirectPolicy redirects;
   // None: the system's matcher (proxy variables and platform settings).

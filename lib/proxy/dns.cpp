@@ -76,8 +76,10 @@ std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
 
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   if (auto literal = literal_socket_address(address)) co_return *literal;
-  Result<tcp::endpoint> resolved =
-      co_await spawn_blocking([address = std::move(address)] { return lookup(address); });
+  // The lambda holds a pointer only: g++ 12 may destroy an owning capture passed to
+  // spawn_blocking from a coroutine twice. The frame keeps `address` alive meanwhile.
+  const std::string* text = &address;
+  Result<tcp::endpoint> resolved = co_await spawn_blocking([text] { return lookup(*text); });
   co_return resolved;
 }
 

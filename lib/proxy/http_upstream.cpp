@@ -24,7 +24,8 @@ HttpUpstream::HttpUpstream(HttpUpstreamOptions options) : options_(std::move(opt
   if (!options_.proxy_matcher) options_.proxy_matcher = [] { return http::ProxyMatcher::system(); };
 }
 
-http::ClientSettings HttpUpstream::settings_for(std::optional<http::ProxyChoice> via) const {
+http::ClientSettings HttpUpstream::settings_for(std::optional<http::ProxyChoice> via,
+                                                const SharedRootSnapshot& roots) const {
   http::ClientSettings settings;
   settings.clocks = options_.clocks;
   settings.connect_timeout = options_.connect_timeout;
@@ -32,6 +33,16 @@ http::ClientSettings HttpUpstream::settings_for(std::optional<http::ProxyChoice>
   settings.user_agent.reset();
   settings.extra_root_pems = options_.extra_root_pems;
   settings.platform_roots = options_.platform_roots;
+  if (options_.roots) {
+    // No snapshot yet: an empty store, so that nothing verifies.
+    X509_STORE* store = roots && roots->store() ? const_cast<X509_STORE*>(roots->store()) : nullptr;
+    if (store != nullptr) {
+      X509_STORE_up_ref(store);
+    } else {
+      store = X509_STORE_new();
+    }
+    settings.trust_store = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+  }
   settings.environment = options_.environment;
   settings.proxy = via ? http::ProxyMatcher::fixed(std::move(*via)) : http::ProxyMatcher();
   settings.idle_timeout = options_.idle_timeout;
@@ -43,10 +54,16 @@ http::ClientSettings HttpUpstream::settings_for(std::optional<http::ProxyChoice>
 Result<std::shared_ptr<http::Client>> HttpUpstream::shared_client(
     const std::optional<http::ProxyChoice>& via, const std::string& scheme) {
   std::string key = via ? scheme + " via " + via->address.to_string() : std::string("direct");
+  SharedRootSnapshot roots = options_.roots ? options_.roots() : nullptr;
   std::lock_guard lock(mutex_);
+  if (roots != clients_roots_) {
+    // Exchanges under way keep their client; new ones get clients that trust the new roots.
+    clients_.clear();
+    clients_roots_ = roots;
+  }
   auto it = clients_.find(key);
   if (it != clients_.end()) return it->second;
-  auto client = http::Client::create(settings_for(via));
+  auto client = http::Client::create(settings_for(via, roots));
   if (!client) return std::unexpected(std::move(client.error()));
   clients_.emplace(key, *client);
   return *client;
@@ -80,7 +97,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
   std::shared_ptr<http::Client> client;
   if (context.client_tls_config) {
     // A client of this exchange alone: its certificate is not shared with other exchanges.
-    http::ClientSettings settings = settings_for(via);
+    http::ClientSettings settings =
+        settings_for(via, options_.roots ? options_.roots() : nullptr);
     settings.client_certificate = context.client_tls_config->certificate;
     settings.max_idle_per_origin = 0;
     auto made = http::Client::create(std::move(settings));

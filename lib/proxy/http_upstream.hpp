@@ -20,6 +20,7 @@
 #include "base/duration.hpp"
 #include "http/client.hpp"
 #include "http/proxy_matcher.hpp"
+#include "proxy/outbound_tls.hpp"
 #include "proxy/upstream.hpp"
 
 namespace kestro::proxy {
@@ -34,6 +35,10 @@ struct HttpUpstreamOptions {
   // Trust anchors besides the platform's (PEM).
   std::vector<std::string> extra_root_pems;
   bool platform_roots = true;
+  // The outbound root store's current snapshot (the proxy's: platform roots without the tenant
+  // CA). When set, it alone is trusted: the two settings above are not read, and the shared
+  // clients are made anew when the snapshot changes.
+  std::function<SharedRootSnapshot()> roots;
   std::shared_ptr<const cli::EnvironmentReading> environment;
   size_t max_idle_per_destination = 32;
   Duration idle_timeout = Duration::from_secs(90);
@@ -49,13 +54,15 @@ class HttpUpstream final : public UpstreamSending {
   size_t connections_opened() const;
 
  private:
-  http::ClientSettings settings_for(std::optional<http::ProxyChoice> via) const;
+  http::ClientSettings settings_for(std::optional<http::ProxyChoice> via,
+                                    const SharedRootSnapshot& roots) const;
   Result<std::shared_ptr<http::Client>> shared_client(const std::optional<http::ProxyChoice>& via,
                                                       const std::string& scheme);
 
   HttpUpstreamOptions options_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<http::Client>> clients_;
+  SharedRootSnapshot clients_roots_;  // the snapshot the shared clients were made with
 };
 
 }  // namespace kestro::proxy

@@ -1,0 +1,154 @@
+#include "proxy/assembly.hpp"
+
+#include "base/logging.hpp"
+#include "credentials/resolvable.hpp"
+#include "credentials/resolution.hpp"
+#include "proxy/access_event.hpp"
+#include "proxy/collect_resolving.hpp"
+#include "proxy/dns.hpp"
+#include "proxy/edge_functions.hpp"
+#include "proxy/error.hpp"
+#include "proxy/protocol_identification.hpp"
+#include "proxy/tcp_passthrough.hpp"
+#include "proxy/tls_decryption.hpp"
+
+namespace kestro::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kEventLog{"kestro_proxy::events"};
+constexpr log::Target kErrorsLog{"kestro_proxy::protocols::errors"};
+
+DirectiveFetchErrorKind fetch_error_kind(DirectiveResolutionError::Kind kind) {
+  switch (kind) {
+    case DirectiveResolutionError::Kind::CannotGetDirective: return DirectiveFetchErrorKind::CannotGetDirective;
+    case DirectiveResolutionError::Kind::CannotParseDirective: return DirectiveFetchErrorKind::CannotParseDirective;
+    case DirectiveResolutionError::Kind::CannotGetCredential: return DirectiveFetchErrorKind::CannotGetCredential;
+    case DirectiveResolutionError::Kind::DirectiveHostMismatch: return DirectiveFetchErrorKind::DirectiveHostMismatch;
+  }
+  return DirectiveFetchErrorKind::CannotGetDirective;
+}
+
+std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
+  return context.connection_info ? context.connection_info->process : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> ControlPlaneDirectives::resolve(
+    const ExchangeContext& context, const directive::DirectiveRequest& request) {
+  DirectiveResolution resolution = co_await resolve_directive(request, client_process(context), resolver_, parameters_);
+  if (!resolution) {
+    co_return std::unexpected(DirectiveFetchError{fetch_error_kind(resolution.error().kind()),
+                                                  resolution.error().message()});
+  }
+  co_return std::move(*resolution);
+}
+
+asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
+    const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) {
+  if (!context.directive || !context.directive_request) {
+    co_return fail(ProxyError::Start, "Credential resolution needs the exchange's directive.");
+  }
+  auto directive = std::make_shared<const directive::AgentProxyDirective>(*context.directive);
+  auto request = std::make_shared<const directive::DirectiveRequest>(*context.directive_request);
+  std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
+  std::optional<TimestampedPid> process = client_process(context);
+  const assessment::AssessmentGatheringParameters* parameters = &parameters_;
+  credentials::AssessmentGathering gather =
+      [gatherer, process, parameters](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
+    co_return co_await gatherer->gather(process, *parameters);
+  };
+  auto resolved = co_await credentials::gather_and_resolve_credentials(
+      std::move(directive), std::move(request), sources_, context.collected_data, std::move(filters), gather);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return ResolvedCredentials{std::move(resolved->filters), std::move(resolved->authorization_chain)};
+}
+
+bool ControlPlaneCredentials::is_missing_workload_credential(const Error& error) const {
+  return credentials::is_missing_workload_credential(error);
+}
+
+asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
+                                                         IdentifiedProtocol protocol) {
+  std::optional<std::string> name;
+  if (auto n = event_name(protocol)) name = std::string(*n);
+  controlplane::AccessEvent event = build_access_event(event_facts(context), *clocks_, std::nullopt,
+                                                       EventDirection::None, context.severity, {}, std::move(name));
+  event.event_type = tcp_event_type(kind);
+  EventJson json = controlplane::serialize_event(event);
+  kEventLog.debug("Event to log: {}", json.text);
+  co_await queue_->queue_event(std::move(json));
+}
+
+asio::awaitable<void> QueuedTunnelEvents::send_failure_event(const ExchangeContext& context) {
+  controlplane::AccessEvent event = build_access_event(event_facts(context), *clocks_, std::nullopt,
+                                                       EventDirection::None, context.severity, {}, std::nullopt);
+  EventJson json = controlplane::serialize_event(event);
+  kErrorsLog.info("Event to log: {}", json.text);
+  co_await queue_->queue_event(std::move(json));
+}
+
+AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_executor& executor) {
+  if (!options.clocks) options.clocks = system_clocks();
+  if (!options.events) options.events = event_queue();
+  if (!options.roots) options.roots = &outbound_root_store();
+  if (!options.gatherer) options.gatherer = std::make_shared<FixedAssessmentGathering>();
+  if (!options.directive_cache) options.directive_cache = credentials::directive_cache(false);
+  if (!options.credentials_cache) options.credentials_cache = credentials::credentials_cache(executor);
+  if (!options.key_pairs) options.key_pairs = tls_decryption_key_cache(executor);
+  if (!options.dns) options.dns = std::make_shared<DefaultDnsForwardLookup>();
+  auto clocks = options.clocks;
+  auto control_plane = options.control_plane;
+
+  AssembledProxy assembled;
+  HttpUpstreamOptions upstream = std::move(options.upstream);
+  if (!upstream.clocks) upstream.clocks = clocks;
+  OutboundRootStore* roots = options.roots;
+  upstream.roots = [roots] { return roots->current(); };
+  assembled.upstream = std::make_shared<HttpUpstream>(std::move(upstream));
+
+  DirectiveResolver resolver{control_plane, options.directive_cache, options.gatherer, clocks};
+  credentials::CredentialSources sources{control_plane, options.credentials_cache, clocks};
+
+  HttpHandlerOptions handler;
+  ChainServices& services = handler.services;
+  services.clocks = clocks;
+  services.dns = options.dns;
+  services.upstream = assembled.upstream;
+  services.directives = std::make_shared<ControlPlaneDirectives>(resolver, options.gathering);
+  services.credentials =
+      std::make_shared<ControlPlaneCredentials>(sources, options.gatherer, options.gathering);
+  services.client_tls_key_pair = client_tls_key_pair().get();
+  services.events = options.events;
+  services.csr = credential_csr_collect_resolution();
+  services.credentials_cache = options.credentials_cache;
+  std::shared_ptr<AssessmentGathering> gatherer = options.gatherer;
+  auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>(options.gathering);
+  services.edge_functions = credential_edge_functions(
+      sources, [gatherer, parameters](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
+        co_return co_await gatherer->gather(std::nullopt, *parameters);
+      });
+
+  TunnelServices tunnel;
+  tunnel.resolver = resolver;
+  tunnel.gathering = options.gathering;
+  tunnel.passthrough.dns = options.dns;
+  tunnel.passthrough.connector = std::make_shared<DefaultServerWorkloadConnector>(clocks);
+  tunnel.passthrough.events = std::make_shared<QueuedTunnelEvents>(options.events, clocks);
+  tunnel.fetcher = std::make_shared<BackendCertChainFetcher>(control_plane, options.gatherer, options.gathering);
+  tunnel.key_pairs = options.key_pairs;
+  tunnel.clocks = clocks;
+  assembled.tunnel = std::make_shared<ConnectTunnelHandler>(std::move(tunnel));
+
+  handler.pause = options.pause;
+  handler.tunnel = assembled.tunnel;
+  handler.inactivity_timeout_secs = options.inactivity_timeout_secs;
+  assembled.handler = std::make_shared<HttpHandler>(std::move(handler));
+  assembled.tunnel->attach(assembled.handler);
+  return assembled;
+}
+
+}  // namespace kestro::proxy

@@ -1,0 +1,111 @@
+#pragma once
+// The proxy as the daemon runs it: every collaborator of the two filter chains and of CONNECT
+// handling made over one control-plane client.
+//
+// - Directives: `resolve_directive` (the directive cache, then the control plane).
+// - Credentials: the credential library's resolution (the credentials cache, then the control
+//   plane), its edge-function runs and its CSR collect answers.
+// - Tunnels: interception with the per-host key pairs and certificates from the control plane,
+//   pass-through otherwise; their access events go to the event queue.
+// - Upstream: the HTTP client, trusting the outbound root store's current snapshot (the
+//   platform's roots without the tenant CA, kept current by `start_root_certificate_updater`).
+//
+// Everything left unset gets the process-wide default.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "assessment/environment.hpp"
+#include "base/clock.hpp"
+#include "controlplane/client.hpp"
+#include "credentials/caches.hpp"
+#include "proxy/assessment_gathering.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/credential_resolution.hpp"
+#include "proxy/directive_resolving.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/http_handler.hpp"
+#include "proxy/http_upstream.hpp"
+#include "proxy/outbound_tls.hpp"
+#include "proxy/resolvers.hpp"
+#include "proxy/tunnel_events.hpp"
+
+namespace kestro::proxy {
+
+// Directive resolution for the directive fetcher: `resolve_directive` with the exchange's client
+// process; its error kinds carried over one for one.
+class ControlPlaneDirectives final : public DirectiveResolving {
+ public:
+  ControlPlaneDirectives(DirectiveResolver resolver, assessment::AssessmentGatheringParameters parameters)
+      : resolver_(std::move(resolver)), parameters_(std::move(parameters)) {}
+  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> resolve(
+      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+
+ private:
+  DirectiveResolver resolver_;
+  assessment::AssessmentGatheringParameters parameters_;
+};
+
+// Credential resolution for the injecting filters: the credential library's
+// `gather_and_resolve_credentials` over the exchange's directive, directive request and
+// collected values, the assessments gathered for the exchange's client process.
+class ControlPlaneCredentials final : public CredentialResolving {
+ public:
+  ControlPlaneCredentials(credentials::CredentialSources sources, std::shared_ptr<AssessmentGathering> gatherer,
+                          assessment::AssessmentGatheringParameters parameters)
+      : sources_(std::move(sources)), gatherer_(std::move(gatherer)), parameters_(std::move(parameters)) {}
+  boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
+      const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override;
+  bool is_missing_workload_credential(const Error& error) const override;
+
+ private:
+  credentials::CredentialSources sources_;
+  std::shared_ptr<AssessmentGathering> gatherer_;
+  assessment::AssessmentGatheringParameters parameters_;
+};
+
+// Tunnel events as access events on the event queue: "tcp.open" / "tcp.close" (debug line
+// "Event to log: {}"), and the failed interception's event (info line under
+// "kestro_proxy::protocols::errors").
+class QueuedTunnelEvents final : public TunnelEventReporting {
+ public:
+  QueuedTunnelEvents(std::shared_ptr<EventQueuing> queue, std::shared_ptr<const Clocks> clocks)
+      : queue_(std::move(queue)), clocks_(std::move(clocks)) {}
+  boost::asio::awaitable<void> send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
+                                              IdentifiedProtocol protocol) override;
+  boost::asio::awaitable<void> send_failure_event(const ExchangeContext& context) override;
+
+ private:
+  std::shared_ptr<EventQueuing> queue_;
+  std::shared_ptr<const Clocks> clocks_;
+};
+
+struct ProxyAssemblyOptions {
+  std::shared_ptr<controlplane::ControlPlaneClient> control_plane;  // required
+  std::shared_ptr<const Clocks> clocks;                             // default: the system's
+  std::shared_ptr<EventQueuing> events;                             // default: the process-wide queue
+  OutboundRootStore* roots = nullptr;                               // default: the process-wide store
+  std::shared_ptr<AssessmentGathering> gatherer;                    // default: empty assessments
+  assessment::AssessmentGatheringParameters gathering;
+  credentials::SharedDirectiveCache directive_cache;    // default: the process-wide cache
+  credentials::SharedCredentialsCache credentials_cache;  // default: the process-wide cache
+  SharedTlsKeyPairCache key_pairs;                       // default: the process-wide cache
+  std::shared_ptr<DnsForwardLookup> dns;                 // default: the system resolver
+  // The upstream client's settings; its trust is always the outbound root store (`roots`).
+  HttpUpstreamOptions upstream;
+  std::shared_ptr<PauseDetecting> pause;
+  uint64_t inactivity_timeout_secs = kDefaultInactivityTimeoutSecs;
+};
+
+struct AssembledProxy {
+  std::shared_ptr<HttpHandler> handler;
+  std::shared_ptr<ConnectTunnelHandler> tunnel;  // attached to `handler`
+  std::shared_ptr<HttpUpstream> upstream;
+};
+
+// The process-wide caches that are left unset are created on `executor` (their purge tasks
+// run there).
+AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const boost::asio::any_io_executor& executor);
+
+}  // namespace kestro::proxy

@@ -54,11 +54,17 @@ unset KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID
 
 
 pids=()
+daemon_pids=()
 daemons_started=0
 cleanup() {
   local status=$?
   set +e
-  if [ "$daemons_started" = 1 ]; then "$jxd" stop >/dev/null 2>&1; fi
+  if [ "$daemons_started" = 1 ]; then
+    daemon_pids+=($("$jxd" status -v 2>/dev/null | sed -n 's/.*(pid: \([0-9]*\)).*/\1/p'))
+    "$jxd" stop >/dev/null 2>&1
+  fi
+  # A daemon that outlived `jxd stop` is ended here, so the demo never leaves one behind.
+  for pid in "${daemon_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if [ "${KESTRO_DEMO_KEEP:-0}" = 1 ]; then
@@ -251,8 +257,14 @@ say "access-event batches reported to the control plane: $events"
 
 # ---- step 5: stop
 step "5. jxd stop"
+daemon_pids+=($("$jxd" status -v | sed -n 's/.*(pid: \([0-9]*\)).*/\1/p'))
 "$jxd" stop
 daemons_started=0
+# Stopped means stopped: the daemon processes end (within 10 s), then nothing listens.
+for pid in "${daemon_pids[@]}"; do
+  for ((i = 0; i < 200; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$pid" 2>/dev/null; then fail "daemon process $pid still runs after jxd stop"; fi
+done
 # Stopped means stopped: the proxy port refuses and the daemons' sockets are gone.
 if (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; then fail "the proxy still listens on $proxy_port"; fi
 if [ -n "$(find "$XDG_RUNTIME_DIR" -type s 2>/dev/null)" ]; then fail "daemon sockets left: $(find "$XDG_RUNTIME_DIR" -type s)"; fi

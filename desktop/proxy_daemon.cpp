@@ -1,5 +1,10 @@
 #include "desktop/proxy_daemon.hpp"
 
+#include "controlplane/client_default.hpp"
+#include "controlplane/root_store.hpp"
+#include "proxy/assembly.hpp"
+#include "proxy/outbound_tls.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -345,6 +350,21 @@ asio::awaitable<Status> answer_flushes(EventReporterChannels channels) {
 }
 
 }  // namespace
+
+// --- The daemon's own collaborators ----------------------------------------------------------
+
+ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_executor& executor) {
+  ProxyDaemonCollaborators c;
+  proxy::ProxyAssemblyOptions assembly;
+  assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
+  c.http_handler = proxy::assemble_proxy(std::move(assembly), executor).handler;
+  c.update_root_certificates = []() -> asio::awaitable<void> {
+    Status updated = co_await proxy::update_root_certificates(
+        proxy::outbound_root_store(), controlplane::platform_certificate_sources());
+    if (!updated) kLog.error("{}", error_with_causes(updated.error()));
+  };
+  return c;
+}
 
 // --- The daemon main -------------------------------------------------------------------------
 

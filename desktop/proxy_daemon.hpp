@@ -106,6 +106,12 @@ struct ProxyDaemonCollaborators {
   std::optional<http::ProxyMatcher> proxy_matcher;
 };
 
+// The daemon's own collaborators: the HTTP handler of the assembled proxy (directives,
+// credentials, certificates and events over the default control-plane client, which uses the
+// connection the command queue publishes) and the outbound root-store update from the platform
+// roots. The command queue, registration and event reporter keep their stand-ins.
+ProxyDaemonCollaborators production_proxy_collaborators(const boost::asio::any_io_executor& executor);
+
 using ProxyStartupSender = TaskChannel<ProxyStartupStatus>;
 
 struct ProxyDaemonOptions {

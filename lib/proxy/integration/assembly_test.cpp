@@ -62,7 +62,6 @@ class AssembledServer {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    clocks_ = std::dynamic_pointer_cast<const kestro::testing::FakeClocks>(options.clocks);
     assembled_ = assemble_proxy(std::move(options), io_.get_executor());
     TcpServerOptions server;
     server.clocks = assembled_.handler->factory().services().clocks;
@@ -91,7 +90,6 @@ class AssembledServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   uint16_t port_ = 0;
-  std::shared_ptr<const kestro::testing::FakeClocks> clocks_;
   AssembledProxy assembled_;
   std::promise<void> stopped_;
   std::thread thread_;

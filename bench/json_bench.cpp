@@ -135,7 +135,7 @@ void BM_WriteCompact(benchmark::State& state) {
   auto v = parse_json_value(records_document());
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = to_compact_json(*v);
+    std::string out = to_compact_json(*v, NumberForm::source_text);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

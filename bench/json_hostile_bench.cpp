@@ -1,4 +1,4 @@
-// Hostile JSON shapes at 1, 16 and 64 MiB, read as directives: time and peak heap per document.
+// Hostile JSON shapes at 1, 4, 16 and 64 MiB, read as directives: time and peak heap per document.
 // The figures grow linearly with the size, and no reading holds much more than the per-document
 // memory budget (64 MiB): the larger documents end with the budget error.
 //
@@ -66,7 +66,7 @@ void BM_HostileDirective(benchmark::State& state) {
   state.counters["budget_error"] = failed ? 1 : 0;
 }
 BENCHMARK(BM_HostileDirective)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 16, 64}})
     ->ArgNames({"shape", "MiB"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

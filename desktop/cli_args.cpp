@@ -1,6 +1,7 @@
 #include "desktop/cli_args.hpp"
 
 #include <fmt/format.h>
+#include "base/ascii.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -49,12 +50,7 @@ Option stack_domain_option() {
 cli::ValueParser cert_format_parser() {
   return cli::typed_parser<CertFormat>(
       [](std::string_view text, bool) -> std::expected<CertFormat, std::string> {
-        auto lower = [](std::string_view t) {
-          std::string out(t);
-          for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-          return out;
-        };
-        std::string l = lower(text);
+        const std::string l = ascii::to_lower_copy(text);
         if (l == "pem") return CertFormat::Pem;
         if (l == "der") return CertFormat::Der;
         return std::unexpected(std::string());  // the possible values are shown

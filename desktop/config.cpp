@@ -83,7 +83,7 @@ void DesktopConfigLayer::merge(const DesktopConfigLayer& later) {
 std::string DesktopConfigLayer::serialize() const {
   std::string out;
   out.reserve(128);
-  json::JsonWriter w(out, json::JsonWriter::Style::pretty);
+  json::JsonWriter w(out, json::NumberForm::standard, json::JsonWriter::Style::pretty);
   w.begin_object();
   if (log_level) w.key("log_level").string(*log_level);
   if (proxy && proxy->http_port) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd_write.hpp"
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
@@ -63,15 +64,9 @@ Error os_error(int code) { return Error(ConfigError::Io, fmt::format("{} (os err
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error(e));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int e = write_fully(fd, bytes); e != 0) {
+    ::close(fd);
+    return std::unexpected(os_error(e));
   }
   if (::close(fd) != 0) return std::unexpected(os_error(errno));
   return {};

@@ -55,7 +55,7 @@ std::string to_json_text(const EncryptedJsonEnvelope& e) { return json::to_json_
 
 std::string to_json_text(const StoredCredentials& c) {
   std::string out;
-  json::JsonWriter w(out);
+  json::JsonWriter w(out, json::NumberForm::standard);
   w.begin_object();
   if (const auto* separate = std::get_if<SeparateStoredCredentials>(&c.value)) {
     w.key("Separate");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
+#include "base/fd_write.hpp"
 #include "base/unicode.hpp"
 #include "desktop/credential_container.hpp"
 
@@ -87,13 +88,8 @@ Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error(std::string("write: ") + std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int e = write_fully(fd, bytes); e != 0) {
+    return std::unexpected(Error(std::string("write: ") + std::strerror(e)));
   }
   return {};
 }

@@ -190,7 +190,7 @@ class FamilyCodec {
 
   std::string write(const Message& m) const {
     std::string out;
-    JsonWriter w(out);
+    JsonWriter w(out, json::NumberForm::standard);
     const size_t index = m.value.index();
     std::visit(
         [&](const auto& alt) {

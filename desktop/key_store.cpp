@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fd_write.hpp"
 #include "desktop/ipc.hpp"
 
 namespace kestro::desktop {
@@ -54,14 +55,7 @@ struct Fd {
 };
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int e = write_fully(fd, bytes); e != 0) return fail(std::strerror(e));
   return {};
 }
 

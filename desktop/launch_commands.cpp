@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/cli.hpp"
+#include "base/fd_write.hpp"
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/daemon_clients.hpp"
@@ -121,16 +122,7 @@ Status write_bundle_atomically(const std::filesystem::path& path, std::string_vi
   temp += ".tmp-" + *suffix;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error(errno));
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty() && err == 0) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  int err = write_fully(fd, text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;

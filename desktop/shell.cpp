@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 extern char** environ;
@@ -40,15 +41,6 @@ std::string_view file_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_powershell_modules_entry(std::string_view entry) {
   while (!entry.empty() && entry.back() == '\\') entry.remove_suffix(1);
   size_t last = entry.rfind('\\');
@@ -57,7 +49,7 @@ bool is_powershell_modules_entry(std::string_view entry) {
   std::string_view rest = entry.substr(0, last);
   size_t before = rest.rfind('\\');
   std::string_view shell = before == std::string_view::npos ? rest : rest.substr(before + 1);
-  return ascii_iequals(modules, "modules") && ascii_iequals(shell, "powershell");
+  return ascii::iequals(modules, "modules") && ascii::iequals(shell, "powershell");
 }
 
 }  // namespace

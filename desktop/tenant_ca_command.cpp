@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/cli.hpp"
+#include "base/fd_write.hpp"
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/config.hpp"
@@ -23,8 +25,7 @@ CertFormat cert_format_for(const std::filesystem::path& file) {
   std::string name = file.filename().string();
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return CertFormat::Pem;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string ext = ascii::to_lower_copy(name.substr(dot + 1));
   return ext == "cer" || ext == "der" ? CertFormat::Der : CertFormat::Pem;
 }
 
@@ -82,15 +83,9 @@ class GetTenantCaCertCommand final : public Subcommand {
           fmt::format("Unable to create {} for the tenant CA certificate", shown(*file_)),
           io_error(errno)));
     }
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(io_error(e));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
+    if (int e = write_fully(fd, bytes); e != 0) {
+      ::close(fd);
+      return std::unexpected(io_error(e));
     }
     if (::close(fd) != 0) return std::unexpected(io_error(errno));
     return {};

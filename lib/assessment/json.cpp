@@ -148,7 +148,7 @@ std::string AgentAssessment::to_json_string(const Assessments& assessments) {
 
 void AgentAssessment::serialize(std::string& out) const {
   const AgentAssessment& a = *this;
-  JsonWriter w(out);
+  JsonWriter w(out, json::NumberForm::standard);
   w.begin_object().key("agent_proxy_version").string(a.agent_proxy_version);
   w.key("aws");
   write_or_null(w, a.aws);
@@ -186,7 +186,7 @@ std::string WorkloadAssessment::to_json_string(const Assessments& assessments) {
   if (!assessments.workload_assessment) return {};
   const WorkloadAssessment& a = *assessments.workload_assessment;
   std::string out;
-  JsonWriter w(out);
+  JsonWriter w(out, json::NumberForm::standard);
   w.begin_object().key("aws");
   write_or_null(w, a.aws);
   w.key("azure");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 
@@ -25,16 +26,9 @@ std::optional<std::string> parse_u64(std::string_view text, unsigned base, uint6
   if (text.empty()) return "invalid digit found in string";
   uint64_t v = 0;
   for (char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return "invalid digit found in string";
-    }
+    const int digit = ascii::hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return "invalid digit found in string";
+    const auto d = static_cast<unsigned>(digit);
     if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v)) {
       return "number too large to fit in target type";
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+#include "base/ascii.hpp"
 
 namespace kestro::aws {
 
@@ -169,7 +170,7 @@ Digest hmac_sha256(std::span<const uint8_t> key, std::string_view data) {
 }
 
 void write_hex(std::span<const uint8_t> bytes, char* out) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr const char* kDigits = ascii::kHexLower;
   for (uint8_t b : bytes) {
     *out++ = kDigits[b >> 4];
     *out++ = kDigits[b & 15];

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "aws/chunked.hpp"
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
 #include "http/spool.hpp"
-#include "aws/chunked.hpp"
 
 namespace kestro::aws {
 
@@ -262,11 +263,7 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
       while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
         piece.remove_suffix(1);
       if (!http::is_valid_header_name(piece)) continue;
-      std::string name(piece);
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
-      names.push_back(std::move(name));
+      names.push_back(ascii::to_lower_copy(piece));
     }
   }
   return names;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.hpp"
+#include "base/civil_time.hpp"
 #include "http/headers.hpp"
 #include "http/uri.hpp"
 
@@ -22,7 +24,7 @@ bool unreserved(unsigned char c) {
 }
 
 void percent_encode(std::string& out, std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr const char* kHex = ascii::kHexUpper;
   size_t i = 0;
   while (i < text.size()) {
     // A run of bytes that stay as they are goes in whole.
@@ -40,12 +42,7 @@ void percent_encode(std::string& out, std::string_view text, bool keep_slash) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 // Appends `text` decoded as application/x-www-form-urlencoded ("+" is a blank, "%XX" a byte, any
 // other "%" kept) and then percent-encoded for the canonical query, in one pass.
@@ -158,31 +155,13 @@ void append_trimmed(std::string& out, std::string_view v) {
   }
 }
 
-void append_lower(std::string& out, std::string_view s) {
-  for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
+using ascii::append_lower;
 
 std::string format_time(SigningTime t, bool with_time) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const int64_t days = floor_days(secs);
+  const int64_t rem = secs - days * 86400;
+  const auto [y, m, d] = civil_from_days(days);
   if (y >= 0 && y <= 9999) {
     char buf[16];
     auto put = [&buf](size_t at, unsigned value, size_t digits) {

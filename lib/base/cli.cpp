@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::cli {
@@ -34,15 +35,6 @@ class ProcessEnvironment final : public EnvironmentReading {
     return std::string(value);
   }
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string demangle(const std::type_info& type) {
   int status = 0;
@@ -152,10 +144,10 @@ ValueParser raw_text_parser() {
 ValueParser boolean_parser() {
   return typed_parser<bool>([](std::string_view text, bool) -> std::expected<bool, std::string> {
     for (std::string_view word : {"y", "yes", "t", "true", "on", "1"}) {
-      if (ascii_iequals(text, word)) return true;
+      if (ascii::iequals(text, word)) return true;
     }
     for (std::string_view word : {"n", "no", "f", "false", "off", "0"}) {
-      if (ascii_iequals(text, word)) return false;
+      if (ascii::iequals(text, word)) return false;
     }
     return std::unexpected("value was not a boolean");
   });

@@ -128,7 +128,7 @@ std::string command_stream_request(const assessment::AgentAssessment& assessment
   assessment.serialize(text);
   std::string request;
   request.reserve(128);
-  json::JsonWriter writer(request);
+  json::JsonWriter writer(request, json::NumberForm::standard);
   writer.begin_object().key("agent_assessment").string(text).end_object();
   return request;
 }

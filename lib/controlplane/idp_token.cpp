@@ -102,7 +102,7 @@ Result<std::string> attestation_document(const types::ClientId& client_id,
     const auto& token = std::get<assessment::TrustedOidcToken>(attestation);
     document.emplace(std::string(*key), JsonObject{{"identityToken", token.token()}});
   }
-  return json::to_compact_json(JsonValue(std::move(document)));
+  return json::to_compact_json(JsonValue(std::move(document)), json::NumberForm::standard);
 }
 
 boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(

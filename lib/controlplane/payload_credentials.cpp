@@ -63,7 +63,7 @@ std::string build_credentials_request(std::string_view directive_id,
       collection.push_back(std::visit([](const auto& kind) { return serialize(kind); }, item.kind));
     request.emplace("collection", std::move(collection));
   }
-  return json::to_compact_json(request);
+  return json::to_compact_json(request, json::NumberForm::standard);
 }
 
 }  // namespace kestro::controlplane

@@ -149,7 +149,7 @@ void append_top(std::string& out, const AccessEvent& e, Top member) {
 }
 
 void append_value(std::string& out, const json::JsonValue& value) {
-  json::JsonWriter writer(out);
+  json::JsonWriter writer(out, json::NumberForm::standard);
   writer.value(value);
 }
 

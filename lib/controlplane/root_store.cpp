@@ -1,14 +1,12 @@
 #include "controlplane/root_store.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <filesystem>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "base/cli.hpp"
 #include "base/logging.hpp"
 #include "controlplane/tls_errors.hpp"
 
@@ -17,43 +15,6 @@ namespace {
 
 constexpr log::Target kLog{"kestro_controlplane::connection"};
 constexpr size_t kPemReadBuffer = 8192;
-
-struct Loaded {
-  std::vector<std::string> der;
-  std::vector<std::string> errors;
-};
-
-// Every certificate section of one PEM file, as DER.
-void load_pem_file(const std::string& path, Loaded& out) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (!bio) {
-    out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
-    return;
-  }
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-      unsigned long e = ERR_peek_last_error();
-      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-      } else {
-        out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
-      }
-      break;
-    }
-    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
-        std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
-      out.der.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-}
 
 }  // namespace
 
@@ -73,10 +34,7 @@ X509_STORE* RootStore::make_x509_store() const {
 }
 
 CertificateSources platform_certificate_sources() {
-  CertificateSources s;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) s.file = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) s.directory = d;
-  return s;
+  return http::certificate_sources(*cli::process_environment());
 }
 
 Result<SharedRootStore> build_root_store() { return build_root_store(platform_certificate_sources()); }
@@ -87,22 +45,7 @@ Result<SharedRootStore> build_root_store(const CertificateSources& sources) {
 
 Result<SharedRootStore> build_root_store(const CertificateSources& sources,
                                          const std::function<bool(const std::string&)>& keep) {
-  Loaded loaded;
-  if (!sources.file && !sources.directory) {
-    load_pem_file(kDebianCertificateBundle, loaded);
-  }
-  if (sources.file) load_pem_file(*sources.file, loaded);
-  if (sources.directory) {
-    std::error_code ec;
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(*sources.directory, ec)) {
-      std::error_code type_ec;
-      if (entry.is_regular_file(type_ec)) files.push_back(entry.path().string());
-    }
-    if (ec) loaded.errors.push_back(fmt::format("{}: {}", *sources.directory, ec.message()));
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) load_pem_file(f, loaded);
-  }
+  const http::LoadedCertificates loaded = http::load_platform_certificates(sources);
   for (const auto& e : loaded.errors) kLog.warn("Unable to load certificate from root store: {}", e);
   if (loaded.der.empty()) return fail("Unable to load any certificates from the root store.");
 

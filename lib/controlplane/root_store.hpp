@@ -1,8 +1,9 @@
 #pragma once
 // Trust anchors of the control-plane channel.
 //
-// `build_root_store` loads the platform's roots: the PEM file named by SSL_CERT_FILE and every
-// PEM file of the directory named by SSL_CERT_DIR when either is set, else the Debian bundle
+// `build_root_store` loads the platform's roots with the HTTP library's platform loader
+// (http/platform_roots.hpp): the PEM file named by SSL_CERT_FILE and every PEM file of the
+// directories named by SSL_CERT_DIR when either is set, else the Debian bundle
 // /etc/ssl/certs/ca-certificates.crt. `root_store_with_ca_file` replaces that store by the first
 // certificate of a configured PEM file. A store is immutable and shared; each TLS context copies
 // its anchors into an X509_STORE of its own.
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "base/error.hpp"
+#include "http/platform_roots.hpp"
 
 namespace kestro::controlplane {
 
@@ -40,13 +42,10 @@ using SharedRootStore = std::shared_ptr<const RootStore>;
 
 // Where the platform loader reads from; `platform_certificate_sources` reads SSL_CERT_FILE and
 // SSL_CERT_DIR from the process environment.
-struct CertificateSources {
-  std::optional<std::string> file;
-  std::optional<std::string> directory;
-};
+using http::CertificateSources;
 CertificateSources platform_certificate_sources();
 
-inline constexpr const char* kDebianCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
+using http::kDebianCertificateBundle;
 
 // Fails with "Unable to load any certificates from the root store." when the loader finds no
 // certificate; per-certificate failures are logged as warnings and skipped.

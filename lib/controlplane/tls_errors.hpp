@@ -1,12 +1,10 @@
 #pragma once
-// OpenSSL's error queue as one reason text.
+// OpenSSL's error queue as one reason text (the HTTP library's, shared).
 
-#include <string>
+#include "http/tls_errors.hpp"
 
 namespace kestro::controlplane {
 
-// The reasons queued on this thread, "; "-separated, oldest first; the queue is emptied.
-// "unknown TLS error" when it is empty.
-std::string openssl_error_text();
+using http::openssl_error_text;
 
 }  // namespace kestro::controlplane

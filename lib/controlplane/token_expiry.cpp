@@ -2,33 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_time.hpp"
+
 namespace kestro::controlplane {
-namespace {
-
-// Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civil_from_days(int64_t z) noexcept {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {m <= 2 ? y + 1 : y, m, d};
-}
-
-}  // namespace
 
 std::string format_utc(int64_t secs) {
-  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const int64_t days = floor_days(secs);
   int64_t rest = secs - days * 86400;
   CivilDate date = civil_from_days(days);
   std::string year = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)

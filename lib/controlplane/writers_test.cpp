@@ -68,26 +68,39 @@ TEST(CredentialsRequest, GoldenTexts) {
 TEST(CredentialsRequest, CollectedItemsAreJsonObjectsInKeyOrder) {
   json::JsonValue header =
       serialize(types::CollectedHttpData{types::CollectLocation::Header, path("x.y"), std::nullopt});
-  EXPECT_EQ(json::to_compact_json(header), R"({"path":"x.y","type":"http.header","value":null})");
+  EXPECT_EQ(json::to_compact_json(header, json::NumberForm::standard),
+            R"({"path":"x.y","type":"http.header","value":null})");
   ASSERT_NE(header.as_object(), nullptr);
   EXPECT_EQ(header.as_object()->size(), 3u);
-  EXPECT_EQ(json::to_compact_json(serialize(directive::CsrCollectResponse{"pem"})),
+  EXPECT_EQ(json::to_compact_json(serialize(directive::CsrCollectResponse{"pem"}),
+                                  json::NumberForm::standard),
             R"({"type":"pkcs10","value":"pem"})");
 }
 
 // --- Event values ----------------------------------------------------------------------------
 
 TEST(EventValues, EncodersAndNames) {
-  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Info)), R"("Info")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Warning)), R"("Warning")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Error)), R"("Error")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventOutcomeResult::Passthrough)), R"("Passthrough")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventOutcomeResult::Modified)), R"("Modified")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventOutcomeResult::Error)), R"("Error")");
-  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{"w-1", std::nullopt})),
+  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Info), json::NumberForm::standard),
+            R"("Info")");
+  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Warning), json::NumberForm::standard),
+            R"("Warning")");
+  EXPECT_EQ(json::to_compact_json(serialize(EventSeverity::Error), json::NumberForm::standard),
+            R"("Error")");
+  EXPECT_EQ(
+      json::to_compact_json(serialize(EventOutcomeResult::Passthrough), json::NumberForm::standard),
+      R"("Passthrough")");
+  EXPECT_EQ(
+      json::to_compact_json(serialize(EventOutcomeResult::Modified), json::NumberForm::standard),
+      R"("Modified")");
+  EXPECT_EQ(json::to_compact_json(serialize(EventOutcomeResult::Error), json::NumberForm::standard),
+            R"("Error")");
+  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{"w-1", std::nullopt}),
+                                  json::NumberForm::standard),
             R"({"id":"w-1","name":null})");
-  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{})), R"({"id":null,"name":null})");
-  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{std::nullopt, "n"})),
+  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{}), json::NumberForm::standard),
+            R"({"id":null,"name":null})");
+  EXPECT_EQ(json::to_compact_json(serialize(EventWorkload{std::nullopt, "n"}),
+                                  json::NumberForm::standard),
             R"({"id":null,"name":"n"})");
 }
 
@@ -287,7 +300,8 @@ TEST(AccessEventJson, GoldenTexts) {
        R"("network":{"clientWorkloadIP":"fe80::abcd:0:0:1","clientWorkloadPort":1,)"
        R"("proxyPort":8000,"serverWorkloadHost":null,"serverWorkloadIP":"::102:304",)"
        R"("serverWorkloadPort":443,"transportProtocol":"TCP"},"outcome":{"result":"Error"},)"
-       R"("version":"1.0.0",)" + kMinimalWorkload + "}"},
+       R"("version":"1.0.0",)" +
+           kMinimalWorkload + "}"},
       {"contexts: merged at their sorted places, over fixed members, later over earlier, "
        "non-objects dropped",
        [] {
@@ -305,7 +319,7 @@ TEST(AccessEventJson, GoldenTexts) {
          e.contexts = {parse(R"({"authorizationChain":"x","a":[{"b":2.50,"a":1}]})")};
          return e;
        },
-       R"({"a":[{"a":1,"b":2.50}],"authorizationChain":"x",)" + full_rest},
+       R"({"a":[{"a":1,"b":2.5}],"authorizationChain":"x",)" + full_rest},
       {"texts are escaped",
        [] {
          AccessEvent e = minimal_event();
@@ -316,15 +330,20 @@ TEST(AccessEventJson, GoldenTexts) {
        R"({"meta":{"action":"forward","connectionId":"c0ffee00-0000-4000-8000-000000000001",)"
        R"("eventId":"e0000000-0000-4000-8000-000000000002","eventType":"tcp.\"open\"\n",)"
        R"("policyId":null,"severity":"Info","timestamp":"2026-03-01T09:05:03.004Z"},)" +
-           kMinimalNetwork + R"(,"outcome":{"reason":"bad\u0001)" "\xEF\xBF\xBD" R"(",)"
-           R"("result":"Passthrough"},"version":"1.0.0",)" + kMinimalWorkload + "}"},
+           kMinimalNetwork +
+           R"(,"outcome":{"reason":"bad\u0001)"
+           "\xEF\xBF\xBD"
+           R"(",)"
+           R"("result":"Passthrough"},"version":"1.0.0",)" +
+           kMinimalWorkload + "}"},
   };
   for (const Case& c : cases) {
     AccessEvent e = c.event();
     std::string text = serialize_event(e).text;
     EXPECT_EQ(text, c.expected) << c.name;
     // The same text as the sorted JSON value that the rules describe.
-    EXPECT_EQ(text, json::to_compact_json(reference_event(e))) << c.name;
+    EXPECT_EQ(text, json::to_compact_json(reference_event(e), json::NumberForm::standard))
+        << c.name;
   }
 }
 
@@ -412,7 +431,7 @@ TEST(AgentAssessmentText, AwsPartWithOnlyStsOrNothing) {
 
 TEST(TokenFileSchema, DescribesTheEntry) {
   EXPECT_EQ(
-      json::to_compact_json(file_cloud_access_token_schema()),
+      json::to_compact_json(file_cloud_access_token_schema(), json::NumberForm::standard),
       R"({"properties":{"accessToken":{"pattern":"^[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*$",)"
       R"("type":"string"},"expiresIn":{"format":"int64","type":"integer"},)"
       R"("tokenType":{"const":"Bearer","description":"Must equal [`EXPECTED_TOKEN_TYPE`]; any )"

@@ -4,6 +4,7 @@
 
 #include "assessment/diagnostic.hpp"
 #include "aws/crypto.hpp"
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "types/overloaded.hpp"
 
@@ -102,7 +103,7 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
   text += forms.workload_json;
 
   aws::Digest digest = aws::sha256(text);
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr const char* kHex = ascii::kHexUpper;
   std::string key(64, '0');
   for (size_t i = 0; i < digest.size(); ++i) {
     key[2 * i] = kHex[digest[i] >> 4];

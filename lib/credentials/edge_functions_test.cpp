@@ -462,13 +462,20 @@ TEST_F(EdgeFunctionTest, ASigV4SignedRequestVerifiesWithBotocore) {
     std::string headers = "[";
     for (size_t h = 0; h < r.headers.size(); ++h) {
       if (h) headers += ",";
-      headers += "[" + json::to_compact_json(json::JsonValue(r.headers[h].first)) + "," +
-                 json::to_compact_json(json::JsonValue(r.headers[h].second)) + "]";
+      headers += "[" +
+                 json::to_compact_json(json::JsonValue(r.headers[h].first),
+                                       json::NumberForm::source_text) +
+                 "," +
+                 json::to_compact_json(json::JsonValue(r.headers[h].second),
+                                       json::NumberForm::source_text) +
+                 "]";
     }
     headers += "]";
     std::string case_json =
         R"({"method":"POST","url":)" +
-        json::to_compact_json(json::JsonValue("https://127.0.0.1:" + std::to_string(server->port()) + r.target)) +
+        json::to_compact_json(
+            json::JsonValue("https://127.0.0.1:" + std::to_string(server->port()) + r.target),
+            json::NumberForm::source_text) +
         R"(,"headers":)" + headers + R"(,"body":"payload=1","access_key":"AKIDEXAMPLE",)" +
         R"("secret_key":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY","token":"session-token-value",)" +
         R"("region":"eu-west-1","service":")" + c.service + R"("})";

@@ -32,7 +32,7 @@ std::string_view build_git_sha() noexcept { return KESTRO_GIT_SHA; }
 
 std::string registration_body() {
   std::string out;
-  json::JsonWriter w(out);
+  json::JsonWriter w(out, json::NumberForm::standard);
   w.begin_object().key("assessment").begin_object();
   w.key("gitSha").string(build_git_sha());
   w.key("version").string(types::kProgramVersion);

@@ -65,7 +65,7 @@ struct JsonText {
   const json::JsonValue& value;
 };
 std::ostream& operator<<(std::ostream& os, JsonText j) {
-  return os << json::to_compact_json(j.value);
+  return os << json::to_compact_json(j.value, json::NumberForm::standard);
 }
 
 // The headers and query parameters of an edge function's request: names shown, values masked.

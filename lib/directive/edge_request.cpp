@@ -1,5 +1,6 @@
 #include "directive/edge_request.hpp"
 
+#include "base/ascii.hpp"
 #include "json/writer.hpp"
 #include "types/user_agent.hpp"
 
@@ -25,8 +26,7 @@ Result<PreparedRequest> build_request(const HttpRequestFunctionParts& parts,
   std::optional<Error> header_error;
   for (const auto& h : parts.headers) {
     if (http::is_valid_header_name(h.key) && !types::is_valid_header_value(h.value)) {
-      std::string name = h.key;
-      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      const std::string name = ascii::to_lower_copy(h.key);
       header_error = Error(http::HttpError::InvalidHeaderValue,
                            "invalid value for HTTP header \"" + name + "\"");
     } else if (auto ok = request.headers.append(h.key, h.value); !ok) {
@@ -38,7 +38,7 @@ Result<PreparedRequest> build_request(const HttpRequestFunctionParts& parts,
   if (parts.body_template) {
     const auto& body = *parts.body_template;
     if (body.kind == HttpBodyTemplate::Kind::Json) {
-      request.body = json::to_compact_json(body.json);
+      request.body = json::to_compact_json(body.json, json::NumberForm::standard);
       if (!header_error && !request.headers.contains("content-type")) {
         (void)request.headers.append("content-type", "application/json");
       }

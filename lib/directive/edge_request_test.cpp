@@ -69,31 +69,54 @@ TEST(EdgeFunctionRequest, BuildRequestTable) {
       {"IPv6 host in brackets", parts("[::1]", 8080, "/x"), nullptr, "http://[::1]:8080/x"},
       {"query params after the path's query",
        with(parts("h", 80, "/token?grant=x"),
-            [](auto& p) { p.query_params = {KeyValue{"scope", "a b"}, KeyValue{"k~", "é&="}}; }),
+            [](auto& p) {
+              p.query_params = {KeyValue{"scope", "a b"}, KeyValue{"k~", "é&="}};
+            }),
        nullptr, "http://h/token?grant=x&scope=a+b&k%7E=%C3%A9%26%3D"},
       {"repeated header names are both sent in order",
        with(parts("h", 80, "/"),
-            [](auto& p) { p.headers = {KeyValue{"X-Api", "1"}, KeyValue{"x-api", "2"}}; }),
+            [](auto& p) {
+              p.headers = {KeyValue{"X-Api", "1"}, KeyValue{"x-api", "2"}};
+            }),
        nullptr, "http://h/", nullptr, "x-api: 1\nx-api: 2"},
       {"line feed in a value fails when the request is taken",
        with(parts("h", 80, "/"),
-            [](auto& p) { p.headers = {KeyValue{"a", "1"}, KeyValue{"b", "x\ny"}, KeyValue{"c", "3"}}; }),
+            [](auto& p) {
+              p.headers = {KeyValue{"a", "1"}, KeyValue{"b", "x\ny"}, KeyValue{"c", "3"}};
+            }),
        nullptr, "http://h/", "invalid value for HTTP header \"b\""},
       {"other control byte in a value fails too",
-       with(parts("h", 80, "/"), [](auto& p) { p.headers = {KeyValue{"b", "x\x01y"}}; }), nullptr,
-       "http://h/", "invalid value for HTTP header \"b\""},
+       with(parts("h", 80, "/"),
+            [](auto& p) {
+              p.headers = {KeyValue{"b", "x\x01y"}};
+            }),
+       nullptr, "http://h/", "invalid value for HTTP header \"b\""},
       {"bytes above 0x7f are allowed",
-       with(parts("h", 80, "/"), [](auto& p) { p.headers = {KeyValue{"b", "caf\xC3\xA9\t!"}}; }),
+       with(parts("h", 80, "/"),
+            [](auto& p) {
+              p.headers = {KeyValue{"b", "caf\xC3\xA9\t!"}};
+            }),
        nullptr, "http://h/", nullptr, "b: caf\xC3\xA9\t!"},
       {"invalid name fails when the request is taken",
-       with(parts("h", 80, "/"), [](auto& p) { p.headers = {KeyValue{"bad name", "1"}}; }),
+       with(parts("h", 80, "/"),
+            [](auto& p) {
+              p.headers = {KeyValue{"bad name", "1"}};
+            }),
        nullptr, "http://h/", "invalid HTTP header name"},
-      // Numbers keep the text they were read with (as in every body that injection edits).
+      // Numbers are written in the standard form, not with the text they were read with.
       {"JSON body sorted with a content type",
        with(parts("h", 80, "/"),
             [](auto& p) { p.body_template = json_template(R"({"b":1.0,"a":"x/y","c":1e16})"); }),
        nullptr, "http://h/", nullptr, "content-type: application/json",
-       R"({"a":"x/y","b":1.0,"c":1e16})"},
+       R"({"a":"x/y","b":1.0,"c":1e+16})"},
+      {"JSON body numbers in the standard form",
+       with(parts("h", 80, "/"),
+            [](auto& p) {
+              p.body_template =
+                  json_template(R"([18446744073709551616,2.50,1E2,-0,0.000001,1e-5,12])");
+            }),
+       nullptr, "http://h/", nullptr, "content-type: application/json",
+       "[1.8446744073709552e+19,2.5,100.0,-0.0,1e-6,0.00001,12]"},
       {"JSON body keeps a given content type",
        with(parts("h", 80, "/"),
             [](auto& p) {
@@ -102,8 +125,8 @@ TEST(EdgeFunctionRequest, BuildRequestTable) {
             }),
        nullptr, "http://h/", nullptr, "content-type: application/x-amz-json-1.1", "[null]"},
       {"text body without a content type",
-       with(parts("h", 80, "/"), [](auto& p) { p.body_template = text_template("a=b"); }),
-       nullptr, "http://h/", nullptr, "", "a=b"},
+       with(parts("h", 80, "/"), [](auto& p) { p.body_template = text_template("a=b"); }), nullptr,
+       "http://h/", nullptr, "", "a=b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

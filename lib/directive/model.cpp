@@ -106,7 +106,7 @@ std::string CollectRequest::text() const {
             return std::string("PKCS #10 CSR collect request with format=Pem");
           },
           [](const json::JsonValue& v) {
-            return "Unsupported request " + json::to_compact_json(v);
+            return "Unsupported request " + json::to_compact_json(v, json::NumberForm::standard);
           },
       },
       kind);

@@ -148,7 +148,7 @@ TEST(FullDirective, ReadsEveryField) {
   EXPECT_EQ(req.query_params, (std::vector<t::KeyValue>{{"audience", "invoices"}}));
   ASSERT_TRUE(req.body_template);
   EXPECT_EQ(req.body_template->kind, HttpBodyTemplate::Kind::Json);
-  EXPECT_EQ(json::to_compact_json(req.body_template->json),
+  EXPECT_EQ(json::to_compact_json(req.body_template->json, json::NumberForm::standard),
             R"({"grant_type":"client_credentials","scope":["invoices.read","invoices.write"]})");
   ASSERT_TRUE(req.http_inject_filters);
   EXPECT_EQ(
@@ -279,8 +279,8 @@ TEST(TextForms, EdgeFunctionsAndCollectRequests) {
   EXPECT_EQ(c[1].text(), "NonIdentity(\n    HeaderAsText(\n        \"x-request-id\",\n    ),\n)");
   CollectRequest env{EnvCollectRequest{"HOME"}};
   EXPECT_EQ(env.text(), "Env request for HOME");
-  CollectRequest other{*json::parse_json_value(R"({"b":[1,2.50],"a":null})")};
-  EXPECT_EQ(other.text(), R"(Unsupported request {"a":null,"b":[1,2.50]})");
+  CollectRequest other{*json::parse_json_value(R"({"b":[1,2.50,1e20],"a":null})")};
+  EXPECT_EQ(other.text(), R"(Unsupported request {"a":null,"b":[1,2.5,1e+20]})");
   EXPECT_EQ(ConfigMapPath::parse("a.b.c")->text(), "a.b.c");
 }
 

@@ -37,6 +37,7 @@
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
 #include "http/connect_tunnel.hpp"
+#include "http/platform_roots.hpp"
 
 namespace kestro::http {
 
@@ -49,7 +50,6 @@ using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
-constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 Error client_error(ClientError code, std::string what, const url::Url& url,
                    std::optional<std::string> reason = std::nullopt) {
@@ -89,23 +89,31 @@ auto with_stream(Connection& c, F&& f) {
   return f(*c.plain);
 }
 
-// Platform anchors are read once per file: parsing the bundle costs more than the whole
-// connection set-up of a loopback request.
-std::shared_ptr<const std::vector<X509*>> bundle_certificates(const std::string& path) {
+// Platform anchors are read once per set of sources: parsing the bundle costs more than the
+// whole connection set-up of a loopback request.
+std::shared_ptr<const std::vector<X509*>> platform_anchors(const CertificateSources& sources) {
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const std::vector<X509*>>> cache;
+  static std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
+                  std::shared_ptr<const std::vector<X509*>>>
+      cache;
   std::lock_guard lock(mutex);
-  if (auto it = cache.find(path); it != cache.end()) return it->second;
+  auto key = std::make_pair(sources.file, sources.directory);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto certs = std::shared_ptr<std::vector<X509*>>(new std::vector<X509*>, [](auto* v) {
     for (X509* c : *v) X509_free(c);
     delete v;
   });
-  if (BIO* bio = BIO_new_file(path.c_str(), "r")) {
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->push_back(cert);
-    BIO_free(bio);
+  for (const std::string& der : load_platform_certificates(sources).der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+      certs->push_back(cert);
+    } else {
+      X509_free(cert);
+    }
   }
   ERR_clear_error();
-  cache.emplace(path, certs);
+  cache.emplace(std::move(key), certs);
   return certs;
 }
 
@@ -136,28 +144,13 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
     SSL_CTX_set1_cert_store(native, settings.trust_store.get());
   } else if (settings.platform_roots) {
     auto env = settings.environment ? settings.environment : cli::process_environment();
-    auto file = env->read("SSL_CERT_FILE");
-    auto dir = env->read("SSL_CERT_DIR");
-    if (file && !file->empty()) {
-      auto certs = bundle_certificates(*file);
-      if (certs->empty() && !(dir && !dir->empty())) {
-        return fail(ClientError::InvalidSettings,
-                    "SSL_CERT_FILE names no readable PEM certificates: " + *file);
-      }
-      for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
+    const CertificateSources sources = certificate_sources(*env);
+    auto certs = platform_anchors(sources);
+    if (certs->empty() && sources.file && !sources.directory) {
+      return fail(ClientError::InvalidSettings,
+                  "SSL_CERT_FILE names no readable PEM certificates: " + *sources.file);
     }
-    if (dir && !dir->empty()) {
-      for (std::string_view rest = *dir; !rest.empty();) {
-        size_t colon = rest.find(':');
-        std::string one(rest.substr(0, colon));
-        if (!one.empty()) X509_STORE_load_path(store, one.c_str());
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      }
-      ERR_clear_error();
-    }
-    if (!(file && !file->empty()) && !(dir && !dir->empty())) {
-      for (X509* cert : *bundle_certificates(kDebianBundle)) X509_STORE_add_cert(store, cert);
-    }
+    for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
   }
   if (!settings.trust_store) {
     for (const auto& pem : settings.extra_root_pems) {
@@ -646,6 +639,18 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   co_return parser;
 }
 
+// One socket operation under the per-operation time-out of the settings, when one is set.
+template <class Op>
+asio::awaitable<boost::system::error_code> with_io_timeout(const ClientSettings& settings, Op& op) {
+  if (!settings.io_timeout) {
+    auto ec = co_await op();
+    co_return ec;
+  }
+  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
+  if (!done) co_return make_error_code(asio::error::timed_out);
+  co_return *done;
+}
+
 asio::awaitable<boost::system::error_code> Client::State::timed_write(
     Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
   // Only the head when the body follows separately (Beast would end a chunked body itself).
@@ -661,13 +666,8 @@ asio::awaitable<boost::system::error_code> Client::State::timed_write(
     (void)n;
     co_return ec;
   };
-  if (!settings.io_timeout) {
-    auto ec = co_await op();
-    co_return ec;
-  }
-  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
-  if (!done) co_return make_error_code(asio::error::timed_out);
-  co_return *done;
+  auto ec = co_await with_io_timeout(settings, op);
+  co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> Client::State::timed_write_bytes(Connection& c,
@@ -679,13 +679,8 @@ asio::awaitable<boost::system::error_code> Client::State::timed_write_bytes(Conn
     (void)n;
     co_return ec;
   };
-  if (!settings.io_timeout) {
-    auto ec = co_await op();
-    co_return ec;
-  }
-  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
-  if (!done) co_return make_error_code(asio::error::timed_out);
-  co_return *done;
+  auto ec = co_await with_io_timeout(settings, op);
+  co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> Client::State::timed_read_header(
@@ -698,13 +693,8 @@ asio::awaitable<boost::system::error_code> Client::State::timed_read_header(
     (void)n;
     co_return ec;
   };
-  if (!settings.io_timeout) {
-    auto ec = co_await op();
-    co_return ec;
-  }
-  auto done = co_await with_timeout(*settings.clocks, *settings.io_timeout, op());
-  if (!done) co_return make_error_code(asio::error::timed_out);
-  co_return *done;
+  auto ec = co_await with_io_timeout(settings, op);
+  co_return ec;
 }
 
 asio::awaitable<Status> Client::State::send_body(Connection& c, Body& body, bool chunked,

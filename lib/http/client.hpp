@@ -12,8 +12,9 @@
 //   resolution, TCP, the proxy's CONNECT and the TLS handshake; the total time-out runs from the
 //   start of `send` until the last byte of the body has been read. Zero means the request times
 //   out at once. No limit when unset.
-// - TLS is always verified: the trust anchors are the platform's (the file or directory named
-//   by SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian bundle) plus the extra anchors;
+// - TLS is always verified: the trust anchors are the platform's (the file or directories named
+//   by SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian bundle; http/platform_roots.hpp,
+//   read once per process and set of sources) plus the extra anchors;
 //   the host name or IP address is checked against the certificate; SNI is sent for names only;
 //   TLS 1.2 or later.
 // - Connections are kept alive and reused within one client (bounded per origin); an idle one is

@@ -1,18 +1,13 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include "base/ascii.hpp"
 
 namespace kestro::http {
 
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lower_name(std::string_view name) { return ascii::to_lower_copy(name); }
 
 Status check(std::string_view name, std::string_view value) {
   if (!is_valid_header_name(name))
@@ -69,11 +64,7 @@ bool is_visible_ascii(std::string_view value) noexcept {
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return ascii::iequals(a, b);
 }
 
 Status HeaderMap::append(std::string_view name, std::string_view value, bool sensitive) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::http {
@@ -19,13 +20,7 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::to_lower_copy;
 
 template <class F>
 void split(std::string_view list, char sep, F&& f) {
@@ -98,7 +93,7 @@ PlatformServers split_platform_server(std::string_view server) {
     entry = trim_blanks(entry);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return;
-    std::string key = ascii_lower(trim_blanks(entry.substr(0, eq)));
+    std::string key = to_lower_copy(trim_blanks(entry.substr(0, eq)));
     std::string value(trim_blanks(entry.substr(eq + 1)));
     if (value.empty()) return;
     if (key == "http") {
@@ -128,7 +123,7 @@ std::string remove_star_dots(std::string_view text) {
 std::optional<std::string> read_variable(const cli::EnvironmentReading& env,
                                          std::string_view upper) {
   if (auto value = env.read(upper)) return value;
-  return env.read(ascii_lower(upper));
+  return env.read(to_lower_copy(upper));
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ std::optional<ProxyChoice> parse_proxy_value(std::string_view text) {
   std::string scheme = "http";
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
-    scheme = ascii_lower(text.substr(0, sep));
+    scheme = to_lower_copy(text.substr(0, sep));
     text.remove_prefix(sep + 3);
   }
   if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
@@ -214,7 +209,7 @@ NoProxy NoProxy::parse(std::string_view list) {
       out.blocks_.push_back({*address, 128});
       return;
     }
-    std::string domain = ascii_lower(entry);
+    std::string domain = to_lower_copy(entry);
     while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
     if (!domain.empty()) out.domains_.push_back(std::move(domain));

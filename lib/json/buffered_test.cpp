@@ -30,7 +30,8 @@ TEST(BufferedValue, KeepsDocumentOrderRepeatedKeysAndViews) {
   EXPECT_EQ(list[2].kind(), BufferedValue::Kind::signed_integer);
   EXPECT_EQ(list[3].kind(), BufferedValue::Kind::floating);
   // The generic value keeps one member per key, the later one, in key order.
-  EXPECT_EQ(to_compact_json(v.to_json_value()), R"({"a":"x","b":[true,null,-2,2.5],"c":"y\n"})");
+  EXPECT_EQ(to_compact_json(v.to_json_value(), NumberForm::source_text),
+            R"({"a":"x","b":[true,null,-2,2.5],"c":"y\n"})");
 }
 
 TEST(BufferedValue, OwnedTextSurvivesMoves) {

@@ -24,7 +24,7 @@ std::vector<Case> load_corpus() {
 template <class T>
 std::string show(const T& v) {
   if constexpr (std::is_same_v<T, JsonValue>) {
-    return to_compact_json(v);
+    return to_compact_json(v, NumberForm::source_text);
   } else if constexpr (std::is_same_v<T, std::string>) {
     std::string out;
     append_json_string(out, v);
@@ -37,14 +37,14 @@ std::string show(const T& v) {
     return std::to_string(static_cast<int>(v));
   } else if constexpr (std::is_same_v<T, TextMap>) {
     std::string out;
-    JsonWriter w(out);
+    JsonWriter w(out, NumberForm::source_text);
     w.begin_object();
     for (const auto& [k, x] : v) w.key(k).string(x);
     w.end_object();
     return out;
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::string out;
-    JsonWriter w(out);
+    JsonWriter w(out, NumberForm::source_text);
     w.begin_array();
     for (const auto& x : v) w.string(x);
     w.end_array();

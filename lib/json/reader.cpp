@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "json/buffered.hpp"
 
@@ -54,12 +55,7 @@ void skip_plain_blocks(std::string_view text, size_t& pos) {
   while (pos + 8 <= text.size() && !has_string_stop(text.data() + pos)) pos += 8;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 void append_code_point(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

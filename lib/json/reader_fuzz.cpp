@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool skipped = skipper.skip_value() && skipper.finish();
   if (value) {
     if (!skipped) kestro::fatal("a text that reads as a value must also skip");
-    auto again = parse_json_value(to_compact_json(*value));
+    auto again = parse_json_value(to_compact_json(*value, NumberForm::source_text));
     if (!again || !(*again == *value)) kestro::fatal("compact form does not read back");
-    auto pretty = parse_json_value(to_pretty_json(*value));
+    auto pretty = parse_json_value(to_pretty_json(*value, NumberForm::standard));
     if (!pretty || !(*pretty == *value)) kestro::fatal("pretty form does not read back");
   }
   auto node = read_json<fuzz::Node>(text);

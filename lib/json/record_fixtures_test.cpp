@@ -167,7 +167,7 @@ void put(JsonWriter& w, const Collect& c) {
 template <class T>
 std::string render_with(const T& v) {
   std::string out;
-  JsonWriter w(out);
+  JsonWriter w(out, NumberForm::source_text);
   put(w, v);
   return out;
 }
@@ -185,7 +185,7 @@ std::string render(const Signature& s) { return render_with(s); }
 
 std::string render(const Doc& d) {
   std::string out;
-  JsonWriter w(out);
+  JsonWriter w(out, NumberForm::source_text);
   w.begin_object().key("version").string(d.version).key("id").string(d.id);
   w.key("resourceSetId");
   put_opt(w, d.resource_set_id);

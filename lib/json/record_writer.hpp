@@ -112,7 +112,7 @@ struct JsonWrite<std::vector<T>> {
 template <JsonWritable T>
 std::string to_json_text(const T& value, JsonWriter::Style style = JsonWriter::Style::compact) {
   std::string out;
-  JsonWriter w(out, style);
+  JsonWriter w(out, NumberForm::standard, style);  // records are written by the program
   write_json(w, value);
   return out;
 }

@@ -5,14 +5,15 @@
 //   (`JsonObject` is a std::map with heterogeneous lookup). Reading a text with a repeated key
 //   keeps the later value.
 // - Numbers are unsigned (non-negative integers), signed (negative integers) or doubles, and a
-//   number read from text keeps that text: writing the value back reproduces the number exactly
-//   as it was given ("1.50", "1e2", "18446744073709551616") as long as it was not replaced.
+//   number read from text keeps that text: writing the value back with `NumberForm::source_text`
+//   reproduces the number exactly as it was given ("1.50", "1e2", "18446744073709551616") as
+//   long as it was not replaced; `NumberForm::standard` writes the standard form.
 // - `pointer()` is the RFC 6901 lookup, lenient: anything it cannot follow reaches nothing.
 //
 //   auto v = parse_json_value(R"({"a": {"b": [1, 2.50]}})");
 //   if (JsonValue* b = v->pointer("/a/b/1")) *b = JsonValue("x");
 //   v->as_object()->insert_or_assign("c", JsonValue(true));
-//   std::string text = to_compact_json(*v);  // {"a":{"b":[1,"x"]},"c":true}
+//   std::string text = to_compact_json(*v, NumberForm::standard);  // {"a":{"b":[1,"x"]},"c":true}
 
 #include <cstdint>
 #include <map>

@@ -17,16 +17,18 @@ JsonValue parse(std::string_view text) {
 
 TEST(JsonValue, ObjectsAreOrderedByKeyBytesAndLaterDuplicatesWin) {
   JsonValue v = parse(R"({"b":1,"a":2,"B":3,"é":4,"a":5})");
-  EXPECT_EQ(to_compact_json(v), R"({"B":3,"a":5,"b":1,"é":4})");
+  EXPECT_EQ(to_compact_json(v, NumberForm::source_text), R"({"B":3,"a":5,"b":1,"é":4})");
 }
 
 TEST(JsonValue, NumbersKeepTheirTextUntilReplaced) {
   JsonValue v = parse(R"({"a":1.50,"b":1e2,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
-  EXPECT_EQ(to_compact_json(v),
+  EXPECT_EQ(to_compact_json(v, NumberForm::source_text),
             R"({"a":1.50,"b":1e2,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
+  EXPECT_EQ(to_compact_json(v, NumberForm::standard),
+            R"({"a":1.5,"b":100.0,"c":1.8446744073709552e+19,"d":-0.0,"e":[0.0001]})");
   (*v.as_object())["a"] = JsonValue(1.5);
   (*v.as_object())["b"] = JsonValue(100);
-  EXPECT_EQ(to_compact_json(v),
+  EXPECT_EQ(to_compact_json(v, NumberForm::source_text),
             R"({"a":1.5,"b":100,"c":18446744073709551616,"d":-0,"e":[0.1E-3]})");
 }
 
@@ -118,14 +120,14 @@ TEST(JsonValue, PointerLookup) {
       EXPECT_EQ(found, nullptr) << c.pointer;
     } else {
       ASSERT_NE(found, nullptr) << c.pointer;
-      EXPECT_EQ(to_compact_json(*found), c.expected) << c.pointer;
+      EXPECT_EQ(to_compact_json(*found, NumberForm::source_text), c.expected) << c.pointer;
     }
   }
   JsonValue* id = v.pointer("/items/0");
   ASSERT_NE(id, nullptr);
   id->as_object()->insert_or_assign("id", JsonValue("new"));
   v.as_object()->erase("a");
-  EXPECT_EQ(to_compact_json(v), R"({"items":[{"id":"new"},8],"s":"t"})");
+  EXPECT_EQ(to_compact_json(v, NumberForm::source_text), R"({"items":[{"id":"new"},8],"s":"t"})");
 }
 
 TEST(JsonValue, EqualityIgnoresNumberText) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::json {
@@ -33,7 +34,7 @@ void append_json_string(std::string& out, std::string_view s) {
     append_json_string(out, unicode::to_valid_utf8_lossy(s));
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = ascii::kHexLower;
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -169,19 +170,15 @@ JsonWriter& JsonWriter::value(const JsonValue& v) {
   return *this;
 }
 
-std::string to_compact_json(const JsonValue& value) {
-  return to_compact_json(value, NumberForm::source_text);
-}
-
 std::string to_compact_json(const JsonValue& value, NumberForm numbers) {
   std::string out;
-  JsonWriter(out, JsonWriter::Style::compact, numbers).value(value);
+  JsonWriter(out, numbers).value(value);
   return out;
 }
 
-std::string to_pretty_json(const JsonValue& value) {
+std::string to_pretty_json(const JsonValue& value, NumberForm numbers) {
   std::string out;
-  JsonWriter(out, JsonWriter::Style::pretty).value(value);
+  JsonWriter(out, numbers, JsonWriter::Style::pretty).value(value);
   return out;
 }
 

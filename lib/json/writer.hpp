@@ -27,15 +27,15 @@ namespace kestro::json {
 
 // How numbers read from text are written: in the standard form (decimal integers, shortest
 // round-trip doubles), or with the text they were read from (bodies edited by injection, which
-// must keep every number they do not touch).
+// must keep every number they do not touch). Every writer is given one by its caller: nothing
+// gets the source text by default.
 enum class NumberForm : uint8_t { standard, source_text };
 
 class JsonWriter {
  public:
   enum class Style { compact, pretty };
 
-  explicit JsonWriter(std::string& out, Style style = Style::compact,
-                      NumberForm numbers = NumberForm::source_text)
+  JsonWriter(std::string& out, NumberForm numbers, Style style = Style::compact)
       : out_(out), style_(style), numbers_(numbers) {}
 
   JsonWriter& begin_object() { return open('{'); }
@@ -69,9 +69,8 @@ class JsonWriter {
 // Appends `s` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view s);
 
-std::string to_compact_json(const JsonValue& value);
-// The compact form with the numbers written as `numbers` says.
+// The compact and pretty forms, with the numbers written as `numbers` says.
 std::string to_compact_json(const JsonValue& value, NumberForm numbers);
-std::string to_pretty_json(const JsonValue& value);
+std::string to_pretty_json(const JsonValue& value, NumberForm numbers);
 
 }  // namespace kestro::json

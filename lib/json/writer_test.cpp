@@ -63,9 +63,9 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
       {"inf", JsonValue(std::numeric_limits<double>::infinity())},
   });
   EXPECT_EQ(
-      to_compact_json(v),
+      to_compact_json(v, NumberForm::source_text),
       R"({"empty":{},"flag":false,"inf":null,"list":[1,[],null],"nested":{"Domain":"a.example"}})");
-  EXPECT_EQ(to_pretty_json(v),
+  EXPECT_EQ(to_pretty_json(v, NumberForm::source_text),
             "{\n"
             "  \"empty\": {},\n"
             "  \"flag\": false,\n"
@@ -83,7 +83,7 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
 
 TEST(JsonWriter, StreamingKeepsWrittenOrder) {
   std::string out;
-  JsonWriter w(out);
+  JsonWriter w(out, NumberForm::source_text);
   w.begin_object()
       .key("network")
       .begin_object()

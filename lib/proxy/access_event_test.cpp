@@ -330,7 +330,7 @@ TEST_F(EventFixture, McpPartIsMergedBesideTheHttpFields) {
   ctx.mcp->session_id = "s-1";
   ctx.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
   json::JsonValue app = request_application(ctx);
-  EXPECT_EQ(json::to_compact_json(app),
+  EXPECT_EQ(json::to_compact_json(app, json::NumberForm::source_text),
             R"({"application":{"mcp":{"exceptionCategory":"TASKS","exceptionCode":)"
             R"("UNEXPECTED_TASK_RESULT","headers":[],"httpMethod":"POST","httpVersion":"HTTP/1.1",)"
             R"("mcpMethod":"tools/call","mcpSessionId":"s-1","uri":"/"}}})");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "proxy/error.hpp"
 
 namespace kestro::proxy {
@@ -83,12 +84,10 @@ std::optional<uint16_t> lenient_port(std::string_view text) {
   return v;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equals_lower(std::string_view name, std::string_view lower) noexcept {
   if (name.size() != lower.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (ascii_lower(name[i]) != lower[i]) return false;
+    if (ascii::to_lower(name[i]) != lower[i]) return false;
   }
   return true;
 }

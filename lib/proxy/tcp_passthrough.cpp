@@ -232,7 +232,7 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
 std::string tunnel_event_summary(const ExchangeContext& context, std::string_view event_type,
                                  IdentifiedProtocol protocol) {
   std::string out;
-  json::JsonWriter w(out);
+  json::JsonWriter w(out, json::NumberForm::standard);
   w.begin_object();
   auto add = [&w](std::string_view key, std::string_view value) { w.key(key).string(value); };
   add("eventType", event_type);

@@ -25,7 +25,7 @@ cli::ParseResult parse_ok(const cli::Command& cmd, std::vector<std::string> args
 
 std::string pretty(const auto& record) {
   std::string out;
-  json::JsonWriter w(out, json::JsonWriter::Style::pretty);
+  json::JsonWriter w(out, json::NumberForm::source_text, json::JsonWriter::Style::pretty);
   option_reading::write_record({w}, record);
   return out;
 }

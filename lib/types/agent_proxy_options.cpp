@@ -481,7 +481,7 @@ AgentProxyExternalArgs AgentProxyExternalArgs::with_deployment_model(
 
 std::string to_pretty_json(const AgentProxyExternalArgs& args) {
   std::string out;
-  json::JsonWriter w(out, json::JsonWriter::Style::pretty);
+  json::JsonWriter w(out, json::NumberForm::standard, json::JsonWriter::Style::pretty);
   option_reading::write_record({w}, args);
   return out;
 }

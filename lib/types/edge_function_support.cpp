@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::types {
@@ -18,9 +19,7 @@ bool is_ascii(std::string_view s) noexcept {
 bool equal_ascii_lower(std::string_view a, std::string_view lowered) noexcept {
   if (a.size() != lowered.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lowered[i]) return false;
+    if (ascii::to_lower(a[i]) != lowered[i]) return false;
   }
   return true;
 }

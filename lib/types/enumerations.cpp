@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::types {
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 5> kDeploymentModelJsonNames{
 constexpr std::array<std::string_view, 2> kTerminationTypedNames{"immediate", "sigkill"};
 constexpr std::array<std::string_view, 2> kTerminationJsonNames{"Immediate", "AwaitSigkill"};
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 bool matches_possible_value(std::string_view name, std::string_view value,
@@ -26,7 +25,7 @@ bool matches_possible_value(std::string_view name, std::string_view value,
   if (!ignore_ascii_case) return name == value;
   if (name.size() != value.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (ascii_lower(name[i]) != ascii_lower(value[i])) return false;
+    if (ascii::to_lower(name[i]) != ascii::to_lower(value[i])) return false;
   }
   return true;
 }

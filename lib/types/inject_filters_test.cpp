@@ -156,7 +156,7 @@ TEST(BodyFilter, JsonBodyEdits) {
     auto filter = BodyFilter::create("v", c.path, c.action).value();
     json::JsonValue body = parse(c.body);
     ASSERT_TRUE(filter.apply_to_json_body(body).has_value());
-    EXPECT_EQ(json::to_compact_json(body), c.expected);
+    EXPECT_EQ(json::to_compact_json(body, json::NumberForm::source_text), c.expected);
   }
 }
 
@@ -165,7 +165,7 @@ TEST(BodyFilter, LongPathsAndDeepBodies) {
   for (int i = 0; i < 10000; ++i) path += i ? ".s" : "s";
   json::JsonValue body = parse(R"({"s":{"s":{"x":1}}})");
   ASSERT_TRUE(BodyFilter::create("v", path, InjectAction::Replace)->apply_to_json_body(body));
-  EXPECT_EQ(json::to_compact_json(body), R"({"s":{"s":{"x":1}}})");
+  EXPECT_EQ(json::to_compact_json(body, json::NumberForm::source_text), R"({"s":{"s":{"x":1}}})");
   // The deepest document the reader accepts, edited at its bottom.
   std::string deep, deep_path;
   for (int i = 0; i < 126; ++i) {
@@ -176,14 +176,15 @@ TEST(BodyFilter, LongPathsAndDeepBodies) {
   json::JsonValue nested = parse(deep);
   ASSERT_TRUE(BodyFilter::create("v", deep_path + "k", InjectAction::Replace)
                   ->apply_to_json_body(nested));
-  EXPECT_NE(json::to_compact_json(nested).find(R"({"k":"v"})"), std::string::npos);
+  EXPECT_NE(json::to_compact_json(nested, json::NumberForm::source_text).find(R"({"k":"v"})"),
+            std::string::npos);
 }
 
 TEST(BodyFilter, ReplaceValueIsAlwaysAString) {
   auto filter = BodyFilter::create("42", "n", InjectAction::Replace).value();
   json::JsonValue body = parse("{}");
   ASSERT_TRUE(filter.apply_to_json_body(body).has_value());
-  EXPECT_EQ(json::to_compact_json(body), R"({"n":"42"})");
+  EXPECT_EQ(json::to_compact_json(body, json::NumberForm::source_text), R"({"n":"42"})");
 }
 
 TEST(BodyFilter, TextBody) {

@@ -7,7 +7,7 @@ namespace {
 
 std::string json_of(const NetworkAddress& a) {
   std::string out;
-  json::JsonWriter w(out);
+  json::JsonWriter w(out, json::NumberForm::source_text);
   a.write_json(w);
   return out;
 }
@@ -52,7 +52,7 @@ TEST(NetworkAddress, ParsesHostsAndWritesTheirJsonForm) {
                                       NetworkAddress::parse("[::1]").value(),
                                       NetworkAddress::parse("[::ffff:7f00:1]").value()};
   std::string out;
-  json::JsonWriter w(out);
+  json::JsonWriter w(out, json::NumberForm::source_text);
   write_json(w, list);
   EXPECT_EQ(out, R"([{"Domain":"a.example"},{"Ipv6":"::1"},{"Ipv6":"::ffff:127.0.0.1"}])");
 }

@@ -188,12 +188,12 @@ TEST(CollectedHttpData, JsonFormKeepsDeclarationOrder) {
   };
   for (const auto& c : cases) {
     std::string out;
-    json::JsonWriter w(out);
+    json::JsonWriter w(out, json::NumberForm::source_text);
     c.item.write_json(w);
     EXPECT_EQ(out, c.json);
   }
   std::string list;
-  json::JsonWriter w(list);
+  json::JsonWriter w(list, json::NumberForm::source_text);
   w.begin_array();
   cases[0].item.write_json(w);
   cases[2].item.write_json(w);

@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (auto action : {InjectAction::Replace, InjectAction::Delete}) {
         kestro::json::JsonValue edited = *body;
         check(BodyFilter::create("v", path, action)->apply_to_json_body(edited).has_value());
-        check(kestro::json::parse_json_value(kestro::json::to_compact_json(edited)).has_value());
+        check(kestro::json::parse_json_value(
+                  kestro::json::to_compact_json(edited, kestro::json::NumberForm::source_text))
+                  .has_value());
       }
     }
   }

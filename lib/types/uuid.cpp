@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "types/types_error.hpp"
 
 namespace kestro::types {
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::unexpected<Error> invalid_character(std::string_view text, size_t at) {
   // Show the whole UTF-8 character that starts at `at`.
@@ -33,7 +27,7 @@ std::string Uuid::text() const {
 }
 
 void Uuid::append_text(std::string& out) const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = ascii::kHexLower;
   char text[36];
   size_t n = 0;
   for (size_t i = 0; i < 16; ++i) {
@@ -59,7 +53,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
   Uuid out;
   if (body.size() == 32) {
     for (size_t i = 0; i < 32; ++i) {
-      int v = hex_value(body[i]);
+      int v = ascii::hex_value(body[i]);
       if (v < 0) return invalid_character(text, offset + i);
       out.bytes[i / 2] = static_cast<uint8_t>(out.bytes[i / 2] << 4 | v);
     }
@@ -92,7 +86,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
       in_group = 0;
       continue;
     }
-    int v = hex_value(c);
+    int v = ascii::hex_value(c);
     if (v < 0) return invalid_character(text, offset + i);
     if (in_group == kGroupLength[group]) {
       return fail(TypesError::Conversion,

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "url/percent.hpp"
 
@@ -16,14 +17,8 @@ namespace kestro::url {
 namespace {
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) noexcept {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) noexcept {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-char to_ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+bool is_ascii_hex(char c) noexcept { return ascii::hex_value(c) >= 0; }
+using ascii::hex_value;
 
 bool is_forbidden_host_code_point(unsigned char c) noexcept {
   switch (c) {
@@ -245,7 +240,7 @@ void append_ipv6_pieces(std::string& out, const std::array<std::uint16_t, 8>& pi
     }
     i = j;
   }
-  static constexpr char kHexLower[] = "0123456789abcdef";
+  constexpr const char* kHexLower = ascii::kHexLower;
   for (size_t i = 0; i < count; ++i) {
     if (i == best_start) {
       out.append(i == 0 ? "::" : ":");
@@ -417,7 +412,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (all_ascii && !has_ace_label(domain)) {
     // UTS #46 maps ASCII (without STD3 rules) only by lower-casing it.
     ascii.resize(domain.size());
-    std::transform(domain.begin(), domain.end(), ascii.begin(), to_ascii_lower);
+    std::transform(domain.begin(), domain.end(), ascii.begin(), ascii::to_lower);
   } else {
     std::uint32_t errors = 0;
     auto converted = idna_to_ascii(domain, errors);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include "base/ascii.hpp"
 
 namespace kestro::url {
 namespace {
@@ -33,14 +34,9 @@ constexpr std::array<std::uint8_t, 256> kSets = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr const char* kHex = ascii::kHexUpper;
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 void append_escape(std::string& out, unsigned char b) {
   out.push_back('%');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "url/percent.hpp"
 
@@ -12,22 +13,18 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-char lower(int c) noexcept { return static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // "." or "%2e" in any case.
-bool is_single_dot(std::string_view s) noexcept { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) noexcept { return s == "." || ascii::iequals(s, "%2e"); }
 
 // "..", ".%2e", "%2e." or "%2e%2e" in any case.
 bool is_double_dot(std::string_view s) noexcept {
   switch (s.size()) {
     case 2: return s == "..";
-    case 4: return equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.");
-    case 6: return equals_ignore_case(s, "%2e%2e");
+    case 4:
+      return ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.");
+    case 6:
+      return ascii::iequals(s, "%2e%2e");
     default: return false;
   }
 }
@@ -139,7 +136,7 @@ Result<Url> Url::parse(std::string_view raw) {
           ++end;
         if (end == n || in[end] != ':') return fail(UrlError::RelativeUrlWithoutBase);
         url.scheme_.resize(end - p);
-        std::transform(in.begin() + p, in.begin() + end, url.scheme_.begin(), lower);
+        std::transform(in.begin() + p, in.begin() + end, url.scheme_.begin(), ascii::to_lower);
         url.special_ = is_special_scheme(url.scheme_);
         p = end;
         if (url.scheme_ == "file") {

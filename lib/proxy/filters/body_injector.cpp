@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
         break;
       }
     }
-    if (!filter_error) text = json::to_compact_json(*value);
+    if (!filter_error) text = json::to_compact_json(*value, json::NumberForm::source_text);
   } else {
     auto pairs = url::parse_form_urlencoded(decoded);
     for (const auto& filter : filters) {

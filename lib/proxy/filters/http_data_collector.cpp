@@ -173,7 +173,8 @@ boost::asio::awaitable<void> HttpDataCollector::apply(ExchangeContext& context,
 
   // The parsed body goes back compact, keys in order, in its coding, with its new length.
   if (body) {
-    std::string text = json::to_compact_json(*body);
+    // Like a body edited by injection, it keeps the text of its numbers.
+    std::string text = json::to_compact_json(*body, json::NumberForm::source_text);
     Status put = put_body_back(request.body, codec.get(), std::move(text));
     if (!put) {
       kLog.warn("Could not reassemble the HTTP body: {}", put.error().message());

@@ -1,8 +1,8 @@
-#include "controlplane/tls_errors.hpp"
+#include "http/tls_errors.hpp"
 
 #include <openssl/err.h>
 
-namespace kestro::controlplane {
+namespace kestro::http {
 
 std::string openssl_error_text() {
   std::string out;
@@ -20,4 +20,4 @@ std::string openssl_error_text() {
   return out.empty() ? std::string("unknown TLS error") : out;
 }
 
-}  // namespace kestro::controlplane
+}  // namespace kestro::http

@@ -1,0 +1,54 @@
+#pragma once
+// Byte-level helpers for ASCII text: letter case and hexadecimal digits. They never consult a
+// locale, and bytes outside A-Z / a-z / 0-9 are left as they are, so UTF-8 text passes through
+// unchanged. The one home of these helpers: json, url, types, http, signing and the desktop use
+// them instead of copies of their own.
+//
+//   ascii::iequals("Content-Type", "content-type")  // true
+//   ascii::hex_value('b')                            // 11 (-1 for a byte that is no hex digit)
+
+#include <string>
+#include <string_view>
+
+namespace kestro::ascii {
+
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+constexpr char to_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char to_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+// Equal when compared with ASCII letters folded to lower case.
+constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  }
+  return true;
+}
+
+inline void lower_in_place(std::string& s) noexcept {
+  for (char& c : s) c = to_lower(c);
+}
+inline void append_lower(std::string& out, std::string_view s) {
+  for (char c : s) out += to_lower(c);
+}
+inline std::string to_lower_copy(std::string_view s) {
+  std::string out(s);
+  lower_in_place(out);
+  return out;
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace kestro::ascii

@@ -1,0 +1,86 @@
+#include "http/platform_roots.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "http/tls_errors.hpp"
+
+namespace kestro::http {
+namespace {
+
+// Every certificate section of one PEM file, as DER.
+void load_pem_file(const std::string& path, LoadedCertificates& out) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) {
+    out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
+    return;
+  }
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+      } else {
+        out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
+      }
+      break;
+    }
+    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+        std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
+      out.der.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+}
+
+void load_directory(const std::string& directory, LoadedCertificates& out) {
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    std::error_code type_ec;
+    if (entry.is_regular_file(type_ec)) files.push_back(entry.path().string());
+  }
+  if (ec) out.errors.push_back(fmt::format("{}: {}", directory, ec.message()));
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) load_pem_file(f, out);
+}
+
+}  // namespace
+
+CertificateSources certificate_sources(const cli::EnvironmentReading& env) {
+  CertificateSources s;
+  if (auto f = env.read("SSL_CERT_FILE"); f && !f->empty()) s.file = std::move(f);
+  if (auto d = env.read("SSL_CERT_DIR"); d && !d->empty()) s.directory = std::move(d);
+  return s;
+}
+
+LoadedCertificates load_platform_certificates(const CertificateSources& sources) {
+  LoadedCertificates loaded;
+  if (!sources.file && !sources.directory) load_pem_file(kDebianCertificateBundle, loaded);
+  if (sources.file) load_pem_file(*sources.file, loaded);
+  if (sources.directory) {
+    for (std::string_view rest = *sources.directory; !rest.empty();) {
+      const size_t colon = rest.find(':');
+      if (colon != 0) load_directory(std::string(rest.substr(0, colon)), loaded);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  return loaded;
+}
+
+}  // namespace kestro::http

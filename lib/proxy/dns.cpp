@@ -76,8 +76,9 @@ std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
 
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   if (auto literal = literal_socket_address(address)) co_return *literal;
-  Result<tcp::endpoint> resolved =
-      co_await spawn_blocking([address = std::move(address)] { return lookup(address); });
+  // The name stays in this frame; an owning capture would be destroyed twice (g++ 12).
+  const std::string* name = &address;
+  Result<tcp::endpoint> resolved = co_await spawn_blocking([name] { return lookup(*name); });
   co_return resolved;
 }
 

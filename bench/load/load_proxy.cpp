@@ -4,10 +4,11 @@
 //       writes the benchmark's certificates: upstream_ca.pem, upstream.pem and upstream.key (a
 //       leaf for localhost and 127.0.0.1, for nginx), squid_ca.pem and squid_ca.key (Squid's
 //       bumping CA).
-//   load_proxy serve DIR UPSTREAM_PORT [THREADS]
+//   load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]
 //       the proxy on a free 127.0.0.1 port with the real serving loop, CONNECT interception,
 //       filter chains and upstream client; prints "port N" once it listens and runs until SIGTERM
-//       or SIGINT. Every tunnel and request to localhost:UPSTREAM_PORT gets one directive
+//       or SIGINT. Every tunnel and request to UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x
+//       literal, which skips the name lookup) gets one directive
 //       (cached after the first fetch) that injects "x-api-key" from the credential "API_KEY";
 //       the in-process fake control plane issues the interception certificates from a tenant CA
 //       made at start (written to DIR/tenant_ca.pem for the clients). The upstream is trusted
@@ -80,7 +81,7 @@ int make_certificates(const std::string& dir) {
   return 0;
 }
 
-std::string directive_text(uint16_t upstream_port) {
+std::string directive_text(const std::string& upstream_host, uint16_t upstream_port) {
   return fmt::format(R"({{
     "version": "1.0.0", "id": "load-1", "resourceSetId": "rs-1",
     "issuedAt": "2026-12-15T03:00:00Z", "expirationTime": "2026-12-15T04:00:00Z",
@@ -88,17 +89,17 @@ std::string directive_text(uint16_t upstream_port) {
     "targetWorkload": {{
       "id": "wl-1", "name": "nginx",
       "serviceEndpoint": {{"transportProtocol": "TCP", "applicationProtocol": "http",
-                          "host": "localhost", "port": {}, "tls": true}},
+                          "host": "{}", "port": {}, "tls": true}},
       "action": "forward",
       "filters": {{"inject": {{"http": {{"headers": [{{"x-api-key": "$API_KEY", "action": "replace"}}]}}}}}}
     }}
   }})",
-                     upstream_port);
+                     upstream_host, upstream_port);
 }
 
-int serve(const std::string& dir, uint16_t upstream_port, unsigned threads) {
+int serve(const std::string& dir, uint16_t upstream_port, unsigned threads, const std::string& upstream_host) {
   auto clocks = system_clocks();
-  auto directive = proxy::testing::directive_from_json(directive_text(upstream_port));
+  auto directive = proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
 
   kestro::testing::TestCa tenant_ca("Kestro Load Tenant CA");
   write_file(dir + "/tenant_ca.pem", tenant_ca.certificate_pem());
@@ -175,14 +176,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 2 && args[0] == "certs") return make_certificates(args[1]);
-    if ((args.size() == 3 || args.size() == 4) && args[0] == "serve") {
-      unsigned threads = args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 1;
-      return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads);
+    if (args.size() >= 3 && args.size() <= 5 && args[0] == "serve") {
+      unsigned threads = args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 1;
+      std::string host = args.size() == 5 ? args[4] : "localhost";
+      if (host != "localhost" && host.rfind("127.", 0) != 0) throw std::runtime_error("only loopback upstreams");
+      return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads, host);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_proxy: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS]\n");
+  std::fprintf(stderr, "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]\n");
   return 2;
 }

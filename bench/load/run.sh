@@ -11,7 +11,8 @@
 #
 # Settings (environment): BUILD_DIR (build/default), LOAD_SECONDS (5 per cell), LOAD_WARMUP (1),
 # LOAD_DRIVER_THREADS (2), LOAD_PROXY_THREADS (1; Squid and nginx run one worker too),
-# LOAD_NEW_CONCURRENCY (32). Needs nginx-light and squid-openssl (scripts/install-deps.sh).
+# LOAD_NEW_CONCURRENCY (32), LOAD_UPSTREAM_HOST (localhost; 127.0.0.1 takes the proxy's
+# per-request name lookup out). Needs nginx-light and squid-openssl (scripts/install-deps.sh).
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ warmup=${LOAD_WARMUP:-1}
 driver_threads=${LOAD_DRIVER_THREADS:-2}
 proxy_threads=${LOAD_PROXY_THREADS:-1}
 new_concurrency=${LOAD_NEW_CONCURRENCY:-32}
+upstream_host=${LOAD_UPSTREAM_HOST:-localhost}  # or 127.0.0.1: no name lookup per request
 driver=$build/bench/load/load_driver
 proxy=$build/bench/load/load_proxy
 certgen=/usr/lib/squid/security_file_certgen
@@ -98,7 +100,7 @@ nginx_master=$!
 wait_for_port "$nginx_port" nginx
 
 # This proxy.
-"$proxy" serve "$work" "$nginx_port" "$proxy_threads" >"$work/proxy.out" 2>"$work/proxy.err" &
+"$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
 started+=($!)
 proxy_pid=$!
 for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
@@ -146,7 +148,7 @@ results=$work/results.txt
 : >"$results"
 run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
   local label=$1 mode=$2 concurrency=$3 via=$4 cpu_pid=$5 expect=$6
-  local args=(--target "localhost:$nginx_port" --ca "$work/clients_ca.pem" --mode "$mode"
+  local args=(--target "$upstream_host:$nginx_port" --ca "$work/clients_ca.pem" --mode "$mode"
               --concurrency "$concurrency" --seconds "$seconds" --warmup "$warmup"
               --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label")
   [ -n "$via" ] && args+=(--proxy "$via")
@@ -197,10 +199,10 @@ def verdict(ok):
 if (("direct", ka) in cells) and (("proxy", ka) in cells) and (("squid", ka) in cells):
     d, p, s = get("direct", ka, "rps"), get("proxy", ka, "rps"), get("squid", ka, "rps")
     cpu = get("proxy", ka, "cpu_us_per_request")
-    print(f"target keep-alive c=32 >= 50% of direct: {p / d:.0%} {verdict(p >= 0.5 * d)}")
-    print(f"target keep-alive c=32 >= 3x Squid: {p / s:.2f}x {verdict(p >= 3 * s)}")
+    print(f"target keep-alive c=32 >= 50% of direct: {(p / d if d else 0):.0%} {verdict(p >= 0.5 * d)}")
+    print(f"target keep-alive c=32 >= 3x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 3 * s)}")
     print(f"target proxy CPU <= 30 us/request (keep-alive c=32): {cpu:.1f} {verdict(cpu <= 30)}")
 if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
-    print(f"target new connection per request >= 5x Squid: {p / s:.2f}x {verdict(p >= 5 * s)}")
+    print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF

@@ -373,7 +373,10 @@ class ConnectionBody final : public Body {
         auto declared = parser_->content_length();
         if (declared && *declared > *limit_) co_return over_limit();
       }
-      std::string chunk(kBodyChunk, '\0');
+      size_t want = kBodyChunk;
+      if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0 && *remaining < want)
+        want = static_cast<size_t>(*remaining);
+      std::string chunk(want, '\0');
       parser_->get().body().data = chunk.data();
       parser_->get().body().size = chunk.size();
       parser_->get().body().more = true;

@@ -46,6 +46,10 @@ asio::awaitable<void> HttpHandler::handle_connection(tcp::socket socket,
                                                      std::optional<TimestampedPid> process,
                                                      uint16_t proxy_port) {
   ConnectionState state = new_connection_state(client_address, process, proxy_port);
+  // A response goes out in several writes (head, body; TLS records in a tunnel): without this
+  // the later ones wait for the client's delayed acknowledgement of the first (about 40 ms).
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto upgrade = co_await serve_http1_connection(socket, state, *this);
   if (upgrade) {
     tunnel().start_tunnel(std::move(socket), std::move(upgrade->leftover),

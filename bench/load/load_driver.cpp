@@ -1,0 +1,291 @@
+// The load benchmark's client (bench/load/run.sh): HTTPS GETs to a TLS server, directly or
+// through an HTTP proxy with CONNECT (the proxy then terminates TLS with its own certificate),
+// on keep-alive connections or on a new connection per request. wrk and hey speak no CONNECT,
+// so the benchmark brings its own client.
+//
+//   load_driver --target localhost:8443 [--proxy 8000] --ca FILE --concurrency 32
+//               --mode keepalive|new [--seconds 5] [--warmup 1] [--threads 2]
+//               [--cpu-pid PID] [--expect-header NAME=VALUE] [--label TEXT]
+//
+// Every connection runs requests back to back. Requests that complete inside the measured
+// window (after the warm-up) count: requests/s, the 50th and 99th percentile latency (for a new
+// connection per request: connect, CONNECT, handshake and exchange) and, with --cpu-pid, the
+// CPU time (user + system, from /proc/<pid>/stat of that process and its descendants) spent by
+// it in the window divided by the requests. A response other than 200, a connection error or a
+// missing expected header counts as an error. Prints one line:
+//
+//   result label=... requests=N rps=R p50_us=A p99_us=B cpu_us_per_request=C errors=E
+//
+// Only loopback addresses are accepted.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string host = "localhost";
+  uint16_t port = 0;
+  uint16_t proxy_port = 0;  // 0: direct
+  std::string ca;
+  unsigned concurrency = 1;
+  bool keepalive = true;
+  double seconds = 5;
+  double warmup = 1;
+  unsigned threads = 2;
+  long cpu_pid = 0;
+  std::string expect_name;
+  std::string expect_value;
+  std::string label = "run";
+};
+
+struct Window {
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
+struct Worker {
+  asio::io_context io{1};
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::vector<uint32_t> latencies_ns;  // requests completed inside the window
+  uint64_t errors = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "load_driver: %s\n", why.c_str());
+  std::exit(2);
+}
+
+// Loopback only: localhost or a 127.0.0.0/8 literal.
+tcp::endpoint loopback_endpoint(const std::string& host, uint16_t port) {
+  if (host == "localhost") return {asio::ip::make_address_v4("127.0.0.1"), port};
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(host, ec);
+  if (ec || (address.to_uint() >> 24) != 127) usage("only loopback targets: " + host);
+  return {address, port};
+}
+
+asio::awaitable<void> one_connection(Worker& worker, const Options& options, const Window& window,
+                                     std::string target_text) {
+  auto ex = co_await asio::this_coro::executor;
+  const tcp::endpoint first_hop = options.proxy_port != 0
+                                      ? tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.proxy_port)
+                                      : loopback_endpoint(options.host, options.port);
+  http::request<http::empty_body> request{http::verb::get, "/load", 11};
+  request.set(http::field::host, target_text);
+  request.set(http::field::user_agent, "kestro-load");
+  request.keep_alive(options.keepalive);
+  const std::string connect_head =
+      "CONNECT " + target_text + " HTTP/1.1\r\nHost: " + target_text + "\r\n\r\n";
+
+  bool failed = false;
+  while (Clock::now() < window.end) {
+    const auto connection_start = Clock::now();
+    try {
+      tcp::socket socket(ex);
+      co_await socket.async_connect(first_hop, asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      if (options.proxy_port != 0) {
+        co_await asio::async_write(socket, asio::buffer(connect_head), asio::use_awaitable);
+        std::string head;
+        auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                 asio::use_awaitable);
+        if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0)
+          throw std::runtime_error("CONNECT refused: " + head.substr(0, head.find('\r')));
+        if (head.size() != n) throw std::runtime_error("bytes after the CONNECT answer");
+      }
+      asio::ssl::stream<tcp::socket> tls(std::move(socket), worker.tls);
+      SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str());
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      tls.set_verify_callback(asio::ssl::host_name_verification(options.host));
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+
+      beast::flat_buffer buffer;
+      for (;;) {
+        const auto started = options.keepalive ? Clock::now() : connection_start;
+        co_await http::async_write(tls, request, asio::use_awaitable);
+        http::response<http::string_body> response;
+        co_await http::async_read(tls, buffer, response, asio::use_awaitable);
+        const auto done = Clock::now();
+        bool good = response.result_int() == 200;
+        if (good && !options.expect_name.empty()) good = response[options.expect_name] == options.expect_value;
+        if (done >= window.start && done <= window.end) {
+          if (good)
+            worker.latencies_ns.push_back(static_cast<uint32_t>(
+                std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(done - started).count(),
+                                  UINT32_MAX)));
+          else
+            ++worker.errors;
+        }
+        if (!options.keepalive || !response.keep_alive() || done >= window.end) break;
+      }
+      boost::system::error_code ignored;
+      tls.next_layer().close(ignored);
+    } catch (const std::exception& e) {
+      const auto now = Clock::now();
+      if (now >= window.start && now <= window.end) {
+        if (worker.errors++ == 0) std::fprintf(stderr, "load_driver: %s: %s\n", options.label.c_str(), e.what());
+      }
+      failed = true;
+    }
+    if (failed) {  // no tight loop against a server that refuses
+      failed = false;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// utime + stime of `pid` and its descendants, in seconds.
+double tree_cpu_seconds(long pid) {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::vector<long> pending{pid};
+  while (!pending.empty()) {
+    long p = pending.back();
+    pending.pop_back();
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields from the state (3rd) on: utime and stime are the 14th and 15th.
+    std::vector<std::string> values;
+    while (fields >> field && values.size() < 13) values.push_back(field);
+    if (values.size() < 13) continue;
+    total += (std::stod(values[11]) + std::stod(values[12])) / ticks;
+    std::ifstream tasks_dir_probe("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    long child;
+    while (tasks_dir_probe >> child) pending.push_back(child);
+  }
+  return total;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) usage("missing value for " + name);
+    std::string value = argv[++i];
+    if (name == "--target") {
+      auto colon = value.rfind(':');
+      if (colon == std::string::npos) usage("--target HOST:PORT");
+      o.host = value.substr(0, colon);
+      o.port = static_cast<uint16_t>(std::stoul(value.substr(colon + 1)));
+      (void)loopback_endpoint(o.host, o.port);
+    } else if (name == "--proxy") {
+      o.proxy_port = static_cast<uint16_t>(std::stoul(value));
+    } else if (name == "--ca") {
+      o.ca = value;
+    } else if (name == "--concurrency") {
+      o.concurrency = static_cast<unsigned>(std::stoul(value));
+    } else if (name == "--mode") {
+      if (value != "keepalive" && value != "new") usage("--mode keepalive|new");
+      o.keepalive = value == "keepalive";
+    } else if (name == "--seconds") {
+      o.seconds = std::stod(value);
+    } else if (name == "--warmup") {
+      o.warmup = std::stod(value);
+    } else if (name == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(value));
+    } else if (name == "--cpu-pid") {
+      o.cpu_pid = std::stol(value);
+    } else if (name == "--expect-header") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos) usage("--expect-header NAME=VALUE");
+      o.expect_name = value.substr(0, eq);
+      o.expect_value = value.substr(eq + 1);
+    } else if (name == "--label") {
+      o.label = value;
+    } else {
+      usage("unknown option " + name);
+    }
+  }
+  if (o.port == 0 || o.ca.empty() || o.concurrency == 0) usage("--target and --ca are required");
+  o.threads = std::max(1u, std::min(o.threads, o.concurrency));
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  const std::string target_text = options.host + ":" + std::to_string(options.port);
+
+  Window window;
+  const auto begin = Clock::now();
+  window.start = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
+  window.end = window.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < options.threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->tls.load_verify_file(options.ca);
+    w->latencies_ns.reserve(1 << 20);
+    workers.push_back(std::move(w));
+  }
+  for (unsigned c = 0; c < options.concurrency; ++c) {
+    auto& w = *workers[c % workers.size()];
+    asio::co_spawn(w.io, one_connection(w, options, window, target_text), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& w : workers) threads.emplace_back([&w] { w->io.run(); });
+
+  std::this_thread::sleep_until(window.start);
+  const double cpu_before = options.cpu_pid != 0 ? tree_cpu_seconds(options.cpu_pid) : 0;
+  std::this_thread::sleep_until(window.end);
+  const double cpu_after = options.cpu_pid != 0 ? tree_cpu_seconds(options.cpu_pid) : 0;
+  for (auto& t : threads) t.join();
+
+  std::vector<uint32_t> all;
+  uint64_t errors = 0;
+  for (auto& w : workers) {
+    all.insert(all.end(), w->latencies_ns.begin(), w->latencies_ns.end());
+    errors += w->errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto percentile = [&](double q) -> double {
+    if (all.empty()) return 0;
+    size_t i = static_cast<size_t>(q * static_cast<double>(all.size() - 1) + 0.5);
+    return all[std::min(i, all.size() - 1)] / 1000.0;
+  };
+  const double rps = static_cast<double>(all.size()) / options.seconds;
+  const double cpu_us = options.cpu_pid != 0 && !all.empty()
+                            ? (cpu_after - cpu_before) * 1e6 / static_cast<double>(all.size())
+                            : 0;
+  std::printf("result label=%s requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_request=%.1f errors=%llu\n",
+              options.label.c_str(), all.size(), rps, percentile(0.50), percentile(0.99), cpu_us,
+              static_cast<unsigned long long>(errors));
+  return errors == 0 && !all.empty() ? 0 : 1;
+}

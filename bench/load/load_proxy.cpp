@@ -1,0 +1,191 @@
+// The proxy as a process for the load benchmark (bench/load/run.sh).
+//
+//   load_proxy certs DIR
+//       writes the benchmark's certificates: upstream_ca.pem, upstream.pem and upstream.key (a
+//       leaf for localhost and 127.0.0.1, for nginx), squid_ca.pem and squid_ca.key (Squid's
+//       bumping CA).
+//   load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]
+//       the proxy on a free 127.0.0.1 port with the real serving loop, CONNECT interception,
+//       filter chains and upstream client; prints "port N" once it listens and runs until SIGTERM
+//       or SIGINT. Every tunnel and request to UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x
+//       literal, which skips the name lookup) gets one directive
+//       (cached after the first fetch) that injects "x-api-key" from the credential "API_KEY";
+//       the in-process fake control plane issues the interception certificates from a tenant CA
+//       made at start (written to DIR/tenant_ca.pem for the clients). The upstream is trusted
+//       through DIR/upstream_ca.pem only. Events are discarded.
+//
+// Only loopback addresses are ever used.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "control_plane/fake_client.hpp"
+#include "credentials/caches.hpp"
+#include "proxy/assessment_gathering.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/dns.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/http_handler.hpp"
+#include "proxy/http_upstream.hpp"
+#include "proxy/tcp_passthrough.hpp"
+#include "proxy/tcp_server.hpp"
+#include "proxy/tls_decryption.hpp"
+#include "proxy/tunnel_events.hpp"
+#include "proxy/testing/fake_resolution.hpp"
+#include "testing/test_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace kestro;
+
+// The value the proxy injects; the upstream echoes it back so the driver can check it arrived.
+constexpr std::string_view kHeaderValue = "bench-injected-value";
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int make_certificates(const std::string& dir) {
+  kestro::testing::TestCa upstream_ca("Kestro Load Upstream CA");
+  auto leaf = upstream_ca.issue_for({"localhost", "127.0.0.1"});
+  write_file(dir + "/upstream_ca.pem", upstream_ca.certificate_pem());
+  write_file(dir + "/upstream.pem", leaf.chain_pem);
+  write_file(dir + "/upstream.key", leaf.key_pem);
+  kestro::testing::TestCa squid_ca("Kestro Load Squid CA");
+  write_file(dir + "/squid_ca.pem", squid_ca.certificate_pem());
+  write_file(dir + "/squid_ca.key", squid_ca.key_pem());
+  return 0;
+}
+
+std::string directive_text(const std::string& upstream_host, uint16_t upstream_port) {
+  return fmt::format(R"({{
+    "version": "1.0.0", "id": "load-1", "resourceSetId": "rs-1",
+    "issuedAt": "2026-12-15T03:00:00Z", "expirationTime": "2026-12-15T04:00:00Z",
+    "clientWorkload": {{"id": "cw-1", "name": "load", "tls": true}},
+    "targetWorkload": {{
+      "id": "wl-1", "name": "nginx",
+      "serviceEndpoint": {{"transportProtocol": "TCP", "applicationProtocol": "http",
+                          "host": "{}", "port": {}, "tls": true}},
+      "action": "forward",
+      "filters": {{"inject": {{"http": {{"headers": [{{"x-api-key": "$API_KEY", "action": "replace"}}]}}}}}}
+    }}
+  }})",
+                     upstream_host, upstream_port);
+}
+
+int serve(const std::string& dir, uint16_t upstream_port, unsigned threads, const std::string& upstream_host) {
+  auto clocks = system_clocks();
+  auto directive = proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
+
+  kestro::testing::TestCa tenant_ca("Kestro Load Tenant CA");
+  write_file(dir + "/tenant_ca.pem", tenant_ca.certificate_pem());
+  auto control_plane = std::make_shared<kestro::testing::FakeControlPlaneClient>();
+  control_plane->set_directive(controlplane::DirectiveAnswer{directive, 3600});
+  control_plane->set_certificate_handler(
+      [&tenant_ca](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
+        return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 86400));
+      });
+
+  asio::io_context io(static_cast<int>(threads));
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(4096);
+
+  auto metrics = std::make_shared<proxy::ProxyMetrics>();
+  proxy::HttpUpstreamOptions upstream;
+  upstream.clocks = clocks;
+  upstream.extra_root_pems = {read_file(dir + "/upstream_ca.pem")};
+  upstream.platform_roots = false;
+  upstream.proxy_matcher = [] { return http::ProxyMatcher(); };
+  auto http_upstream = std::make_shared<proxy::HttpUpstream>(std::move(upstream));
+
+  proxy::HttpHandlerOptions options;
+  options.services.clocks = clocks;
+  options.services.dns = std::make_shared<proxy::DefaultDnsForwardLookup>();
+  options.services.metrics = metrics;
+  options.services.upstream = http_upstream;
+  options.services.directives = std::make_shared<proxy::testing::FixedDirective>(directive);
+  options.services.credentials = std::make_shared<proxy::testing::MapCredentials>(
+      std::map<std::string, std::string>{{"API_KEY", std::string(kHeaderValue)}});
+  options.services.events = std::make_shared<proxy::DiscardingEventQueue>();
+
+  proxy::TunnelServices tunnel;
+  auto gatherer = std::make_shared<proxy::FixedAssessmentGathering>();
+  tunnel.resolver = proxy::DirectiveResolver{control_plane, credentials::make_directive_cache(clocks), gatherer, clocks};
+  tunnel.fetcher = std::make_shared<proxy::BackendCertChainFetcher>(control_plane, gatherer,
+                                                                    assessment::AssessmentGatheringParameters{});
+  tunnel.key_pairs = proxy::make_tls_key_pair_cache(clocks);
+  tunnel.clocks = clocks;
+  tunnel.passthrough.events = proxy::logging_tunnel_events();
+  tunnel.passthrough.connector = std::make_shared<proxy::DefaultServerWorkloadConnector>(clocks);
+  tunnel.passthrough.dns = std::make_shared<proxy::DefaultDnsForwardLookup>();
+  auto connect = std::make_shared<proxy::ConnectTunnelHandler>(std::move(tunnel));
+  options.tunnel = connect;
+  auto handler = std::make_shared<proxy::HttpHandler>(std::move(options));
+  connect->attach(handler);
+
+  proxy::TcpServerOptions server;
+  server.clocks = clocks;
+  server.metrics = metrics;
+  asio::co_spawn(io, proxy::run_tcp_server(acceptor, handler, server), [&io](std::exception_ptr, Status) { io.stop(); });
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+  std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  // Connection tasks still parked are left to the process's end.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 2 && args[0] == "certs") return make_certificates(args[1]);
+    if (args.size() >= 3 && args.size() <= 5 && args[0] == "serve") {
+      unsigned threads = args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 1;
+      std::string host = args.size() == 5 ? args[4] : "localhost";
+      if (host != "localhost" && host.rfind("127.", 0) != 0) throw std::runtime_error("only loopback upstreams");
+      return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads, host);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "load_proxy: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]\n");
+  return 2;
+}

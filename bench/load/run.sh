@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# The load benchmark, in one run: HTTPS GETs to nginx over TLS (a) directly, (b) through the
+# proxy (CONNECT, interception with a cached tenant certificate, a cached directive injecting one
+# header, the upstream over TLS from its pool) and (c) through Squid with ssl-bump injecting the
+# same header, each on keep-alive connections at concurrency 1 and 32 and with a new connection
+# per request. Prints requests/s, p99 latency and CPU µs per request of the server in the middle
+# (nginx itself for the direct row), and the ratios proxy/direct and proxy/Squid.
+#
+#   cmake --build --preset default -j2 --target load_driver load_proxy
+#   bash bench/load/run.sh
+#
+# Settings (environment): BUILD_DIR (build/default), LOAD_SECONDS (5 per cell), LOAD_WARMUP (1),
+# LOAD_DRIVER_THREADS (2), LOAD_PROXY_THREADS (1; Squid and nginx run one worker too),
+# LOAD_NEW_CONCURRENCY (32), LOAD_UPSTREAM_HOST (localhost; 127.0.0.1 takes the proxy's
+# per-request name lookup out). Needs nginx-light and squid-openssl (scripts/install-deps.sh).
+# Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build/default}
+seconds=${LOAD_SECONDS:-5}
+warmup=${LOAD_WARMUP:-1}
+driver_threads=${LOAD_DRIVER_THREADS:-2}
+proxy_threads=${LOAD_PROXY_THREADS:-1}
+new_concurrency=${LOAD_NEW_CONCURRENCY:-32}
+upstream_host=${LOAD_UPSTREAM_HOST:-localhost}  # or 127.0.0.1: no name lookup per request
+driver=$build/bench/load/load_driver
+proxy=$build/bench/load/load_proxy
+certgen=/usr/lib/squid/security_file_certgen
+header_value=bench-injected-value  # the value load_proxy injects
+
+for f in "$driver" "$proxy"; do
+  [ -x "$f" ] || { echo "load: $f missing; build the targets load_driver and load_proxy first" >&2; exit 1; }
+done
+for tool in nginx squid python3 "$certgen"; do
+  command -v "$tool" >/dev/null || { echo "load: $tool missing; run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/kestro-load.XXXXXX)
+chmod 755 "$work"
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  for _ in $(seq 1 200); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "load: nothing listens on port $1 ($2)" >&2
+  return 1
+}
+
+"$proxy" certs "$work"
+chmod 644 "$work"/*.pem "$work"/*.key
+
+# The upstream: nginx over TLS, one worker, a fixed body; it echoes the injected header back.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 10000000;
+  keepalive_timeout 120s;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    server_name localhost;
+    ssl_certificate $work/upstream.pem;
+    ssl_certificate_key $work/upstream.key;
+    ssl_session_tickets off;
+    ssl_session_cache off;
+    location / {
+      add_header X-Seen-Key "\$http_x_api_key" always;
+      default_type text/plain;
+      return 200 "ok\n";
+    }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
+started+=($!)
+nginx_master=$!
+wait_for_port "$nginx_port" nginx
+
+# This proxy.
+"$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
+started+=($!)
+proxy_pid=$!
+for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
+proxy_port=$(awk '/^port /{print $2}' "$work/proxy.out")
+[ -n "$proxy_port" ] || { echo "load: the proxy did not start" >&2; cat "$work/proxy.err" >&2; exit 1; }
+
+# Squid with ssl-bump: certificates generated once per host and kept in memory, the same header
+# added, nothing cached, no access log.
+squid_port=$(free_port)
+mkdir -p "$work/squid"
+"$certgen" -c -s "$work/squid/ssl_db" -M 16MB >/dev/null
+if [ "$(id -u)" -eq 0 ]; then chown -R proxy:proxy "$work/squid"; fi
+cat >"$work/squid.conf" <<EOF
+http_port 127.0.0.1:$squid_port ssl-bump generate-host-certificates=on dynamic_cert_mem_cache_size=16MB tls-cert=$work/squid_ca.pem tls-key=$work/squid_ca.key
+sslcrtd_program $certgen -s $work/squid/ssl_db -M 16MB
+sslcrtd_children 5 startup=1 idle=1
+acl step1 at_step SslBump1
+ssl_bump peek step1
+ssl_bump bump all
+tls_outgoing_options cafile=$work/upstream_ca.pem
+http_access allow localhost
+http_access deny all
+request_header_add X-Api-Key "$header_value" all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $work/squid/cache.log
+pid_filename $work/squid/squid.pid
+coredump_dir $work/squid
+dns_nameservers 127.0.0.1
+shutdown_lifetime 0 seconds
+workers 1
+EOF
+squid -N -f "$work/squid.conf" &
+started+=($!)
+squid_pid=$!
+wait_for_port "$squid_port" squid
+
+# nginx's worker is the measured process of the direct row.
+nginx_worker=$(cat "/proc/$nginx_master/task/$nginx_master/children" | awk '{print $1}')
+cat "$work/upstream_ca.pem" "$work/tenant_ca.pem" "$work/squid_ca.pem" >"$work/clients_ca.pem"
+
+results=$work/results.txt
+: >"$results"
+run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
+  local label=$1 mode=$2 concurrency=$3 via=$4 cpu_pid=$5 expect=$6
+  local args=(--target "$upstream_host:$nginx_port" --ca "$work/clients_ca.pem" --mode "$mode"
+              --concurrency "$concurrency" --seconds "$seconds" --warmup "$warmup"
+              --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label")
+  [ -n "$via" ] && args+=(--proxy "$via")
+  [ -n "$expect" ] && args+=(--expect-header "x-seen-key=$header_value")
+  "$driver" "${args[@]}" | tee -a "$results" || true
+}
+
+cells=("keepalive 1" "keepalive 32" "new $new_concurrency")
+for cell in "${cells[@]}"; do
+  set -- $cell
+  row="$1-c$2"
+  run_cell "direct/$row" "$1" "$2" "" "$nginx_worker" ""
+  run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+  run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
+done
+
+python3 - "$results" <<'EOF'
+import sys
+cells = {}
+for line in open(sys.argv[1]):
+    if not line.startswith("result "):
+        continue
+    fields = dict(f.split("=", 1) for f in line.split()[1:])
+    target, row = fields["label"].split("/")
+    cells[(target, row)] = fields
+rows = sorted({row for _, row in cells}, key=lambda r: (r.startswith("new"), int(r.rsplit("c", 1)[1])))
+def get(t, r, k):
+    c = cells.get((t, r))
+    return float(c[k]) if c else 0.0
+print()
+print("CPU: the measured server in the middle (nginx's worker for the direct row), us per request")
+head = f"{'row':<15}" + "".join(f"{t + ' ' + k:>17}" for t in ("direct", "proxy", "squid")
+                                for k in ("req/s", "p99 us", "cpu us")) + f"{'proxy/direct':>14}{'proxy/squid':>13}{'errors':>8}"
+print(head)
+for r in rows:
+    line = f"{r:<15}"
+    for t in ("direct", "proxy", "squid"):
+        line += f"{get(t, r, 'rps'):>17.0f}{get(t, r, 'p99_us'):>17.0f}{get(t, r, 'cpu_us_per_request'):>17.1f}"
+    d, p, s = get("direct", r, "rps"), get("proxy", r, "rps"), get("squid", r, "rps")
+    line += f"{(p / d if d else 0):>14.2f}{(p / s if s else 0):>13.2f}"
+    line += f"{int(sum(get(t, r, 'errors') for t in ('direct', 'proxy', 'squid'))):>8}"
+    print(line)
+print()
+ka = "keepalive-c32"
+nw = next((r for r in rows if r.startswith("new")), None)
+def verdict(ok):
+    return "met" if ok else "MISSED"
+if (("direct", ka) in cells) and (("proxy", ka) in cells) and (("squid", ka) in cells):
+    d, p, s = get("direct", ka, "rps"), get("proxy", ka, "rps"), get("squid", ka, "rps")
+    cpu = get("proxy", ka, "cpu_us_per_request")
+    print(f"target keep-alive c=32 >= 50% of direct: {(p / d if d else 0):.0%} {verdict(p >= 0.5 * d)}")
+    print(f"target keep-alive c=32 >= 3x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 3 * s)}")
+    print(f"target proxy CPU <= 30 us/request (keep-alive c=32): {cpu:.1f} {verdict(cpu <= 30)}")
+if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
+    p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
+    print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
+EOF

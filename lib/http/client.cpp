@@ -345,6 +345,21 @@ namespace {
 
 // The response body: data read from the connection in chunks, within the request's deadline
 // and byte limit. At its end a kept-alive connection goes back to the pool.
+// How much one body read asks for: what remains of a declared length, at most one chunk. Kept out
+// of the coroutine; g++ 12 warns falsely about Beast's optional under the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+[[gnu::noinline]] size_t body_read_size(const ResponseParser& parser) {
+  const auto remaining = parser.content_length_remaining();
+  if (remaining && *remaining > 0 && *remaining < kBodyChunk) return static_cast<size_t>(*remaining);
+  return kBodyChunk;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 class ConnectionBody final : public Body {
  public:
   ConnectionBody(std::shared_ptr<Client::State> state, ConnectionPtr conn,
@@ -373,10 +388,7 @@ class ConnectionBody final : public Body {
         auto declared = parser_->content_length();
         if (declared && *declared > *limit_) co_return over_limit();
       }
-      size_t want = kBodyChunk;
-      if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0 && *remaining < want)
-        want = static_cast<size_t>(*remaining);
-      std::string chunk(want, '\0');
+      std::string chunk(body_read_size(*parser_), '\0');
       parser_->get().body().data = chunk.data();
       parser_->get().body().size = chunk.size();
       parser_->get().body().more = true;

@@ -27,7 +27,7 @@ class FakeUpstreamProxy {
     // When not empty: each CONNECT target ("host:port", as requested) is tunnelled to 127.0.0.1
     // at the mapped port, and any other target is answered "502 Bad Gateway" and closed, so a
     // test can use public names while every byte stays on loopback.
-    std::map<std::string, uint16_t> routes;
+    std::map<std::string, uint16_t> routes = {};
   };
 
   FakeUpstreamProxy() : FakeUpstreamProxy(Script()) {}

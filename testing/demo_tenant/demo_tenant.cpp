@@ -122,7 +122,7 @@ Result<DemoDirectives> parse_demo_directives(std::string_view text) {
   }
   for (const auto& [host, d] : *directives->as_object()) {
     if (!d.as_object()) return std::unexpected(directives_error(fmt::format("the directive of \"{}\" must be an object", host)));
-    out.directives[host] = json::to_compact_json(d);
+    out.directives[host] = json::to_compact_json(d, json::NumberForm::source_text);
   }
   return out;
 }
@@ -163,7 +163,7 @@ Result<std::string> credentials_for_request(const DemoDirectives& directives,
   json::JsonObject reply;
   reply.emplace("version", "1.0.0");
   reply.emplace("credentials", std::move(answered));
-  return json::to_compact_json(json::JsonValue(std::move(reply)));
+  return json::to_compact_json(json::JsonValue(std::move(reply)), json::NumberForm::standard);
 }
 
 struct DemoTenant::Impl {

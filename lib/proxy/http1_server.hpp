@@ -271,100 +271,134 @@ boost::asio::awaitable<std::pair<HeadResult, boost::system::error_code>> read_re
   co_return std::pair{HeadResult::Ok, ec};
 }
 
+// What one request leaves of the connection: whether it can carry another request, or the
+// hand-off of an accepted CONNECT.
+struct RequestOutcome {
+  bool reusable = false;
+  std::optional<UpgradeHandoff> handoff;
+};
+
+// Serves one request whose first byte has arrived: its head must be read within `head_limit`.
+// The parser and the request live in this frame only, so an idle connection holds none of them.
+template <class Stream>
+boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
+                                                         boost::beast::flat_buffer& buffer,
+                                                         ConnectionState& state,
+                                                         HttpHandler& handler, Duration head_limit) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const Clocks& clocks = handler.clocks();
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
+  parser.body_limit(boost::none);
+  auto head = co_await with_timeout(clocks, head_limit, read_request_head(stream, buffer, parser));
+  if (!head) {
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}", "timeout while reading the request head");
+    co_return RequestOutcome{};
+  }
+  if (head->first == HeadResult::Closed) co_return RequestOutcome{};
+  if (head->first == HeadResult::Failed) {
+    auto ec = head->second;
+    uint16_t status = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow
+                          ? 431 : 400;
+    if (ec != asio::error::eof && ec != asio::error::connection_reset &&
+        ec != bhttp::error::partial_message) {
+      http::Response refusal = status_response(status);
+      co_await write_response(stream, refusal, false, true, clocks.wall_now());
+    }
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}", ec.message());
+    co_return RequestOutcome{};
+  }
+
+  auto converted = convert_request_head(parser.get());
+  if (!converted) {
+    http::Response refusal = status_response(converted.error());
+    co_await write_response(stream, refusal, false, true, clocks.wall_now());
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}", "invalid request head");
+    co_return RequestOutcome{};
+  }
+  const bool head_request = converted->method == "HEAD";
+  const bool keep_alive = parser.keep_alive();
+  bool expect_continue = false;
+  if (auto expect = converted->headers.first("expect")) {
+    expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
+  }
+  StreamBodyPump<Stream> pump(stream, buffer, parser, expect_continue && !parser.is_done());
+  http::Request request;
+  request.head = std::move(*converted);
+  if (!parser.is_done()) {
+    http::SizeHint hint;
+    if (auto length = parser.content_length()) hint = {*length, *length};
+    request.body = std::make_unique<ConnectionBody>(pump, hint);
+  }
+
+  HandledRequest handled = co_await handler.handle_http_request(std::move(request), state);
+  const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
+
+  // What is left of the request body decides whether the connection can carry another request.
+  bool reusable = keep_alive && !upgrade && !pump.failed();
+  if (!upgrade && !parser.is_done() && reusable) {
+    size_t drained = 0;
+    std::string scratch;
+    while (!parser.is_done() && drained <= kDrainLimit) {
+      scratch.resize(kBodyChunk);
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) break;
+      drained += kBodyChunk - parser.get().body().size;
+    }
+    reusable = parser.is_done();
+  }
+  // The 200 of an accepted CONNECT has no body and no framing header.
+  bool written = co_await write_response(stream, handled.response, head_request || upgrade,
+                                         !reusable && !upgrade, clocks.wall_now());
+  if (!written) co_return RequestOutcome{};
+  if (upgrade) {
+    auto bytes = buffer.data();
+    std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
+    co_return RequestOutcome{false, UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)}};
+  }
+  co_return RequestOutcome{reusable, std::nullopt};
+}
+
 template <class Stream>
 boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& stream,
                                                                      ConnectionState& state,
                                                                      HttpHandler& handler) {
-  namespace asio = boost::asio;
-  namespace bhttp = boost::beast::http;
   const Clocks& clocks = handler.clocks();
   const Duration header_timeout = Duration::from_secs(kHeaderReadTimeoutSecs);
   boost::beast::flat_buffer buffer(kMaxReadBuffer);
   bool first = true;
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
-    parser.body_limit(boost::none);
-    std::optional<std::pair<HeadResult, boost::system::error_code>> head;
+    Duration head_limit = header_timeout;
     if (first) {
-      head = co_await with_timeout(clocks, header_timeout, read_request_head(stream, buffer, parser));
+      // The first head is due within the time-out of the connection's start, the wait for its
+      // first byte included.
+      const MonotonicTime start = clocks.monotonic_now();
+      auto waited = co_await with_timeout(clocks, header_timeout, wait_for_bytes(stream, buffer));
+      if (!waited) {
+        kServeLog.warn("HTTP/1.1 serve connection failed: {}",
+                       "timeout while reading the request head");
+        co_return std::nullopt;
+      }
+      if (*waited) co_return std::nullopt;
+      const auto elapsed = clocks.monotonic_now() - start;
+      head_limit = elapsed >= header_timeout.to_chrono()
+                       ? Duration::from_secs(0)
+                       : Duration::from_chrono(header_timeout.to_chrono() - elapsed);
     } else {
       auto ec_wait = co_await wait_for_bytes(stream, buffer);
       if (ec_wait) co_return std::nullopt;
-      head = co_await with_timeout(clocks, header_timeout, read_request_head(stream, buffer, parser));
     }
     first = false;
-    if (!head) {
-      kServeLog.warn("HTTP/1.1 serve connection failed: {}", "timeout while reading the request head");
-      co_return std::nullopt;
-    }
-    if (head->first == HeadResult::Closed) co_return std::nullopt;
-    if (head->first == HeadResult::Failed) {
-      auto ec = head->second;
-      uint16_t status = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow
-                            ? 431 : 400;
-      if (ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != bhttp::error::partial_message) {
-        http::Response refusal = status_response(status);
-        co_await write_response(stream, refusal, false, true, clocks.wall_now());
-      }
-      kServeLog.warn("HTTP/1.1 serve connection failed: {}", ec.message());
-      co_return std::nullopt;
-    }
-
-    auto converted = convert_request_head(parser.get());
-    if (!converted) {
-      http::Response refusal = status_response(converted.error());
-      co_await write_response(stream, refusal, false, true, clocks.wall_now());
-      kServeLog.warn("HTTP/1.1 serve connection failed: {}", "invalid request head");
-      co_return std::nullopt;
-    }
-    const bool head_request = converted->method == "HEAD";
-    const bool keep_alive = parser.keep_alive();
-    bool expect_continue = false;
-    if (auto expect = converted->headers.first("expect")) {
-      expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
-    }
-    StreamBodyPump<Stream> pump(stream, buffer, parser, expect_continue && !parser.is_done());
-    http::Request request;
-    request.head = std::move(*converted);
-    if (!parser.is_done()) {
-      http::SizeHint hint;
-      if (auto length = parser.content_length()) hint = {*length, *length};
-      request.body = std::make_unique<ConnectionBody>(pump, hint);
-    }
-
-    HandledRequest handled = co_await handler.handle_http_request(std::move(request), state);
-    const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
-
-    // What is left of the request body decides whether the connection can carry another request.
-    bool reusable = keep_alive && !upgrade && !pump.failed();
-    if (!upgrade && !parser.is_done() && reusable) {
-      size_t drained = 0;
-      std::string scratch;
-      while (!parser.is_done() && drained <= kDrainLimit) {
-        scratch.resize(kBodyChunk);
-        parser.get().body().data = scratch.data();
-        parser.get().body().size = scratch.size();
-        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser,
-                                                       asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) break;
-        drained += kBodyChunk - parser.get().body().size;
-      }
-      reusable = parser.is_done();
-    }
-    // The 200 of an accepted CONNECT has no body and no framing header.
-    bool written = co_await write_response(stream, handled.response, head_request || upgrade,
-                                           !reusable && !upgrade, clocks.wall_now());
-    if (!written) co_return std::nullopt;
-    if (upgrade) {
-      auto bytes = buffer.data();
-      std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
-      co_return UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)};
-    }
-    if (!reusable) co_return std::nullopt;
+    RequestOutcome outcome =
+        co_await serve_one_request(stream, buffer, state, handler, head_limit);
+    if (outcome.handoff) co_return std::move(outcome.handoff);
+    if (!outcome.reusable) co_return std::nullopt;
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 }

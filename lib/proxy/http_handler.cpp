@@ -86,7 +86,7 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request r
 
   ExchangeContext context(state.connection);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
-  context.replace_directive(state.tunnel_directive);
+  if (state.tunnel_directive) context.directive = *state.tunnel_directive;
   if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
   if (state.tunnel_directive_request) context.directive_request = state.tunnel_directive_request;
   WorkloadMessage message;

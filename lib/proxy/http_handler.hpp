@@ -44,7 +44,8 @@ struct ConnectionState {
   std::optional<std::string> tunnel_host;
   std::optional<uint16_t> tunnel_port;
   std::optional<directive::DirectiveRequest> tunnel_directive_request;
-  std::optional<directive::AgentProxyDirective> tunnel_directive;
+  // Held apart: a directive is large, and an idle connection without a tunnel pays for none.
+  std::shared_ptr<const directive::AgentProxyDirective> tunnel_directive;
   uint8_t flag = 0;
   MonotonicTime last_activity{};
 };

@@ -88,8 +88,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
   http::ProxyMatcher matcher = options_.proxy_matcher();
   std::optional<http::ProxyChoice> via = matcher.intercept(*url);
   if (via) {
-    kLog.debug("upstream HTTP proxy {} intercepts request for {}", via->address.to_string(),
-               destination);
+    if (log::enabled(log::Level::Debug)) {
+      kLog.debug("upstream HTTP proxy {} intercepts request for {}", via->address.to_string(),
+                 destination);
+    }
   } else {
     kLog.debug("no upstream HTTP proxy configuration intercepts request to {}", destination);
   }

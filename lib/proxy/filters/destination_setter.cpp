@@ -85,7 +85,9 @@ boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
     co_return;
   }
   head.uri = std::move(*uri);
-  kLog.debug("Updated Destination URI: {}", rebuild_request_uri(head.uri).to_string());
+  if (log::enabled(log::Level::Debug)) {
+    kLog.debug("Updated Destination URI: {}", rebuild_request_uri(head.uri).to_string());
+  }
   kLog.debug("DestinationSetter filter end.");
 }
 

@@ -88,10 +88,20 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
         call.decoded = request_prototype(name);
         if (call.decoded && !call.decoded->ParseFromString(call.request)) call.decoded.reset();
       }
+      Responder responder;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        if (auto it = owner_.responders_.find(name); it != owner_.responders_.end()) {
+          responder = it->second;
+        }
+      }
+      if (responder) reply_ = responder(call);
       {
         std::lock_guard lock(owner_.mutex_);
         owner_.calls_.push_back(std::move(call));
-        if (auto it = owner_.scripts_.find(name); it != owner_.scripts_.end()) reply_ = it->second;
+        if (auto it = owner_.scripts_.find(name); !responder && it != owner_.scripts_.end()) {
+          reply_ = it->second;
+        }
       }
       status_ = grpc::Status(reply_.code, reply_.status_message);
       if (reply_.trailers_only) {
@@ -146,6 +156,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
         std::lock_guard lock(owner_.mutex_);
         std::erase(owner_.streams_, static_cast<FakeControlPlane::Stream*>(this));
       }
+      if (!owner_.options_.record_calls) owner_.forget_calls();
       delete this;
     }
 
@@ -246,6 +257,11 @@ void FakeControlPlane::script(const std::string& method_name, ScriptedReply repl
   scripts_[method_name] = std::move(reply);
 }
 
+void FakeControlPlane::respond(const std::string& method_name, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[method_name] = std::move(responder);
+}
+
 std::vector<RecordedCall> FakeControlPlane::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -264,7 +280,13 @@ size_t FakeControlPlane::open_command_streams() const {
 
 size_t FakeControlPlane::call_count() const {
   std::lock_guard lock(mutex_);
-  return calls_.size();
+  return calls_.size() + forgotten_calls_;
+}
+
+void FakeControlPlane::forget_calls() {
+  std::lock_guard lock(mutex_);
+  forgotten_calls_ += calls_.size();
+  calls_.clear();
 }
 
 }  // namespace kestro::testing

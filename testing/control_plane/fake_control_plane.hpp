@@ -9,6 +9,7 @@
 // an empty message. `stop` refuses further connections, `restart` listens on the same port again.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ class FakeControlPlane {
     uint16_t port = 0;  // 0: a free one
     std::string cert_file;
     std::string key_file;
+    // Off: a finished call is only counted, not kept (benchmarks, whose calls would fill memory).
+    bool record_calls = true;
   };
   explicit FakeControlPlane(Options options);
   ~FakeControlPlane();
@@ -82,6 +85,10 @@ class FakeControlPlane {
   std::string url() const;  // "https://localhost:<port>"
 
   void script(const std::string& method_name, ScriptedReply reply);
+  // Answers every call of `method_name` from its request (the recorded call, before it is
+  // stored); takes precedence over a script. Runs on a gRPC thread, without the fake's lock.
+  using Responder = std::function<ScriptedReply(const RecordedCall&)>;
+  void respond(const std::string& method_name, Responder responder);
   std::vector<RecordedCall> calls() const;
   size_t call_count() const;
 
@@ -99,13 +106,16 @@ class FakeControlPlane {
 
  private:
   void start();
+  void forget_calls();
 
   Options options_;
   uint16_t port_ = 0;
+  size_t forgotten_calls_ = 0;  // finished calls not kept (`record_calls` off)
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mutex_;
   std::map<std::string, ScriptedReply> scripts_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedCall> calls_;
   std::vector<Stream*> streams_;
 };

@@ -390,11 +390,16 @@ void BM_ClientLayerSteps(benchmark::State& state) {
     }
     co_return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  double total = 0;
   for (auto _ : state) {
-    state.SetIterationTime(asio::co_spawn(rig.io, steps(), asio::use_future).get() / kSteps);
+    double secs = asio::co_spawn(rig.io, steps(), asio::use_future).get();
+    total += secs;
+    state.SetIterationTime(secs);
   }
+  state.counters["per_call_us"] = total * 1e6 / static_cast<double>(state.iterations() * kSteps);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSteps);
 }
-BENCHMARK(BM_ClientLayerSteps)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientLayerSteps)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

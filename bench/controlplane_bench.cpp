@@ -1,13 +1,63 @@
-// Control-plane transport: the wire codec per message.
+// Control-plane transport and client.
+//
+// - The wire codec per message.
+// - Unary GetPolicy with a 4 KiB policy against the fake control plane (TLS on loopback) at
+//   concurrency 1, 16 and 128: through our bridge (connector, socket-pair relay, fd channel,
+//   completion-queue threads, coroutines) and through a native gRPC TLS channel with the
+//   generated stub, in the same run (p50, p99 and calls/s as counters).
+// - GetPolicy through `DefaultControlPlaneClient` (channel lookup, token step, directive read,
+//   TTL parse) beside the bare `TavelCommanderClient` call on the same channel, interleaved
+//   call by call so that both see the same machine; the difference is the client layer.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "control_plane/fake_control_plane.hpp"
+#include "control_plane/test_pki.hpp"
+#include "controlplane/channel.hpp"
+#include "controlplane/client_default.hpp"
+#include "controlplane/proto/kestro.grpc.pb.h"
 #include "controlplane/proto/kestro.pb.h"
+#include "controlplane/service.hpp"
 #include "controlplane/wire_codec.hpp"
+#include "directive/reader.hpp"
 
 namespace {
 
 namespace cp = kestro::controlplane;
+namespace asio = boost::asio;
+
+// The channel, opened on `io` (a Result has no empty state, as use_future would need).
+template <class T>
+std::future<T> open_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(io,
+                 [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+                   p->set_value(co_await std::move(t));
+                 }(std::move(task), promise),
+                 asio::detached);
+  return future;
+}
+using Clock = std::chrono::steady_clock;
 
 const std::string kText4k(4096, 'x');
 
@@ -52,6 +102,304 @@ void BM_DecodeAssignedServerWorkloads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAssignedServerWorkloads);
+
+// ---------------------------------------------------------------------------------------------
+// Calls against the fake control plane.
+
+std::string directive_fixture() {
+  auto path = std::filesystem::path(__FILE__).parent_path() /
+              "../lib/directive/testdata/full_directive.json";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str().empty()) std::abort();
+  return text.str();
+}
+
+const std::string kToken = "tok.en";
+const std::vector<std::pair<std::string, std::string>> kTtlHead = {{"cache-control", "max-age=300"}};
+
+kestro::testing::FakeControlPlane::Options counting_only() {
+  kestro::testing::FakeControlPlane::Options o;
+  o.record_calls = false;
+  return o;
+}
+
+// One server per policy, an io_context run by two threads for our side, and the channels.
+struct Rig {
+  kestro::testing::FakeControlPlane server{counting_only()};
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::optional<cp::BearerTokenService> service;
+  std::unique_ptr<kestro::TavelCommander::Stub> native;
+
+  explicit Rig(std::string policy) {
+    kestro::PolicyResponse m;
+    m.set_policy(std::move(policy));
+    auto reply = kestro::testing::ScriptedReply::typed(m);
+    reply.initial_metadata = kTtlHead;
+    server.script("GetPolicy", reply);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+
+    auto roots = cp::build_root_store(
+        cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});
+    if (!roots) std::abort();
+    auto channel = open_on(io, cp::open_channel(server.url(), {}, {}, *roots,
+                                                cp::ChannelEnvironment{kestro::system_clocks(),
+                                                                       io.get_executor(),
+                                                                       cp::system_resolver()}))
+                       .get();
+    if (!channel) std::abort();
+    service.emplace(*channel, []() -> asio::awaitable<std::optional<std::string>> {
+      co_return kToken;
+    });
+
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs =
+        kestro::testing::TestPki::read(kestro::testing::test_pki().ca_cert);
+    native = kestro::TavelCommander::NewStub(grpc::CreateChannel(
+        "localhost:" + std::to_string(server.port()), grpc::SslCredentials(ssl)));
+  }
+  ~Rig() {
+    service.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+Rig& rig_4k() {
+  static auto* rig = new Rig(std::string(4096, 'p'));
+  return *rig;
+}
+Rig& rig_directive() {
+  static auto* rig = new Rig(directive_fixture());
+  return *rig;
+}
+
+cp::RequestOptions unary() {
+  cp::RequestOptions o;
+  o.timeout = kestro::Duration::from_secs(30);
+  return o;
+}
+
+// Latencies in nanoseconds; p50, p99 and calls/s as counters over all iterations.
+struct Latencies {
+  std::vector<double> ns;
+  double seconds = 0;
+  void report(benchmark::State& state) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) { return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))]; };
+    state.counters["p50_us"] = at(0.50) / 1e3;
+    state.counters["p99_us"] = at(0.99) / 1e3;
+    state.counters["calls/s"] = static_cast<double>(ns.size()) / seconds;
+  }
+};
+
+constexpr int kCallsPerBatch = 512;
+
+// One batch: `concurrency` coroutines on our io_context sharing `kCallsPerBatch` calls.
+double bridge_batch(Rig& rig, int concurrency, std::vector<double>& out) {
+  const int each = std::max(1, kCallsPerBatch / concurrency);
+  std::vector<std::vector<double>> per(static_cast<size_t>(concurrency));
+  std::latch done(concurrency);
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  for (auto& mine : per) {
+    asio::co_spawn(
+        rig.io,
+        [&rig, &mine, &done, &failures, each]() -> asio::awaitable<void> {
+          cp::TavelCommanderClient client(*rig.service);
+          for (int i = 0; i < each; ++i) {
+            // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+            cp::PolicyRequest request{"client", "agent", "workload"};
+            cp::RequestOptions options = unary();
+            auto t0 = Clock::now();
+            auto r = co_await client.get_policy(std::move(request), std::move(options));
+            mine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+            if (!r || r->message.policy.size() != 4096) ++failures;
+          }
+          done.count_down();
+        },
+        asio::detached);
+  }
+  done.wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() != 0) std::abort();
+  for (auto& v : per) out.insert(out.end(), v.begin(), v.end());
+  return secs;
+}
+
+// The same with the generated stub's callback API on a native TLS channel.
+struct NativeCaller {
+  kestro::TavelCommander::Stub* stub;
+  std::latch* done;
+  std::atomic<int>* failures;
+  int left;
+  std::vector<double> ns;
+  std::unique_ptr<grpc::ClientContext> context;
+  kestro::PolicyRequest request;
+  kestro::PolicyResponse response;
+  Clock::time_point t0;
+
+  void next() {
+    if (left-- == 0) {
+      done->count_down();
+      return;
+    }
+    context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    context->AddMetadata("authorization", "Bearer " + kToken);
+    request.set_client_request("client");
+    request.set_agent_assessment("agent");
+    request.set_workload_assessment("workload");
+    t0 = Clock::now();
+    stub->async()->GetPolicy(context.get(), &request, &response, [this](grpc::Status status) {
+      ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+      if (!status.ok() || response.policy().size() != 4096) ++*failures;
+      next();
+    });
+  }
+};
+
+double native_batch(Rig& rig, int concurrency, std::vector<double>& out) {
+  const int each = std::max(1, kCallsPerBatch / concurrency);
+  std::latch done(concurrency);
+  std::atomic<int> failures{0};
+  std::vector<NativeCaller> callers(static_cast<size_t>(concurrency));
+  auto start = Clock::now();
+  for (auto& c : callers) {
+    c.stub = rig.native.get();
+    c.done = &done;
+    c.failures = &failures;
+    c.left = each;
+    c.next();
+  }
+  done.wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() != 0) std::abort();
+  for (auto& c : callers) out.insert(out.end(), c.ns.begin(), c.ns.end());
+  return secs;
+}
+
+void BM_GetPolicy4k_Bridge(benchmark::State& state) {
+  Rig& rig = rig_4k();
+  Latencies lat;
+  bridge_batch(rig, 4, lat.ns);  // warm
+  lat.ns.clear();
+  for (auto _ : state) {
+    double secs = bridge_batch(rig, static_cast<int>(state.range(0)), lat.ns);
+    lat.seconds += secs;
+    state.SetIterationTime(secs);
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_GetPolicy4k_Bridge)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GetPolicy4k_Native(benchmark::State& state) {
+  Rig& rig = rig_4k();
+  Latencies lat;
+  native_batch(rig, 4, lat.ns);  // warm
+  lat.ns.clear();
+  for (auto _ : state) {
+    double secs = native_batch(rig, static_cast<int>(state.range(0)), lat.ns);
+    lat.seconds += secs;
+    state.SetIterationTime(secs);
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_GetPolicy4k_Native)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The default client over a holder with the rig's channel, against the bare call on the same
+// channel, alternating call by call. Counters: the mean and median of each, the difference of
+// the means (the client layer) and the ratio.
+void BM_GetPolicy_ClientVsBare(benchmark::State& state) {
+  Rig& rig = rig_directive();
+  auto holder = std::make_shared<cp::ConnectionHolder>();
+  holder->channel = rig.service;
+  cp::DefaultControlPlaneClient client(holder);
+  cp::TavelCommanderClient bare(*rig.service);
+  std::vector<double> bare_ns, client_ns;
+  constexpr int kPairs = 200;
+  auto batch = [&]() -> asio::awaitable<double> {
+    auto start = Clock::now();
+    for (int i = 0; i < kPairs; ++i) {
+      cp::PolicyRequest request{"client", "agent", "workload"};
+      cp::RequestOptions options = unary();
+      auto t0 = Clock::now();
+      auto b = co_await bare.get_policy(std::move(request), std::move(options));
+      auto t1 = Clock::now();
+      std::string client_request = "client", workload = "workload", agent = "agent";
+      auto c = co_await client.get_directive(std::move(client_request), std::move(workload),
+                                             std::move(agent));
+      auto t2 = Clock::now();
+      if (!b || !c || c->ttl_secs != 300u) std::abort();
+      bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      client_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    }
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  asio::co_spawn(rig.io, batch(), asio::use_future).get();  // warm
+  bare_ns.clear();
+  client_ns.clear();
+  for (auto _ : state) {
+    state.SetIterationTime(asio::co_spawn(rig.io, batch(), asio::use_future).get());
+  }
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  double bm = mean(bare_ns), cm = mean(client_ns);
+  state.counters["bare_mean_us"] = bm / 1e3;
+  state.counters["client_mean_us"] = cm / 1e3;
+  state.counters["bare_p50_us"] = median(bare_ns) / 1e3;
+  state.counters["client_p50_us"] = median(client_ns) / 1e3;
+  state.counters["added_us"] = (cm - bm) / 1e3;
+  state.counters["ratio"] = cm / bm;
+  state.SetItemsProcessed(static_cast<int64_t>(client_ns.size()));
+}
+BENCHMARK(BM_GetPolicy_ClientVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The client layer's own steps without the network: the stored channel and a new call client
+// (lock, copy, allocation), the directive read of the response and the TTL parse.
+void BM_ClientLayerSteps(benchmark::State& state) {
+  Rig& rig = rig_directive();
+  auto holder = std::make_shared<cp::ConnectionHolder>();
+  holder->channel = rig.service;
+  cp::DefaultControlPlaneClient client(holder);
+  const std::string policy = directive_fixture();
+  cp::Metadata metadata;
+  metadata.append("content-type", "application/grpc");
+  metadata.append("cache-control", "max-age=300");
+  constexpr int kSteps = 1000;
+  auto steps = [&]() -> asio::awaitable<double> {
+    auto start = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      auto c = co_await client.connected_client();
+      auto d = kestro::directive::parse_directive_json(policy);
+      auto ttl = cp::ttl_from_cache_control(metadata);
+      if (!c || !d || ttl != 300u) std::abort();
+      benchmark::DoNotOptimize(d);
+    }
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double total = 0;
+  for (auto _ : state) {
+    double secs = asio::co_spawn(rig.io, steps(), asio::use_future).get();
+    total += secs;
+    state.SetIterationTime(secs);
+  }
+  state.counters["per_call_us"] = total * 1e6 / static_cast<double>(state.iterations() * kSteps);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSteps);
+}
+BENCHMARK(BM_ClientLayerSteps)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

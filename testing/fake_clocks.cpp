@@ -80,6 +80,12 @@ void FakeClocks::advance(Duration delay) {
   for (auto& done : due) done(true);
 }
 
+void FakeClocks::suspend(Duration delay) {
+  std::lock_guard lock(mutex_);
+  wall_ = add_clamped(wall_, delay);
+  boot_ = add_clamped(boot_, delay);
+}
+
 void FakeClocks::set_wall(SystemTime time) {
   std::lock_guard lock(mutex_);
   wall_ = time;

@@ -34,6 +34,9 @@ class FakeClocks final : public Clocks {
   // Moves all three clocks forward by `delay` and completes (posts the completion of) every sleep
   // whose deadline has been reached, earliest first.
   void advance(Duration delay);
+  // A machine suspend of `delay`: the wall and boot clocks move on, the monotonic clock (and so
+  // every sleep on it) stands still, as Linux's CLOCK_MONOTONIC does while suspended.
+  void suspend(Duration delay);
   // Sets the wall clock alone (the others never go back).
   void set_wall(SystemTime time);
   // Sleeps not yet completed or cancelled.

@@ -413,20 +413,10 @@ void ResigningBody::queue_ready() {
 }
 
 Result<http::BodyFrame> ResigningBody::pop_output() {
-  auto& front = out_.front();
-  if (auto* bytes = std::get_if<std::string>(&front)) {
-    Result<http::BodyFrame> frame(std::in_place, std::in_place_type<http::DataFrame>,
-                                  std::move(*bytes));
-    out_.pop_front();
-    return frame;
-  }
-  Replay& replay = std::get<Replay>(front);
-  auto piece = replay.file.read(replay.offset, kReplayFrame);
-  if (!piece) return std::unexpected(std::move(piece.error()));
-  replay.offset += piece->size();
-  if (replay.offset >= replay.file.size()) out_.pop_front();
-  return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>,
-                                 std::move(*piece));
+  Result<http::BodyFrame> frame(std::in_place, std::in_place_type<http::DataFrame>,
+                                std::move(std::get<std::string>(out_.front())));
+  out_.pop_front();
+  return frame;
 }
 
 boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
@@ -436,7 +426,17 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
     return std::unexpected(std::move(e));
   };
   for (;;) {
-    if (!out_.empty()) co_return pop_output();
+    if (!out_.empty()) {
+      // A spooled chunk is read back on the blocking pool, a piece at a time.
+      if (auto* replay = std::get_if<Replay>(&out_.front())) {
+        Result<std::string> piece = co_await replay->file.read_async(replay->offset, kReplayFrame);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        replay->offset += piece->size();
+        if (replay->offset >= replay->file.size()) out_.pop_front();
+        co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, std::move(*piece));
+      }
+      co_return pop_output();
+    }
     if (finished_) co_return Frame(std::in_place, std::in_place_type<http::EndOfStream>);
     Frame frame = co_await inner_->next_frame();
     if (!frame || std::holds_alternative<http::TrailersFrame>(*frame)) co_return frame;

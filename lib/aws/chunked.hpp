@@ -126,6 +126,7 @@ class ResigningBody final : public http::Body {
   void put_signature(std::string& text, size_t at, size_t old_length, std::string_view signature);
   // Queues the re-signed bytes before `head_` for output.
   void queue_ready();
+  // The re-signed bytes at the front of the output (spooled chunks are read in `next_frame`).
   Result<http::BodyFrame> pop_output();
 
   http::BodyPtr inner_;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/runtime.hpp"
+
 namespace kestro::http {
 
 namespace {
@@ -26,7 +28,15 @@ class FileBody final : public Body {
   FileBody(SpoolFile file, std::optional<HeaderMap> trailers)
       : file_(std::move(file)), trailers_(std::move(trailers)) {}
 
-  boost::asio::awaitable<Result<BodyFrame>> next_frame() override { co_return read(); }
+  boost::asio::awaitable<Result<BodyFrame>> next_frame() override {
+    if (offset_ < file_.size()) {
+      Result<std::string> chunk = co_await file_.read_async(offset_, kReplayFrame);
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      offset_ += chunk->size();
+      co_return Result<BodyFrame>(std::in_place, std::in_place_type<DataFrame>, std::move(*chunk));
+    }
+    co_return tail();
+  }
   SizeHint size_hint() const override {
     uint64_t left = file_.size() - offset_;
     if (trailers_) return {left, std::nullopt};
@@ -34,13 +44,8 @@ class FileBody final : public Body {
   }
 
  private:
-  Result<BodyFrame> read() {
-    if (offset_ < file_.size()) {
-      auto chunk = file_.read(offset_, kReplayFrame);
-      if (!chunk) return std::unexpected(std::move(chunk.error()));
-      offset_ += chunk->size();
-      return Result<BodyFrame>(std::in_place, std::in_place_type<DataFrame>, std::move(*chunk));
-    }
+  // After the data: the trailers, then the end.
+  Result<BodyFrame> tail() {
     if (trailers_) {
       HeaderMap t = std::move(*trailers_);
       trailers_.reset();
@@ -110,6 +115,18 @@ Result<std::string> SpoolFile::read(uint64_t offset, size_t max) const {
   return out;
 }
 
+// Plain pointers and values only go to the pool (see the coroutine pitfalls of g++ 12).
+boost::asio::awaitable<Status> SpoolFile::append_async(std::string_view data) {
+  SpoolFile* self = this;
+  co_return co_await spawn_blocking([self, data] { return self->append(data); });
+}
+
+boost::asio::awaitable<Result<std::string>> SpoolFile::read_async(uint64_t offset,
+                                                                  size_t max) const {
+  const SpoolFile* self = this;
+  co_return co_await spawn_blocking([self, offset, max] { return self->read(offset, max); });
+}
+
 boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
                                                    std::function<void(std::string_view)> observe,
                                                    size_t memory_limit) {
@@ -134,10 +151,12 @@ boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
       auto created = SpoolFile::create();
       if (!created) co_return std::unexpected(std::move(created.error()));
       file.emplace(std::move(*created));
-      if (auto ok = file->append(memory); !ok) co_return std::unexpected(std::move(ok.error()));
+      Status held = co_await file->append_async(memory);
+      if (!held) co_return std::unexpected(std::move(held.error()));
       std::string().swap(memory);
     }
-    if (auto ok = file->append(bytes); !ok) co_return std::unexpected(std::move(ok.error()));
+    Status written = co_await file->append_async(bytes);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   if (file) co_return BodyPtr(std::make_unique<FileBody>(std::move(*file), std::move(trailers)));
   if (!trailers) co_return memory_body(std::move(memory));

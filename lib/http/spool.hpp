@@ -29,6 +29,10 @@ class SpoolFile {
   Status append(std::string_view data);
   // Up to `max` bytes from `offset`; fewer only at the end of the file.
   Result<std::string> read(uint64_t offset, size_t max) const;
+  // `append` and `read` run on the blocking pool of the awaiting coroutine's io_context, so
+  // that no I/O thread waits for the disk. The file and `data` must stay put until they finish.
+  boost::asio::awaitable<Status> append_async(std::string_view data);
+  boost::asio::awaitable<Result<std::string>> read_async(uint64_t offset, size_t max) const;
   uint64_t size() const noexcept { return size_; }
 
  private:
@@ -38,7 +42,7 @@ class SpoolFile {
 };
 
 // Reads `body` to its end, handing every data byte to `observe` in order, and returns a body
-// with the same content. The temporary file, if one was needed, is created 0600 in the
+// with the same content. Writes to and reads from the temporary file run on the blocking pool. The temporary file, if one was needed, is created 0600 in the
 // temporary directory and has no name, so it disappears with the returned body.
 boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
                                                    std::function<void(std::string_view)> observe,

@@ -156,6 +156,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
         std::lock_guard lock(owner_.mutex_);
         std::erase(owner_.streams_, static_cast<FakeControlPlane::Stream*>(this));
       }
+      if (!owner_.options_.record_calls) owner_.forget_calls();
       delete this;
     }
 
@@ -279,7 +280,13 @@ size_t FakeControlPlane::open_command_streams() const {
 
 size_t FakeControlPlane::call_count() const {
   std::lock_guard lock(mutex_);
-  return calls_.size();
+  return calls_.size() + forgotten_calls_;
+}
+
+void FakeControlPlane::forget_calls() {
+  std::lock_guard lock(mutex_);
+  forgotten_calls_ += calls_.size();
+  calls_.clear();
 }
 
 }  // namespace kestro::testing

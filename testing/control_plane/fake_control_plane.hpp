@@ -75,6 +75,8 @@ class FakeControlPlane {
     uint16_t port = 0;  // 0: a free one
     std::string cert_file;
     std::string key_file;
+    // Off: a finished call is only counted, not kept (benchmarks, whose calls would fill memory).
+    bool record_calls = true;
   };
   explicit FakeControlPlane(Options options);
   ~FakeControlPlane();
@@ -104,9 +106,11 @@ class FakeControlPlane {
 
  private:
   void start();
+  void forget_calls();
 
   Options options_;
   uint16_t port_ = 0;
+  size_t forgotten_calls_ = 0;  // finished calls not kept (`record_calls` off)
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mutex_;

@@ -50,11 +50,12 @@ template <class T>
 std::future<T> open_on(asio::io_context& io, asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(io,
-                 [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-                   p->set_value(co_await std::move(t));
-                 }(std::move(task), promise),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(t));
+      }(std::move(task), promise),
+      asio::detached);
   return future;
 }
 using Clock = std::chrono::steady_clock;
@@ -117,7 +118,8 @@ std::string directive_fixture() {
 }
 
 const std::string kToken = "tok.en";
-const std::vector<std::pair<std::string, std::string>> kTtlHead = {{"cache-control", "max-age=300"}};
+const std::vector<std::pair<std::string, std::string>> kTtlHead = {
+    {"cache-control", "max-age=300"}};
 
 kestro::testing::FakeControlPlane::Options counting_only() {
   kestro::testing::FakeControlPlane::Options o;
@@ -151,13 +153,11 @@ struct Rig {
                                                                        cp::system_resolver()}))
                        .get();
     if (!channel) std::abort();
-    service.emplace(*channel, []() -> asio::awaitable<std::optional<std::string>> {
-      co_return kToken;
-    });
+    service.emplace(*channel,
+                    []() -> asio::awaitable<std::optional<std::string>> { co_return kToken; });
 
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs =
-        kestro::testing::TestPki::read(kestro::testing::test_pki().ca_cert);
+    ssl.pem_root_certs = kestro::testing::TestPki::read(kestro::testing::test_pki().ca_cert);
     native = kestro::TavelCommander::NewStub(grpc::CreateChannel(
         "localhost:" + std::to_string(server.port()), grpc::SslCredentials(ssl)));
   }
@@ -191,7 +191,9 @@ struct Latencies {
   void report(benchmark::State& state) {
     if (ns.empty()) return;
     std::sort(ns.begin(), ns.end());
-    auto at = [&](double q) { return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))]; };
+    auto at = [&](double q) {
+      return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))];
+    };
     state.counters["p50_us"] = at(0.50) / 1e3;
     state.counters["p99_us"] = at(0.99) / 1e3;
     state.counters["calls/s"] = static_cast<double>(ns.size()) / seconds;
@@ -296,7 +298,12 @@ void BM_GetPolicy4k_Bridge(benchmark::State& state) {
   }
   lat.report(state);
 }
-BENCHMARK(BM_GetPolicy4k_Bridge)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPolicy4k_Bridge)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(128)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetPolicy4k_Native(benchmark::State& state) {
   Rig& rig = rig_4k();
@@ -310,7 +317,12 @@ void BM_GetPolicy4k_Native(benchmark::State& state) {
   }
   lat.report(state);
 }
-BENCHMARK(BM_GetPolicy4k_Native)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPolicy4k_Native)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(128)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The default client over a holder with the rig's channel, against the bare call on the same
 // channel, alternating call by call. Counters: the mean and median of each, the difference of

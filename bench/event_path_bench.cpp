@@ -41,11 +41,12 @@ template <class T>
 std::future<T> open_on(asio::io_context& io, asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(io,
-                 [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-                   p->set_value(co_await std::move(t));
-                 }(std::move(task), promise),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        p->set_value(co_await std::move(t));
+      }(std::move(task), promise),
+      asio::detached);
   return future;
 }
 
@@ -105,16 +106,14 @@ void keep_alive_run(benchmark::State& state, bool report) {
     auto roots = controlplane::build_root_store(
         controlplane::CertificateSources{testing::test_pki().ca_cert, std::nullopt});
     auto channel = run_until(
-        io, open_on(io,
-                           controlplane::open_channel(
-                               server->url(), {}, {}, *roots,
-                               controlplane::ChannelEnvironment{clocks, io.get_executor(),
-                                                                controlplane::system_resolver()})));
+        io, open_on(io, controlplane::open_channel(
+                            server->url(), {}, {}, *roots,
+                            controlplane::ChannelEnvironment{clocks, io.get_executor(),
+                                                             controlplane::system_resolver()})));
     if (!channel) std::abort();
     auto holder = std::make_shared<controlplane::ConnectionHolder>();
-    holder->channel.emplace(*channel, []() -> asio::awaitable<std::optional<std::string>> {
-      co_return "tok.en";
-    });
+    holder->channel.emplace(
+        *channel, []() -> asio::awaitable<std::optional<std::string>> { co_return "tok.en"; });
     queue = std::make_shared<proxy::EventQueue>(size_t{1} << 30);
     flush = std::make_shared<proxy::FlushRequestChannel>(io, 1);
     proxy::EventReporterSettings settings;
@@ -133,11 +132,12 @@ void keep_alive_run(benchmark::State& state, bool report) {
   proxy::HttpHandler handler(std::move(options));
   proxy::testing::MemoryStream stream(io.get_executor(), "", false);
   auto connection = handler.new_connection_state({}, std::nullopt, 8000);
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   co_await proxy::serve_http1_connection(stream, connection, handler);
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await proxy::serve_http1_connection(stream, connection, handler);
+      },
+      asio::detached);
   uint64_t n = 0;
   for (auto _ : state) {
     stream.feed(kRequest);

@@ -367,11 +367,11 @@ asio::awaitable<Status> ensure_proxy_daemon(const StartupContext& ctx, uint16_t 
 namespace {
 
 // The effective settings of a daemon: every layer, with the command line's when there is one.
-asio::awaitable<Result<DesktopConfig>> daemon_config(const DesktopPaths& paths, EnvSnapshot env,
-                                                     std::optional<DesktopConfigLayer> command_line) {
+asio::awaitable<Result<DesktopConfig>> daemon_config(
+    const DesktopPaths& paths, EnvSnapshot env, std::optional<DesktopConfigLayer> command_line) {
   SettingsFilePaths files = settings_file_paths(paths);
-  Result<DesktopConfigLayer> layer = co_await load_desktop_config(files, std::move(env),
-                                                                  std::move(command_line));
+  Result<DesktopConfigLayer> layer =
+      co_await load_desktop_config(files, std::move(env), std::move(command_line));
   if (!layer) co_return std::unexpected(std::move(layer.error()));
   co_return DesktopConfig::from_layer(std::move(*layer));
 }
@@ -474,7 +474,8 @@ class StartCredentialDaemonCommand final : public Subcommand {
     std::optional<DesktopConfigLayer> no_cli;
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(no_cli));
     Result<std::filesystem::path> logs =
-        config ? paths_->ensure_logs_dir() : Result<std::filesystem::path>(std::unexpected(config.error()));
+        config ? paths_->ensure_logs_dir()
+               : Result<std::filesystem::path>(std::unexpected(config.error()));
     if (!logs) {
       // The failure is reported to the parent, which is given half a second to read it.
       Error e = std::move(logs.error());

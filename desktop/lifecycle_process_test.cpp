@@ -58,7 +58,8 @@ struct ReplySocket {
     std::string all;
     for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
       char buf[4096];
-      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
       ::close(c);
     }
     return all;
@@ -79,14 +80,14 @@ TEST(DaemonLifecycle, DaemonCommandsReadTheSettings) {
   std::ofstream(settings) << "{";
   ReplySocket reply(runtime / "kestro_desktop" / "replytest");
 
-  auto credential = testing::run_jxd(
-      home, {"start-credential-daemon", "--reply-to", reply.path.string()}, env);
+  auto credential =
+      testing::run_jxd(home, {"start-credential-daemon", "--reply-to", reply.path.string()}, env);
   EXPECT_EQ(credential.exit_code, 1);
   EXPECT_TRUE(credential.err.starts_with("Error: Unable to read " + settings.string()))
       << credential.err;
   const std::string report = reply.received();
-  EXPECT_TRUE(report.starts_with("{\"Error\":{\"reason\":\"Unable to read " + settings.string() +
-                                 ": "))
+  EXPECT_TRUE(
+      report.starts_with("{\"Error\":{\"reason\":\"Unable to read " + settings.string() + ": "))
       << report;
   EXPECT_FALSE(fs::exists(home.logs() / "credential-daemon.log"));
 

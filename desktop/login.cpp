@@ -333,8 +333,8 @@ std::shared_ptr<DaemonLaunching> startup_daemon_launching(std::shared_ptr<const 
 asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
     LoginArgs args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env) {
   EnvSnapshot snapshot = env;
-  auto context = co_await validate_login_args(std::move(args), std::move(paths),
-                                              std::move(snapshot));
+  auto context =
+      co_await validate_login_args(std::move(args), std::move(paths), std::move(snapshot));
   if (!context) co_return std::unexpected(std::move(context.error()));
   co_return std::unique_ptr<Subcommand>(std::make_unique<LoginSubcommand>(std::move(*context)));
 }

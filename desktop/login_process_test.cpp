@@ -168,7 +168,8 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
   JxdRun done = login.finish();
   ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
   EXPECT_TRUE(done.out.starts_with("Credential daemon started at: ")) << done.out;
-  EXPECT_TRUE(done.out.ends_with("\nSuccessfully authenticated to your tenant.\nLogin successful.\n"))
+  EXPECT_TRUE(
+      done.out.ends_with("\nSuccessfully authenticated to your tenant.\nLogin successful.\n"))
       << done.out;
 
   // Discovery, then the code exchange, all through the proxy to the public name.
@@ -225,8 +226,9 @@ TEST(LoginProcess, SettingsDecideTheClientAndWorkloadClientsAreRefusedBeforeAnyD
       << R"({"tenant":{"login_client_id":"kestro:prod:acme:identity:github_idtoken:repo"}})";
   JxdRun workload = d.jxd({"login", "--no-browser"});
   EXPECT_EQ(workload.exit_code, 1);
-  EXPECT_TRUE(workload.err.starts_with("Error: You specified a client workload that is unsuitable "
-                                       "for login."))
+  EXPECT_TRUE(
+      workload.err.starts_with("Error: You specified a client workload that is unsuitable "
+                               "for login."))
       << workload.err;
   // Nothing was started: no socket in the per-user directory.
   EXPECT_FALSE(fs::exists(d.runtime / "kestro_desktop" / "credentiald"));

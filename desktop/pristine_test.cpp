@@ -80,7 +80,8 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines[5], "This will permanently delete all of the paths listed above.");
   EXPECT_EQ(lines[6], "");
-  EXPECT_EQ(lines[7], "It will also remove the credential encryption key \"io.Kestro.KestroDesktop:k-123\" "
+  EXPECT_EQ(lines[7],
+            "It will also remove the credential encryption key \"io.Kestro.KestroDesktop:k-123\" "
             "from Credential Manager.");
   EXPECT_EQ(lines[8], "");
   EXPECT_TRUE(no.out.ends_with("\nContinue? (y/n)\nAborted. Nothing was removed.\n")) << no.out;

@@ -110,7 +110,8 @@ struct ProxyDaemonCollaborators {
 // credentials, certificates and events over the default control-plane client, which uses the
 // connection the command queue publishes) and the outbound root-store update from the platform
 // roots. The command queue, registration and event reporter keep their stand-ins.
-ProxyDaemonCollaborators production_proxy_collaborators(const boost::asio::any_io_executor& executor);
+ProxyDaemonCollaborators production_proxy_collaborators(
+    const boost::asio::any_io_executor& executor);
 
 using ProxyStartupSender = TaskChannel<ProxyStartupStatus>;
 

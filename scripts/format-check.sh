@@ -12,6 +12,14 @@ set -eu
 cd "$(git rev-parse --show-toplevel)"
 base="${FORMAT_BASE:-ae279de}"
 clang_format_diff=$(command -v clang-format-diff || command -v clang-format-diff-14 || true)
+if [ "${1:-}" != "--all" ] && ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+  echo "format-check: the baseline $base is not in this clone (a shallow one?); nothing checked" >&2
+  exit 0
+fi
+if [ "${1:-}" != "--all" ] && [ -z "$clang_format_diff" ]; then
+  echo "format-check: clang-format-diff is missing (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
 
 case "${1:-}" in
   --all)

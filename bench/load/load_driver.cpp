@@ -98,9 +98,10 @@ tcp::endpoint loopback_endpoint(const std::string& host, uint16_t port) {
 asio::awaitable<void> one_connection(Worker& worker, const Options& options, const Window& window,
                                      std::string target_text) {
   auto ex = co_await asio::this_coro::executor;
-  const tcp::endpoint first_hop = options.proxy_port != 0
-                                      ? tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.proxy_port)
-                                      : loopback_endpoint(options.host, options.port);
+  const tcp::endpoint first_hop =
+      options.proxy_port != 0
+          ? tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.proxy_port)
+          : loopback_endpoint(options.host, options.port);
   http::request<http::empty_body> request{http::verb::get, "/load", 11};
   request.set(http::field::host, target_text);
   request.set(http::field::user_agent, "kestro-load");
@@ -138,12 +139,13 @@ asio::awaitable<void> one_connection(Worker& worker, const Options& options, con
         co_await http::async_read(tls, buffer, response, asio::use_awaitable);
         const auto done = Clock::now();
         bool good = response.result_int() == 200;
-        if (good && !options.expect_name.empty()) good = response[options.expect_name] == options.expect_value;
+        if (good && !options.expect_name.empty())
+          good = response[options.expect_name] == options.expect_value;
         if (done >= window.start && done <= window.end) {
           if (good)
-            worker.latencies_ns.push_back(static_cast<uint32_t>(
-                std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(done - started).count(),
-                                  UINT32_MAX)));
+            worker.latencies_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(done - started).count(),
+                UINT32_MAX)));
           else
             ++worker.errors;
         }
@@ -154,7 +156,8 @@ asio::awaitable<void> one_connection(Worker& worker, const Options& options, con
     } catch (const std::exception& e) {
       const auto now = Clock::now();
       if (now >= window.start && now <= window.end) {
-        if (worker.errors++ == 0) std::fprintf(stderr, "load_driver: %s: %s\n", options.label.c_str(), e.what());
+        if (worker.errors++ == 0)
+          std::fprintf(stderr, "load_driver: %s: %s\n", options.label.c_str(), e.what());
       }
       failed = true;
     }
@@ -185,7 +188,8 @@ double tree_cpu_seconds(long pid) {
     while (fields >> field && values.size() < 13) values.push_back(field);
     if (values.size() < 13) continue;
     total += (std::stod(values[11]) + std::stod(values[12])) / ticks;
-    std::ifstream tasks_dir_probe("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    std::ifstream tasks_dir_probe("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) +
+                                  "/children");
     long child;
     while (tasks_dir_probe >> child) pending.push_back(child);
   }
@@ -245,8 +249,10 @@ int main(int argc, char** argv) {
 
   Window window;
   const auto begin = Clock::now();
-  window.start = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
-  window.end = window.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  window.start = begin + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(options.warmup));
+  window.end = window.start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(options.seconds));
 
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < options.threads; ++i) {
@@ -284,8 +290,9 @@ int main(int argc, char** argv) {
   const double cpu_us = options.cpu_pid != 0 && !all.empty()
                             ? (cpu_after - cpu_before) * 1e6 / static_cast<double>(all.size())
                             : 0;
-  std::printf("result label=%s requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_request=%.1f errors=%llu\n",
-              options.label.c_str(), all.size(), rps, percentile(0.50), percentile(0.99), cpu_us,
-              static_cast<unsigned long long>(errors));
+  std::printf(
+      "result label=%s requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_request=%.1f errors=%llu\n",
+      options.label.c_str(), all.size(), rps, percentile(0.50), percentile(0.99), cpu_us,
+      static_cast<unsigned long long>(errors));
   return errors == 0 && !all.empty() ? 0 : 1;
 }

@@ -97,9 +97,11 @@ std::string directive_text(const std::string& upstream_host, uint16_t upstream_p
                      upstream_host, upstream_port);
 }
 
-int serve(const std::string& dir, uint16_t upstream_port, unsigned threads, const std::string& upstream_host) {
+int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
+          const std::string& upstream_host) {
   auto clocks = system_clocks();
-  auto directive = proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
+  auto directive =
+      proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
 
   kestro::testing::TestCa tenant_ca("Kestro Load Tenant CA");
   write_file(dir + "/tenant_ca.pem", tenant_ca.certificate_pem());
@@ -138,9 +140,10 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads, cons
 
   proxy::TunnelServices tunnel;
   auto gatherer = std::make_shared<proxy::FixedAssessmentGathering>();
-  tunnel.resolver = proxy::DirectiveResolver{control_plane, credentials::make_directive_cache(clocks), gatherer, clocks};
-  tunnel.fetcher = std::make_shared<proxy::BackendCertChainFetcher>(control_plane, gatherer,
-                                                                    assessment::AssessmentGatheringParameters{});
+  tunnel.resolver = proxy::DirectiveResolver{
+      control_plane, credentials::make_directive_cache(clocks), gatherer, clocks};
+  tunnel.fetcher = std::make_shared<proxy::BackendCertChainFetcher>(
+      control_plane, gatherer, assessment::AssessmentGatheringParameters{});
   tunnel.key_pairs = proxy::make_tls_key_pair_cache(clocks);
   tunnel.clocks = clocks;
   tunnel.passthrough.events = proxy::logging_tunnel_events();
@@ -154,7 +157,8 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads, cons
   proxy::TcpServerOptions server;
   server.clocks = clocks;
   server.metrics = metrics;
-  asio::co_spawn(io, proxy::run_tcp_server(acceptor, handler, server), [&io](std::exception_ptr, Status) { io.stop(); });
+  asio::co_spawn(io, proxy::run_tcp_server(acceptor, handler, server),
+                 [&io](std::exception_ptr, Status) { io.stop(); });
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
@@ -179,13 +183,17 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args.size() <= 5 && args[0] == "serve") {
       unsigned threads = args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 1;
       std::string host = args.size() == 5 ? args[4] : "localhost";
-      if (host != "localhost" && host.rfind("127.", 0) != 0) throw std::runtime_error("only loopback upstreams");
-      return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads, host);
+      if (host != "localhost" && host.rfind("127.", 0) != 0)
+        throw std::runtime_error("only loopback upstreams");
+      return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads,
+                   host);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_proxy: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]\n");
+  std::fprintf(
+      stderr,
+      "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]\n");
   return 2;
 }

@@ -196,9 +196,9 @@ class Soak {
       outcome ? ++tally.ok : ++tally.failed;
       if (!as_expected(kind, outcome) && !(round->restarted && !outcome)) {
         if (tally.unexpected++ == 0) {
-          tally.first_unexpected = outcome
-                                       ? "an answer for kind " + std::to_string(static_cast<int>(kind))
-                                       : outcome.error().message();
+          tally.first_unexpected =
+              outcome ? "an answer for kind " + std::to_string(static_cast<int>(kind))
+                      : outcome.error().message();
         }
       }
     }

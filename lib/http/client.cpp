@@ -353,7 +353,8 @@ namespace {
 #endif
 [[gnu::noinline]] size_t body_read_size(const ResponseParser& parser) {
   const auto remaining = parser.content_length_remaining();
-  if (remaining && *remaining > 0 && *remaining < kBodyChunk) return static_cast<size_t>(*remaining);
+  if (remaining && *remaining > 0 && *remaining < kBodyChunk)
+    return static_cast<size_t>(*remaining);
   return kBodyChunk;
 }
 #if defined(__GNUC__) && !defined(__clang__)

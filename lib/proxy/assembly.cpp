@@ -23,10 +23,14 @@ constexpr log::Target kErrorsLog{"kestro_proxy::protocols::errors"};
 
 DirectiveFetchErrorKind fetch_error_kind(DirectiveResolutionError::Kind kind) {
   switch (kind) {
-    case DirectiveResolutionError::Kind::CannotGetDirective: return DirectiveFetchErrorKind::CannotGetDirective;
-    case DirectiveResolutionError::Kind::CannotParseDirective: return DirectiveFetchErrorKind::CannotParseDirective;
-    case DirectiveResolutionError::Kind::CannotGetCredential: return DirectiveFetchErrorKind::CannotGetCredential;
-    case DirectiveResolutionError::Kind::DirectiveHostMismatch: return DirectiveFetchErrorKind::DirectiveHostMismatch;
+    case DirectiveResolutionError::Kind::CannotGetDirective:
+      return DirectiveFetchErrorKind::CannotGetDirective;
+    case DirectiveResolutionError::Kind::CannotParseDirective:
+      return DirectiveFetchErrorKind::CannotParseDirective;
+    case DirectiveResolutionError::Kind::CannotGetCredential:
+      return DirectiveFetchErrorKind::CannotGetCredential;
+    case DirectiveResolutionError::Kind::DirectiveHostMismatch:
+      return DirectiveFetchErrorKind::DirectiveHostMismatch;
   }
   return DirectiveFetchErrorKind::CannotGetDirective;
 }
@@ -37,9 +41,11 @@ std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
 
 }  // namespace
 
-asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> ControlPlaneDirectives::resolve(
-    const ExchangeContext& context, const directive::DirectiveRequest& request) {
-  DirectiveResolution resolution = co_await resolve_directive(request, client_process(context), resolver_, parameters_);
+asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
+ControlPlaneDirectives::resolve(const ExchangeContext& context,
+                                const directive::DirectiveRequest& request) {
+  DirectiveResolution resolution =
+      co_await resolve_directive(request, client_process(context), resolver_, parameters_);
   if (!resolution) {
     co_return std::unexpected(DirectiveFetchError{fetch_error_kind(resolution.error().kind()),
                                                   resolution.error().message()});
@@ -58,25 +64,30 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
   std::optional<TimestampedPid> process = client_process(context);
   const assessment::AssessmentGatheringParameters* parameters = &parameters_;
   credentials::AssessmentGathering gather =
-      [gatherer, process, parameters](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
+      [gatherer, process, parameters](
+          const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
     co_return co_await gatherer->gather(process, *parameters);
   };
   auto resolved = co_await credentials::gather_and_resolve_credentials(
-      std::move(directive), std::move(request), sources_, context.collected_data, std::move(filters), gather);
+      std::move(directive), std::move(request), sources_, context.collected_data,
+      std::move(filters), gather);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return ResolvedCredentials{std::move(resolved->filters), std::move(resolved->authorization_chain)};
+  co_return ResolvedCredentials{std::move(resolved->filters),
+                                std::move(resolved->authorization_chain)};
 }
 
 bool ControlPlaneCredentials::is_missing_workload_credential(const Error& error) const {
   return credentials::is_missing_workload_credential(error);
 }
 
-asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
+asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& context,
+                                                         TcpEventKind kind,
                                                          IdentifiedProtocol protocol) {
   std::optional<std::string> name;
   if (auto n = event_name(protocol)) name = std::string(*n);
-  controlplane::AccessEvent event = build_access_event(event_facts(context), *clocks_, std::nullopt,
-                                                       EventDirection::None, context.severity, {}, std::move(name));
+  controlplane::AccessEvent event =
+      build_access_event(event_facts(context), *clocks_, std::nullopt, EventDirection::None,
+                         context.severity, {}, std::move(name));
   event.event_type = tcp_event_type(kind);
   EventJson json = controlplane::serialize_event(event);
   kEventLog.debug("Event to log: {}", json.text);
@@ -84,8 +95,9 @@ asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& 
 }
 
 asio::awaitable<void> QueuedTunnelEvents::send_failure_event(const ExchangeContext& context) {
-  controlplane::AccessEvent event = build_access_event(event_facts(context), *clocks_, std::nullopt,
-                                                       EventDirection::None, context.severity, {}, std::nullopt);
+  controlplane::AccessEvent event =
+      build_access_event(event_facts(context), *clocks_, std::nullopt, EventDirection::None,
+                         context.severity, {}, std::nullopt);
   EventJson json = controlplane::serialize_event(event);
   kErrorsLog.info("Event to log: {}", json.text);
   co_await queue_->queue_event(std::move(json));
@@ -97,7 +109,8 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   if (!options.roots) options.roots = &outbound_root_store();
   if (!options.gatherer) options.gatherer = std::make_shared<FixedAssessmentGathering>();
   if (!options.directive_cache) options.directive_cache = credentials::directive_cache(false);
-  if (!options.credentials_cache) options.credentials_cache = credentials::credentials_cache(executor);
+  if (!options.credentials_cache)
+    options.credentials_cache = credentials::credentials_cache(executor);
   if (!options.key_pairs) options.key_pairs = tls_decryption_key_cache(executor);
   if (!options.dns) options.dns = std::make_shared<DefaultDnsForwardLookup>();
   auto clocks = options.clocks;
@@ -126,9 +139,12 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   services.csr = credential_csr_collect_resolution();
   services.credentials_cache = options.credentials_cache;
   std::shared_ptr<AssessmentGathering> gatherer = options.gatherer;
-  auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>(options.gathering);
+  auto parameters =
+      std::make_shared<const assessment::AssessmentGatheringParameters>(options.gathering);
   services.edge_functions = credential_edge_functions(
-      sources, [gatherer, parameters](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
+      sources,
+      [gatherer, parameters](
+          const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
         co_return co_await gatherer->gather(std::nullopt, *parameters);
       });
 
@@ -138,7 +154,8 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   tunnel.passthrough.dns = options.dns;
   tunnel.passthrough.connector = std::make_shared<DefaultServerWorkloadConnector>(clocks);
   tunnel.passthrough.events = std::make_shared<QueuedTunnelEvents>(options.events, clocks);
-  tunnel.fetcher = std::make_shared<BackendCertChainFetcher>(control_plane, options.gatherer, options.gathering);
+  tunnel.fetcher =
+      std::make_shared<BackendCertChainFetcher>(control_plane, options.gatherer, options.gathering);
   tunnel.key_pairs = options.key_pairs;
   tunnel.clocks = clocks;
   assembled.tunnel = std::make_shared<ConnectTunnelHandler>(std::move(tunnel));

@@ -37,10 +37,11 @@ namespace kestro::proxy {
 // process; its error kinds carried over one for one.
 class ControlPlaneDirectives final : public DirectiveResolving {
  public:
-  ControlPlaneDirectives(DirectiveResolver resolver, assessment::AssessmentGatheringParameters parameters)
+  ControlPlaneDirectives(DirectiveResolver resolver,
+                         assessment::AssessmentGatheringParameters parameters)
       : resolver_(std::move(resolver)), parameters_(std::move(parameters)) {}
-  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> resolve(
-      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
+  resolve(const ExchangeContext& context, const directive::DirectiveRequest& request) override;
 
  private:
   DirectiveResolver resolver_;
@@ -52,9 +53,12 @@ class ControlPlaneDirectives final : public DirectiveResolving {
 // collected values, the assessments gathered for the exchange's client process.
 class ControlPlaneCredentials final : public CredentialResolving {
  public:
-  ControlPlaneCredentials(credentials::CredentialSources sources, std::shared_ptr<AssessmentGathering> gatherer,
+  ControlPlaneCredentials(credentials::CredentialSources sources,
+                          std::shared_ptr<AssessmentGathering> gatherer,
                           assessment::AssessmentGatheringParameters parameters)
-      : sources_(std::move(sources)), gatherer_(std::move(gatherer)), parameters_(std::move(parameters)) {}
+      : sources_(std::move(sources)),
+        gatherer_(std::move(gatherer)),
+        parameters_(std::move(parameters)) {}
   boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
       const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override;
   bool is_missing_workload_credential(const Error& error) const override;
@@ -84,14 +88,14 @@ class QueuedTunnelEvents final : public TunnelEventReporting {
 struct ProxyAssemblyOptions {
   std::shared_ptr<controlplane::ControlPlaneClient> control_plane;  // required
   std::shared_ptr<const Clocks> clocks;                             // default: the system's
-  std::shared_ptr<EventQueuing> events;                             // default: the process-wide queue
-  OutboundRootStore* roots = nullptr;                               // default: the process-wide store
-  std::shared_ptr<AssessmentGathering> gatherer;                    // default: empty assessments
+  std::shared_ptr<EventQueuing> events;           // default: the process-wide queue
+  OutboundRootStore* roots = nullptr;             // default: the process-wide store
+  std::shared_ptr<AssessmentGathering> gatherer;  // default: empty assessments
   assessment::AssessmentGatheringParameters gathering;
-  credentials::SharedDirectiveCache directive_cache;    // default: the process-wide cache
+  credentials::SharedDirectiveCache directive_cache;      // default: the process-wide cache
   credentials::SharedCredentialsCache credentials_cache;  // default: the process-wide cache
-  SharedTlsKeyPairCache key_pairs;                       // default: the process-wide cache
-  std::shared_ptr<DnsForwardLookup> dns;                 // default: the system resolver
+  SharedTlsKeyPairCache key_pairs;                        // default: the process-wide cache
+  std::shared_ptr<DnsForwardLookup> dns;                  // default: the system resolver
   // The upstream client's settings; its trust is always the outbound root store (`roots`).
   HttpUpstreamOptions upstream;
   std::shared_ptr<PauseDetecting> pause;
@@ -106,6 +110,7 @@ struct AssembledProxy {
 
 // The process-wide caches that are left unset are created on `executor` (their purge tasks
 // run there).
-AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const boost::asio::any_io_executor& executor);
+AssembledProxy assemble_proxy(ProxyAssemblyOptions options,
+                              const boost::asio::any_io_executor& executor);
 
 }  // namespace kestro::proxy

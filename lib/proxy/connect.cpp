@@ -184,7 +184,8 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   state.tunnel_host = parameters.target_host;
   state.tunnel_port = parameters.target_port;
   state.tunnel_directive_request = std::move(request);
-  state.tunnel_directive = std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
+  state.tunnel_directive =
+      std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
   state.flag = parameters.flag;
   InterceptedStream& stream = **decrypted;
   auto served = co_await serve_http1_connection(stream, state, *http);

@@ -284,7 +284,8 @@ template <class Stream>
 boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
                                                          boost::beast::flat_buffer& buffer,
                                                          ConnectionState& state,
-                                                         HttpHandler& handler, Duration head_limit) {
+                                                         HttpHandler& handler,
+                                                         Duration head_limit) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   const Clocks& clocks = handler.clocks();
@@ -293,14 +294,15 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   parser.body_limit(boost::none);
   auto head = co_await with_timeout(clocks, head_limit, read_request_head(stream, buffer, parser));
   if (!head) {
-    kServeLog.warn("HTTP/1.1 serve connection failed: {}", "timeout while reading the request head");
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}",
+                   "timeout while reading the request head");
     co_return RequestOutcome{};
   }
   if (head->first == HeadResult::Closed) co_return RequestOutcome{};
   if (head->first == HeadResult::Failed) {
     auto ec = head->second;
-    uint16_t status = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow
-                          ? 431 : 400;
+    uint16_t status =
+        ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ? 431 : 400;
     if (ec != asio::error::eof && ec != asio::error::connection_reset &&
         ec != bhttp::error::partial_message) {
       http::Response refusal = status_response(status);
@@ -360,7 +362,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   if (upgrade) {
     auto bytes = buffer.data();
     std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
-    co_return RequestOutcome{false, UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)}};
+    co_return RequestOutcome{false,
+                             UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)}};
   }
   co_return RequestOutcome{reusable, std::nullopt};
 }
@@ -395,8 +398,7 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& str
       if (ec_wait) co_return std::nullopt;
     }
     first = false;
-    RequestOutcome outcome =
-        co_await serve_one_request(stream, buffer, state, handler, head_limit);
+    RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
     if (outcome.handoff) co_return std::move(outcome.handoff);
     if (!outcome.reusable) co_return std::nullopt;
     if (buffer.size() == 0) buffer.shrink_to_fit();

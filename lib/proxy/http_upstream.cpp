@@ -99,8 +99,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
   std::shared_ptr<http::Client> client;
   if (context.client_tls_config) {
     // A client of this exchange alone: its certificate is not shared with other exchanges.
-    http::ClientSettings settings =
-        settings_for(via, options_.roots ? options_.roots() : nullptr);
+    http::ClientSettings settings = settings_for(via, options_.roots ? options_.roots() : nullptr);
     settings.client_certificate = context.client_tls_config->certificate;
     settings.max_idle_per_origin = 0;
     auto made = http::Client::create(std::move(settings));

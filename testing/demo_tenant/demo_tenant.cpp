@@ -47,7 +47,8 @@ const json::JsonValue* member(const json::JsonObject& object, std::string_view n
 
 Result<std::string> string_member(const json::JsonObject& object, std::string_view name) {
   const json::JsonValue* value = member(object, name);
-  if (!value || !value->as_string()) return std::unexpected(directives_error(fmt::format("\"{}\" must be a string", name)));
+  if (!value || !value->as_string())
+    return std::unexpected(directives_error(fmt::format("\"{}\" must be a string", name)));
   return *value->as_string();
 }
 
@@ -98,7 +99,8 @@ std::string shell_quote(const std::string& text) {
 
 Result<DemoDirectives> parse_demo_directives(std::string_view text) {
   auto value = json::parse_json_value(text);
-  if (!value) return std::unexpected(Error::with_context("directive file", value.error().to_error()));
+  if (!value)
+    return std::unexpected(Error::with_context("directive file", value.error().to_error()));
   const json::JsonObject* root = value->as_object();
   if (!root) return std::unexpected(directives_error("the text must be an object"));
   DemoDirectives out;
@@ -110,9 +112,12 @@ Result<DemoDirectives> parse_demo_directives(std::string_view text) {
   out.stack_domain = *stack;
   const json::JsonValue* credentials = member(*root, "credentials");
   if (credentials) {
-    if (!credentials->as_object()) return std::unexpected(directives_error("\"credentials\" must be an object"));
+    if (!credentials->as_object())
+      return std::unexpected(directives_error("\"credentials\" must be an object"));
     for (const auto& [name, v] : *credentials->as_object()) {
-      if (!v.as_string()) return std::unexpected(directives_error(fmt::format("credential \"{}\" must be a string", name)));
+      if (!v.as_string())
+        return std::unexpected(
+            directives_error(fmt::format("credential \"{}\" must be a string", name)));
       out.credentials[name] = *v.as_string();
     }
   }
@@ -121,7 +126,9 @@ Result<DemoDirectives> parse_demo_directives(std::string_view text) {
     return std::unexpected(directives_error("\"directives\" must be an object of host names"));
   }
   for (const auto& [host, d] : *directives->as_object()) {
-    if (!d.as_object()) return std::unexpected(directives_error(fmt::format("the directive of \"{}\" must be an object", host)));
+    if (!d.as_object())
+      return std::unexpected(
+          directives_error(fmt::format("the directive of \"{}\" must be an object", host)));
     out.directives[host] = json::to_compact_json(d, json::NumberForm::source_text);
   }
   return out;
@@ -144,16 +151,19 @@ Result<std::string> credentials_for_request(const DemoDirectives& directives,
   if (!value) return std::unexpected(value.error().to_error());
   const json::JsonValue* names = value->pointer("/credentials");
   if (!names || !names->as_array()) {
-    return std::unexpected(Error(DemoTenantError::Directives, "credentials request without a list of names"));
+    return std::unexpected(
+        Error(DemoTenantError::Directives, "credentials request without a list of names"));
   }
   json::JsonArray answered;
   for (const json::JsonValue& name : *names->as_array()) {
-    if (!name.as_string()) return std::unexpected(Error(DemoTenantError::Directives, "credential name is not a string"));
+    if (!name.as_string())
+      return std::unexpected(Error(DemoTenantError::Directives, "credential name is not a string"));
     std::string_view key = *name.as_string();
     if (key.starts_with('$')) key.remove_prefix(1);
     auto it = directives.credentials.find(std::string(key));
     if (it == directives.credentials.end()) {
-      return std::unexpected(Error(DemoTenantError::Directives, fmt::format("no credential named \"{}\"", key)));
+      return std::unexpected(
+          Error(DemoTenantError::Directives, fmt::format("no credential named \"{}\"", key)));
     }
     json::JsonObject entry;
     entry.emplace("name", *name.as_string());
@@ -193,7 +203,9 @@ struct DemoTenant::Impl {
         events_log(options.state_dir / "events.log"),
         tenant_log(options.state_dir / "tenant.log") {}
 
-  std::string host(std::string_view service) const { return fmt::format("{}.{}.{}", tenant, service, stack); }
+  std::string host(std::string_view service) const {
+    return fmt::format("{}.{}.{}", tenant, service, stack);
+  }
   // What the root-CA download addresses: the tenant under the stack domain's parent.
   std::string root_ca_host() const {
     size_t dot = stack.find('.');
@@ -211,7 +223,8 @@ struct DemoTenant::Impl {
     FakeControlPlane::Options cp;
     cp.cert_file = write_file("control-plane.pem", leaf.chain_pem).string();
     cp.key_file = write_file("control-plane.key", leaf.key_pem).string();
-    std::filesystem::permissions(cp.key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        cp.key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     control_plane = std::make_unique<FakeControlPlane>(cp);
 
     ScriptedReply open_stream;
@@ -223,7 +236,8 @@ struct DemoTenant::Impl {
       if (request) directive = directive_for_request(options.directives, request->client_request());
       tenant_log.append(fmt::format("GetPolicy {} -> {}", request ? request->client_request() : "?",
                                     directive ? "directive" : "none"));
-      if (!directive) return ScriptedReply::error(grpc::StatusCode::NOT_FOUND, "no directive for this target");
+      if (!directive)
+        return ScriptedReply::error(grpc::StatusCode::NOT_FOUND, "no directive for this target");
       kestro::PolicyResponse response;
       response.set_policy(*directive);
       ScriptedReply reply = ScriptedReply::typed(response);
@@ -232,9 +246,11 @@ struct DemoTenant::Impl {
     });
     control_plane->respond("GetCredentials", [this](const RecordedCall& call) {
       auto* request = dynamic_cast<const kestro::CredentialsRequest*>(call.decoded.get());
-      if (!request) return ScriptedReply::error(grpc::StatusCode::INVALID_ARGUMENT, "undecodable request");
+      if (!request)
+        return ScriptedReply::error(grpc::StatusCode::INVALID_ARGUMENT, "undecodable request");
       auto text = credentials_for_request(options.directives, request->credentials_request());
-      tenant_log.append(fmt::format("GetCredentials -> {}", text ? "released" : text.error().message()));
+      tenant_log.append(
+          fmt::format("GetCredentials -> {}", text ? "released" : text.error().message()));
       if (!text) return ScriptedReply::error(grpc::StatusCode::NOT_FOUND, text.error().message());
       kestro::CredentialsResponse response;
       response.set_credentials(*text);
@@ -244,10 +260,12 @@ struct DemoTenant::Impl {
     });
     control_plane->respond("GetCertificate", [this](const RecordedCall& call) {
       auto* request = dynamic_cast<const kestro::CertificateRequest*>(call.decoded.get());
-      if (!request) return ScriptedReply::error(grpc::StatusCode::INVALID_ARGUMENT, "undecodable request");
+      if (!request)
+        return ScriptedReply::error(grpc::StatusCode::INVALID_ARGUMENT, "undecodable request");
       try {
         kestro::CertificateResponse response;
-        response.set_certificate_chain(tenant_ca.sign_request(request->certificate_signing_request(), kCertificateSeconds));
+        response.set_certificate_chain(
+            tenant_ca.sign_request(request->certificate_signing_request(), kCertificateSeconds));
         tenant_log.append("GetCertificate -> signed by the tenant CA");
         return ScriptedReply::typed(response);
       } catch (const std::exception& e) {
@@ -264,17 +282,21 @@ struct DemoTenant::Impl {
 
   void start_web() {
     IssuedCertificate leaf = web_ca.issue_for({host("api"), root_ca_host()});
-    web = LoopbackServer::tls(make_server_tls_context(leaf), [this](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
-      std::function<HttpResponse(const HttpRequest&)> handler = [this](const HttpRequest& request) { return web_reply(request); };
-      co_await serve_http(stream, std::move(handler));
-    });
+    web =
+        LoopbackServer::tls(make_server_tls_context(leaf),
+                            [this](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
+                              std::function<HttpResponse(const HttpRequest&)> handler =
+                                  [this](const HttpRequest& request) { return web_reply(request); };
+                              co_await serve_http(stream, std::move(handler));
+                            });
   }
 
   HttpResponse web_reply(const HttpRequest& request) {
     std::string target(request.target());
     if (request.method() == bhttp::verb::post && target == "/api/agents") {
       bool bearer = std::string_view(request[bhttp::field::authorization]).starts_with("Bearer ");
-      tenant_log.append(fmt::format("agent registration ({})", bearer ? "with a bearer token" : "without a token"));
+      tenant_log.append(fmt::format("agent registration ({})",
+                                    bearer ? "with a bearer token" : "without a token"));
       if (!bearer) return text_response(401, "a bearer token is required\n");
       HttpResponse response = text_response(200, "{}");
       response.set(bhttp::field::content_type, "application/json");
@@ -293,12 +315,13 @@ struct DemoTenant::Impl {
     IssuedCertificate leaf = web_ca.issue_for({name});
     // Plain pointers only into the coroutines (g++ 12 may destroy owning captures twice).
     const std::string* label = &echo_names.emplace_back(name);
-    auto server = LoopbackServer::tls(make_server_tls_context(leaf), [this, label](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
-      std::function<HttpResponse(const HttpRequest&)> handler = [this, label](const HttpRequest& request) {
-        return echo(*label, request);
-      };
-      co_await serve_http(stream, std::move(handler));
-    });
+    auto server = LoopbackServer::tls(
+        make_server_tls_context(leaf),
+        [this, label](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
+          std::function<HttpResponse(const HttpRequest&)> handler =
+              [this, label](const HttpRequest& request) { return echo(*label, request); };
+          co_await serve_http(stream, std::move(handler));
+        });
     uint16_t port = server->port();
     upstreams.push_back(std::move(server));
     return port;
@@ -306,21 +329,25 @@ struct DemoTenant::Impl {
 
   HttpResponse echo(const std::string& name, const HttpRequest& request) {
     std::string authorization(request[bhttp::field::authorization]);
-    upstream_log.append(fmt::format("{} {} {} authorization={}", name, std::string(request.method_string()),
-                                    std::string(request.target()), authorization.empty() ? "-" : authorization));
+    upstream_log.append(
+        fmt::format("{} {} {} authorization={}", name, std::string(request.method_string()),
+                    std::string(request.target()), authorization.empty() ? "-" : authorization));
     return text_response(200, fmt::format("hello from {}\n", name));
   }
 
   // TLS for `name`, relayed in the clear to a plain server on 127.0.0.1:`backend`.
   uint16_t start_front(const std::string& name, uint16_t backend) {
     IssuedCertificate leaf = web_ca.issue_for({name});
-    auto server = LoopbackServer::tls(make_server_tls_context(leaf), [backend](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
-      tcp::socket plain(stream.get_executor());
-      auto [ec] = co_await plain.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend), kAwait);
-      if (ec) co_return;
-      co_await (pump(stream, plain) || pump(plain, stream));
-    });
+    auto server = LoopbackServer::tls(
+        make_server_tls_context(leaf),
+        [backend](LoopbackServer::TlsStream& stream) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          tcp::socket plain(stream.get_executor());
+          auto [ec] = co_await plain.async_connect(
+              tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend), kAwait);
+          if (ec) co_return;
+          co_await (pump(stream, plain) || pump(plain, stream));
+        });
     uint16_t port = server->port();
     upstreams.push_back(std::move(server));
     return port;
@@ -360,9 +387,10 @@ struct DemoTenant::Impl {
   void start() {
     tenant_ca_file = write_file("tenant-ca.pem", tenant_ca.certificate_pem());
     start_control_plane();
-    oidc = std::make_unique<OidcStub>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-        host("id"));
+    oidc = std::make_unique<OidcStub>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count(),
+                                      host("id"));
     // The provider's certificate comes from a CA of its own: the bundle holds both roots.
     web_ca_file = write_file("web-ca.pem", web_ca.certificate_pem() + oidc->ca_pem());
     start_web();
@@ -374,13 +402,15 @@ struct DemoTenant::Impl {
       std::string name = service + "." + stack;
       routes[name + ":443"] = start_echo(name);
     }
-    for (const auto& [name, backend] : options.fronts) routes[name + ":443"] = start_front(name, backend);
+    for (const auto& [name, backend] : options.fronts)
+      routes[name + ":443"] = start_front(name, backend);
     start_router();
     write_state();
   }
 };
 
-DemoTenant::DemoTenant(DemoTenantOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+DemoTenant::DemoTenant(DemoTenantOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->start();
 }
 
@@ -395,7 +425,9 @@ DemoTenant::~DemoTenant() {
 
 uint16_t DemoTenant::router_port() const { return impl_->router->port(); }
 const std::map<std::string, uint16_t>& DemoTenant::routes() const { return impl_->routes; }
-std::filesystem::path DemoTenant::state_file() const { return impl_->options.state_dir / "state.env"; }
+std::filesystem::path DemoTenant::state_file() const {
+  return impl_->options.state_dir / "state.env";
+}
 std::filesystem::path DemoTenant::web_ca_file() const { return impl_->web_ca_file; }
 std::filesystem::path DemoTenant::tenant_ca_file() const { return impl_->tenant_ca_file; }
 std::filesystem::path DemoTenant::upstream_log() const { return impl_->upstream_log.path(); }

@@ -66,9 +66,12 @@ TEST(DemoDirectives, ReadsTheFileAndNamesWhatIsWrong) {
   const Case cases[] = {
       {"[]", "directive file: the text must be an object"},
       {R"({"stack_domain":"s","directives":{}})", "directive file: \"tenant\" must be a string"},
-      {R"({"tenant":"t","stack_domain":"s"})", "directive file: \"directives\" must be an object of host names"},
-      {R"({"tenant":"t","stack_domain":"s","directives":{"h":1}})", "directive file: the directive of \"h\" must be an object"},
-      {R"({"tenant":"t","stack_domain":"s","credentials":{"A":2},"directives":{}})", "directive file: credential \"A\" must be a string"},
+      {R"({"tenant":"t","stack_domain":"s"})",
+       "directive file: \"directives\" must be an object of host names"},
+      {R"({"tenant":"t","stack_domain":"s","directives":{"h":1}})",
+       "directive file: the directive of \"h\" must be an object"},
+      {R"({"tenant":"t","stack_domain":"s","credentials":{"A":2},"directives":{}})",
+       "directive file: credential \"A\" must be a string"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_demo_directives(c.text);
@@ -87,10 +90,12 @@ TEST(DemoDirectives, AnswersByTargetHostAndReleasesNamedCredentials) {
   EXPECT_EQ(directive_for_request(*d, R"({"network":{"targetHost":"example.com"}})"), std::nullopt);
   EXPECT_EQ(directive_for_request(*d, "not json"), std::nullopt);
 
-  auto released = credentials_for_request(*d, R"({"credentials":["QUERY_KEY","$API_TOKEN"],"directiveId":"d"})");
+  auto released = credentials_for_request(
+      *d, R"({"credentials":["QUERY_KEY","$API_TOKEN"],"directiveId":"d"})");
   ASSERT_TRUE(released) << released.error().message();
-  EXPECT_EQ(*released,
-            R"({"credentials":[{"name":"QUERY_KEY","value":"key-2"},{"name":"$API_TOKEN","value":"tok-1"}],"version":"1.0.0"})");
+  EXPECT_EQ(
+      *released,
+      R"({"credentials":[{"name":"QUERY_KEY","value":"key-2"},{"name":"$API_TOKEN","value":"tok-1"}],"version":"1.0.0"})");
   auto unknown = credentials_for_request(*d, R"({"credentials":["NOPE"]})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no credential named \"NOPE\"");
@@ -119,13 +124,15 @@ class DemoTenantServers : public ::testing::Test {
   }
 
   Ran curl(const std::string& url, const std::string& extra = "") {
-    return run("curl -sS --max-time 20 --proxy http://127.0.0.1:" + std::to_string(tenant->router_port()) +
-               " --cacert " + tenant->web_ca_file().string() + " " + extra + " '" + url + "'");
+    return run(
+        "curl -sS --max-time 20 --proxy http://127.0.0.1:" + std::to_string(tenant->router_port()) +
+        " --cacert " + tenant->web_ca_file().string() + " " + extra + " '" + url + "'");
   }
 };
 
 TEST_F(DemoTenantServers, RoutesTheTenantsNamesAndRefusesEveryOther) {
-  auto echo = curl("https://bearer.demo.test/hello?x=1", "-H 'Authorization: Bearer from-the-proxy'");
+  auto echo =
+      curl("https://bearer.demo.test/hello?x=1", "-H 'Authorization: Bearer from-the-proxy'");
   EXPECT_EQ(echo.status, 0) << echo.output;
   // The upstream answers without its input: nothing injected ever travels back to the tool.
   EXPECT_EQ(echo.output, "hello from bearer.demo.test\n");
@@ -142,9 +149,11 @@ TEST_F(DemoTenantServers, RoutesTheTenantsNamesAndRefusesEveryOther) {
 
   auto discovery = curl("https://acme.id.demo.test/.well-known/openid-configuration");
   EXPECT_EQ(discovery.status, 0) << discovery.output;
-  EXPECT_NE(discovery.output.find(R"("issuer":"https://acme.id.demo.test")"), std::string::npos) << discovery.output;
+  EXPECT_NE(discovery.output.find(R"("issuer":"https://acme.id.demo.test")"), std::string::npos)
+      << discovery.output;
 
-  auto registration = curl("https://acme.api.demo.test/api/agents", "-X POST -H 'Authorization: Bearer t' -d '{}'");
+  auto registration =
+      curl("https://acme.api.demo.test/api/agents", "-X POST -H 'Authorization: Bearer t' -d '{}'");
   EXPECT_EQ(registration.status, 0) << registration.output;
   EXPECT_EQ(registration.output, "{}");
 
@@ -158,11 +167,14 @@ TEST_F(DemoTenantServers, RoutesTheTenantsNamesAndRefusesEveryOther) {
 
 TEST_F(DemoTenantServers, StateFileNamesThePortsAndFiles) {
   std::string state = read_file(tenant->state_file());
-  EXPECT_NE(state.find("DEMO_ROUTER_PORT='" + std::to_string(tenant->router_port()) + "'\n"), std::string::npos);
-  EXPECT_NE(state.find("DEMO_TENANT_CA='" + tenant->tenant_ca_file().string() + "'\n"), std::string::npos);
+  EXPECT_NE(state.find("DEMO_ROUTER_PORT='" + std::to_string(tenant->router_port()) + "'\n"),
+            std::string::npos);
+  EXPECT_NE(state.find("DEMO_TENANT_CA='" + tenant->tenant_ca_file().string() + "'\n"),
+            std::string::npos);
   EXPECT_NE(state.find("DEMO_ISSUER='https://acme.id.demo.test'\n"), std::string::npos);
   // The shell reads the same values back.
-  auto sourced = run("set -e; . '" + tenant->state_file().string() + "'; echo \"$DEMO_ROUTER_PORT $DEMO_STACK_DOMAIN\"");
+  auto sourced = run("set -e; . '" + tenant->state_file().string() +
+                     "'; echo \"$DEMO_ROUTER_PORT $DEMO_STACK_DOMAIN\"");
   EXPECT_EQ(sourced.output, std::to_string(tenant->router_port()) + " demo.test\n");
 }
 
@@ -172,7 +184,8 @@ TEST_F(DemoTenantServers, ControlPlaneAnswersPoliciesCredentialsAndCertificates)
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("acme.ec.demo.test");
   uint16_t port = tenant->routes().at("acme.ec.demo.test:443");
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                           grpc::SslCredentials(ssl), args);
   auto stub = kestro::TavelCommander::NewStub(channel);
 
   auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(20); };
@@ -195,7 +208,8 @@ TEST_F(DemoTenantServers, ControlPlaneAnswersPoliciesCredentialsAndCertificates)
     kestro::PolicyRequest request;
     request.set_client_request(R"({"network":{"targetHost":"elsewhere.test"}})");
     kestro::PolicyResponse response;
-    EXPECT_EQ(stub->GetPolicy(&context, request, &response).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(stub->GetPolicy(&context, request, &response).error_code(),
+              grpc::StatusCode::NOT_FOUND);
   }
   {
     grpc::ClientContext context;
@@ -205,12 +219,15 @@ TEST_F(DemoTenantServers, ControlPlaneAnswersPoliciesCredentialsAndCertificates)
     kestro::CredentialsResponse response;
     auto status = stub->GetCredentials(&context, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(response.credentials(), R"({"credentials":[{"name":"API_TOKEN","value":"tok-1"}],"version":"1.0.0"})");
+    EXPECT_EQ(response.credentials(),
+              R"({"credentials":[{"name":"API_TOKEN","value":"tok-1"}],"version":"1.0.0"})");
   }
   {
-    auto made = run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                    (dir.path() / "leaf.key").string() + " -subj /CN=bearer.demo.test -addext subjectAltName=DNS:bearer.demo.test -out " +
-                    (dir.path() / "leaf.csr").string());
+    auto made =
+        run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+            (dir.path() / "leaf.key").string() +
+            " -subj /CN=bearer.demo.test -addext subjectAltName=DNS:bearer.demo.test -out " +
+            (dir.path() / "leaf.csr").string());
     ASSERT_EQ(made.status, 0) << made.output;
     grpc::ClientContext context;
     context.set_deadline(deadline());
@@ -220,7 +237,8 @@ TEST_F(DemoTenantServers, ControlPlaneAnswersPoliciesCredentialsAndCertificates)
     auto status = stub->GetCertificate(&context, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     std::ofstream(dir.path() / "chain.pem") << response.certificate_chain();
-    auto verified = run("openssl verify -CAfile " + tenant->tenant_ca_file().string() + " " + (dir.path() / "chain.pem").string());
+    auto verified = run("openssl verify -CAfile " + tenant->tenant_ca_file().string() + " " +
+                        (dir.path() / "chain.pem").string());
     EXPECT_EQ(verified.status, 0) << verified.output;
   }
   {

@@ -17,7 +17,10 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "demo_tenant: %s\nusage: demo_tenant --directives FILE --state-dir DIR [--front HOST=PORT]...\n", why);
+  std::fprintf(
+      stderr,
+      "demo_tenant: %s\nusage: demo_tenant --directives FILE --state-dir DIR [--front HOST=PORT]...\n",
+      why);
   return 2;
 }
 
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + arg).c_str());
     }
   }
-  if (directives_file.empty() || state_dir.empty()) return usage("--directives and --state-dir are required");
+  if (directives_file.empty() || state_dir.empty())
+    return usage("--directives and --state-dir are required");
 
   std::ifstream in(directives_file, std::ios::binary);
   if (!in) return usage(("cannot read " + directives_file).c_str());
@@ -65,7 +69,8 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   auto directives = kestro::testing::parse_demo_directives(text.str());
   if (!directives) {
-    std::fprintf(stderr, "demo_tenant: %s\n", kestro::format_error_chain(directives.error()).c_str());
+    std::fprintf(stderr, "demo_tenant: %s\n",
+                 kestro::format_error_chain(directives.error()).c_str());
     return 1;
   }
   // Each directive must read as the proxy will read it, so a mistake shows here and not as a

@@ -38,7 +38,8 @@ using Op = kestro::testing::FakeControlPlaneClient::Op;
 constexpr std::string_view kCanary = "CANARY-93c4";
 
 kestro::testing::HttpResponse echo(const kestro::testing::HttpRequest& request) {
-  std::string text = fmt::format("{} {}\n", std::string(request.method_string()), std::string(request.target()));
+  std::string text =
+      fmt::format("{} {}\n", std::string(request.method_string()), std::string(request.target()));
   for (const auto& field : request) {
     text += fmt::format("{}: {}\n", std::string(field.name_string()), std::string(field.value()));
   }
@@ -108,18 +109,22 @@ class AssembledProxyTest : public ::testing::Test {
       std::make_shared<kestro::testing::FakeControlPlaneClient>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(100);
   OutboundRootStore roots;
-  std::shared_ptr<kestro::testing::FakeClocks> clocks = std::make_shared<kestro::testing::FakeClocks>();
+  std::shared_ptr<kestro::testing::FakeClocks> clocks =
+      std::make_shared<kestro::testing::FakeClocks>();
   std::unique_ptr<AssembledServer> proxy;
 
   void SetUp() override {
     // Interception certificates are dated by the real clock.
-    clocks->set_wall(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
-    cp->set_certificate_handler([this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
-      return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 3600));
-    });
+    clocks->set_wall(
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    cp->set_certificate_handler(
+        [this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
+          return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 3600));
+        });
     cp->set_credential("API_KEY", std::string(kCanary) + "-key");
     cp->set_credentials_ttl(300);
-    auto loaded = load_native_root_certificates(controlplane::CertificateSources{bundle.string(), std::nullopt});
+    auto loaded = load_native_root_certificates(
+        controlplane::CertificateSources{bundle.string(), std::nullopt});
     ASSERT_TRUE(loaded) << loaded.error().message();
     roots.replace(std::make_shared<RootSnapshot>(std::move(*loaded)));
   }
@@ -128,7 +133,8 @@ class AssembledProxyTest : public ::testing::Test {
     cp->set_directive(controlplane::DirectiveAnswer{
         testing::make_directive(
             {.port = upstream_port,
-             .extra_target = R"(,"filters":{"inject":{"http":{"headers":[{"x-api-key":"$API_KEY","action":"replace"}]}}})"}),
+             .extra_target =
+                 R"(,"filters":{"inject":{"http":{"headers":[{"x-api-key":"$API_KEY","action":"replace"}]}}})"}),
         300});
     ProxyAssemblyOptions options;
     options.control_plane = cp;
@@ -144,9 +150,10 @@ class AssembledProxyTest : public ::testing::Test {
 
   std::string curl(uint16_t upstream_port) {
     return testing::run_command(
-               fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} --cacert {} "
-                           "https://localhost:{}/echo -w ' status=%{{http_code}}' 2>&1; echo \" exit=$?\"",
-                           proxy->port(), tenant_pem.string(), upstream_port))
+               fmt::format(
+                   "curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} --cacert {} "
+                   "https://localhost:{}/echo -w ' status=%{{http_code}}' 2>&1; echo \" exit=$?\"",
+                   proxy->port(), tenant_pem.string(), upstream_port))
         .output;
   }
 
@@ -201,13 +208,15 @@ TEST_F(AssembledProxyTest, PassThroughTunnelsAreReportedOnTheQueue) {
   auto upstream = tls_echo(upstream_ca);
   start(upstream->port());
   cp->set_directive(controlplane::DirectiveAnswer{
-      testing::make_directive({.client_workload = R"({"id":"cw","name":"c","tls":false})", .port = upstream->port()}),
+      testing::make_directive(
+          {.client_workload = R"({"id":"cw","name":"c","tls":false})", .port = upstream->port()}),
       300});
-  std::string out = testing::run_command(
-                        fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} --cacert {} "
-                                    "https://localhost:{}/echo 2>&1; echo \" exit=$?\"",
-                                    proxy->port(), (dir.path() / "bundle.pem").string(), upstream->port()))
-                        .output;
+  std::string out =
+      testing::run_command(
+          fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} --cacert {} "
+                      "https://localhost:{}/echo 2>&1; echo \" exit=$?\"",
+                      proxy->port(), (dir.path() / "bundle.pem").string(), upstream->port()))
+          .output;
   EXPECT_THAT(out, HasSubstr("GET /echo"));
   EXPECT_THAT(out, Not(HasSubstr("x-api-key")));
   EXPECT_EQ(cp->calls(Op::GetCertificate), 0u);

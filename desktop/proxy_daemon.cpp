@@ -366,10 +366,14 @@ asio::awaitable<void> forward_queue_control(std::shared_ptr<CommandQueueControl>
   while (true) {
     auto [ec, stop] = co_await from->async_receive(kTuple);
     if (ec) co_return;
-    // A restart already waiting makes another one redundant; a stop that finds no room means
-    // the queue has already ended.
-    if (!to->try_send(stop) && !stop) kLog.debug("A command queue restart is already pending.");
-    if (stop) co_return;
+    if (stop) {
+      // A stop that finds the channel full closes it: the queue takes what waits there, then
+      // ends at the closed channel.
+      if (!to->try_send(true)) to->close();
+      co_return;
+    }
+    // A full channel already holds a restart, which makes this one redundant.
+    if (!to->try_send(false)) kLog.debug("A command queue restart is already pending.");
   }
 }
 
@@ -380,8 +384,7 @@ asio::awaitable<Status> run_global_queue(std::shared_ptr<controlplane::ControlPl
                                          std::shared_ptr<controlplane::TokenProviding> tokens,
                                          std::shared_ptr<CommandQueueControl> control) {
   using namespace asio::experimental::awaitable_operators;
-  // Room for a restart and a stop sent before the queue next looks at its channel.
-  auto channel = std::make_shared<controlplane::ControlChannel>(2);
+  auto channel = std::make_shared<controlplane::ControlChannel>(1);
   auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>();
   auto queue = controlplane::run_global_command_queue(std::move(client), std::move(tokens),
                                                       std::move(parameters), {}, channel);

@@ -1,6 +1,10 @@
 #include "desktop/proxy_daemon.hpp"
 
 #include "controlplane/client_default.hpp"
+#include "controlplane/command_queue.hpp"
+#include "credentials/registration.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/event_reporter.hpp"
 #include "controlplane/root_store.hpp"
 #include "proxy/assembly.hpp"
 #include "proxy/outbound_tls.hpp"
@@ -10,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -353,8 +358,123 @@ asio::awaitable<Status> answer_flushes(EventReporterChannels channels) {
 
 // --- The daemon's own collaborators ----------------------------------------------------------
 
+namespace {
+
+// Hands the daemon's control messages on to the global command queue; ends after a stop.
+asio::awaitable<void> forward_queue_control(std::shared_ptr<CommandQueueControl> from,
+                                            std::shared_ptr<controlplane::ControlChannel> to) {
+  while (true) {
+    auto [ec, stop] = co_await from->async_receive(kTuple);
+    if (ec) co_return;
+    if (stop) {
+      // A stop that finds the channel full closes it: the queue takes what waits there, then
+      // ends at the closed channel.
+      if (!to->try_send(true)) to->close();
+      co_return;
+    }
+    // A full channel already holds a restart, which makes this one redundant.
+    if (!to->try_send(false)) kLog.debug("A command queue restart is already pending.");
+  }
+}
+
+// The global command queue over the first control-plane client: it derives the tenancy from the
+// token provider, connects to the tenant's control plane and publishes the connection that both
+// control-plane clients use.
+asio::awaitable<Status> run_global_queue(std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                         std::shared_ptr<controlplane::TokenProviding> tokens,
+                                         std::shared_ptr<CommandQueueControl> control) {
+  using namespace asio::experimental::awaitable_operators;
+  auto channel = std::make_shared<controlplane::ControlChannel>(1);
+  auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>();
+  auto queue = controlplane::run_global_command_queue(std::move(client), std::move(tokens),
+                                                      std::move(parameters), {}, channel);
+  auto forwarding = forward_queue_control(std::move(control), channel);
+  co_await (std::move(queue) && std::move(forwarding));
+  co_return Status{};
+}
+
+// Hands flush requests on to the event reporter and its confirmations back; ends after the final
+// flush has been confirmed (or when either side is gone).
+asio::awaitable<void> forward_flushes(EventReporterChannels daemon,
+                                      std::shared_ptr<proxy::FlushRequestChannel> requests,
+                                      std::shared_ptr<proxy::FlushCompletedChannel> single,
+                                      std::shared_ptr<proxy::FlushCompletedChannel> final_done) {
+  while (true) {
+    auto [ec, kind] = co_await daemon.requests->async_receive(kTuple);
+    if (ec) co_return;
+    auto [sent] = co_await requests->async_send(boost::system::error_code{}, kind, kTuple);
+    if (sent) co_return;
+    if (kind == proxy::kSingleFlush) {
+      auto [done] = co_await single->async_receive(kTuple);
+      if (done) co_return;
+      auto [told] = co_await daemon.single_completed->async_send(boost::system::error_code{},
+                                                                 std::monostate{}, kTuple);
+      (void)told;
+    } else {
+      auto [done] = co_await final_done->async_receive(kTuple);
+      if (done) co_return;
+      auto [told] = co_await daemon.final_completed->async_send(boost::system::error_code{},
+                                                                std::monostate{}, kTuple);
+      (void)told;
+      co_return;
+    }
+  }
+}
+
+// The event reporter over the first control-plane client and the process-wide event queue.
+asio::awaitable<Status> run_reporter(std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                     EventReporterChannels daemon) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  proxy::EventReporterSettings settings;
+  settings.client = std::move(client);
+  settings.flush_requests = std::make_shared<proxy::FlushRequestChannel>(executor, 1);
+  settings.flush_events_completed = std::make_shared<proxy::FlushCompletedChannel>(executor, 1);
+  settings.single_flush_events_completed =
+      std::make_shared<proxy::FlushCompletedChannel>(executor, 1);
+  settings.queue = proxy::event_queue();
+  auto forwarding = forward_flushes(std::move(daemon), settings.flush_requests,
+                                    settings.single_flush_events_completed,
+                                    settings.flush_events_completed);
+  auto reporting = proxy::run_event_reporter(std::move(settings));
+  co_await (std::move(reporting) && std::move(forwarding));
+  co_return Status{};
+}
+
+// The registration task of one tenancy; its handle is dropped.
+asio::awaitable<void> register_agent(std::shared_ptr<controlplane::TokenProviding> tokens,
+                                     std::shared_ptr<const types::Tenancy> tenancy) {
+  credentials::CloudRegistrant registrant;
+  try {
+    co_await credentials::run_registration(std::move(tokens), nullptr, std::move(tenancy),
+                                           registrant);
+  } catch (const std::exception& e) {
+    kLog.error("Registration task panicked: {}", e.what());
+  }
+}
+
+}  // namespace
+
 ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_executor& executor) {
   ProxyDaemonCollaborators c;
+  // Two clients over the one published connection: the first for the command queue and the
+  // event reporter, the second inside the HTTP handler.
+  std::shared_ptr<controlplane::ControlPlaneClient> queue_client =
+      controlplane::DefaultControlPlaneClient::create();
+  c.run_command_queue = [queue_client](std::shared_ptr<controlplane::TokenProviding> tokens,
+                                       std::shared_ptr<CommandQueueControl> control) {
+    return run_global_queue(queue_client, std::move(tokens), std::move(control));
+  };
+  c.run_event_reporter = [queue_client](EventReporterChannels channels) {
+    return run_reporter(queue_client, std::move(channels));
+  };
+  c.spawn_registration = [executor](std::shared_ptr<controlplane::TokenProviding> tokens,
+                                    types::Tenancy tenancy) {
+    kestro::spawn(executor,
+                  register_agent(std::move(tokens),
+                                 std::make_shared<const types::Tenancy>(std::move(tenancy))),
+                  asio::detached);
+  };
   proxy::ProxyAssemblyOptions assembly;
   assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
   c.http_handler = proxy::assemble_proxy(std::move(assembly), executor).handler;

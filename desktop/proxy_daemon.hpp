@@ -106,12 +106,12 @@ struct ProxyDaemonCollaborators {
   std::optional<http::ProxyMatcher> proxy_matcher;
 };
 
-// The daemon's own collaborators: the HTTP handler of the assembled proxy (directives,
-// credentials, certificates and events over the default control-plane client, which uses the
-// connection the command queue publishes) and the outbound root-store update from the platform
-// roots. The command queue, registration and event reporter keep their stand-ins.
-ProxyDaemonCollaborators production_proxy_collaborators(
-    const boost::asio::any_io_executor& executor);
+// The daemon's own collaborators: the global command queue (it connects to the tenant's control
+// plane and publishes the connection), agent registration, the event reporter over the
+// process-wide event queue, the HTTP handler of the assembled proxy (directives, credentials,
+// certificates and events over a second default control-plane client on the same published
+// connection) and the outbound root-store update from the platform roots.
+ProxyDaemonCollaborators production_proxy_collaborators(const boost::asio::any_io_executor& executor);
 
 using ProxyStartupSender = TaskChannel<ProxyStartupStatus>;
 

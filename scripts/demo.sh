@@ -32,6 +32,19 @@ needs() {
   exit 77
 }
 
+# ---- a network of its own: only the loopback interface exists, so nothing the demo starts can
+# reach another machine. The proxy looks up the name of every host it forwards to (its loop
+# check, the pass-through of an undecrypted tunnel); here those lookups find no resolver and fail
+# at once instead of asking the machine's name server about the demo's ".test" names.
+if [ -z "${KESTRO_DEMO_NETNS:-}" ]; then
+  command -v unshare >/dev/null && command -v ip >/dev/null ||
+    needs "unshare and ip (util-linux, iproute2) for a loopback-only network namespace"
+  unshare --user --map-current-user --keep-caps --net true 2>/dev/null ||
+    needs "unprivileged user and network namespaces (unshare --user --net)"
+  exec unshare --user --map-current-user --keep-caps --net \
+    env KESTRO_DEMO_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 # ---- what the demo needs
 [ -x "$jxd" ] || needs "the jxd executable at $jxd (build it: cmake --build --preset default)"
 [ -x "$tenant_bin" ] || needs "the demo tenant at $tenant_bin (build it: cmake --build --preset default)"
@@ -252,8 +265,6 @@ if [ "$leaked" = 0 ]; then
 else
   ok=0
 fi
-events=$(grep -c . "$DEMO_EVENTS_LOG" || true)
-say "access-event batches reported to the control plane: $events"
 
 # ---- step 5: stop
 step "5. jxd stop"
@@ -269,5 +280,34 @@ done
 if (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; then fail "the proxy still listens on $proxy_port"; fi
 if [ -n "$(find "$XDG_RUNTIME_DIR" -type s 2>/dev/null)" ]; then fail "daemon sockets left: $(find "$XDG_RUNTIME_DIR" -type s)"; fi
 say "no daemon listens any more; the proxy port and the daemons' sockets are closed"
-[ "$ok" = 1 ] || fail "some tool did not get its credential (see above)"
+
+# The access events reach the control plane (at the latest in the final flush of jxd stop), one
+# request event for each tool's host, and none holds a secret.
+# One line per host that got a request event: "<batches> <host>".
+request_hosts=$(/usr/bin/python3 -c '
+import json, sys
+batches, hosts = 0, set()
+for line in open(sys.argv[1]):
+    if not line.strip():
+        continue
+    batches += 1
+    for event in json.loads(line)["events"]:
+        if event["meta"]["eventType"] == "http.request":
+            hosts.add(event["network"]["serverWorkloadHost"])
+print(batches, " ".join(sorted(hosts)))
+' "$DEMO_EVENTS_LOG" 2>/dev/null || echo 0)
+say "access events reported to the control plane: ${request_hosts%% *} batches, requests to: ${request_hosts#* }"
+for host in bearer query git s3; do
+  case " ${request_hosts#* } " in
+    *" $host.demo.test "*) ;;
+    *) say "   ! no request event for $host.demo.test"; ok=0 ;;
+  esac
+done
+for entry in "${secrets[@]}"; do
+  if grep -qsF -- "${entry#*=}" "$DEMO_EVENTS_LOG"; then
+    say "   ! an access event holds ${entry%%=*}"
+    ok=0
+  fi
+done
+[ "$ok" = 1 ] || fail "some check did not pass (see above)"
 say "demo: all checks passed"

@@ -21,7 +21,7 @@ packages=(
   python3 python3-botocore python3-awscrt python3-cryptography python3-jwt python3-requests
   # real peers and tools driven by the integration and end-to-end tests
   redis-server redis-tools postgresql-client awscli
-  bash dash zsh fish tmux util-linux
+  bash dash zsh fish tmux util-linux iproute2
   # load benchmarks
   nginx-light wrk squid-openssl
 )

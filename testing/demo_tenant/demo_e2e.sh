@@ -21,13 +21,14 @@ for expected in \
   '^   upstream saw:     bearer\.demo\.test GET /hello authorization=Bearer <secret API_TOKEN>$' \
   '^-- python \(exit 0\)$' \
   '^   tool output:      200 hello from query\.demo\.test' \
-  '^   upstream saw:     query\.demo\.test GET /search\?q=jxd&api_key=<secret QUERY_KEY>' \
+  '^   upstream saw:     query\.demo\.test GET /search\?api_key=<secret QUERY_KEY>&q=jxd' \
   '^-- git \(exit 0\)$' \
   'refs/heads/main' \
   'authorization=Basic <secret GIT_BASIC>' \
   '^-- aws \(exit 0\)$' \
   '^   upstream saw:     OK GET / ' \
   '^no secret in the tools. environment, command lines or output: yes$' \
+  '^access events reported to the control plane: [1-9][0-9]* batches, requests to: bearer\.demo\.test git\.demo\.test query\.demo\.test s3\.demo\.test$' \
   '^demo: all checks passed$'; do
   grep -qE -- "$expected" "$out" || fail "missing from the output: $expected"
 done

@@ -433,9 +433,9 @@ asio::awaitable<Status> run_reporter(std::shared_ptr<controlplane::ControlPlaneC
   settings.single_flush_events_completed =
       std::make_shared<proxy::FlushCompletedChannel>(executor, 1);
   settings.queue = proxy::event_queue();
-  auto forwarding = forward_flushes(std::move(daemon), settings.flush_requests,
-                                    settings.single_flush_events_completed,
-                                    settings.flush_events_completed);
+  auto forwarding =
+      forward_flushes(std::move(daemon), settings.flush_requests,
+                      settings.single_flush_events_completed, settings.flush_events_completed);
   auto reporting = proxy::run_event_reporter(std::move(settings));
   co_await (std::move(reporting) && std::move(forwarding));
   co_return Status{};

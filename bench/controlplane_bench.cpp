@@ -30,6 +30,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "testing/run_awaitable.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
 #include "controlplane/channel.hpp"
@@ -45,19 +46,6 @@ namespace {
 namespace cp = kestro::controlplane;
 namespace asio = boost::asio;
 
-// The channel, opened on `io` (a Result has no empty state, as use_future would need).
-template <class T>
-std::future<T> open_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      io,
-      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(task), promise),
-      asio::detached);
-  return future;
-}
 using Clock = std::chrono::steady_clock;
 
 const std::string kText4k(4096, 'x');
@@ -147,11 +135,12 @@ struct Rig {
     auto roots = cp::build_root_store(
         cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});
     if (!roots) std::abort();
-    auto channel = open_on(io, cp::open_channel(server.url(), {}, {}, *roots,
-                                                cp::ChannelEnvironment{kestro::system_clocks(),
-                                                                       io.get_executor(),
-                                                                       cp::system_resolver()}))
-                       .get();
+    auto channel =
+        kestro::testing::spawn_future(
+            io, cp::open_channel(server.url(), {}, {}, *roots,
+                                 cp::ChannelEnvironment{kestro::system_clocks(), io.get_executor(),
+                                                        cp::system_resolver()}))
+            .get();
     if (!channel) std::abort();
     service.emplace(*channel,
                     []() -> asio::awaitable<std::optional<std::string>> { co_return kToken; });

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/run_awaitable.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
 #include "controlplane/channel.hpp"
@@ -35,20 +36,6 @@ namespace {
 
 using namespace kestro;
 namespace asio = boost::asio;
-
-// The channel, opened on `io` (a Result has no empty state, as use_future would need).
-template <class T>
-std::future<T> open_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      io,
-      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(task), promise),
-      asio::detached);
-  return future;
-}
 
 class AnswerAll final : public proxy::UpstreamSending {
  public:
@@ -106,10 +93,11 @@ void keep_alive_run(benchmark::State& state, bool report) {
     auto roots = controlplane::build_root_store(
         controlplane::CertificateSources{testing::test_pki().ca_cert, std::nullopt});
     auto channel = run_until(
-        io, open_on(io, controlplane::open_channel(
-                            server->url(), {}, {}, *roots,
-                            controlplane::ChannelEnvironment{clocks, io.get_executor(),
-                                                             controlplane::system_resolver()})));
+        io, kestro::testing::spawn_future(
+                io, controlplane::open_channel(
+                        server->url(), {}, {}, *roots,
+                        controlplane::ChannelEnvironment{clocks, io.get_executor(),
+                                                         controlplane::system_resolver()})));
     if (!channel) std::abort();
     auto holder = std::make_shared<controlplane::ConnectionHolder>();
     holder->channel.emplace(

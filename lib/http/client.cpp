@@ -283,9 +283,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       if (!sweeper_strand) sweeper_strand.emplace(asio::make_strand(ex));
     }
     // Started on its strand (not inline), outside the lock: the sweep takes the lock itself.
+    // The completion handler keeps the state (and so the stop signal the sweep's slot is bound
+    // to) alive until the spawned task has let go of that slot.
     asio::post(*sweeper_strand, [self = shared_from_this()] {
-      asio::co_spawn(*self->sweeper_strand, sweep(self),
-                     asio::bind_cancellation_slot(self->sweeper_stop.slot(), asio::detached));
+      asio::co_spawn(
+          *self->sweeper_strand, sweep(self),
+          asio::bind_cancellation_slot(self->sweeper_stop.slot(), [self](std::exception_ptr) {}));
     });
   }
 

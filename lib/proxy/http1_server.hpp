@@ -15,7 +15,8 @@
 // - An accepted CONNECT ends the loop after its 200 has been written; the caller hands the
 //   stream and the bytes already read to the tunnel.
 // - The watchdog ends serving once no request started for the inactivity time-out; it sleeps
-//   for the remaining time plus one second between checks.
+//   for the remaining time plus one second between checks. Until the first byte has arrived the
+//   connection holds a single wait, under the earlier of the two limits.
 // Every wait is on the handler's injectable clocks.
 
 #include <algorithm>
@@ -213,6 +214,14 @@ boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
   if constexpr (requires { stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable); }) {
     auto [ec] = co_await stream.async_wait(asio::socket_base::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    // What has arrived is taken now, without blocking: a head that came in one piece is then
+    // parsed without another wait.
+    boost::system::error_code ignored;
+    if (stream.available(ignored) > 0) {
+      auto space = buffer.prepare(std::min<size_t>(kReadChunk, buffer.max_size() - buffer.size()));
+      buffer.commit(stream.read_some(space, ignored));
+    }
     co_return ec;
   } else {
     auto space = buffer.prepare(512);
@@ -292,7 +301,20 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
   parser.body_limit(boost::none);
-  auto head = co_await with_timeout(clocks, head_limit, read_request_head(stream, buffer, parser));
+  // A head already whole in the buffer needs no wait, and so no time-out.
+  std::optional<std::pair<HeadResult, boost::system::error_code>> head;
+  if (buffer.size() > 0) {
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (parser.is_header_done()) {
+      head.emplace(HeadResult::Ok, boost::system::error_code{});
+    } else if (ec && ec != bhttp::error::need_more) {
+      head.emplace(HeadResult::Failed, ec);
+    }
+  }
+  if (!head) {
+    head = co_await with_timeout(clocks, head_limit, read_request_head(stream, buffer, parser));
+  }
   if (!head) {
     kServeLog.warn("HTTP/1.1 serve connection failed: {}",
                    "timeout while reading the request head");
@@ -368,40 +390,21 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   co_return RequestOutcome{reusable, std::nullopt};
 }
 
+// Serves requests from the first one on, whose first byte has arrived; its head must be whole
+// within `first_head_limit`.
 template <class Stream>
-boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(Stream& stream,
-                                                                     ConnectionState& state,
-                                                                     HttpHandler& handler) {
-  const Clocks& clocks = handler.clocks();
-  const Duration header_timeout = Duration::from_secs(kHeaderReadTimeoutSecs);
-  boost::beast::flat_buffer buffer(kMaxReadBuffer);
-  bool first = true;
+boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
+    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state,
+    HttpHandler& handler, Duration first_head_limit) {
+  Duration head_limit = first_head_limit;
   for (;;) {
-    Duration head_limit = header_timeout;
-    if (first) {
-      // The first head is due within the time-out of the connection's start, the wait for its
-      // first byte included.
-      const MonotonicTime start = clocks.monotonic_now();
-      auto waited = co_await with_timeout(clocks, header_timeout, wait_for_bytes(stream, buffer));
-      if (!waited) {
-        kServeLog.warn("HTTP/1.1 serve connection failed: {}",
-                       "timeout while reading the request head");
-        co_return std::nullopt;
-      }
-      if (*waited) co_return std::nullopt;
-      const auto elapsed = clocks.monotonic_now() - start;
-      head_limit = elapsed >= header_timeout.to_chrono()
-                       ? Duration::from_secs(0)
-                       : Duration::from_chrono(header_timeout.to_chrono() - elapsed);
-    } else {
-      auto ec_wait = co_await wait_for_bytes(stream, buffer);
-      if (ec_wait) co_return std::nullopt;
-    }
-    first = false;
     RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
     if (outcome.handoff) co_return std::move(outcome.handoff);
     if (!outcome.reusable) co_return std::nullopt;
     if (buffer.size() == 0) buffer.shrink_to_fit();
+    head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
+    auto ec_wait = co_await wait_for_bytes(stream, buffer);
+    if (ec_wait) co_return std::nullopt;
   }
 }
 
@@ -427,10 +430,42 @@ template <class Stream>
 boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
     Stream& stream, ConnectionState& state, HttpHandler& handler) {
   namespace asio = boost::asio;
+  const Clocks& clocks = handler.clocks();
+  const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
+  // The first byte is awaited alone, under the earlier of the head time-out and the watchdog's
+  // first check, so that a connection that has sent nothing yet holds a single wait.
+  const auto watchdog_first =
+      std::chrono::seconds(handler.inactivity_timeout_secs()) + std::chrono::seconds(1);
+  const bool head_first = header_timeout <= watchdog_first;
+  const MonotonicTime start = clocks.monotonic_now();
+  boost::beast::flat_buffer buffer(kMaxReadBuffer);
+  auto waited = co_await with_timeout(
+      clocks, Duration::from_chrono(head_first ? header_timeout : watchdog_first),
+      detail::wait_for_bytes(stream, buffer));
+  if (!waited) {
+    if (head_first) {
+      detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}",
+                             "timeout while reading the request head");
+    } else {
+      detail::kServeLog.warn(
+          "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+          handler.inactivity_timeout_secs());
+    }
+    co_return std::nullopt;
+  }
+  if (*waited) co_return std::nullopt;
+  // The first head is due within the time-out of the connection's start, the wait for its first
+  // byte included.
+  const auto elapsed = clocks.monotonic_now() - start;
+  const Duration first_head_limit =
+      elapsed >= header_timeout ? Duration::from_secs(0)
+                                : Duration::from_chrono(header_timeout - elapsed);
+
   auto ex = co_await asio::this_coro::executor;
   auto [order, serve_error, handoff, watch_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::serve_requests(stream, state, handler), asio::deferred),
+          asio::co_spawn(ex, detail::serve_requests(stream, buffer, state, handler, first_head_limit),
+                         asio::deferred),
           asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)watch_error;

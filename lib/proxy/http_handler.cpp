@@ -41,7 +41,7 @@ ConnectionState HttpHandler::new_connection_state(tcp::endpoint client_address,
   return state;
 }
 
-asio::awaitable<void> HttpHandler::handle_connection(tcp::socket socket,
+asio::awaitable<void> HttpHandler::handle_connection(tcp::socket& socket,
                                                      tcp::endpoint client_address,
                                                      std::optional<TimestampedPid> process,
                                                      uint16_t proxy_port) {

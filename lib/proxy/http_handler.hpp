@@ -25,9 +25,10 @@ namespace kestro::proxy {
 class ConnectionHandling {
  public:
   virtual ~ConnectionHandling() = default;
-  // Serves the accepted connection to its end; never fails.
+  // Serves the accepted connection to its end; never fails. The socket stays the caller's (the
+  // listener closes it when it stops); the handler may move it on, to a tunnel.
   virtual boost::asio::awaitable<void> handle_connection(
-      boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint client_address,
+      boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
       std::optional<TimestampedPid> process, uint16_t proxy_port) = 0;
   virtual std::string_view name() const noexcept = 0;
 };
@@ -68,7 +69,7 @@ class HttpHandler final : public ConnectionHandling {
  public:
   explicit HttpHandler(HttpHandlerOptions options);
 
-  boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+  boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket& socket,
                                                  boost::asio::ip::tcp::endpoint client_address,
                                                  std::optional<TimestampedPid> process,
                                                  uint16_t proxy_port) override;

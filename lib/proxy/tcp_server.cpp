@@ -9,17 +9,24 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async_completion.hpp"
 #include "base/logging.hpp"
+#include "base/timeout.hpp"
 #include "proxy/error.hpp"
 
 namespace kestro::proxy {
@@ -30,6 +37,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::tcp_server"};
+// How long a stopping listener waits for its closed connections' tasks to end.
+constexpr uint64_t kStopWaitSecs = 5;
 
 void put_address(const asio::ip::address& a, __be32 out[4]) {
   std::memset(out, 0, 16);
@@ -126,11 +135,120 @@ Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& pee
   return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
 }
 
+// The listener's live connections, so that it can close them when it stops and wait for their
+// tasks to end. Each connection's socket is touched only on the connection's strand: the listener
+// posts the close there, and the connection leaves the registry there before its socket goes.
+class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
+ public:
+  // Counts a connection about to start (on the listener's side, before its task is spawned, so
+  // that a stop never misses it).
+  uint64_t add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    return next_id_++;
+  }
+
+  // Called on the connection's strand when its task starts; false when the listener has already
+  // stopped (the caller closes the socket itself).
+  bool attach(uint64_t id, asio::any_io_executor strand, tcp::socket& socket) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    sockets_.emplace(id, Entry{std::move(strand), &socket});
+    return true;
+  }
+
+  // Called on the connection's strand when its task ends, before the socket is destroyed.
+  void remove(uint64_t id) {
+    Completion<> emptied;
+    {
+      std::lock_guard lock(mutex_);
+      sockets_.erase(id);
+      if (--count_ == 0 && stopping_) emptied = std::move(emptied_);
+    }
+    if (emptied) emptied();
+  }
+
+  // Closes every live connection's socket, each on its own strand: its pending read or wait ends
+  // with `operation_aborted` and its task winds down (a task busy elsewhere ends when that step
+  // is over). Connections that start later are closed at once.
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, entry] : sockets_) {
+      asio::post(entry.strand, [self = shared_from_this(), id = id] { self->close_on_strand(id); });
+    }
+  }
+
+  // Completes once no connection is live (at once when none is). Cancellation ends the wait only.
+  asio::awaitable<void> wait_until_empty() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = shared_from_this()](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          Completion<> done(std::move(handler));
+          std::unique_lock lock(self->mutex_);
+          if (self->count_ == 0) {
+            lock.unlock();
+            done();
+            return;
+          }
+          self->emptied_ = std::move(done);
+          if (slot.is_connected()) {
+            slot.assign([self](asio::cancellation_type) {
+              Completion<> waiting;
+              {
+                std::lock_guard lock(self->mutex_);
+                waiting = std::move(self->emptied_);
+              }
+              if (waiting) waiting();
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  struct Entry {
+    asio::any_io_executor strand;
+    tcp::socket* socket;
+  };
+
+  void close_on_strand(uint64_t id) {
+    tcp::socket* socket = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sockets_.find(id);
+      if (it == sockets_.end()) return;  // already over
+      socket = it->second.socket;
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Entry> sockets_;
+  size_t count_ = 0;
+  uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  Completion<> emptied_;
+};
+
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint listener_address,
                                            std::shared_ptr<ConnectionHandling> handler,
                                            std::shared_ptr<ProxyMetrics> metrics, uid_t allowed,
-                                           std::shared_ptr<TcpServerStats> stats) {
+                                           std::shared_ptr<TcpServerStats> stats,
+                                           std::shared_ptr<LiveConnections> live, uint64_t id) {
+  struct Leave {
+    LiveConnections& live;
+    uint64_t id;
+    ~Leave() { live.remove(id); }
+  } leave{*live, id};
   boost::system::error_code ec;
+  if (!live->attach(id, socket.get_executor(), socket)) co_return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   auto owner = peer_socket_owner(listener_address, peer);
@@ -149,7 +267,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
   const uint16_t proxy_port = listener_address.port();
   metrics->connection_opened(proxy_port);
   try {
-    co_await handler->handle_connection(std::move(socket), peer, std::nullopt, proxy_port);
+    co_await handler->handle_connection(socket, peer, std::nullopt, proxy_port);
   } catch (const std::exception& e) {
     kLog.error("The {} handler failed: {}", handler->name(), e.what());
   }
@@ -190,13 +308,13 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     uint16_t port;
     ~PortGuard() { remove_listening_port(port); }
   } guard{local.port()};
-  auto ex = co_await asio::this_coro::executor;
+  auto live = std::make_shared<LiveConnections>();
   for (;;) {
     // Each connection gets its own strand, so its serving and watchdog never run at once.
     auto strand = asio::make_strand(listener.get_executor());
     tcp::socket socket(strand);
     auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (accept_error == asio::error::operation_aborted || !listener.is_open()) co_return Status{};
+    if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;
     if (accept_error) {
       kLog.warn("Error accepting connection in {} handler: {}", handler->name(),
                 accept_error.message());
@@ -209,10 +327,22 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     if (stats) stats->accepted.fetch_add(1);
     asio::co_spawn(strand,
                    serve_tcp_connection(std::move(socket), local, handler, options.metrics,
-                                        options.allowed_uid, stats),
+                                        options.allowed_uid, stats, live, live->add()),
                    asio::detached);
   }
-  (void)ex;
+  // Stopped: the live connections are closed and awaited, so that none is left parked (its
+  // coroutine frames and what they own) once the listener's task is over.
+  live->close_all();
+  // A cancellation that stopped the accept has been seen: the wait below starts afresh (and a
+  // later, forced one still ends it).
+  co_await asio::this_coro::reset_cancellation_state();
+  bool emptied = co_await with_timeout(*options.clocks, Duration::from_secs(kStopWaitSecs),
+                                       live->wait_until_empty());
+  if (!emptied) {
+    kLog.warn("{} connections of the {} handler were still busy when it stopped.", live->size(),
+              handler->name());
+  }
+  co_return Status{};
 }
 
 }  // namespace kestro::proxy

@@ -233,6 +233,27 @@ TEST(ProxyServing, PausedControlPlaneDelaysTheRequestOnTheFakeClock) {
   EXPECT_EQ(proxy.pause().taken.load(), 1);
 }
 
+TEST(ProxyServing, StoppingListenerClosesItsConnectionsAndWaitsForThem) {
+  ProxyHarness proxy;
+  RawClient silent(proxy.port());  // not a byte sent yet
+  RawClient idle(proxy.port());    // kept alive after one request
+  idle.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
+  EXPECT_THAT(idle.read("ok"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient partial(proxy.port());  // in the middle of a head
+  partial.send("GET http://svc.test/ HTTP/1.1\r\nHost: sv");
+  while (proxy.open_connections() != 3) std::this_thread::yield();
+  // silent: its first-byte wait; idle: the watchdog; partial: the head time-out and the watchdog
+  proxy.clocks().wait_until_sleeping(4);
+
+  proxy.stop_listener();
+  // Returned only once every connection task had ended, with none of their waits left behind.
+  EXPECT_EQ(proxy.open_connections(), 0);
+  EXPECT_EQ(proxy.clocks().pending_sleeps(), 0u);
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(partial.closed_by_peer());
+}
+
 int64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
@@ -271,7 +292,7 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
       "sys.stdin.read()'", proxy.port(), kConnections).c_str(), "w");
   ASSERT_NE(clients, nullptr);
   while (proxy.open_connections() != kConnections) std::this_thread::yield();
-  proxy.clocks().wait_until_sleeping(2 * kConnections);  // every connection waits for a head
+  proxy.clocks().wait_until_sleeping(kConnections);  // every connection waits for a first byte
   const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
   std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));

@@ -138,13 +138,19 @@ ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
   thread_ = std::thread([this] { io_.run(); });
 }
 
-ProxyHarness::~ProxyHarness() {
+void ProxyHarness::stop_listener() {
+  if (listener_stopped_) return;
+  listener_stopped_ = true;
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
-  // The listener has stopped accepting once it completes; the bound only guards a hung test.
+  // The listener's task ends once its connections have; the bound only guards a hung test.
   (void)server_stopped_.get_future().wait_for(std::chrono::seconds(10));
+}
+
+ProxyHarness::~ProxyHarness() {
+  stop_listener();
   io_.stop();
   thread_.join();
   // The upstream's clients close their pooled sockets while the io_context still exists.

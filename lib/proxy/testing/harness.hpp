@@ -106,6 +106,8 @@ class ProxyHarness {
   // The real upstream, when configured.
   HttpUpstream* http_upstream() noexcept { return http_upstream_.get(); }
   int64_t open_connections() const;
+  // Closes the listener and waits for its task to end (the destructor does so too).
+  void stop_listener();
 
   std::vector<RecordedRequest> upstream_requests() const;
   // Waits (without a time limit of its own; the test's peers end) for `count` finished tunnels.
@@ -131,6 +133,7 @@ class ProxyHarness {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::promise<void> server_stopped_;
+  bool listener_stopped_ = false;
   std::thread thread_;
 };
 

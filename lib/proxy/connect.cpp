@@ -183,7 +183,8 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   ConnectionState state = http->new_connection_state(client_address, std::nullopt, parameters.proxy_port);
   state.tunnel_host = parameters.target_host;
   state.tunnel_port = parameters.target_port;
-  state.tunnel_directive_request = std::move(request);
+  state.tunnel_directive_request =
+      std::make_shared<const directive::DirectiveRequest>(std::move(request));
   state.tunnel_directive =
       std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
   state.flag = parameters.flag;

@@ -422,6 +422,37 @@ inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& s
   }
 }
 
+// The request loop raced against the watchdog, once the first byte has come (a frame of its own,
+// so that a connection still waiting for its first byte holds none of this).
+template <class Stream>
+boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
+    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state,
+    HttpHandler& handler, Duration first_head_limit) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, serve_error, handoff, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::serve_requests(stream, buffer, state, handler, first_head_limit),
+                         asio::deferred),
+          asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)watch_error;
+  if (order[0] == 1) {
+    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                           handler.inactivity_timeout_secs());
+    co_return std::nullopt;
+  }
+  if (serve_error) {
+    try {
+      std::rethrow_exception(serve_error);
+    } catch (const std::exception& e) {
+      detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}", e.what());
+    }
+    co_return std::nullopt;
+  }
+  co_return std::move(handoff);
+}
+
 }  // namespace detail
 
 // Serves the connection until the client closes it, serving fails, the watchdog ends it, or an
@@ -429,7 +460,6 @@ inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& s
 template <class Stream>
 boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
     Stream& stream, ConnectionState& state, HttpHandler& handler) {
-  namespace asio = boost::asio;
   const Clocks& clocks = handler.clocks();
   const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
   // The first byte is awaited alone, under the earlier of the head time-out and the watchdog's
@@ -460,29 +490,9 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
   const Duration first_head_limit =
       elapsed >= header_timeout ? Duration::from_secs(0)
                                 : Duration::from_chrono(header_timeout - elapsed);
-
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, serve_error, handoff, watch_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::serve_requests(stream, buffer, state, handler, first_head_limit),
-                         asio::deferred),
-          asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)watch_error;
-  if (order[0] == 1) {
-    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-                           handler.inactivity_timeout_secs());
-    co_return std::nullopt;
-  }
-  if (serve_error) {
-    try {
-      std::rethrow_exception(serve_error);
-    } catch (const std::exception& e) {
-      detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}", e.what());
-    }
-    co_return std::nullopt;
-  }
-  co_return std::move(handoff);
+  auto served = co_await detail::serve_with_watchdog(stream, buffer, state, handler,
+                                                     first_head_limit);
+  co_return served;
 }
 
 }  // namespace kestro::proxy

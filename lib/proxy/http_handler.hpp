@@ -44,8 +44,8 @@ struct ConnectionState {
   // directive, which every request of the tunnel starts from.
   std::optional<std::string> tunnel_host;
   std::optional<uint16_t> tunnel_port;
-  std::optional<directive::DirectiveRequest> tunnel_directive_request;
-  // Held apart: a directive is large, and an idle connection without a tunnel pays for none.
+  // Both held apart: an idle connection without a tunnel pays for neither.
+  std::shared_ptr<const directive::DirectiveRequest> tunnel_directive_request;
   std::shared_ptr<const directive::AgentProxyDirective> tunnel_directive;
   uint8_t flag = 0;
   MonotonicTime last_activity{};

@@ -27,7 +27,9 @@ std::optional<std::string> ip_text(std::string_view text) {
   unsigned char addr[16];
   char out[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, buf, addr) == 1) {
-    return std::string(inet_ntop(AF_INET, addr, out, sizeof out));
+    // Four decimal parts of 0..255 without leading zeros are all inet_pton takes: the text
+    // already is the standard one (formatting it again costs a printf).
+    return std::string(text);
   }
   if (inet_pton(AF_INET6, buf, addr) == 1) {
     return std::string(inet_ntop(AF_INET6, addr, out, sizeof out));

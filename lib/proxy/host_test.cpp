@@ -17,6 +17,8 @@ TEST(ParseHostHeader, Table) {
   const HostCase cases[] = {
       {"1.2.3.4:8080", ParsedHost{"1.2.3.4", 8080}, ""},
       {"1.2.3.4", ParsedHost{"1.2.3.4", std::nullopt}, ""},
+      {"255.0.10.1:1", ParsedHost{"255.0.10.1", 1}, ""},
+      {"01.2.3.4:80", ParsedHost{"01.2.3.4", 80}, ""},  // not an address: a name, kept as written
       {"[::1]:9000", ParsedHost{"::1", 9000}, ""},
       {"::1", ParsedHost{"::1", std::nullopt}, ""},
       {"[::1]", std::nullopt, "Invalid hostname: ["},

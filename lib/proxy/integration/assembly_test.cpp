@@ -78,7 +78,11 @@ class AssembledServer {
     (void)stopped_.get_future().wait_for(std::chrono::seconds(10));
     io_.stop();
     thread_.join();
+    // The upstream's clients each post the stop of their idle sweep (parked on the clock
+    // otherwise, holding the client): the io_context runs once more, here, for them to end.
     assembled_ = {};
+    io_.restart();
+    io_.poll();
   }
   uint16_t port() const noexcept { return port_; }
   // Runs `task` on the server's thread and waits for it.

@@ -153,8 +153,14 @@ ProxyHarness::~ProxyHarness() {
   stop_listener();
   io_.stop();
   thread_.join();
-  // The upstream's clients close their pooled sockets while the io_context still exists.
-  http_upstream_.reset();
+  if (http_upstream_) {
+    // The upstream's clients close their pooled sockets and each posts the stop of its idle
+    // sweep (a sleep on the fake clock that would otherwise stay parked, holding the client):
+    // the io_context runs once more, on this thread, for the sweeps to end.
+    http_upstream_.reset();
+    io_.restart();
+    io_.poll();
+  }
 }
 
 int64_t ProxyHarness::open_connections() const {

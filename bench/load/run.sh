@@ -164,7 +164,7 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
   [ -n "$expect" ] && args+=(--expect-header "x-seen-key=$header_value")
   if [ -n "${LOAD_ROWS:-}" ] && ! [[ $label =~ $LOAD_ROWS ]]; then return 0; fi
   local perf_pid=
-  if [ -n "${LOAD_PERF:-}" ] && [ "$label" = proxy/keepalive-c32 ]; then
+  if [ -n "${LOAD_PERF:-}" ] && [ "$label" = "${LOAD_PERF_CELL:-proxy/keepalive-c32}" ]; then
     perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((warmup + seconds)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
@@ -180,6 +180,11 @@ for cell in "${cells[@]}"; do
   run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
   run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
 done
+
+# The proxy's own counts: the caches and the upstream pool at work.
+kill -TERM "$proxy_pid" 2>/dev/null || true
+wait "$proxy_pid" 2>/dev/null || true
+grep '^counts ' "$work/proxy.out" || true
 
 python3 - "$results" <<'EOF'
 import sys

@@ -12,7 +12,8 @@
 //       (cached after the first fetch) that injects "x-api-key" from the credential "API_KEY";
 //       the in-process fake control plane issues the interception certificates from a tenant CA
 //       made at start (written to DIR/tenant_ca.pem for the clients). The upstream is trusted
-//       through DIR/upstream_ca.pem only. Events are discarded.
+//       through DIR/upstream_ca.pem only. Events are discarded. At the end it prints how many
+//       directives and certificates it fetched and how many upstream connections it opened.
 //
 // Only loopback addresses are ever used.
 
@@ -170,6 +171,12 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& w : workers) w.join();
+  // What the caches and the pool saved: control-plane fetches and upstream connections made.
+  using Op = kestro::testing::FakeControlPlaneClient::Op;
+  std::printf("counts directive_fetches=%zu certificate_fetches=%zu upstream_connections=%zu\n",
+              control_plane->calls(Op::GetDirective), control_plane->calls(Op::GetCertificate),
+              http_upstream->connections_opened());
+  std::fflush(stdout);
   // Connection tasks still parked are left to the process's end.
   std::_Exit(0);
 }

@@ -12,7 +12,11 @@
 # Settings (environment): BUILD_DIR (build/default), LOAD_SECONDS (5 per cell), LOAD_WARMUP (1),
 # LOAD_DRIVER_THREADS (2), LOAD_PROXY_THREADS (1; Squid and nginx run one worker too),
 # LOAD_NEW_CONCURRENCY (32), LOAD_UPSTREAM_HOST (localhost; 127.0.0.1 takes the proxy's
-# per-request name lookup out). Needs nginx-light and squid-openssl (scripts/install-deps.sh).
+# per-request name lookup out), LOAD_UPSTREAM_CPUS, LOAD_SERVER_CPUS and LOAD_DRIVER_CPUS (CPU
+# lists for taskset: nginx; the proxy and Squid; the driver; empty runs unpinned). Needs
+# nginx-light and squid-openssl (scripts/install-deps.sh). LOAD_ROWS (a regular expression over
+# "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
+# records the proxy with `perf record -g` during its keep-alive c=32 cell.
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 set -euo pipefail
 
@@ -24,6 +28,11 @@ driver_threads=${LOAD_DRIVER_THREADS:-2}
 proxy_threads=${LOAD_PROXY_THREADS:-1}
 new_concurrency=${LOAD_NEW_CONCURRENCY:-32}
 upstream_host=${LOAD_UPSTREAM_HOST:-localhost}  # or 127.0.0.1: no name lookup per request
+pin() {  # cpu-list command...: runs in a subshell (& or |) and becomes the command, pinned
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 driver=$build/bench/load/load_driver
 proxy=$build/bench/load/load_proxy
 certgen=/usr/lib/squid/security_file_certgen
@@ -94,13 +103,13 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
+pin "${LOAD_UPSTREAM_CPUS:-}" nginx -p "$work/nginx" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
 started+=($!)
 nginx_master=$!
 wait_for_port "$nginx_port" nginx
 
 # This proxy.
-"$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
+pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
 started+=($!)
 proxy_pid=$!
 for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
@@ -135,7 +144,7 @@ dns_nameservers 127.0.0.1
 shutdown_lifetime 0 seconds
 workers 1
 EOF
-squid -N -f "$work/squid.conf" &
+pin "${LOAD_SERVER_CPUS:-}" squid -N -f "$work/squid.conf" &
 started+=($!)
 squid_pid=$!
 wait_for_port "$squid_port" squid
@@ -153,7 +162,14 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
               --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label")
   [ -n "$via" ] && args+=(--proxy "$via")
   [ -n "$expect" ] && args+=(--expect-header "x-seen-key=$header_value")
-  "$driver" "${args[@]}" | tee -a "$results" || true
+  if [ -n "${LOAD_ROWS:-}" ] && ! [[ $label =~ $LOAD_ROWS ]]; then return 0; fi
+  local perf_pid=
+  if [ -n "${LOAD_PERF:-}" ] && [ "$label" = "${LOAD_PERF_CELL:-proxy/keepalive-c32}" ]; then
+    perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((warmup + seconds)) >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  pin "${LOAD_DRIVER_CPUS:-}" "$driver" "${args[@]}" | tee -a "$results" || true
+  if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
 }
 
 cells=("keepalive 1" "keepalive 32" "new $new_concurrency")
@@ -164,6 +180,11 @@ for cell in "${cells[@]}"; do
   run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
   run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
 done
+
+# The proxy's own counts: the caches and the upstream pool at work.
+kill -TERM "$proxy_pid" 2>/dev/null || true
+wait "$proxy_pid" 2>/dev/null || true
+grep '^counts ' "$work/proxy.out" || true
 
 python3 - "$results" <<'EOF'
 import sys

@@ -74,12 +74,46 @@ std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
   return tcp::endpoint(a, *port);
 }
 
+DefaultDnsForwardLookup::DefaultDnsForwardLookup(DnsCacheOptions options)
+    : options_(std::move(options)) {
+  if (!options_.clocks) options_.clocks = system_clocks();
+  if (!options_.system_lookup) options_.system_lookup = lookup;
+}
+
+std::optional<tcp::endpoint> DefaultDnsForwardLookup::cached(const std::string& address) {
+  if (options_.ttl == Duration::zero()) return std::nullopt;
+  MonotonicTime now = options_.clocks->monotonic_now();
+  std::lock_guard lock(mutex_);
+  auto it = answers_.find(address);
+  if (it == answers_.end()) return std::nullopt;
+  if (now >= it->second.expires) {
+    answers_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.endpoint;
+}
+
+void DefaultDnsForwardLookup::keep(const std::string& address, const tcp::endpoint& endpoint) {
+  if (options_.ttl == Duration::zero() || options_.max_entries == 0) return;
+  MonotonicTime now = options_.clocks->monotonic_now();
+  std::lock_guard lock(mutex_);
+  if (answers_.size() >= options_.max_entries && !answers_.contains(address)) {
+    std::erase_if(answers_, [now](const auto& entry) { return now >= entry.second.expires; });
+    if (answers_.size() >= options_.max_entries) answers_.clear();
+  }
+  answers_.insert_or_assign(address, Answer{endpoint, add_clamped(now, options_.ttl)});
+}
+
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   if (auto literal = literal_socket_address(address)) co_return *literal;
-  // The lambda holds a pointer only: g++ 12 may destroy an owning capture passed to
+  if (auto known = cached(address)) co_return *known;
+  // The lambda holds pointers only: g++ 12 may destroy an owning capture passed to
   // spawn_blocking from a coroutine twice. The frame keeps `address` alive meanwhile.
   const std::string* text = &address;
-  Result<tcp::endpoint> resolved = co_await spawn_blocking([text] { return lookup(*text); });
+  const auto* system_lookup = &options_.system_lookup;
+  Result<tcp::endpoint> resolved =
+      co_await spawn_blocking([text, system_lookup] { return (*system_lookup)(*text); });
+  if (resolved) keep(address, *resolved);
   co_return resolved;
 }
 

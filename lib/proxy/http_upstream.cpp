@@ -79,21 +79,21 @@ size_t HttpUpstream::connections_opened() const {
 boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContext& context,
                                                                   http::Request request) {
   auto url = url::Url::parse(request.head.uri.to_string());
-  // Logs show the destination without its query: injected parameters are credentials.
-  std::string destination = rebuild_request_uri(request.head.uri).to_string();
   if (!url) {
     co_return std::unexpected(Error::with_context(
         ProxyError::Upstream, "invalid destination URI", std::move(url.error())));
   }
   http::ProxyMatcher matcher = options_.proxy_matcher();
   std::optional<http::ProxyChoice> via = matcher.intercept(*url);
-  if (via) {
-    if (log::enabled(log::Level::Debug)) {
+  if (log::enabled(log::Level::Debug)) {
+    // Logs show the destination without its query: injected parameters are credentials.
+    std::string destination = rebuild_request_uri(request.head.uri).to_string();
+    if (via) {
       kLog.debug("upstream HTTP proxy {} intercepts request for {}", via->address.to_string(),
                  destination);
+    } else {
+      kLog.debug("no upstream HTTP proxy configuration intercepts request to {}", destination);
     }
-  } else {
-    kLog.debug("no upstream HTTP proxy configuration intercepts request to {}", destination);
   }
 
   std::shared_ptr<http::Client> client;

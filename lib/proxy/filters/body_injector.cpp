@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "proxy/filters/http_inject.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "proxy/body_codec.hpp"
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> BodyInjector::apply(ExchangeContext& context,
                                                  WorkloadMessage& message) {
   kLog.debug("BodyInjector filter start.");
   if (!message.request || !context.directive) co_return;
-  auto inject = context.directive->http_inject_filters();
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject || inject->body_filters.empty()) {
     kLog.debug("No HTTP body injection in the directive.");
     co_return;
@@ -158,7 +159,7 @@ boost::asio::awaitable<void> BodyInjector::apply(ExchangeContext& context,
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
                                                  {.error_log_prefix = "Resolve variables failed: "});
   if (!resolved) co_return;
-  auto resolved_inject = resolved->http_inject_filters();
+  const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject || !resolved_inject->content_type) co_return;
   auto filters = types::body_filters_for_path(resolved_inject->match_filter,
                                               resolved_inject->body_filters, path);

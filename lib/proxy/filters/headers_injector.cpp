@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "proxy/filters/http_inject.hpp"
 #include "http/headers.hpp"
 #include "types/inject_filters.hpp"
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> HeadersInjector::apply(ExchangeContext& context,
                                                     WorkloadMessage& message) {
   kLog.debug("HeadersInjector filter start.");
   if (!message.request || !context.directive) co_return;
-  auto inject = context.directive->http_inject_filters();
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject || inject->header_filters.empty()) {
     kLog.debug("No HTTP Headers injection in the directive.");
     co_return;
@@ -56,7 +57,7 @@ boost::asio::awaitable<void> HeadersInjector::apply(ExchangeContext& context,
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
                                                  {.error_log_prefix = "Resolve variables failed: "});
   if (!resolved) co_return;
-  auto resolved_inject = resolved->http_inject_filters();
+  const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject) co_return;
 
   http::HeaderMap& headers = message.request->head.headers;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "proxy/filters/http_inject.hpp"
 #include "url/percent.hpp"
 #include "url/url.hpp"
 
@@ -18,7 +19,7 @@ boost::asio::awaitable<void> QueryParametersInjector::apply(ExchangeContext& con
                                                             WorkloadMessage& message) {
   kLog.debug("QueryParametersInjector filter start.");
   if (!context.directive) co_return;
-  auto inject = context.directive->http_inject_filters();
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject || inject->query_param_filters.empty()) {
     kLog.debug("No HTTP query parameter injection in the directive.");
     co_return;
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> QueryParametersInjector::apply(ExchangeContext& con
   if (!message.request || !context.directive->server_workload.filters) co_return;
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog, {});
   if (!resolved) co_return;
-  auto resolved_inject = resolved->http_inject_filters();
+  const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject) co_return;
 
   std::vector<const types::QueryParamFilter*> filters;

@@ -6,6 +6,7 @@
 
 #include "aws/resign.hpp"
 #include "base/logging.hpp"
+#include "proxy/filters/http_inject.hpp"
 #include "proxy/upstream.hpp"
 #include "types/net_signature.hpp"
 
@@ -39,7 +40,7 @@ void parameter_failure(ExchangeContext& context, std::string reason) {
 boost::asio::awaitable<void> Signatory::apply(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("Signatory filter start.");
   if (!context.directive || !message.request) co_return;
-  auto inject = context.directive->http_inject_filters();
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject) {
     kLog.debug("No HTTP injection filters in the directive.");
     co_return;
@@ -57,7 +58,7 @@ boost::asio::awaitable<void> Signatory::apply(ExchangeContext& context, Workload
     if (context.reason) kLog.error("{}", *context.reason);
     co_return;
   }
-  auto resolved_inject = resolved->http_inject_filters();
+  auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject || !resolved_inject->signature) {
     signing_failure(context, "Signature information is missing after resolving variables");
     co_return;

@@ -4,10 +4,14 @@
 // - Unary GetPolicy with a 4 KiB policy against the fake control plane (TLS on loopback) at
 //   concurrency 1, 16 and 128: through our bridge (connector, socket-pair relay, fd channel,
 //   completion-queue threads, coroutines) and through a native gRPC TLS channel with the
-//   generated stub, in the same run (p50, p99 and calls/s as counters).
+//   generated stub, in the same run (p50, p99 and calls/s as counters); `BridgeVsNative`
+//   alternates a batch of each and reports both with their ratios.
 // - GetPolicy through `DefaultControlPlaneClient` (channel lookup, token step, directive read,
 //   TTL parse) beside the bare `TavelCommanderClient` call on the same channel, interleaved
-//   call by call so that both see the same machine; the difference is the client layer.
+//   call by call so that both see the same machine; the difference is the client layer, with
+//   the directive read (`added_us`) and without it (`layer_us`, `layer_paired_p50_us`: the
+//   directive read is timed on each bare call's policy). `ClientLayerSteps` times the same
+//   steps without the network, with and without the directive read.
 
 #include <benchmark/benchmark.h>
 
@@ -96,8 +100,7 @@ BENCHMARK(BM_DecodeAssignedServerWorkloads);
 // Calls against the fake control plane.
 
 std::string directive_fixture() {
-  auto path = std::filesystem::path(__FILE__).parent_path() /
-              "../lib/directive/testdata/full_directive.json";
+  auto path = std::filesystem::path(KESTRO_SOURCE_DIR) / "lib/directive/testdata/full_directive.json";
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -177,15 +180,23 @@ cp::RequestOptions unary() {
 struct Latencies {
   std::vector<double> ns;
   double seconds = 0;
-  void report(benchmark::State& state) {
-    if (ns.empty()) return;
+  struct Figures {
+    double p50_us = 0, p99_us = 0, calls_per_sec = 0;
+  };
+  Figures figures() {
+    if (ns.empty()) return {};
     std::sort(ns.begin(), ns.end());
     auto at = [&](double q) {
       return ns[std::min(ns.size() - 1, static_cast<size_t>(q * ns.size()))];
     };
-    state.counters["p50_us"] = at(0.50) / 1e3;
-    state.counters["p99_us"] = at(0.99) / 1e3;
-    state.counters["calls/s"] = static_cast<double>(ns.size()) / seconds;
+    return {at(0.50) / 1e3, at(0.99) / 1e3, static_cast<double>(ns.size()) / seconds};
+  }
+  void report(benchmark::State& state) {
+    if (ns.empty()) return;
+    Figures f = figures();
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
+    state.counters["calls/s"] = f.calls_per_sec;
   }
 };
 
@@ -313,6 +324,40 @@ BENCHMARK(BM_GetPolicy4k_Native)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Both transports in one benchmark, a batch of each in turn, so that the ratio compares runs
+// that saw the same load on a shared machine.
+void BM_GetPolicy4k_BridgeVsNative(benchmark::State& state) {
+  Rig& rig = rig_4k();
+  const int concurrency = static_cast<int>(state.range(0));
+  Latencies bridge, native;
+  bridge_batch(rig, 4, bridge.ns);  // warm
+  native_batch(rig, 4, native.ns);
+  bridge.ns.clear();
+  native.ns.clear();
+  for (auto _ : state) {
+    double b = bridge_batch(rig, concurrency, bridge.ns);
+    double n = native_batch(rig, concurrency, native.ns);
+    bridge.seconds += b;
+    native.seconds += n;
+    state.SetIterationTime(b + n);
+  }
+  Latencies::Figures bf = bridge.figures(), nf = native.figures();
+  state.counters["bridge_p50_us"] = bf.p50_us;
+  state.counters["bridge_p99_us"] = bf.p99_us;
+  state.counters["bridge_calls/s"] = bf.calls_per_sec;
+  state.counters["native_p50_us"] = nf.p50_us;
+  state.counters["native_p99_us"] = nf.p99_us;
+  state.counters["native_calls/s"] = nf.calls_per_sec;
+  state.counters["ratio_calls/s"] = bf.calls_per_sec / nf.calls_per_sec;
+  state.counters["ratio_p50"] = nf.p50_us / bf.p50_us;
+}
+BENCHMARK(BM_GetPolicy4k_BridgeVsNative)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(128)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The default client over a holder with the rig's channel, against the bare call on the same
 // channel, alternating call by call. Counters: the mean and median of each, the difference of
 // the means (the client layer) and the ratio.
@@ -322,7 +367,7 @@ void BM_GetPolicy_ClientVsBare(benchmark::State& state) {
   holder->channel = rig.service;
   cp::DefaultControlPlaneClient client(holder);
   cp::TavelCommanderClient bare(*rig.service);
-  std::vector<double> bare_ns, client_ns;
+  std::vector<double> bare_ns, read_ns, client_ns;
   constexpr int kPairs = 200;
   auto batch = [&]() -> asio::awaitable<double> {
     auto start = Clock::now();
@@ -332,18 +377,25 @@ void BM_GetPolicy_ClientVsBare(benchmark::State& state) {
       auto t0 = Clock::now();
       auto b = co_await bare.get_policy(std::move(request), std::move(options));
       auto t1 = Clock::now();
+      // The directive read the client does, timed on the bare call's policy.
+      if (!b) std::abort();
+      auto d = kestro::directive::parse_directive_json(b->message.policy);
+      benchmark::DoNotOptimize(d);
+      auto t2 = Clock::now();
       std::string client_request = "client", workload = "workload", agent = "agent";
       auto c = co_await client.get_directive(std::move(client_request), std::move(workload),
                                              std::move(agent));
-      auto t2 = Clock::now();
-      if (!b || !c || c->ttl_secs != 300u) std::abort();
+      auto t3 = Clock::now();
+      if (!d || !c || c->ttl_secs != 300u) std::abort();
       bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-      client_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+      read_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+      client_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
     }
     co_return std::chrono::duration<double>(Clock::now() - start).count();
   };
   asio::co_spawn(rig.io, batch(), asio::use_future).get();  // warm
   bare_ns.clear();
+  read_ns.clear();
   client_ns.clear();
   for (auto _ : state) {
     state.SetIterationTime(asio::co_spawn(rig.io, batch(), asio::use_future).get());
@@ -357,36 +409,55 @@ void BM_GetPolicy_ClientVsBare(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  double bm = mean(bare_ns), cm = mean(client_ns);
+  double bm = mean(bare_ns), rm = mean(read_ns), cm = mean(client_ns);
   state.counters["bare_mean_us"] = bm / 1e3;
   state.counters["client_mean_us"] = cm / 1e3;
   state.counters["bare_p50_us"] = median(bare_ns) / 1e3;
   state.counters["client_p50_us"] = median(client_ns) / 1e3;
+  state.counters["read_mean_us"] = rm / 1e3;
+  state.counters["read_p50_us"] = median(read_ns) / 1e3;
+  // With the directive read, then without it: the client's own steps.
   state.counters["added_us"] = (cm - bm) / 1e3;
+  state.counters["layer_us"] = (cm - bm - rm) / 1e3;
+  // The same per pair of calls, whose median a few slow calls on a loaded machine do not move.
+  std::vector<double> paired(client_ns.size());
+  for (size_t i = 0; i < paired.size(); ++i) paired[i] = client_ns[i] - bare_ns[i] - read_ns[i];
+  state.counters["layer_paired_p50_us"] = median(paired) / 1e3;
   state.counters["ratio"] = cm / bm;
   state.SetItemsProcessed(static_cast<int64_t>(client_ns.size()));
 }
 BENCHMARK(BM_GetPolicy_ClientVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The client layer's own steps without the network: the stored channel and a new call client
-// (lock, copy, allocation), the directive read of the response and the TTL parse.
+// The client layer's own steps without the network: the stored channel and its call client,
+// the request, the metadata handed on, the TTL parse and, with argument 1, the directive read
+// of the 4.6 KiB policy (argument 0 leaves it out: what the layer itself costs).
 void BM_ClientLayerSteps(benchmark::State& state) {
+  const bool read_directive = state.range(0) != 0;
   Rig& rig = rig_directive();
   auto holder = std::make_shared<cp::ConnectionHolder>();
   holder->channel = rig.service;
   cp::DefaultControlPlaneClient client(holder);
   const std::string policy = directive_fixture();
-  cp::Metadata metadata;
-  metadata.append("content-type", "application/grpc");
-  metadata.append("cache-control", "max-age=300");
+  cp::Metadata received;
+  received.append("content-type", "application/grpc");
+  received.append("cache-control", "max-age=300");
   constexpr int kSteps = 1000;
   auto steps = [&]() -> asio::awaitable<double> {
     auto start = Clock::now();
     for (int i = 0; i < kSteps; ++i) {
       auto c = co_await client.connected_client();
-      auto d = kestro::directive::parse_directive_json(policy);
+      std::string client_request = "client", workload = "workload", agent = "agent";
+      cp::PolicyRequest request{std::move(client_request), std::move(agent), std::move(workload)};
+      benchmark::DoNotOptimize(request);
+      cp::Metadata metadata = received;  // the response's metadata, moved on in the client
+      std::optional<kestro::directive::AgentProxyDirective> d;
+      if (read_directive) {
+        auto parsed = kestro::directive::parse_directive_json(policy);
+        if (!parsed) std::abort();
+        d.emplace(std::move(*parsed));
+      }
       auto ttl = cp::ttl_from_cache_control(metadata);
-      if (!c || !d || ttl != 300u) std::abort();
+      if (!c || ttl != 300u) std::abort();
       benchmark::DoNotOptimize(d);
     }
     co_return std::chrono::duration<double>(Clock::now() - start).count();
@@ -400,7 +471,12 @@ void BM_ClientLayerSteps(benchmark::State& state) {
   state.counters["per_call_us"] = total * 1e6 / static_cast<double>(state.iterations() * kSteps);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSteps);
 }
-BENCHMARK(BM_ClientLayerSteps)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientLayerSteps)
+    ->ArgName("directive_read")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

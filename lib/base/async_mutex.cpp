@@ -24,6 +24,13 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       asio::use_awaitable);
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
 void AsyncMutex::unlock() {
   Completion<Guard> next;
   {

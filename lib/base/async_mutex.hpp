@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<Guard> lock();
+  // The lock at once when it is free (no suspension, no trip through the executor), else none.
+  std::optional<Guard> try_lock();
 
  private:
   void unlock();

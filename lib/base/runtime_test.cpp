@@ -176,5 +176,27 @@ TEST(AsyncMutex, WaitersSuspendAndGetTheLockInTurn) {
   EXPECT_THAT(events, ElementsAre("a in", "a out", "b in", "b out", "c in", "c out"));
 }
 
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLockAndWaitersStillGetItInTurn) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> events;
+  {
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      events.push_back("waiter in");
+    }, asio::detached);
+    io.poll();  // the waiter queues behind the held lock
+    EXPECT_TRUE(events.empty());
+  }  // released: the lock passes to the waiter, not to a later try_lock
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  io.restart();
+  io.run();
+  EXPECT_THAT(events, ElementsAre("waiter in"));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 }  // namespace
 }  // namespace kestro

@@ -106,11 +106,15 @@ std::shared_ptr<ControlPlaneClient> DefaultControlPlaneClient::create() {
 
 asio::awaitable<std::optional<BearerTokenService>> DefaultControlPlaneClient::stored_channel()
     const {
+  // A free lock is taken at once: waiting through the executor would move the call to another
+  // io thread on every call.
   if (holder_) {
+    if (auto guard = holder_->mutex.try_lock()) co_return holder_->channel;
     auto guard = co_await holder_->mutex.lock();
     co_return holder_->channel;
   }
   auto& slot = control_plane_connection();
+  if (auto guard = slot.mutex.try_lock()) co_return slot.value.channel;
   auto guard = co_await slot.mutex.lock();
   co_return slot.value.channel;
 }

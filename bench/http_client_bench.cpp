@@ -4,12 +4,18 @@
 //   http_client_bench [requests]        (default 2000)
 //
 // Rows: kept-alive requests at concurrency 1 and 16, and requests on a new connection each
-// ("connection: close"); curl over one connection (`curl URL URL ...`) and with
-// "Connection: close". Figures are requests per second; the ratio is ours over curl's.
+// ("connection: close"); one curl process over one connection (`curl URL URL ...`) and one curl
+// process sending "Connection: close" with every URL, so that it opens a connection per request
+// (`--no-keepalive` only turns off TCP keep-alive probes). Figures are requests per second; the
+// ratio is ours over curl's. The server counts full and resumed TLS handshakes of the
+// new-connection rows: both clients resume the session of their first connection.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -98,9 +104,19 @@ int main(int argc, char** argv) {
   testing::TestCa ca;
   auto leaf = ca.issue_for({"localhost", "127.0.0.1"});
   const std::string body(1024, 'x');
+  // TLS handshakes the server saw, full and resumed.
+  std::atomic<size_t> full{0}, resumed{0};
+  auto handshakes = [&] {
+    std::string out = std::to_string(full.load()) + " full, " + std::to_string(resumed.load()) +
+                      " resumed";
+    full = 0;
+    resumed = 0;
+    return out;
+  };
   auto server = testing::LoopbackServer::tls(
       testing::make_server_tls_context(leaf),
       [&](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        ++(SSL_session_reused(s.native_handle()) ? resumed : full);
         co_await testing::serve_http(s, [&](const testing::HttpRequest&) {
           return testing::text_response(200, body);
         });
@@ -117,9 +133,13 @@ int main(int argc, char** argv) {
   double ours1 = run_client(settings, url, total, 1, false);
   double ours16 = run_client(settings, url, total, 16, false);
   size_t fresh = total / 4;
+  (void)handshakes();
   double ours_new = run_client(settings, url, fresh, 1, true);
+  std::string ours_new_handshakes = handshakes();
   double curl1 = run_curl(ca_file.string(), url, total, false);
+  (void)handshakes();
   double curl_new = run_curl(ca_file.string(), url, fresh, true);
+  std::string curl_new_handshakes = handshakes();
 
   std::printf("%-40s %12s\n", "case", "requests/s");
   std::printf("%-40s %12.0f\n", "client keep-alive, concurrency 1", ours1);
@@ -130,5 +150,7 @@ int main(int argc, char** argv) {
   std::printf("ratio keep-alive c1 / curl: %.2f\n", ours1 / curl1);
   std::printf("ratio keep-alive c16 / curl: %.2f\n", ours16 / curl1);
   std::printf("ratio new connection / curl: %.2f\n", ours_new / curl_new);
+  std::printf("handshakes, client new connections: %s\n", ours_new_handshakes.c_str());
+  std::printf("handshakes, curl new connections: %s\n", curl_new_handshakes.c_str());
   return 0;
 }

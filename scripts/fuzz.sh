@@ -22,7 +22,7 @@ run_one() {
   mkdir -p "$corpus"
   # A target without seeds starts from its corpus alone.
   seeds=()
-  for d in lib/*/testdata/fuzz/"$name" desktop/testdata/fuzz/"$name"; do
+  for d in lib/*/testdata/fuzz/"$name" desktop/testdata/fuzz/"$name" testing/*/testdata/fuzz/"$name"; do
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
   if [ "$name" = reader_fuzz ]; then seconds=$(( seconds * 2 )); fi

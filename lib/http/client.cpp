@@ -134,6 +134,80 @@ Status add_pem_anchors(X509_STORE* store, std::string_view pem) {
   return {};
 }
 
+// The TLS sessions of one client by connection key ("https://host:port", with its proxy), so
+// that a new connection to the same origin resumes instead of a full handshake. A session is
+// only ever offered to the origin whose verified handshake made it (same name, SNI and port);
+// the name checks of a full handshake are set on every connection all the same.
+class SessionCache {
+ public:
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+  // Takes `session`'s reference.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = sessions_.try_emplace(key, session);
+    if (!inserted) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+  // A new reference, or null.
+  SSL_SESSION* get1(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  void drop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      SSL_SESSION_free(it->second);
+      sessions_.erase(it);
+    }
+  }
+
+  // The cache of an SSL_CTX, and the connection key of an SSL.
+  static int ctx_index() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<SessionCache*>(p);
+        });
+    return index;
+  }
+  static int ssl_index() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::string*>(p);
+        });
+    return index;
+  }
+  static SessionCache* of(SSL_CTX* ctx) {
+    return static_cast<SessionCache*>(SSL_CTX_get_ex_data(ctx, ctx_index()));
+  }
+  // OpenSSL's new-session callback. The cache keeps a copy: OpenSSL marks a connection's own
+  // session not resumable when the connection is freed without a close_notify, which is how a
+  // "connection: close" response or an idle close ends here (and a session may be resumed
+  // after such a close since TLS 1.1).
+  static int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* cache = of(SSL_get_SSL_CTX(ssl));
+    auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, ssl_index()));
+    if (!cache || !key || !SSL_SESSION_is_resumable(session)) return 0;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->put(*key, copy);
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSettings& settings) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
@@ -167,6 +241,9 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
   }
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_ex_data(native, SessionCache::ctx_index(), new SessionCache);
+  SSL_CTX_sess_set_new_cb(native, &SessionCache::on_new_session);
   return ctx;
 }
 
@@ -544,9 +621,18 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_host.c_str());
   }
+  SessionCache* sessions = SessionCache::of(tls->native_handle());
+  if (sessions) {
+    SSL_set_ex_data(ssl, SessionCache::ssl_index(), new std::string(conn->key));
+    if (SSL_SESSION* session = sessions->get1(conn->key)) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
   auto [handshake_error] = co_await conn->tls->async_handshake(
       asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (handshake_error) {
+    if (sessions) sessions->drop(conn->key);
     long verify = SSL_get_verify_result(ssl);
     std::string reason = verify != X509_V_OK
                              ? std::string("certificate verify failed: ") +

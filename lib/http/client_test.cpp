@@ -2,6 +2,8 @@
 
 #include "http/client.hpp"
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -385,6 +387,56 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
   EXPECT_EQ(client->idle_connections(), server->connections());
   client.reset();
   run.settle();
+}
+
+TEST(HttpClient, NewConnectionsResumeTheOriginsTlsSessionAndStillCheckNames) {
+  TestCa ca;
+  auto leaf = ca.issue_for({"localhost"});
+  std::atomic<int> resumed{0}, full{0};
+  auto server = LoopbackServer::tls(
+      testing::make_server_tls_context(leaf),
+      [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        ++(SSL_session_reused(s.native_handle()) ? resumed : full);
+        co_await testing::serve_http(
+            s, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
+      });
+  std::string port = std::to_string(server->port());
+  auto closing_get = [](const std::string& url) {
+    ClientRequest r = get(url);
+    (void)r.headers.append("connection", "close");
+    return r;
+  };
+  auto fetch_with = [](std::shared_ptr<Client> client, ClientRequest r) {
+    return testing::run_awaitable(
+        [](std::shared_ptr<Client> c, ClientRequest r) -> asio::awaitable<Result<Fetched>> {
+          co_return co_await fetch(*c, std::move(r));
+        }(std::move(client), std::move(r)));
+  };
+
+  // One full handshake, then every new connection to the origin resumes its session.
+  auto client = make_client(settings_for(ca));
+  for (int i = 0; i < 3; ++i) {
+    auto got = fetch_with(client, closing_get("https://localhost:" + port + "/"));
+    ASSERT_TRUE(got) << chain(got.error());
+    EXPECT_EQ(got->body, "ok");
+  }
+  EXPECT_EQ(client->connections_opened(), 3u);
+  EXPECT_EQ(full.load(), 1);
+  EXPECT_EQ(resumed.load(), 2);
+
+  // Another origin on the same server gets no session of localhost's, so the address is still
+  // checked against the certificate, which does not name it.
+  auto by_address = fetch_with(client, closing_get("https://127.0.0.1:" + port + "/"));
+  ASSERT_FALSE(by_address);
+  EXPECT_NE(chain(by_address.error()).find("TLS handshake failed"), std::string::npos)
+      << chain(by_address.error());
+
+  // Sessions stay within their client.
+  auto other = make_client(settings_for(ca));
+  auto got = fetch_with(other, closing_get("https://localhost:" + port + "/"));
+  ASSERT_TRUE(got) << chain(got.error());
+  EXPECT_EQ(full.load(), 2);
+  EXPECT_EQ(resumed.load(), 2);
 }
 
 TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {

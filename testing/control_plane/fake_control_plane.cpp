@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -104,6 +105,24 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
         }
       }
       status_ = grpc::Status(reply_.code, reply_.status_message);
+      if (reply_.delay.count() > 0) {
+        std::lock_guard lock(mutex_);
+        delaying_ = true;
+        name_ = name;
+        alarm_.Set(std::chrono::system_clock::now() + reply_.delay, [this](bool ok) {
+          {
+            std::lock_guard lock(mutex_);
+            delaying_ = false;
+          }
+          if (!ok || ctx_->IsCancelled()) return Finish(grpc::Status::CANCELLED);
+          answer(name_);
+        });
+        return;
+      }
+      answer(name);
+    }
+
+    void answer(const std::string& name) {
       if (reply_.trailers_only) {
         Finish(status_);
         return;
@@ -145,6 +164,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
 
     void OnCancel() override {
       std::lock_guard lock(mutex_);
+      if (delaying_) alarm_.Cancel();
       if (hanging_ && !finished_) {
         finished_ = true;
         Finish(grpc::Status::CANCELLED);
@@ -204,6 +224,9 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
     std::recursive_mutex mutex_;  // a reaction may run inline within a Start... call
     bool hanging_ = false;
     bool finished_ = false;
+    bool delaying_ = false;
+    std::string name_;  // the method, while the answer waits for its delay
+    grpc::Alarm alarm_;
   };
 
   FakeControlPlane& owner_;

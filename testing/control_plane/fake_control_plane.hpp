@@ -5,7 +5,7 @@
 // Replies are scripted per method name ("GetPolicy", ...): a typed message (serialised by the
 // generated code), raw bytes (anything at all, for the decoder's failures), a stream of messages
 // for GetCommands, a status, initial and trailing metadata, OK without a message, a
-// trailers-only error, or a stream that stays open. A method without a script answers OK with
+// trailers-only error, or a stream that stays open, each after an optional delay. A method without a script answers OK with
 // an empty message. `stop` refuses further connections, `restart` listens on the same port again.
 
 #include <chrono>
@@ -37,6 +37,8 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
   // Finish at once with the status, no head of its own (a trailers-only response).
   bool trailers_only = false;
+  // Wait this long after the request before answering (a cancelled call stops waiting).
+  std::chrono::milliseconds delay{0};
 
   static ScriptedReply typed(const google::protobuf::Message& m) {
     ScriptedReply r;

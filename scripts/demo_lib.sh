@@ -113,15 +113,16 @@ running_daemon_pids() {
   "$jxd" status -v 2>/dev/null | sed -n 's/.*(pid: \([0-9]*\)).*/\1/p'
 }
 
-# `jxd stop`; stopped means stopped: the daemon processes end (within 10 s), then nothing listens
-# on `proxy_port` and no daemon socket is left in the runtime directory.
-stop_daemons() {  # proxy_port
+# `jxd stop`; stopped means stopped: the daemon processes end (within `seconds`, 10 unless
+# given; the proxy daemon sends the access events it still holds first), then nothing listens on
+# `proxy_port` and no daemon socket is left in the runtime directory.
+stop_daemons() {  # proxy_port [seconds]
   local pid i
   daemon_pids+=($(running_daemon_pids))
   "$jxd" stop
   daemons_started=0
   for pid in "${daemon_pids[@]}"; do
-    for ((i = 0; i < 200; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    for ((i = 0; i < ${2:-10} * 20; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     if kill -0 "$pid" 2>/dev/null; then fail "daemon process $pid still runs after jxd stop"; fi
   done
   if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then fail "the proxy still listens on $1"; fi
@@ -130,14 +131,15 @@ stop_daemons() {  # proxy_port
 
 # For the EXIT trap: stops the daemons if they may run, ends every process the script started
 # (and any daemon that outlived `jxd stop`) by its pid.
+# Nothing in it fails, so a caller under `set -e` goes on with its own clean-up.
 end_demo_processes() {
   local pid
   if [ "$daemons_started" = 1 ]; then
-    daemon_pids+=($(running_daemon_pids))
-    "$jxd" stop >/dev/null 2>&1
+    daemon_pids+=($(running_daemon_pids || true))
+    "$jxd" stop >/dev/null 2>&1 || true
   fi
-  for pid in "${daemon_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${daemon_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   return 0
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the scripts that run the real daemons against the loopback demo tenant
 # (scripts/demo.sh, bench/load/run_daemons.sh). Sourced, not run. The caller sets `jxd`,
 # `tenant_bin` and `demo_prefix` (the word its messages start with), and keeps its processes in

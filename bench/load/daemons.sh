@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The proxy row of the load benchmark through the real daemons (LOAD_PROXY=daemons, or
 # bench/load/run_daemons.sh): sourced by run.sh. The demo tenant (testing/demo_tenant) runs with
 # one directive, for the benchmark's upstream, that injects the header x-api-key; jxd logs in
@@ -13,6 +14,9 @@ jxd=$build/jxd
 tenant_bin=$build/demo_tenant
 # shellcheck source=scripts/demo_lib.sh
 . "$root/scripts/demo_lib.sh"
+
+# An interrupted run still stops the daemons and the tenant (run.sh's EXIT trap).
+trap 'exit 130' INT TERM
 
 daemons_check() {
   [ -x "$jxd" ] || needs "the jxd executable at $jxd (cmake --build --preset default --target jxd)"

@@ -25,25 +25,17 @@ build=$(cd "${1:-$root/build/default}" 2>/dev/null && pwd || echo "${1:-$root/bu
 jxd=$build/jxd
 tenant_bin=$build/demo_tenant
 
-say() { printf '%s\n' "$*"; }
-step() { printf '\n== %s\n' "$*"; }
-needs() {
-  say "demo: needs $*" >&2
-  exit 77
-}
+demo_prefix=demo
+# shellcheck source=scripts/demo_lib.sh
+. "$root/scripts/demo_lib.sh"
 
 # ---- a network of its own: only the loopback interface exists, so nothing the demo starts can
 # reach another machine. The proxy looks up the name of every host it forwards to (its loop
 # check, the pass-through of an undecrypted tunnel); here those lookups find no resolver and fail
 # at once instead of asking the machine's name server about the demo's ".test" names.
-if [ -z "${KESTRO_DEMO_NETNS:-}" ]; then
-  command -v unshare >/dev/null && command -v ip >/dev/null ||
-    needs "unshare and ip (util-linux, iproute2) for a loopback-only network namespace"
-  unshare --user --map-current-user --keep-caps --net true 2>/dev/null ||
-    needs "unprivileged user and network namespaces (unshare --user --net)"
-  exec unshare --user --map-current-user --keep-caps --net \
-    env KESTRO_DEMO_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+enter_loopback_netns "$0" "$@"
+
+step() { printf '\n== %s\n' "$*"; }
 
 # ---- what the demo needs
 [ -x "$jxd" ] || needs "the jxd executable at $jxd (build it: cmake --build --preset default)"
@@ -57,29 +49,14 @@ done
 # ---- one temporary directory for everything: home, runtime dir, tenant state, tool output
 work=$(mktemp -d "${TMPDIR:-/tmp}/jxd-demo.XXXXXX")
 chmod 700 "$work"
-mkdir -m 700 "$work/home" "$work/run" "$work/tenant" "$work/tools" "$work/git"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-unset CURL_CA_BUNDLE REQUESTS_CA_BUNDLE GIT_SSL_CAINFO AWS_CA_BUNDLE SSL_CERT_DIR
-export SHELL=/bin/bash GIT_TERMINAL_PROMPT=0
-unset KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID
+isolate_environment "$work"
+mkdir -m 700 "$work/tenant" "$work/tools" "$work/git"
 
-
-pids=()
-daemon_pids=()
-daemons_started=0
 cleanup() {
   local status=$?
   set +e
-  if [ "$daemons_started" = 1 ]; then
-    daemon_pids+=($("$jxd" status -v 2>/dev/null | sed -n 's/.*(pid: \([0-9]*\)).*/\1/p'))
-    "$jxd" stop >/dev/null 2>&1
-  fi
   # A daemon that outlived `jxd stop` is ended here, so the demo never leaves one behind.
-  for pid in "${daemon_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  end_demo_processes
   if [ "${KESTRO_DEMO_KEEP:-0}" = 1 ]; then
     say "demo: kept $work" >&2
   else
@@ -89,25 +66,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() {
-  say "demo: FAILED: $*" >&2
-  exit 1
-}
-
-# Waits (at most 30 s) until `file` holds a line matching `pattern`; prints that line.
-wait_for_line() {
-  local file=$1 pattern=$2 i
-  for ((i = 0; i < 600; i++)); do
-    if [ -s "$file" ] && grep -m1 -E "$pattern" "$file"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 secret() { printf '%s-%s' "$1" "$(openssl rand -hex 12)"; }
 
@@ -163,43 +121,17 @@ pids+=($!)
 s3_port=$(wait_for_line "$work/tenant/s3.log" '^[0-9]+$') || fail "the S3 stub did not start"
 git_port=$(wait_for_line "$work/tenant/git.port" '^[0-9]+$') || fail "the git host did not start"
 
-"$tenant_bin" --directives "$work/tenant/directives.json" --state-dir "$work/tenant" \
-  --front "s3.$stack=$s3_port" --front "git.$stack=$git_port" >"$work/tenant/tenant.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/tenant/tenant.out" '^demo tenant ready' >/dev/null ||
-  fail "the demo tenant did not start: $(cat "$work/tenant/tenant.out")"
-# shellcheck disable=SC1091
-. "$work/tenant/state.env"
+start_demo_tenant "$work/tenant/directives.json" "$work/tenant" \
+  --front "s3.$stack=$s3_port" --front "git.$stack=$git_port"
 say "router 127.0.0.1:$DEMO_ROUTER_PORT routes: $DEMO_ROUTES"
 say "issuer $DEMO_ISSUER; control plane https://$tenant.ec.$stack"
 
-# The daemons and jxd reach the tenant through the router and trust the demo's web CA.
-export HTTPS_PROXY=http://127.0.0.1:$DEMO_ROUTER_PORT SSL_CERT_FILE=$DEMO_WEB_CA
 proxy_port=$(free_port)
-mkdir -p "$HOME/.local/share/KestroDesktop/Config"
-"$jxd" beta config set --proxy-http-port "$proxy_port" >/dev/null
+use_demo_tenant "$proxy_port"
 
 # ---- step 2: login
 step "2. jxd login --no-browser (curl follows the authorize URL)"
-client_id="kestro:demo:$tenant:user_identity:oidc:demo-user"
-"$jxd" login --no-browser --stack-domain "$stack" --client-id "$client_id" \
-  >"$work/login.out" 2>&1 </dev/null &
-login_pid=$!
-pids+=($login_pid)
-daemons_started=1
-if ! authorize=$(wait_for_line "$work/login.out" '^Browse to: |not available in this build'); then
-  fail "jxd login printed no authorize URL: $(cat "$work/login.out")"
-fi
-# A build whose dispatch lacks the sub-command says so.
-if grep -q "not available in this build" "$work/login.out"; then
-  needs "'jxd login' in the command dispatch ($(cat "$work/login.out"))"
-fi
-authorize=${authorize#Browse to: }
-say "authorize URL: ${authorize%%\?*}?..."
-# The browser's part: the provider answers with a redirect to jxd's loopback callback.
-curl -sS --max-time 30 --cacert "$DEMO_WEB_CA" --proxy "$HTTPS_PROXY" --noproxy 127.0.0.1,localhost \
-  -L -o "$work/callback.html" "$authorize" || fail "curl could not follow the authorize URL"
-wait "$login_pid" || fail "jxd login failed: $(cat "$work/login.out")"
+headless_login "$stack" "$tenant" "$work/login.out"
 sed -e '/^Browse to: /d' -e '/^$/d' "$work/login.out"
 
 # ---- step 3: daemons, tenant CA, tools
@@ -268,17 +200,7 @@ fi
 
 # ---- step 5: stop
 step "5. jxd stop"
-daemon_pids+=($("$jxd" status -v | sed -n 's/.*(pid: \([0-9]*\)).*/\1/p'))
-"$jxd" stop
-daemons_started=0
-# Stopped means stopped: the daemon processes end (within 10 s), then nothing listens.
-for pid in "${daemon_pids[@]}"; do
-  for ((i = 0; i < 200; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  if kill -0 "$pid" 2>/dev/null; then fail "daemon process $pid still runs after jxd stop"; fi
-done
-# Stopped means stopped: the proxy port refuses and the daemons' sockets are gone.
-if (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; then fail "the proxy still listens on $proxy_port"; fi
-if [ -n "$(find "$XDG_RUNTIME_DIR" -type s 2>/dev/null)" ]; then fail "daemon sockets left: $(find "$XDG_RUNTIME_DIR" -type s)"; fi
+stop_daemons "$proxy_port"
 say "no daemon listens any more; the proxy port and the daemons' sockets are closed"
 
 # The access events reach the control plane (at the latest in the final flush of jxd stop), one

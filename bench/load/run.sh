@@ -18,6 +18,8 @@
 # "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
 # records the proxy with `perf record -g` during its keep-alive c=32 cell.
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
+# LOAD_PROXY=daemons (or bench/load/run_daemons.sh): the proxy row goes through the real daemons
+# of `jxd start` instead of load_proxy (bench/load/daemons.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,6 +39,12 @@ driver=$build/bench/load/load_driver
 proxy=$build/bench/load/load_proxy
 certgen=/usr/lib/squid/security_file_certgen
 header_value=bench-injected-value  # the value load_proxy injects
+proxy_mode=${LOAD_PROXY:-process}
+if [ "$proxy_mode" = daemons ]; then
+  . "$root/bench/load/daemons.sh"
+  enter_loopback_netns plain-as-root "$0" "$@"
+  daemons_check
+fi
 
 for f in "$driver" "$proxy"; do
   [ -x "$f" ] || { echo "load: $f missing; build the targets load_driver and load_proxy first" >&2; exit 1; }
@@ -49,6 +57,7 @@ work=$(mktemp -d /tmp/kestro-load.XXXXXX)
 chmod 755 "$work"
 started=()
 cleanup() {
+  if [ "$proxy_mode" = daemons ]; then end_demo_processes; fi
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -108,13 +117,17 @@ started+=($!)
 nginx_master=$!
 wait_for_port "$nginx_port" nginx
 
-# This proxy.
-pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
-started+=($!)
-proxy_pid=$!
-for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
-proxy_port=$(awk '/^port /{print $2}' "$work/proxy.out")
-[ -n "$proxy_port" ] || { echo "load: the proxy did not start" >&2; cat "$work/proxy.err" >&2; exit 1; }
+if [ "$proxy_mode" = daemons ]; then
+  daemons_start "$work" "$upstream_host" "$nginx_port" "$header_value"  # proxy_port, proxy_pid
+else
+  # This proxy.
+  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
+  started+=($!)
+  proxy_pid=$!
+  for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
+  proxy_port=$(awk '/^port /{print $2}' "$work/proxy.out")
+  [ -n "$proxy_port" ] || { echo "load: the proxy did not start" >&2; cat "$work/proxy.err" >&2; exit 1; }
+fi
 
 # Squid with ssl-bump: certificates generated once per host and kept in memory, the same header
 # added, nothing cached, no access log.
@@ -227,3 +240,4 @@ if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
     print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF
+if [ "$proxy_mode" = daemons ]; then daemons_stop; fi

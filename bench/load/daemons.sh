@@ -1,0 +1,73 @@
+# shellcheck shell=bash
+# The proxy row of the load benchmark through the real daemons (LOAD_PROXY=daemons, or
+# bench/load/run_daemons.sh): sourced by run.sh. The demo tenant (testing/demo_tenant) runs with
+# one directive, for the benchmark's upstream, that injects the header x-api-key; jxd logs in
+# headless and `jxd start` runs the credential and proxy daemons, whose proxy port is the proxy
+# row's. The whole run happens in a network namespace where only loopback exists. The helpers
+# (namespace, tenant, login, stop) are the demo's (scripts/demo_lib.sh).
+#
+# Settings: LOAD_DAEMON_CPUS (a CPU list for taskset: pins every thread of the proxy daemon;
+# default unpinned, the daemon runs one worker thread per CPU).
+
+demo_prefix=load
+jxd=$build/jxd
+tenant_bin=$build/demo_tenant
+# shellcheck source=scripts/demo_lib.sh
+. "$root/scripts/demo_lib.sh"
+
+# An interrupted run still stops the daemons and the tenant (run.sh's EXIT trap).
+trap 'exit 130' INT TERM
+
+daemons_check() {
+  [ -x "$jxd" ] || needs "the jxd executable at $jxd (cmake --build --preset default --target jxd)"
+  [ -x "$tenant_bin" ] || needs "the demo tenant at $tenant_bin (cmake --build --preset default --target demo_tenant)"
+  command -v curl >/dev/null || needs "curl (bash scripts/install-deps.sh)"
+}
+
+# Starts the tenant and the daemons; sets proxy_port and proxy_pid (the proxy daemon).
+daemons_start() {  # work upstream_host upstream_port header_value
+  local work=$1 host=$2 port=$3 value=$4 stack=demo.test tenant=acme
+  isolate_environment "$work"
+  mkdir -m 700 "$work/tenant"
+  cat >"$work/tenant/directives.json" <<EOF
+{"tenant":"$tenant","stack_domain":"$stack",
+ "credentials":{"LOAD_KEY":"$value"},
+ "directives":{
+  "$host":{"version":"1.0.0","id":"load-upstream","resourceSetId":"rs-load","issuedAt":"i","expirationTime":"e",
+   "clientWorkload":{"id":"cw-load","name":"load driver","tls":true},
+   "targetWorkload":{"id":"sw-load","name":"nginx","action":"forward",
+     "serviceEndpoint":{"applicationProtocol":"http","transportProtocol":"TCP","host":"$host","port":$port,"tls":true},
+     "filters":{"inject":{"http":{"headers":[{"x-api-key":"\$LOAD_KEY","action":"replace"}]}}}}}
+ }}
+EOF
+  start_demo_tenant "$work/tenant/directives.json" "$work/tenant"
+  # The daemons trust the demo's web CA (the tenant's servers) and the benchmark's upstream CA;
+  # the upstream is reached directly, like Squid reaches it, not through the tenant's router.
+  cat "$DEMO_WEB_CA" "$work/upstream_ca.pem" >"$work/daemon_roots.pem"
+  proxy_port=$(free_port)
+  use_demo_tenant "$proxy_port" "$work/daemon_roots.pem"
+  export NO_PROXY="$host,127.0.0.1,localhost"
+  headless_login "$stack" "$tenant" "$work/login.out" >/dev/null
+  "$jxd" start >"$work/start.out" 2>&1 || fail "jxd start failed: $(cat "$work/start.out")"
+  proxy_pid=$("$jxd" status -v | sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
+  [ -n "$proxy_pid" ] || fail "no proxy daemon in jxd status -v: $("$jxd" status -v 2>&1)"
+  daemon_pids+=($(running_daemon_pids))
+  wait_for_port "$proxy_port" "the proxy daemon"
+  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$proxy_pid" >/dev/null; fi
+  # The clients trust the tenant CA that signs the proxy's interception certificates.
+  cp "$DEMO_TENANT_CA" "$work/tenant_ca.pem"
+  local pinning=unpinned
+  [ -n "${LOAD_DAEMON_CPUS:-}" ] && pinning="pinned to CPUs $LOAD_DAEMON_CPUS"
+  say "proxy row: the proxy daemon of jxd start (pid $proxy_pid, $(ls "/proc/$proxy_pid/task" | wc -l) threads," \
+    "$pinning) on 127.0.0.1:$proxy_port; directive, credential and certificate from the demo tenant"
+}
+
+# After the cells: `jxd stop`, and the check that nothing is left running or listening.
+# The proxy daemon sends the access events of the run (one per request) before it ends.
+daemons_stop() {
+  local began=$SECONDS
+  stop_daemons "$proxy_port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
+  say "daemons stopped in $((SECONDS - began)) s (the proxy daemon sent the run's access events first:" \
+    "$(grep -c . "$DEMO_EVENTS_LOG" 2>/dev/null || echo 0) batches reached the tenant); no daemon process," \
+    "no proxy port and no daemon socket left"
+}

@@ -13,6 +13,7 @@
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/fake_upstream_proxy.hpp"
 #include "controlplane/test_fixture.hpp"
+#include "testing/tinyproxy.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -178,36 +179,20 @@ TEST_F(ProxyTest, ProxyAddressesAndPorts) {
   EXPECT_THAT(proxy.requests().back(), ::testing::StartsWith("CONNECT 127.0.0.1:"));
 }
 
-class TinyproxyTest : public ProxyTest {
- protected:
-  std::unique_ptr<Child> start(uint16_t port, bool basic_auth) {
-    dir_ = testing::test_pki().dir;
-    std::string conf = dir_ + "/tinyproxy-" + std::to_string(port) + ".conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                        << "LogLevel Info\nMaxClients 10\n"
-                        << (basic_auth ? "BasicAuth user secret\n" : "");
-    auto child = std::make_unique<Child>("tinyproxy -d -c " + conf);
-    // tinyproxy logs its listening socket before it accepts.
-    child->read_until("listening on");
-    return child;
-  }
-  std::string dir_;
-};
+class TinyproxyTest : public ProxyTest {};
 
 TEST_F(TinyproxyTest, CallThroughARealProxyAndItsAuthenticationFailure) {
   FakeControlPlane server({});
-  uint16_t port = free_port();
-  auto tinyproxy = start(port, false);
-  auto channel = open(server.url(), trust_test_ca(), via("localhost", port));
+  auto tinyproxy = std::make_unique<testing::Tinyproxy>();
+  auto channel = open(server.url(), trust_test_ca(), via("localhost", tinyproxy->port()));
   ASSERT_TRUE(channel) << channel.error().message();
   TavelCommanderClient client(BearerTokenService(*channel, token("t")));
   auto result = run(client.get_policy(PolicyRequest{"{}", "", ""}, unary_options()));
   ASSERT_TRUE(result) << result.error().message;
   tinyproxy.reset();
 
-  uint16_t auth_port = free_port();
-  auto guarded = start(auth_port, true);
-  auto refused = open(server.url(), trust_test_ca(), via("localhost", auth_port));
+  testing::Tinyproxy guarded("BasicAuth user secret\n");
+  auto refused = open(server.url(), trust_test_ca(), via("localhost", guarded.port()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "failed to connect to " + server.url() + " via proxy: CONNECT handshake to localhost:" +

@@ -2,12 +2,6 @@
 // loopback port with a configuration the test writes.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 
@@ -15,8 +9,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
-
-extern char** environ;
+#include "testing/tinyproxy.hpp"
 
 namespace kestro::http {
 namespace {
@@ -25,52 +18,7 @@ namespace asio = boost::asio;
 using testing::HttpRequest;
 using testing::LoopbackServer;
 using testing::TestCa;
-
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::string& extra_config) {
-    port_ = free_port();
-    auto conf = dir_.write("tinyproxy.conf", "Port " + std::to_string(port_) +
-                                                 "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                 "Allow 127.0.0.1\nLogLevel Critical\n" +
-                                                 extra_config);
-    std::string path = "/usr/bin/tinyproxy";
-    std::string conf_text = conf.string();
-    char* argv[] = {path.data(), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                    conf_text.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start tinyproxy");
-    }
-    // Ready once it accepts connections (a process start-up, not a timer).
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) break;
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("tinyproxy did not start");
-      std::this_thread::yield();
-    }
-  }
-  ~Tinyproxy() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  testing::TempDir dir_;
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-};
+using testing::Tinyproxy;
 
 struct Outcome {
   Result<uint16_t> status;
@@ -94,7 +42,7 @@ Outcome fetch_via(const TestCa& ca, const std::string& proxy, const std::string&
 }
 
 TEST(HttpClientProxy, ThroughTinyproxyPlainAndWithBasicAuth) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy is not installed";
   TestCa ca;
   auto leaf = ca.issue_for({"127.0.0.1"});
   auto handler = [](const HttpRequest& r) {

@@ -76,7 +76,8 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
 
   std::string out;
   out.reserve(128 + head.headers.size() * 32);
-  out.append(head.version == http::Version::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  // Our own version, whatever the upstream spoke: the framing chosen above is HTTP/1.1's.
+  out.append("HTTP/1.1 ");
   out.append(std::to_string(status));
   out.push_back(' ');
   out.append(reason_phrase(status));

@@ -12,7 +12,9 @@
 #include "proxy/body_codec.hpp"
 #include "proxy/filters/connect_to_server.hpp"
 #include "proxy/filters/loop_blocker.hpp"
+#include "proxy/integration/pipeline_fixtures.hpp"
 #include "proxy/testing/harness.hpp"
+#include "testing/child_process.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -20,100 +22,9 @@
 namespace kestro::proxy::testing {
 namespace {
 
-namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kestro::testing::HttpRequest;
-using kestro::testing::HttpResponse;
-using kestro::testing::LoopbackServer;
-
-// Every credential value of these tests starts with the canary; no log line may show it.
-constexpr std::string_view kCanary = "CANARY-7f1e";
-
-// The echo's answer: the request line, the headers in order, a blank line, then the body.
-HttpResponse echo(const HttpRequest& request) {
-  std::string text = fmt::format("{} {}\n", std::string(request.method_string()),
-                                 std::string(request.target()));
-  for (const auto& field : request) {
-    text += fmt::format("{}: {}\n", std::string(field.name_string()), std::string(field.value()));
-  }
-  text += "\n";
-  text += request.body();
-  auto response = kestro::testing::text_response(200, std::move(text));
-  response.set("x-upstream", "echo");
-  response.set("keep-alive", "timeout=5");
-  return response;
-}
-
-std::unique_ptr<LoopbackServer> plain_echo() {
-  return LoopbackServer::plain([](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
-    co_await kestro::testing::serve_http(s, echo);
-  });
-}
-
-std::unique_ptr<LoopbackServer> tls_echo(const kestro::testing::TestCa& ca) {
-  auto leaf = ca.issue_for({"localhost", "127.0.0.1"});
-  return LoopbackServer::tls(kestro::testing::make_server_tls_context(leaf),
-                             [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-                               co_await kestro::testing::serve_http(s, echo);
-                             });
-}
-
-// A directive for the server on `port` whose inject record is `inject_http` (a JSON object).
-std::string directive_json(uint16_t port, bool tls, std::string_view inject_http,
-                           std::string_view connect = "") {
-  return fmt::format(R"({{
-    "version": "1.0.0", "id": "dir-1", "resourceSetId": "rs-1",
-    "issuedAt": "2026-12-15T03:00:00Z", "expirationTime": "2026-12-15T04:00:00Z",
-    "targetWorkload": {{
-      "id": "wl-1",
-      "serviceEndpoint": {{"transportProtocol": "TCP", "host": "localhost", "port": {},
-                          "tls": {}}},
-      "action": "forward",
-      "filters": {{"inject": {{"http": {}}}{}}}
-    }}
-  }})",
-                     port, tls ? "true" : "false", inject_http, connect);
-}
-
-HttpUpstreamOptions upstream_trusting(const kestro::testing::TestCa& ca) {
-  HttpUpstreamOptions options;
-  options.extra_root_pems = {ca.certificate_pem()};
-  options.platform_roots = false;
-  options.proxy_matcher = [] { return http::ProxyMatcher(); };
-  return options;
-}
-
-PipelineConfig pipeline(HttpUpstreamOptions upstream,
-                     std::optional<directive::AgentProxyDirective> directive = std::nullopt,
-                     std::map<std::string, std::string> credentials = {},
-                     std::shared_ptr<const ClientTlsKeyPair> key_pair = nullptr) {
-  PipelineConfig c;
-  c.real_upstream = std::move(upstream);
-  c.directive = std::move(directive);
-  c.credentials = std::move(credentials);
-  c.client_tls_key_pair = std::move(key_pair);
-  return c;
-}
-
-std::string curl(uint16_t proxy_port, const std::string& args) {
-  return fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} {} 2>&1",
-                     proxy_port, args);
-}
-
-std::string write_temp(const kestro::testing::TempDir& dir, const std::string& name,
-                       const std::string& bytes) {
-  auto path = (dir.path() / name).string();
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 constexpr std::string_view kInjectAll = R"({
   "headers": [{"x-api-key": "$API_KEY", "action": "replace"}],
@@ -255,7 +166,7 @@ TEST(ProxyAnswers, LoopToItselfIs403) {
 TEST(ProxyAnswers, ClosedPortIs504WithTheErrorText) {
   kestro::testing::TestCa ca;
   ProxyHarness proxy({}, pipeline(upstream_trusting(ca)));
-  uint16_t port = closed_port();
+  uint16_t port = kestro::testing::free_loopback_port();  // closed again
   auto out = run_command(curl(proxy.port(), fmt::format("-i http://127.0.0.1:{}/x", port)));
   EXPECT_THAT(out.output, StartsWith("HTTP/1.1 504 ")) << out.output;
   EXPECT_THAT(out.output, HasSubstr(std::string(filters::kUpstreamFailurePrefix)));

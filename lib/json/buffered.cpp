@@ -149,7 +149,7 @@ bool BufferStore::grow_pending() {
   size_t segment = pending_size_ / kSegment;
   if (segment < segments_.size()) return true;  // the spare
   if (!reader_.charge_memory(heap_block_bytes(kSegment * sizeof(BufferedValue)))) return false;
-  segments_.push_back(std::make_unique_for_overwrite<BufferedValue[]>(kSegment));
+  segments_.push_back(std::make_unique_for_overwrite<std::byte[]>(kSegment * sizeof(BufferedValue)));
   return true;
 }
 

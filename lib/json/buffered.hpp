@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -109,7 +110,7 @@ class BufferStore {
   bool push(const BufferedValue& v) {
     size_t at = pending_size_ % kSegment;
     if (at == 0 && !grow_pending()) return false;
-    segments_[pending_size_ / kSegment][at] = v;
+    new (segments_[pending_size_ / kSegment].get() + at * sizeof(BufferedValue)) BufferedValue(v);
     ++pending_size_;
     return true;
   }
@@ -119,12 +120,13 @@ class BufferStore {
  private:
   // The waiting stack grows by segments of this many nodes: no reallocation, no copy, and no
   // more than one segment beyond what waits.
-  static constexpr size_t kSegment = 4096;
+  static constexpr size_t kSegment = 512;
 
   void* allocate(size_t bytes);
   bool grow_pending();
   const BufferedValue& pending(size_t at) const noexcept {
-    return segments_[at / kSegment][at % kSegment];
+    return *std::launder(reinterpret_cast<const BufferedValue*>(
+        segments_[at / kSegment].get() + (at % kSegment) * sizeof(BufferedValue)));
   }
   // Drops the waiting children from `mark` on, freeing the segments no longer needed (one spare
   // is kept).
@@ -135,7 +137,7 @@ class BufferStore {
   size_t block_left_ = 0;
   std::byte* block_at_ = nullptr;
   size_t next_block_ = 4096;
-  std::vector<std::unique_ptr<BufferedValue[]>> segments_;
+  std::vector<std::unique_ptr<std::byte[]>> segments_;  // raw node storage
   size_t pending_size_ = 0;
 };
 

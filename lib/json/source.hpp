@@ -195,6 +195,8 @@ struct BufferError {
   std::string message;
   // The reader whose memory budget generic values built from the tree are charged to.
   JsonTextReader* budget = nullptr;
+  // Untagged alternatives being tried: their failures are dropped, so no message is made.
+  int trials = 0;
 };
 
 class BufferSource {
@@ -212,14 +214,18 @@ class BufferSource {
   bool fail_data(std::string message) {
     if (!error_->failed) {
       error_->failed = true;
-      error_->message = std::move(message);
+      if (error_->trials == 0) error_->message = std::move(message);
     }
     return false;
   }
   bool fail_data_here(std::string message) { return fail_data(std::move(message)); }
   bool fail_invalid_type(std::string_view expecting) {
+    if (error_->trials != 0) return fail_data({});
     return fail_data(invalid_type_message(node_->describe(), expecting));
   }
+  // Whether a failure here is dropped (an untagged alternative being tried): a reader may then
+  // fail without making its message.
+  bool failure_dropped() const noexcept { return error_->trials != 0; }
 
   bool read_null(bool& is_null) {
     is_null = node_->kind() == BufferedValue::Kind::unit;
@@ -375,7 +381,10 @@ class BufferSource {
     // A passed memory budget ends the reading: it is no alternative's failure to drop.
     if (budget_passed()) return false;
     BufferSource src(*node_, *error_, true);
-    if (f(src)) return true;
+    ++error_->trials;
+    bool ok = f(src);
+    --error_->trials;
+    if (ok) return true;
     if (budget_passed()) return false;
     error_->failed = false;
     error_->message.clear();

@@ -286,6 +286,9 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
                    [](const Item& a, const Item& b) { return a.name < b.name; });
 
   CanonicalRequest out;
+  size_t signed_size = 0;
+  for (const Item& item : items) signed_size += item.name.size() + 1;
+  out.signed_headers.reserve(signed_size);
   std::string& t = out.text;
   t.reserve(512);
   t += request.method;
@@ -380,7 +383,7 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   }
   const AwsCredentials& creds = *params.identity;
   std::string date_time = amz_date_time(params.time);
-  std::string date = date_time.substr(0, 8);
+  std::string_view date = std::string_view(date_time).substr(0, 8);
   std::string hash = payload_hash_of(payload);
   auto added = added_headers(params, date_time, hash);
   auto creq = build(request, params, added, hash);

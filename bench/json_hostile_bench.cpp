@@ -43,8 +43,10 @@ std::string shape(int kind, size_t bytes) {
     case 2: return directive_with_collect(repeat_to(bytes, "[", "[],", "]"));
     case 4:
       return directive_with_collect(repeat_to(bytes, "[", "[[{\"a\":[0]}]],", "]"));
-    case 5: return directive_with_collect(repeat_to(bytes, "[", "\"a\",", "]"));
-    case 6: return directive_with_collect(repeat_to(bytes, "[", "\"\\n\",", "]"));
+    case 5:
+      return directive_with_collect(repeat_to(bytes, "[", "\"a\",", "]"));
+    case 6:
+      return directive_with_collect(repeat_to(bytes, "[", "\"\\n\",", "]"));
     default:  // 3
       return directive_with_collect(
           "{\"type\":\"os.environment\",\"path\":\"" +

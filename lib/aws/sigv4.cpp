@@ -149,9 +149,7 @@ void append_canonical_query(std::string& out, std::string_view query) {
   }
   const std::string& b = buffer;
   auto key = [&b](const Param& p) { return std::string_view(b).substr(p.at, p.key); };
-  auto value = [&b](const Param& p) {
-    return std::string_view(b).substr(p.at + p.key, p.value);
-  };
+  auto value = [&b](const Param& p) { return std::string_view(b).substr(p.at + p.key, p.value); };
   std::sort(params.begin(), params.end(), [&](const Param& x, const Param& y) {
     int c = key(x).compare(key(y));
     return c != 0 ? c < 0 : value(x) < value(y);

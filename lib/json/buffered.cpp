@@ -119,7 +119,9 @@ bool BufferedValue::to_json_value(JsonTextReader& budget, JsonValue& out) const 
       out = JsonValue(std::move(object));
       return true;
     }
-    default: out = to_json_value(); return true;
+    default:
+      out = to_json_value();
+      return true;
   }
 }
 
@@ -149,7 +151,8 @@ bool BufferStore::grow_pending() {
   size_t segment = pending_size_ / kSegment;
   if (segment < segments_.size()) return true;  // the spare
   if (!reader_.charge_memory(heap_block_bytes(kSegment * sizeof(BufferedValue)))) return false;
-  segments_.push_back(std::make_unique_for_overwrite<std::byte[]>(kSegment * sizeof(BufferedValue)));
+  segments_.push_back(
+      std::make_unique_for_overwrite<std::byte[]>(kSegment * sizeof(BufferedValue)));
   return true;
 }
 

@@ -46,7 +46,8 @@ TEST(BufferedValue, OwnedTextSurvivesMoves) {
 }
 
 static_assert(sizeof(BufferedValue) == 16, "a buffered node takes 16 bytes");
-static_assert(std::is_trivially_copyable_v<BufferedValue> && std::is_trivially_destructible_v<BufferedValue>,
+static_assert(std::is_trivially_copyable_v<BufferedValue> &&
+                  std::is_trivially_destructible_v<BufferedValue>,
               "the waiting stack keeps nodes in raw storage");
 
 std::string repeated(std::string_view open, std::string_view item, size_t count,

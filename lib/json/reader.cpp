@@ -66,8 +66,9 @@ void skip_plain(std::string_view text, size_t& pos) {
   while (pos + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
     // Signed: control bytes and non-ASCII bytes (negative) are both below 0x20.
-    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmplt_epi8(v, space));
+    __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     int mask = _mm_movemask_epi8(stops);
     if (mask != 0) {
       pos += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));

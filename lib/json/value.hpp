@@ -57,9 +57,15 @@ class JsonNumber {
  private:
   JsonNumber(Kind k, uint64_t u, int64_t i, double f) : kind_(k) {
     switch (k) {
-      case Kind::unsigned_integer: u_ = u; break;
-      case Kind::signed_integer: i_ = i; break;
-      case Kind::floating: f_ = f; break;
+      case Kind::unsigned_integer:
+        u_ = u;
+        break;
+      case Kind::signed_integer:
+        i_ = i;
+        break;
+      case Kind::floating:
+        f_ = f;
+        break;
     }
   }
   Kind kind_ = Kind::unsigned_integer;

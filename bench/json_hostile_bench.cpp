@@ -4,7 +4,8 @@
 //
 // Shapes: a collect list element `[0,0,...]` (every internally tagged kind accepts the tag 0 and
 // reads the rest as its body), an element that is a long object with its tag last, a list of
-// empty lists, and a long string full of escapes.
+// empty lists, a long string full of escapes, a list of small nested lists and objects, a list of
+// one-letter strings, and a list of escaped one-letter strings (each a copy in the store).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,7 +41,13 @@ std::string shape(int kind, size_t bytes) {
       return directive_with_collect("{" + members + "\"type\":0}");
     }
     case 2: return directive_with_collect(repeat_to(bytes, "[", "[],", "]"));
-    default:
+    case 4:
+      return directive_with_collect(repeat_to(bytes, "[", "[[{\"a\":[0]}]],", "]"));
+    case 5:
+      return directive_with_collect(repeat_to(bytes, "[", "\"a\",", "]"));
+    case 6:
+      return directive_with_collect(repeat_to(bytes, "[", "\"\\n\",", "]"));
+    default:  // 3
       return directive_with_collect(
           "{\"type\":\"os.environment\",\"path\":\"" +
           repeat_to(bytes, "", "\\u00e9\\n,", "") + "\"}");
@@ -66,7 +73,7 @@ void BM_HostileDirective(benchmark::State& state) {
   state.counters["budget_error"] = failed ? 1 : 0;
 }
 BENCHMARK(BM_HostileDirective)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 4, 16, 64}})
     ->ArgNames({"shape", "MiB"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

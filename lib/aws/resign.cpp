@@ -274,6 +274,7 @@ Result<SigningOutput> sign_http_request(const http::RequestHead& head, const Sig
   std::vector<std::string> listed = connection_listed_headers(head.headers);
   std::string uri = head.uri.to_string();
   SignableRequest request{head.method, uri, {}};
+  request.headers.reserve(head.headers.size());
   for (const auto& e : head.headers.entries()) {
     if (std::find(listed.begin(), listed.end(), e.name) != listed.end()) continue;
     if (!http::is_visible_ascii(e.value)) continue;

@@ -56,7 +56,13 @@ void append_form_reencoded(std::string& out, std::string_view text) {
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     }
-    percent_encode(out, std::string_view(&c, 1), false);
+    auto u = static_cast<unsigned char>(c);
+    if (unreserved(u)) {
+      out += c;
+    } else {
+      const char escaped[3] = {'%', ascii::kHexUpper[u >> 4], ascii::kHexUpper[u & 15]};
+      out.append(escaped, 3);
+    }
   }
 }
 
@@ -116,7 +122,15 @@ void append_canonical_uri(std::string& out, std::string_view path, const Signing
 }
 
 void append_canonical_query(std::string& out, std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+  // The encoded keys and values go side by side into one scratch buffer of the thread, and only
+  // their places are sorted: no string per parameter.
+  struct Param {
+    uint32_t at, key, value;  // offset in the buffer, key length, value length
+  };
+  thread_local std::string buffer;
+  thread_local std::vector<Param> params;
+  buffer.clear();
+  params.clear();
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t end = std::min(query.find('&', pos), query.size());
@@ -126,32 +140,42 @@ void append_canonical_query(std::string& out, std::string_view query) {
     size_t eq = seg.find('=');
     std::string_view k = seg.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
-    std::pair<std::string, std::string> p;
-    append_form_reencoded(p.first, k);
-    append_form_reencoded(p.second, v);
-    pairs.push_back(std::move(p));
+    size_t at = buffer.size();
+    append_form_reencoded(buffer, k);
+    size_t key_end = buffer.size();
+    append_form_reencoded(buffer, v);
+    params.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(key_end - at),
+                      static_cast<uint32_t>(buffer.size() - key_end)});
   }
-  std::sort(pairs.begin(), pairs.end());
-  for (size_t i = 0; i < pairs.size(); ++i) {
+  const std::string& b = buffer;
+  auto key = [&b](const Param& p) { return std::string_view(b).substr(p.at, p.key); };
+  auto value = [&b](const Param& p) { return std::string_view(b).substr(p.at + p.key, p.value); };
+  std::sort(params.begin(), params.end(), [&](const Param& x, const Param& y) {
+    int c = key(x).compare(key(y));
+    return c != 0 ? c < 0 : value(x) < value(y);
+  });
+  for (size_t i = 0; i < params.size(); ++i) {
     if (i) out += '&';
-    out += pairs[i].first;
+    out += key(params[i]);
     out += '=';
-    out += pairs[i].second;
+    out += value(params[i]);
   }
 }
 
 // Leading and trailing blanks removed, inner runs of blanks (space, tab) made one space.
 void append_trimmed(std::string& out, std::string_view v) {
-  bool pending_space = false, any = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t') {
-      pending_space = any;
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const size_t n = v.size();
+  bool any = false;
+  for (size_t i = 0; i < n;) {
+    while (i < n && blank(v[i])) ++i;
+    if (i == n) break;
+    size_t j = i;
+    while (j < n && !blank(v[j])) ++j;
+    if (any) out += ' ';
+    out.append(v.data() + i, j - i);  // the run of non-blank bytes in whole
     any = true;
-    out += c;
+    i = j;
   }
 }
 
@@ -260,6 +284,9 @@ Result<CanonicalRequest> build(const SignableRequest& request, const SigningPara
                    [](const Item& a, const Item& b) { return a.name < b.name; });
 
   CanonicalRequest out;
+  size_t signed_size = 0;
+  for (const Item& item : items) signed_size += item.name.size() + 1;
+  out.signed_headers.reserve(signed_size);
   std::string& t = out.text;
   t.reserve(512);
   t += request.method;
@@ -354,7 +381,7 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   }
   const AwsCredentials& creds = *params.identity;
   std::string date_time = amz_date_time(params.time);
-  std::string date = date_time.substr(0, 8);
+  std::string_view date = std::string_view(date_time).substr(0, 8);
   std::string hash = payload_hash_of(payload);
   auto added = added_headers(params, date_time, hash);
   auto creq = build(request, params, added, hash);

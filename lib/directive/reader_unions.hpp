@@ -130,7 +130,8 @@ bool read_tagged_kind(Source& src, const json::VariantTable& table, std::string_
                       std::string_view key, Member& out) {
   if constexpr (std::is_same_v<Source, json::BufferSource>) {
     if (auto tag = other_kind_tag(src.node(), table.names[0].name))
-      return src.fail_data(json::unknown_variant_message(*tag, table));
+      return src.fail_data(src.failure_dropped() ? std::string()
+                                                 : json::unknown_variant_message(*tag, table));
   }
   size_t variant = 0;
   return json::read_internally_tagged(src, table, variant, [&](size_t, json::BufferSource& body) {

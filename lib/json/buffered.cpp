@@ -92,15 +92,50 @@ JsonValue BufferedValue::to_json_value() const {
   return JsonValue(std::move(object));
 }
 
+bool BufferedValue::to_json_value(JsonTextReader& budget, JsonValue& out) const {
+  switch (kind_) {
+    case Kind::text:
+      if (!budget.charge_memory(value_cost::string_bytes(size_))) return false;
+      out = JsonValue(text());
+      return true;
+    case Kind::list: {
+      if (!budget.charge_memory(value_cost::array_bytes(size_))) return false;
+      JsonArray array;
+      array.reserve(size_);
+      for (const BufferedValue& item : list())
+        if (!item.to_json_value(budget, array.emplace_back())) return false;
+      out = JsonValue(std::move(array));
+      return true;
+    }
+    case Kind::map: {
+      JsonObject object;
+      for (const auto& [key, value] : map()) {
+        JsonValue member;
+        if (!budget.charge_memory(value_cost::member_bytes(key.size_)) ||
+            !value.to_json_value(budget, member))
+          return false;
+        object.insert_or_assign(std::string(key.text()), std::move(member));
+      }
+      out = JsonValue(std::move(object));
+      return true;
+    }
+    default:
+      out = to_json_value();
+      return true;
+  }
+}
+
 // --- BufferStore -------------------------------------------------------------------------------
 
-bool BufferStore::charge(size_t bytes) { return reader_.charge_memory(bytes); }
+BufferStore::~BufferStore() = default;
 
 void* BufferStore::allocate(size_t bytes) {
   bytes = (bytes + 15) & ~size_t{15};
   if (bytes > block_left_) {
-    // Blocks double up to 1 MiB; a larger request gets a block of its own size.
+    // Blocks double up to 1 MiB; a larger request gets a block of its own size. The whole
+    // block is charged, before it is allocated.
     size_t size = std::max(bytes, next_block_);
+    if (!reader_.charge_memory(heap_block_bytes(size))) return nullptr;
     next_block_ = std::min<size_t>(next_block_ * 2, size_t{1} << 20);
     blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
     block_at_ = blocks_.back().get();
@@ -112,37 +147,59 @@ void* BufferStore::allocate(size_t bytes) {
   return p;
 }
 
+bool BufferStore::grow_pending() {
+  size_t segment = pending_size_ / kSegment;
+  if (segment < segments_.size()) return true;  // the spare
+  if (!reader_.charge_memory(heap_block_bytes(kSegment * sizeof(BufferedValue)))) return false;
+  segments_.push_back(
+      std::make_unique_for_overwrite<std::byte[]>(kSegment * sizeof(BufferedValue)));
+  return true;
+}
+
+void BufferStore::pop_pending(size_t mark) noexcept {
+  pending_size_ = mark;
+  size_t keep = (mark + kSegment - 1) / kSegment + 1;
+  while (segments_.size() > keep) {
+    segments_.pop_back();
+    reader_.release_memory(heap_block_bytes(kSegment * sizeof(BufferedValue)));
+  }
+}
+
 bool BufferStore::copy_text(std::string_view s, std::string_view& out) {
-  if (!charge(s.size())) return false;
   if (s.empty()) {
     out = {};
     return true;
   }
   char* p = static_cast<char*>(allocate(s.size()));
+  if (p == nullptr) return false;
   std::memcpy(p, s.data(), s.size());
   out = std::string_view(p, s.size());
   return true;
 }
 
 bool BufferStore::take_list(size_t mark, BufferedValue& out) {
-  size_t n = pending_.size() - mark;
-  if (!charge(n * sizeof(BufferedValue))) return false;
-  auto* items = static_cast<BufferedValue*>(allocate(n * sizeof(BufferedValue)));
-  std::uninitialized_copy(pending_.begin() + static_cast<ptrdiff_t>(mark), pending_.end(), items);
-  pending_.resize(mark);
-  reader_.release_memory(n * sizeof(BufferedValue));
+  size_t n = pending_size_ - mark;
+  BufferedValue* items = nullptr;
+  if (n != 0) {
+    items = static_cast<BufferedValue*>(allocate(n * sizeof(BufferedValue)));
+    if (items == nullptr) return false;
+    for (size_t k = 0; k < n; ++k) new (items + k) BufferedValue(pending(mark + k));
+  }
+  pop_pending(mark);
   out = BufferedValue::of_list(std::span<const BufferedValue>(items, n));
   return true;
 }
 
 bool BufferStore::take_map(size_t mark, BufferedValue& out) {
-  size_t n = (pending_.size() - mark) / 2;
-  if (!charge(n * sizeof(BufferedPair))) return false;
-  auto* pairs = static_cast<BufferedPair*>(allocate(n * sizeof(BufferedPair)));
-  for (size_t k = 0; k < n; ++k)
-    new (pairs + k) BufferedPair{pending_[mark + 2 * k], pending_[mark + 2 * k + 1]};
-  pending_.resize(mark);
-  reader_.release_memory(2 * n * sizeof(BufferedValue));
+  size_t n = (pending_size_ - mark) / 2;
+  BufferedPair* pairs = nullptr;
+  if (n != 0) {
+    pairs = static_cast<BufferedPair*>(allocate(n * sizeof(BufferedPair)));
+    if (pairs == nullptr) return false;
+    for (size_t k = 0; k < n; ++k)
+      new (pairs + k) BufferedPair{pending(mark + 2 * k), pending(mark + 2 * k + 1)};
+  }
+  pop_pending(mark);
   out = BufferedValue::of_map(std::span<const BufferedPair>(pairs, n));
   return true;
 }

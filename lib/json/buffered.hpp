@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ class BufferedValue {
   // The generic value: null, numbers, texts, lists, and objects with one member per key (the
   // later pair wins), ordered by key.
   JsonValue to_json_value() const;
+  // The same, charging what it builds to the memory budget of `budget`; false (with the
+  // reader's budget error) once the budget is passed.
+  bool to_json_value(JsonTextReader& budget, JsonValue& out) const;
 
  private:
   Kind kind_ = Kind::unit;
@@ -88,39 +92,53 @@ inline std::span<const BufferedPair> BufferedValue::map() const noexcept {
 }
 
 // Where the buffered values of one reader live: blocks of nodes and bytes, and the stack on
-// which the children of open lists and objects wait until they are complete. What it holds,
-// waiting children included, is charged to the reader's memory budget.
+// which the children of open lists and objects wait until they are complete. The real bytes it
+// allocates (whole blocks, and the stack's segments) are charged to the reader's memory budget
+// before they are allocated, so a document never holds more than its budget.
 class BufferStore {
  public:
   explicit BufferStore(JsonTextReader& reader) : reader_(reader) {}
   BufferStore(const BufferStore&) = delete;
   BufferStore& operator=(const BufferStore&) = delete;
+  ~BufferStore();
 
   // A copy of `s` that lives as long as the store.
   bool copy_text(std::string_view s, std::string_view& out);
   // The stack of waiting children. `mark()` before a container, `push` each child (a pair is
   // pushed as key then value), then `take_list`/`take_map` moves them into the store.
-  size_t mark() const noexcept { return pending_.size(); }
+  size_t mark() const noexcept { return pending_size_; }
   bool push(const BufferedValue& v) {
-    // Waiting children are charged while they wait and again in their final place, so a
-    // document never holds more than its budget, even while a large list is being completed.
-    if (!reader_.charge_memory(sizeof(BufferedValue))) return false;
-    pending_.push_back(v);
+    size_t at = pending_size_ % kSegment;
+    if (at == 0 && !grow_pending()) return false;
+    new (segments_[pending_size_ / kSegment].get() + at * sizeof(BufferedValue)) BufferedValue(v);
+    ++pending_size_;
     return true;
   }
   bool take_list(size_t mark, BufferedValue& out);
   bool take_map(size_t mark, BufferedValue& out);
 
  private:
+  // The waiting stack grows by segments of this many nodes: no reallocation, no copy, and no
+  // more than one segment beyond what waits.
+  static constexpr size_t kSegment = 512;
+
   void* allocate(size_t bytes);
-  bool charge(size_t bytes);
+  bool grow_pending();
+  const BufferedValue& pending(size_t at) const noexcept {
+    return *std::launder(reinterpret_cast<const BufferedValue*>(
+        segments_[at / kSegment].get() + (at % kSegment) * sizeof(BufferedValue)));
+  }
+  // Drops the waiting children from `mark` on, freeing the segments no longer needed (one spare
+  // is kept).
+  void pop_pending(size_t mark) noexcept;
 
   JsonTextReader& reader_;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   size_t block_left_ = 0;
   std::byte* block_at_ = nullptr;
   size_t next_block_ = 4096;
-  std::vector<BufferedValue> pending_;
+  std::vector<std::unique_ptr<std::byte[]>> segments_;  // raw node storage
+  size_t pending_size_ = 0;
 };
 
 // Buffers the next value of the text (nesting budget, memory budget and syntax rules of the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
+#include "json/source.hpp"
 #include "json/writer.hpp"
 
 namespace kestro::json {
@@ -44,6 +46,9 @@ TEST(BufferedValue, OwnedTextSurvivesMoves) {
 }
 
 static_assert(sizeof(BufferedValue) == 16, "a buffered node takes 16 bytes");
+static_assert(std::is_trivially_copyable_v<BufferedValue> &&
+                  std::is_trivially_destructible_v<BufferedValue>,
+              "the waiting stack keeps nodes in raw storage");
 
 std::string repeated(std::string_view open, std::string_view item, size_t count,
                      std::string_view close) {
@@ -94,6 +99,48 @@ TEST(BufferedValue, TheDefaultBudgetIs64MiBAndNamedInTheError) {
   BufferedValue v;
   ASSERT_FALSE(buffer_value(reader, v));
   EXPECT_EQ(reader.error().message, "document exceeds the memory budget of 64 MiB");
+}
+
+static_assert(sizeof(JsonValue) == 56, "a generic value takes 56 bytes");
+
+// Generic values are charged by the heap blocks they really take (element storage as it grows,
+// member nodes, long strings), read from text and built from buffered content alike.
+TEST(BufferedValue, GenericValuesAreChargedTheirRealBytes) {
+  const std::string zeros = repeated("[", "0", 20000, "]");  // 56 bytes a value per 2 bytes
+  const std::string members = repeated("{", "\"k\":0", 1000, "}");
+  for (const std::string* text : {&zeros, &members}) {
+    JsonTextReader fits(*text);
+    fits.set_memory_budget(80 * text->size());
+    JsonValue v;
+    EXPECT_TRUE(read_json_value(fits, v)) << fits.error().to_string();
+    EXPECT_GE(fits.memory_used(), 20 * text->size());
+
+    JsonTextReader tight(*text);
+    tight.set_memory_budget(10 * text->size());
+    EXPECT_FALSE(read_json_value(tight, v));
+    EXPECT_TRUE(tight.error().message.starts_with("document exceeds the memory budget of "));
+  }
+}
+
+// An untagged union whose generic alternative passes the budget fails with the budget error,
+// even when a later alternative would have accepted the value.
+TEST(BufferedValue, ABudgetPassedInAnAlternativeEndsTheRead) {
+  const std::string text = repeated("[", "0", 20000, "]");
+  JsonTextReader reader(text);
+  reader.set_memory_budget(24 * text.size());  // the buffered copy fits, its generic value not
+  TextSource src(reader);
+  bool later_tried = false;
+  bool ok = read_untagged(
+      src, "U",
+      [](BufferSource& b) {
+        JsonValue v;
+        return b.read_json_value(v);
+      },
+      [&](BufferSource&) { return later_tried = true; });
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(later_tried);
+  EXPECT_TRUE(reader.error().message.starts_with("document exceeds the memory budget of "))
+      << reader.error().message;
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -50,9 +54,31 @@ bool has_string_stop(const char* p) {
   return (stops & high) != 0;
 }
 
-// Advances `pos` over whole 8-byte blocks of plain string bytes.
-void skip_plain_blocks(std::string_view text, size_t& pos) {
-  while (pos + 8 <= text.size() && !has_string_stop(text.data() + pos)) pos += 8;
+// Advances `pos` to the first byte that stops a string scan, or to the end of the text: 16 bytes
+// at a time where SSE2 is there (the exact place of the first stop from one compare), else 8 at a
+// time, then byte by byte.
+void skip_plain(std::string_view text, size_t& pos) {
+  const char* p = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    // Signed: control bytes and non-ASCII bytes (negative) are both below 0x20.
+    __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) {
+      pos += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return;
+    }
+    pos += 16;
+  }
+#endif
+  while (pos + 8 <= n && !has_string_stop(p + pos)) pos += 8;
+  while (pos < n && kStringClass[static_cast<unsigned char>(p[pos])] == kPlain) ++pos;
 }
 
 using ascii::hex_value;
@@ -220,8 +246,7 @@ bool JsonTextReader::read_string(std::string_view& out) {
   const size_t n = text_.size();
   last_string_decoded_ = false;
   for (;;) {
-    skip_plain_blocks(text_, pos_);
-    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    skip_plain(text_, pos_);
     if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
       case kQuote:
@@ -260,8 +285,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
     switch (kStringClass[static_cast<unsigned char>(c)]) {
       case kPlain: {
         size_t run = pos_;
-        skip_plain_blocks(text_, pos_);
-        while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+        skip_plain(text_, pos_);
         scratch_.append(text_.data() + run, pos_ - run);
         break;
       }
@@ -517,8 +541,7 @@ bool JsonTextReader::skip_string() {
   ++pos_;
   const size_t n = text_.size();
   for (;;) {
-    skip_plain_blocks(text_, pos_);
-    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == kPlain) ++pos_;
+    skip_plain(text_, pos_);
     if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
       case kQuote: ++pos_; return true;

@@ -39,6 +39,13 @@ struct NumberToken {
 
 class BufferStore;
 
+// What the allocator really takes for a block of `n` bytes (its header, 16-byte granules), the
+// unit in which reading charges the memory budget.
+constexpr size_t heap_block_bytes(size_t n) noexcept {
+  size_t b = (n + 8 + 15) & ~size_t{15};
+  return b < 32 ? 32 : b;
+}
+
 class JsonTextReader {
  public:
   static constexpr int kNestingBudget = 128;

@@ -68,5 +68,42 @@ TEST(JsonTextReader, FirstErrorWins) {
   EXPECT_EQ(reader.error().to_string(), "expected value at line 1 column 1");
 }
 
+// The string scan finds each byte that stops it at every place within and across its 16- and
+// 8-byte blocks: the closing quote, an escape, a control byte, valid and invalid UTF-8.
+TEST(JsonTextReader, StringScanStopsAtEveryPlace) {
+  for (size_t k = 0; k < 40; ++k) {
+    SCOPED_TRACE(k);
+    const std::string lead(k, 'a');
+    for (std::string tail : {"", "   "}) {
+      std::string text = "\"" + lead + "\"" + tail;
+      JsonTextReader plain(text);
+      std::string_view s;
+      ASSERT_TRUE(plain.read_string(s));
+      EXPECT_EQ(s, lead);
+      EXPECT_TRUE(plain.finish());
+    }
+    std::string escaped = "\"" + lead + "\\n" + lead + "\"";
+    JsonTextReader e(escaped);
+    std::string_view s;
+    ASSERT_TRUE(e.read_string(s));
+    EXPECT_EQ(s, lead + "\n" + lead);
+    std::string utf8 = "\"" + lead + "\xC3\xA9" + lead + "\"";
+    JsonTextReader u(utf8);
+    ASSERT_TRUE(u.read_string(s));
+    EXPECT_EQ(s, lead + "\xC3\xA9" + lead);
+    for (std::string bad : {"\x01", "\xFF", "\x7F\xC3"}) {
+      std::string text = "\"" + lead + bad + lead + "\"";
+      JsonTextReader r(text);
+      bool ok = r.read_string(s);
+      if (bad == "\x7F\xC3") {  // DEL is a plain byte; the lone lead byte is not
+        EXPECT_FALSE(ok);
+        continue;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(r.error().column, k + 2) << r.error().to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::json

@@ -193,6 +193,10 @@ class TextSource {
 struct BufferError {
   bool failed = false;
   std::string message;
+  // The reader whose memory budget generic values built from the tree are charged to.
+  JsonTextReader* budget = nullptr;
+  // Untagged alternatives being tried: their failures are dropped, so no message is made.
+  int trials = 0;
 };
 
 class BufferSource {
@@ -210,14 +214,18 @@ class BufferSource {
   bool fail_data(std::string message) {
     if (!error_->failed) {
       error_->failed = true;
-      error_->message = std::move(message);
+      if (error_->trials == 0) error_->message = std::move(message);
     }
     return false;
   }
   bool fail_data_here(std::string message) { return fail_data(std::move(message)); }
   bool fail_invalid_type(std::string_view expecting) {
+    if (error_->trials != 0) return fail_data({});
     return fail_data(invalid_type_message(node_->describe(), expecting));
   }
+  // Whether a failure here is dropped (an untagged alternative being tried): a reader may then
+  // fail without making its message.
+  bool failure_dropped() const noexcept { return error_->trials != 0; }
 
   bool read_null(bool& is_null) {
     is_null = node_->kind() == BufferedValue::Kind::unit;
@@ -228,8 +236,12 @@ class BufferSource {
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expecting);
   bool read_signed(int64_t& out, std::string_view expecting);
   bool read_json_value(JsonValue& out) {
-    out = node_->to_json_value();
-    return true;
+    if (error_->budget == nullptr) {
+      out = node_->to_json_value();
+      return true;
+    }
+    if (node_->to_json_value(*error_->budget, out)) return true;
+    return fail_data(error_->budget->error().message);
   }
 
   template <class F>
@@ -366,8 +378,14 @@ class BufferSource {
   // One alternative of an untagged union: reads this node by reference; a failure is dropped.
   template <class F>
   bool attempt(F&& f) {
+    // A passed memory budget ends the reading: it is no alternative's failure to drop.
+    if (budget_passed()) return false;
     BufferSource src(*node_, *error_, true);
-    if (f(src)) return true;
+    ++error_->trials;
+    bool ok = f(src);
+    --error_->trials;
+    if (ok) return true;
+    if (budget_passed()) return false;
     error_->failed = false;
     error_->message.clear();
     return false;
@@ -378,6 +396,10 @@ class BufferSource {
   bool fail_unit_variant(std::string_view expecting) {
     return fail_data(
         invalid_type_message(Unexpected::of(Unexpected::Kind::unit_variant), expecting));
+  }
+
+  bool budget_passed() const noexcept {
+    return error_->budget != nullptr && error_->budget->failed();
   }
 
   const BufferedValue* node_;
@@ -453,6 +475,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
     return r_.fail_invalid_type(table.expecting);
   }
   BufferError error;
+  error.budget = &r_;
   BufferSource src(rest, error, false);
   if (body(variant, src)) return true;
   return take_buffer_error(error.message);
@@ -463,6 +486,7 @@ bool TextSource::with_buffer(F&& f) {
   BufferedValue value;
   if (!buffer_value(r_, value)) return false;
   BufferError error;
+  error.budget = &r_;
   BufferSource src(value, error, true);
   if (f(src)) return true;
   return take_buffer_error(error.message);

@@ -118,13 +118,29 @@ Unexpected JsonValue::describe() const {
   return Unexpected::of(Unexpected::Kind::map);
 }
 
+bool value_cost::push_charged(JsonTextReader& budget, JsonArray& array) {
+  if (array.size() == array.capacity()) {
+    size_t old = array.capacity();
+    size_t next = old == 0 ? 4 : 2 * old;
+    // Old and new storage are both held while the elements move.
+    if (!budget.charge_memory(array_bytes(next))) return false;
+    array.reserve(next);
+    budget.release_memory(array_bytes(old));
+  }
+  array.emplace_back();
+  return true;
+}
+
+// Every allocation a generic value read from text makes is charged to the reader's memory
+// budget before it is made.
 bool read_json_value(JsonTextReader& reader, JsonValue& out) {
   char c = 0;
   if (!reader.peek_value(c)) return false;
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!reader.read_string(s)) return false;
+      if (!reader.read_string(s) || !reader.charge_memory(value_cost::string_bytes(s.size())))
+        return false;
       out = JsonValue(s);
       return true;
     }
@@ -138,7 +154,8 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
       for (bool first = true;; first = false) {
         if (!reader.next_element(first, has)) return false;
         if (!has) break;
-        if (!read_json_value(reader, array.emplace_back())) return false;
+        if (!value_cost::push_charged(reader, array) || !read_json_value(reader, array.back()))
+          return false;
       }
       reader.end_container();
       out = JsonValue(std::move(array));
@@ -155,7 +172,8 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
         std::string_view k;
         if (!reader.read_string(k)) return false;
         key.assign(k);
-        if (!reader.expect_colon()) return false;
+        if (!reader.charge_memory(value_cost::member_bytes(key.size())) || !reader.expect_colon())
+          return false;
         JsonValue member;
         if (!read_json_value(reader, member)) return false;
         object.insert_or_assign(key, std::move(member));
@@ -167,7 +185,9 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         NumberToken number;
-        if (!reader.read_number(number)) return false;
+        if (!reader.read_number(number) ||
+            !reader.charge_memory(value_cost::string_bytes(number.text.size())))
+          return false;
         out = JsonValue(JsonNumber::from_token(number));
         return true;
       }

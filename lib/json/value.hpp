@@ -55,11 +55,25 @@ class JsonNumber {
   friend bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept;
 
  private:
-  JsonNumber(Kind k, uint64_t u, int64_t i, double f) : kind_(k), u_(u), i_(i), f_(f) {}
+  JsonNumber(Kind k, uint64_t u, int64_t i, double f) : kind_(k) {
+    switch (k) {
+      case Kind::unsigned_integer:
+        u_ = u;
+        break;
+      case Kind::signed_integer:
+        i_ = i;
+        break;
+      case Kind::floating:
+        f_ = f;
+        break;
+    }
+  }
   Kind kind_ = Kind::unsigned_integer;
-  uint64_t u_ = 0;
-  int64_t i_ = 0;
-  double f_ = 0;
+  union {  // the member that `kind_` names
+    uint64_t u_ = 0;
+    int64_t i_;
+    double f_;
+  };
   std::string text_;
 };
 
@@ -112,6 +126,24 @@ class JsonValue {
  private:
   std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> v_;
 };
+
+// What building generic values costs the memory budget of a reading: the heap blocks of a
+// string's bytes, of an array's element storage and of an object's member node.
+namespace value_cost {
+constexpr size_t string_bytes(size_t size) noexcept {
+  return size > 15 ? heap_block_bytes(size + 1) : 0;  // shorter ones live inside the string
+}
+constexpr size_t array_bytes(size_t capacity) noexcept {
+  return capacity == 0 ? 0 : heap_block_bytes(capacity * sizeof(JsonValue));
+}
+constexpr size_t member_bytes(size_t key_size) noexcept {
+  // The tree node: its links and colour, then the key and the value.
+  return heap_block_bytes(32 + sizeof(std::pair<const std::string, JsonValue>)) +
+         string_bytes(key_size);
+}
+// Appends a null element, charging the storage the array grows to before it grows.
+bool push_charged(JsonTextReader& budget, JsonArray& array);
+}  // namespace value_cost
 
 // Reads a whole text as one generic value (strict grammar, nesting budget, positions).
 JsonResult<JsonValue> parse_json_value(std::string_view text);

@@ -12,7 +12,8 @@
 # Settings (environment): BUILD_DIR (build/default), LOAD_SECONDS (5 per cell), LOAD_WARMUP (1),
 # LOAD_DRIVER_THREADS (2), LOAD_PROXY_THREADS (1; Squid and nginx run one worker too),
 # LOAD_NEW_CONCURRENCY (32), LOAD_UPSTREAM_HOST (localhost; 127.0.0.1 takes the proxy's
-# per-request name lookup out). Needs nginx-light and squid-openssl (scripts/install-deps.sh).
+# per-request name lookup out), LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh).
+# Needs nginx-light and squid-openssl (scripts/install-deps.sh).
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 set -euo pipefail
 
@@ -206,3 +207,6 @@ if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
     print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF
+
+# The same keep-alive cells with access events reported to a fake control plane.
+. "$root/bench/load/event_row.sh"

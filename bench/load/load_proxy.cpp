@@ -14,18 +14,35 @@
 //       made at start (written to DIR/tenant_ca.pem for the clients). The upstream is trusted
 //       through DIR/upstream_ca.pem only. Events are discarded. At the end it prints how many
 //       directives and certificates it fetched and how many upstream connections it opened.
+//   load_proxy serve DIR UPSTREAM_PORT THREADS UPSTREAM_HOST CONTROL_PLANE_PORT
+//       the same, but every access event goes to a real `EventQueue`, and `run_event_reporter`
+//       reports them over gRPC (TLS, trusting DIR/control_plane_ca.pem) to the control plane on
+//       127.0.0.1:CONTROL_PLANE_PORT. A flush request every 100 ms keeps the reporter sending
+//       during the run instead of waiting out its 30 s idle poll.
+//   load_proxy control-plane DIR
+//       the fake gRPC control plane (testing/control_plane) in its own process, so that its CPU
+//       is not the proxy's: answers ReportEvents, writes its CA to DIR/control_plane_ca.pem,
+//       prints "port N", and on SIGTERM or SIGINT prints "events N batches M" and ends.
 //
 // Only loopback addresses are ever used.
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,11 +50,18 @@
 
 #include "base/clock.hpp"
 #include "control_plane/fake_client.hpp"
+#include "control_plane/fake_control_plane.hpp"
+#include "control_plane/test_pki.hpp"
+#include "controlplane/channel.hpp"
+#include "controlplane/client_default.hpp"
+#include "controlplane/root_store.hpp"
+#include "controlplane/proto/kestro.pb.h"
 #include "credentials/caches.hpp"
 #include "proxy/assessment_gathering.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/dns.hpp"
 #include "proxy/event_queue.hpp"
+#include "proxy/event_reporter.hpp"
 #include "proxy/http_handler.hpp"
 #include "proxy/http_upstream.hpp"
 #include "proxy/tcp_passthrough.hpp"
@@ -45,6 +69,7 @@
 #include "proxy/tls_decryption.hpp"
 #include "proxy/tunnel_events.hpp"
 #include "proxy/testing/fake_resolution.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 
 namespace {
@@ -98,8 +123,103 @@ std::string directive_text(const std::string& upstream_host, uint16_t upstream_p
                      upstream_host, upstream_port);
 }
 
+// The fake control plane as its own process; counts the events and batches it is sent.
+int control_plane(const std::string& dir) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // gRPC's threads inherit the mask
+
+  const auto& pki = kestro::testing::test_pki();
+  write_file(dir + "/control_plane_ca.pem", read_file(pki.ca_cert));
+  kestro::testing::FakeControlPlane::Options counting_only;
+  counting_only.record_calls = false;
+  kestro::testing::FakeControlPlane server(counting_only);
+  std::atomic<uint64_t> events{0};
+  server.respond("ReportEvents", [&](const kestro::testing::RecordedCall& call) {
+    if (auto* m = dynamic_cast<kestro::EventRequests*>(call.decoded.get())) {
+      const char* at = std::strstr(m->events().c_str(), "\"count\":");
+      if (at) events += std::strtoull(at + 8, nullptr, 10);
+    }
+    return kestro::testing::ScriptedReply::typed(kestro::EventResponse());
+  });
+  std::printf("port %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  std::printf("events %llu batches %zu\n", static_cast<unsigned long long>(events.load()),
+              server.call_count());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Connects to the control plane and starts the reporter on `io`, with a flush request every
+// 100 ms.
+struct EventReporting {
+  std::shared_ptr<proxy::EventQueue> queue;
+  std::shared_ptr<proxy::FlushRequestChannel> flush;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+void flush_every(asio::steady_timer& timer, std::shared_ptr<proxy::FlushRequestChannel> flush) {
+  timer.expires_after(std::chrono::milliseconds(100));
+  timer.async_wait([&timer, flush](const boost::system::error_code& ec) {
+    if (ec) return;
+    (void)flush->try_send(boost::system::error_code{}, proxy::kSingleFlush);
+    flush_every(timer, flush);
+  });
+}
+
+EventReporting start_event_reporting(asio::io_context& io, const std::string& dir,
+                                     uint16_t control_plane_port,
+                                     std::shared_ptr<const Clocks> clocks) {
+  auto roots = controlplane::build_root_store(
+      controlplane::CertificateSources{dir + "/control_plane_ca.pem", std::nullopt});
+  if (!roots) throw std::runtime_error("cannot read the control plane's CA");
+  auto opening = kestro::testing::spawn_future(
+      io, controlplane::open_channel(
+              fmt::format("https://localhost:{}", control_plane_port), {}, {}, *roots,
+              controlplane::ChannelEnvironment{clocks, io.get_executor(),
+                                               controlplane::system_resolver()}));
+  io.restart();
+  while (opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  io.restart();
+  auto channel = opening.get();
+  if (!channel) throw std::runtime_error("cannot open the control plane's channel: " +
+                                         std::string(channel.error().message()));
+  auto holder = std::make_shared<controlplane::ConnectionHolder>();
+  holder->channel.emplace(
+      *channel, []() -> asio::awaitable<std::optional<std::string>> { co_return "load.token"; });
+
+  EventReporting r;
+  r.queue = std::make_shared<proxy::EventQueue>();
+  r.flush = std::make_shared<proxy::FlushRequestChannel>(io, 1);
+  proxy::EventReporterSettings settings;
+  settings.client = std::make_shared<controlplane::DefaultControlPlaneClient>(holder);
+  settings.flush_requests = r.flush;
+  auto confirmations = std::make_shared<proxy::FlushCompletedChannel>(io, 1);
+  settings.single_flush_events_completed = confirmations;
+  settings.queue = r.queue;
+  settings.clocks = clocks;
+  asio::co_spawn(io, proxy::run_event_reporter(std::move(settings)), asio::detached);
+  // The single-flush confirmations are taken and dropped, so the reporter never waits on them.
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<proxy::FlushCompletedChannel> done) -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      }(confirmations),
+      asio::detached);
+  r.timer = std::make_unique<asio::steady_timer>(io);
+  flush_every(*r.timer, r.flush);
+  return r;
+}
+
 int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
-          const std::string& upstream_host) {
+          const std::string& upstream_host, std::optional<uint16_t> control_plane_port) {
   auto clocks = system_clocks();
   auto directive =
       proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
@@ -137,7 +257,13 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   options.services.directives = std::make_shared<proxy::testing::FixedDirective>(directive);
   options.services.credentials = std::make_shared<proxy::testing::MapCredentials>(
       std::map<std::string, std::string>{{"API_KEY", std::string(kHeaderValue)}});
-  options.services.events = std::make_shared<proxy::DiscardingEventQueue>();
+  std::optional<EventReporting> reporting;
+  if (control_plane_port) {
+    reporting = start_event_reporting(io, dir, *control_plane_port, clocks);
+    options.services.events = reporting->queue;
+  } else {
+    options.services.events = std::make_shared<proxy::DiscardingEventQueue>();
+  }
 
   proxy::TunnelServices tunnel;
   auto gatherer = std::make_shared<proxy::FixedAssessmentGathering>();
@@ -187,13 +313,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 2 && args[0] == "certs") return make_certificates(args[1]);
-    if (args.size() >= 3 && args.size() <= 5 && args[0] == "serve") {
+    if (args.size() == 2 && args[0] == "control-plane") return control_plane(args[1]);
+    if (args.size() >= 3 && args.size() <= 6 && args[0] == "serve") {
       unsigned threads = args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 1;
-      std::string host = args.size() == 5 ? args[4] : "localhost";
+      std::string host = args.size() >= 5 ? args[4] : "localhost";
       if (host != "localhost" && host.rfind("127.", 0) != 0)
         throw std::runtime_error("only loopback upstreams");
+      std::optional<uint16_t> control_plane_port;
+      if (args.size() == 6) control_plane_port = static_cast<uint16_t>(std::stoul(args[5]));
       return serve(args[1], static_cast<uint16_t>(std::stoul(args[2])), threads == 0 ? 1 : threads,
-                   host);
+                   host, control_plane_port);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_proxy: %s\n", e.what());
@@ -201,6 +330,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: load_proxy certs DIR | load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]\n");
+      "usage: load_proxy certs DIR | load_proxy control-plane DIR |\n"
+      "       load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST [CONTROL_PLANE_PORT]]]\n");
   return 2;
 }

@@ -17,6 +17,7 @@
 # nginx-light and squid-openssl (scripts/install-deps.sh). LOAD_ROWS (a regular expression over
 # "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
 # records the proxy with `perf record -g` during its keep-alive c=32 cell.
+# LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh).
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 # LOAD_PROXY=daemons (or bench/load/run_daemons.sh): the proxy row goes through the real daemons
 # of `jxd start` instead of load_proxy (bench/load/daemons.sh).
@@ -240,4 +241,9 @@ if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
     print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF
-if [ "$proxy_mode" = daemons ]; then daemons_stop; fi
+if [ "$proxy_mode" = daemons ]; then
+  daemons_stop
+else
+  # The same keep-alive cells with access events reported to a fake control plane.
+  . "$root/bench/load/event_row.sh"
+fi

@@ -16,6 +16,12 @@ constexpr log::Target kSigningLog{"kestro_types::signing"};
 
 constexpr size_t kInitialBuffer = 131072;
 constexpr size_t kReplayFrame = 256 * 1024;
+
+// A spooled chunk's data goes to its file in pieces of this size (a quarter MiB, or the threshold
+// when that is smaller), each one write on the blocking pool.
+constexpr size_t spool_write_size(size_t threshold) {
+  return std::min(kReplayFrame, std::max<size_t>(threshold, 1));
+}
 constexpr std::string_view kTrailerSignature = "x-amz-trailer-signature";
 
 // Unsigned 64-bit parsing: an optional "+", then at least one digit, without overflow. Returns
@@ -279,11 +285,14 @@ Result<bool> ResigningBody::continue_spool() {
     size_t n = static_cast<size_t>(std::min<uint64_t>(c.left, b.size()));
     if (n == 0) return false;
     spool_hash_.update(b.substr(0, n));
-    if (auto ok = c.file.append(b.substr(0, n)); !ok) return std::unexpected(std::move(ok.error()));
+    spool_pending_.append(b.substr(0, n));
     buffer_.erase(head_, n);
     c.left -= n;
-    return true;
+    // A write's worth waits: `resign_held` writes it before going on.
+    return spool_pending_.size() < spool_write_size(spool_threshold_);
   }
+  // The file must hold all of the data before the chunk is queued for replay.
+  if (!spool_pending_.empty()) return false;
   // The data is followed by CR LF, which goes out as received.
   if (b.size() < 2) return false;
   char hex[64];
@@ -376,15 +385,30 @@ void ResigningBody::pass_excess(bool at_end) {
   head_ = buffer_.size();
 }
 
-Status ResigningBody::finish() {
+boost::asio::awaitable<Status> ResigningBody::resign_held() {
   for (;;) {
-    auto r = resign_next();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+    for (;;) {
+      Result<bool> r = resign_next();
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (!*r) break;
+    }
+    if (!spool_ || spool_pending_.empty()) co_return Status{};
+    // Short of a write's worth, the rest of the chunk's data is awaited first.
+    if (spool_->left > 0 && spool_pending_.size() < spool_write_size(spool_threshold_)) {
+      co_return Status{};
+    }
+    Status written = co_await spool_->file.append_async(spool_pending_);
+    if (!written) co_return written;
+    spool_pending_.clear();
   }
-  if (!final_seen_) return chunk_error("The body ended before its final chunk");
+}
+
+boost::asio::awaitable<Status> ResigningBody::finish() {
+  Status held = co_await resign_held();
+  if (!held) co_return held;
+  if (!final_seen_) co_return chunk_error("The body ended before its final chunk");
   if (trailer_name_ && !trailer_done_) {
-    return chunk_error("The body ended before the end of its trailer");
+    co_return chunk_error("The body ended before the end of its trailer");
   }
   pass_excess(true);
   if (excess_ > 0) {
@@ -392,7 +416,7 @@ Status ResigningBody::finish() {
                      excess_);
   }
   queue_ready();
-  return {};
+  co_return Status{};
 }
 
 void ResigningBody::queue_ready() {
@@ -442,7 +466,8 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
     if (!frame || std::holds_alternative<http::TrailersFrame>(*frame)) co_return frame;
     if (std::holds_alternative<http::EndOfStream>(*frame)) {
       finished_ = true;
-      if (auto ok = finish(); !ok) co_return failed(std::move(ok.error()));
+      Status ok = co_await finish();
+      if (!ok) co_return failed(std::move(ok.error()));
       continue;
     }
     std::string& bytes = std::get<http::DataFrame>(*frame).bytes;
@@ -452,11 +477,8 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
       buffer_ += bytes;
     }
     peak_ = std::max(peak_, buffer_.size());
-    for (;;) {
-      auto r = resign_next();
-      if (!r) co_return failed(std::move(r.error()));
-      if (!*r) break;
-    }
+    Status held = co_await resign_held();
+    if (!held) co_return failed(std::move(held.error()));
     queue_ready();
   }
 }

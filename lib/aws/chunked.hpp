@@ -4,7 +4,7 @@
 //
 // Each complete chunk is re-signed as soon as it is buffered, so the buffer holds at most about
 // one chunk plus one incoming frame; a chunk above 8 MiB goes to an unnamed temporary file
-// instead, and header and trailer lines are length-capped, so memory stays bounded whatever the
+// instead (written and read back on the blocking pool, never on the I/O thread), and header and trailer lines are length-capped, so memory stays bounded whatever the
 // body declares. Scanning resumes where it stopped, so the cost is linear in the body. A body
 // that ends before its final chunk (or its trailer) is an error. Under Signature Version 4a the chunk scope has no region,
 // and chunk and trailer signatures are written padded with '*' to 144 characters but chained
@@ -120,9 +120,12 @@ class ResigningBody final : public http::Body {
   Result<bool> resign_chunk();
   Result<bool> continue_spool();
   Result<bool> resign_trailer();
+  // Re-signs what the held bytes allow, writing a spooled chunk's data to its file on the
+  // blocking pool whenever a write's worth is waiting or the chunk's data is complete.
+  boost::asio::awaitable<Status> resign_held();
   // Bytes after the final chunk (and trailer) go out as received.
   void pass_excess(bool at_end);
-  Status finish();
+  boost::asio::awaitable<Status> finish();
   void put_signature(std::string& text, size_t at, size_t old_length, std::string_view signature);
   // Queues the re-signed bytes before `head_` for output.
   void queue_ready();
@@ -145,6 +148,8 @@ class ResigningBody final : public http::Body {
   std::optional<ChunkHeader> header_;
   std::optional<SpooledChunk> spool_;
   Sha256 spool_hash_;  // of the spooled chunk's data
+  // The spooled chunk's data hashed but not yet written (at most a write's worth plus a frame).
+  std::string spool_pending_;
   // Trailer scan state, relative to `head_`.
   size_t trailer_line_ = 0, trailer_scan_ = 0;
   std::optional<std::pair<size_t, size_t>> checksum_line_;

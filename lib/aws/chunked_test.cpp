@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "aws/resign.hpp"
 #include "aws/test_support.hpp"
+#include "base/runtime.hpp"
 
 namespace kestro::aws {
 namespace {
@@ -416,6 +422,43 @@ TEST(ResigningBody, ChunksAboveTheThresholdAreSpooledWithTheSameResult) {
     if (frame < kThreshold) {
       EXPECT_LE(resigning->peak_buffered_bytes(), 2 * kThreshold + frame);
     }
+  }
+}
+
+// The spooled chunk's data is written on the blocking pool: a body cut off in the middle of a
+// spooled chunk (so nothing is ever replayed) has used the pool for its writes and ends with
+// the error, and the I/O thread never writes.
+TEST(ResigningBody, SpooledChunkDataIsWrittenOnTheBlockingPool) {
+  const size_t kThreshold = 1024;
+  const std::string whole = chunked({5000}, {sig('1'), sig('2')});
+  // The header and 3000 of the 5000 data bytes, a write's worth several times over.
+  const std::string cut = whole.substr(0, whole.find("\r\n") + 2 + 3000);
+  for (size_t frame : {size_t{1}, size_t{700}, cut.size()}) {
+    SCOPED_TRACE(frame);
+    auto body = resigning_body(cut, frame, 5000, std::nullopt, kThreshold);
+    boost::asio::io_context io;
+    const std::thread::id io_thread = std::this_thread::get_id();
+    std::optional<Error> error;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto f = co_await body->next_frame();
+            EXPECT_EQ(std::this_thread::get_id(), io_thread);
+            if (!f) {
+              error = f.error();
+              co_return;
+            }
+            if (std::holds_alternative<http::EndOfStream>(*f)) co_return;
+            ADD_FAILURE() << "no bytes leave before the spooled chunk is complete";
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message().find("The body ended before its final chunk"), std::string::npos)
+        << error->message();
+    EXPECT_GE(boost::asio::use_service<BlockingPool>(io).thread_count(), 1u);
   }
 }
 

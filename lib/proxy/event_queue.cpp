@@ -42,66 +42,91 @@ size_t event_queue_bound() {
 EventQueue::EventQueue(std::optional<size_t> bound)
     : bound_(bound ? *bound : event_queue_bound()) {}
 
-boost::asio::awaitable<bool> EventQueue::is_full() {
-  auto guard = co_await mutex_.lock();
+bool EventQueue::is_full_locked() const {
   if (events_.size() > bound_) {
     kLog.error("Reached event queue memory boundary of {}", bound_);
-    co_return true;
+    return true;
   }
-  co_return false;
+  return false;
 }
 
 boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
-  const bool full = co_await is_full();
-  if (full) {
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!is_full_locked()) {
+      events_.push_back(std::move(event));
+      queued = events_.size();
+    }
+  }
+  if (queued == 0) {
     kLog.warn("Event queue is full, dropping 1 event");
     co_return;
   }
-  auto guard = co_await mutex_.lock();
-  events_.push_back(std::move(event));
-  kLog.debug("Event queue has {} events.", events_.size());
+  kLog.debug("Event queue has {} events.", queued);
 }
 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> events) {
-  const bool full = co_await is_full();
+  bool full = false;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mutex_);
+    full = is_full_locked();
+    if (!full) {
+      for (EventJson& e : events) events_.push_back(std::move(e));
+      queued = events_.size();
+    }
+  }
   if (full) {
     kLog.warn("Event queue is full, dropping {} event(s)", events.size());
     co_return;
   }
-  auto guard = co_await mutex_.lock();
-  for (EventJson& e : events) events_.push_back(std::move(e));
-  kLog.debug("Event queue has {} events.", events_.size());
+  kLog.debug("Event queue has {} events.", queued);
 }
 
 boost::asio::awaitable<EventQueue::Batch> EventQueue::peek_oldest(size_t most) {
-  auto guard = co_await mutex_.lock();
   Batch batch;
-  batch.queued = events_.size();
-  const size_t n = std::min(most, events_.size());
-  batch.events.assign(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  {
+    std::lock_guard lock(mutex_);
+    batch.queued = events_.size();
+    const size_t n = std::min(most, events_.size());
+    batch.events.assign(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   co_return batch;
 }
 
 boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
-  auto guard = co_await mutex_.lock();
-  const size_t n = std::min(count, events_.size());
-  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
-  // Give the memory of a drained burst back rather than keep the deque's blocks.
-  if (events_.empty()) std::deque<EventJson>().swap(events_);
-  co_return events_.size();
+  std::deque<EventJson> drained;
+  size_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const size_t n = std::min(count, events_.size());
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Give the memory of a drained burst back rather than keep the deque's blocks (freed after
+    // the lock is let go).
+    if (events_.empty()) drained.swap(events_);
+    left = events_.size();
+  }
+  co_return left;
 }
 
 boost::asio::awaitable<size_t> EventQueue::size() {
-  auto guard = co_await mutex_.lock();
-  co_return events_.size();
+  size_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    n = events_.size();
+  }
+  co_return n;
 }
 
 boost::asio::awaitable<std::string> EventQueue::joined_texts() {
-  auto guard = co_await mutex_.lock();
   std::string out;
-  for (size_t i = 0; i < events_.size(); ++i) {
-    if (i != 0) out.append(", ");
-    out.append(events_[i].text);
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (i != 0) out.append(", ");
+      out.append(events_[i].text);
+    }
   }
   co_return out;
 }

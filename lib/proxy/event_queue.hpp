@@ -5,20 +5,21 @@
 // the back; only the reporter (event_reporter.hpp) reads and removes, from the front. Events are
 // held as their compact JSON texts, so a batch is the texts joined and the queue never looks
 // inside an event. The queue is bounded by a count of events: while it holds more than the bound,
-// new events are dropped with an error and a warning line. The full check and the append are two
-// holds of the one asynchronous lock, so concurrent producers may pass the bound by a few events;
-// no lock hold ever spans a network call or a wait.
+// new events are dropped with an error and a warning line. The full check and the append are one
+// hold of the queue's lock. No hold ever spans a network call or a wait, and each is a few pointer
+// moves (a batch's copies at most), so the lock is a plain mutex: a producer never suspends, and
+// queueing an event costs the request no round through the scheduler.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/async_mutex.hpp"
 #include "controlplane/payload_events.hpp"
 
 namespace kestro::proxy {
@@ -75,10 +76,11 @@ class EventQueue final : public EventQueuing {
   size_t bound() const noexcept { return bound_; }
 
  private:
-  boost::asio::awaitable<bool> is_full();
+  // Under the lock: true (and the error line) when the queue holds more than the bound.
+  bool is_full_locked() const;
 
   size_t bound_;
-  AsyncMutex mutex_;
+  std::mutex mutex_;
   std::deque<EventJson> events_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,7 +54,13 @@ class Reporter {
       std::optional<size_t> remaining = co_await send_batch();
       if (remaining) {
         backoff.reset();
-        if (*remaining > 0) continue;
+        if (*remaining > 0) {
+          // The next batch starts at once, after the work already waiting on this thread (the
+          // exchanges whose events are on their way): under load a batch then carries more than
+          // the few events that arrived during one call.
+          co_await yield();
+          continue;
+        }
         if (pending_ != Flush::None) {
           const size_t left = co_await s_.queue->size();
           if (left > 0) continue;
@@ -78,6 +85,11 @@ class Reporter {
   }
 
  private:
+  static asio::awaitable<void> yield() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+
   static asio::awaitable<bool> cancelled() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;

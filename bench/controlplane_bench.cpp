@@ -100,7 +100,8 @@ BENCHMARK(BM_DecodeAssignedServerWorkloads);
 // Calls against the fake control plane.
 
 std::string directive_fixture() {
-  auto path = std::filesystem::path(KESTRO_SOURCE_DIR) / "lib/directive/testdata/full_directive.json";
+  auto path =
+      std::filesystem::path(KESTRO_SOURCE_DIR) / "lib/directive/testdata/full_directive.json";
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

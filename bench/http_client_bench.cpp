@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   // TLS handshakes the server saw, full and resumed.
   std::atomic<size_t> full{0}, resumed{0};
   auto handshakes = [&] {
-    std::string out = std::to_string(full.load()) + " full, " + std::to_string(resumed.load()) +
-                      " resumed";
+    std::string out =
+        std::to_string(full.load()) + " full, " + std::to_string(resumed.load()) + " resumed";
     full = 0;
     resumed = 0;
     return out;

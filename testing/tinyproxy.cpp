@@ -21,9 +21,10 @@ Tinyproxy::Tinyproxy(const std::string& extra_config) {
   auto conf = dir_.write("tinyproxy.conf",
                          "Port " + std::to_string(port_) +
                              "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                             "LogLevel Info\nLogFile \"" + log_path + "\"\n" + extra_config);
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kPath, "-d", "-c", conf.string()});
+                             "LogLevel Info\nLogFile \"" +
+                             log_path + "\"\n" + extra_config);
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{kPath, "-d", "-c", conf.string()});
   // Ready once it accepts connections (a process start-up, not a timer).
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {

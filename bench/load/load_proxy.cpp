@@ -186,8 +186,9 @@ EventReporting start_event_reporting(asio::io_context& io, const std::string& di
   while (opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   io.restart();
   auto channel = opening.get();
-  if (!channel) throw std::runtime_error("cannot open the control plane's channel: " +
-                                         std::string(channel.error().message()));
+  if (!channel)
+    throw std::runtime_error("cannot open the control plane's channel: " +
+                             std::string(channel.error().message()));
   auto holder = std::make_shared<controlplane::ConnectionHolder>();
   holder->channel.emplace(
       *channel, []() -> asio::awaitable<std::optional<std::string>> { co_return "load.token"; });

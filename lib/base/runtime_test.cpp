@@ -184,10 +184,13 @@ TEST(AsyncMutex, TryLockTakesOnlyAFreeLockAndWaitersStillGetItInTurn) {
     auto held = mutex.try_lock();
     ASSERT_TRUE(held.has_value());
     EXPECT_FALSE(mutex.try_lock().has_value());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      events.push_back("waiter in");
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          events.push_back("waiter in");
+        },
+        asio::detached);
     io.poll();  // the waiter queues behind the held lock
     EXPECT_TRUE(events.empty());
   }  // released: the lock passes to the waiter, not to a later try_lock

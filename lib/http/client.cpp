@@ -174,16 +174,14 @@ class SessionCache {
   // The cache of an SSL_CTX, and the connection key of an SSL.
   static int ctx_index() {
     static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
           delete static_cast<SessionCache*>(p);
         });
     return index;
   }
   static int ssl_index() {
     static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
           delete static_cast<std::string*>(p);
         });
     return index;

@@ -393,13 +393,13 @@ TEST(HttpClient, NewConnectionsResumeTheOriginsTlsSessionAndStillCheckNames) {
   TestCa ca;
   auto leaf = ca.issue_for({"localhost"});
   std::atomic<int> resumed{0}, full{0};
-  auto server = LoopbackServer::tls(
-      testing::make_server_tls_context(leaf),
-      [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-        ++(SSL_session_reused(s.native_handle()) ? resumed : full);
-        co_await testing::serve_http(
-            s, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
-      });
+  auto server = LoopbackServer::tls(testing::make_server_tls_context(leaf),
+                                    [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+                                      ++(SSL_session_reused(s.native_handle()) ? resumed : full);
+                                      co_await testing::serve_http(s, [](const HttpRequest&) {
+                                        return testing::text_response(200, "ok");
+                                      });
+                                    });
   std::string port = std::to_string(server->port());
   auto closing_get = [](const std::string& url) {
     ClientRequest r = get(url);

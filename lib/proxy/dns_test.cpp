@@ -35,7 +35,6 @@ TEST(DefaultDnsForwardLookup, NamesLiteralsAndBadPorts) {
   EXPECT_EQ(bad.error().message(), "invalid port value");
 }
 
-
 // Names are answered from the cache until their time is up, failures are asked again each
 // time, literals never reach the system lookup, and a full cache drops the expired answers.
 TEST(DefaultDnsForwardLookup, KeepsAnswersForTheirTimeOnly) {

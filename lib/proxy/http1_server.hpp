@@ -394,8 +394,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
 // within `first_head_limit`.
 template <class Stream>
 boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
-    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state,
-    HttpHandler& handler, Duration first_head_limit) {
+    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state, HttpHandler& handler,
+    Duration first_head_limit) {
   Duration head_limit = first_head_limit;
   for (;;) {
     RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
@@ -426,13 +426,14 @@ inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& s
 // so that a connection still waiting for its first byte holds none of this).
 template <class Stream>
 boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
-    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state,
-    HttpHandler& handler, Duration first_head_limit) {
+    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state, HttpHandler& handler,
+    Duration first_head_limit) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto [order, serve_error, handoff, watch_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::serve_requests(stream, buffer, state, handler, first_head_limit),
+          asio::co_spawn(ex,
+                         detail::serve_requests(stream, buffer, state, handler, first_head_limit),
                          asio::deferred),
           asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
@@ -458,8 +459,9 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
 // Serves the connection until the client closes it, serving fails, the watchdog ends it, or an
 // accepted CONNECT hands it over (the result then says to whom).
 template <class Stream>
-boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
-    Stream& stream, ConnectionState& state, HttpHandler& handler) {
+boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(Stream& stream,
+                                                                             ConnectionState& state,
+                                                                             HttpHandler& handler) {
   const Clocks& clocks = handler.clocks();
   const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
   // The first byte is awaited alone, under the earlier of the head time-out and the watchdog's
@@ -487,11 +489,11 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
   // The first head is due within the time-out of the connection's start, the wait for its first
   // byte included.
   const auto elapsed = clocks.monotonic_now() - start;
-  const Duration first_head_limit =
-      elapsed >= header_timeout ? Duration::from_secs(0)
-                                : Duration::from_chrono(header_timeout - elapsed);
-  auto served = co_await detail::serve_with_watchdog(stream, buffer, state, handler,
-                                                     first_head_limit);
+  const Duration first_head_limit = elapsed >= header_timeout
+                                        ? Duration::from_secs(0)
+                                        : Duration::from_chrono(header_timeout - elapsed);
+  auto served =
+      co_await detail::serve_with_watchdog(stream, buffer, state, handler, first_head_limit);
   co_return served;
 }
 

@@ -20,10 +20,10 @@ namespace {
 using json::TextSource;
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",        "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS",    "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",   "UNIMPLEMENTED",    "INTERNAL",
-    "UNAVAILABLE", "DATA_LOSS",       "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 std::optional<std::string> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -48,7 +48,8 @@ std::optional<std::string> metadata_problem(std::string_view key, std::string_vi
   if (key.empty()) return "an empty metadata key";
   for (char c : key) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return fmt::format("metadata key `{}` is not lower-case letters, digits, -, _ or .", key);
+    if (!ok)
+      return fmt::format("metadata key `{}` is not lower-case letters, digits, -, _ or .", key);
   }
   if (key.starts_with("grpc-") || key.starts_with(':')) {
     return fmt::format("metadata key `{}` is reserved", key);
@@ -68,8 +69,8 @@ class ScriptReader {
 
   bool read(ReplyScript& out) {
     std::set<std::string, std::less<>> seen;
-    return src_.read_map("a map of method names to lists of replies",
-                         [&](std::string_view key, TextSource& value) {
+    return src_.read_map("a map of method names to lists of replies", [&](std::string_view key,
+                                                                          TextSource& value) {
       std::string method(key);
       if (!new_response(method)) {
         return value.fail_data_here(fmt::format("unknown method `{}`, expected one of {}", method,
@@ -126,8 +127,8 @@ class ScriptReader {
     bool have = false;
     bool ok = src.read_map("a stream message", [&](std::string_view key, TextSource& value) {
       if (!is_payload_key(key)) {
-        return value.fail_data_here(fmt::format(
-            "unknown field `{}`, expected one of message, raw_base64, raw_hex", key));
+        return value.fail_data_here(
+            fmt::format("unknown field `{}`, expected one of message, raw_base64, raw_hex", key));
       }
       if (have) return value.fail_data_here("a stream message has one payload");
       have = true;
@@ -137,8 +138,7 @@ class ScriptReader {
     return ok;
   }
 
-  bool read_metadata(TextSource& src,
-                     std::vector<std::pair<std::string, std::string>>& out) {
+  bool read_metadata(TextSource& src, std::vector<std::pair<std::string, std::string>>& out) {
     return src.read_map("a map of metadata", [&](std::string_view k, TextSource& value) {
       std::string key(k);
       std::string_view text;
@@ -233,7 +233,8 @@ class ScriptReader {
         });
       }
       if (key == "hang") return value.read_bool(reply.hang);
-      return value.fail_data_here(fmt::format("unknown field `{}`, expected one of {}", key, kKeys));
+      return value.fail_data_here(
+          fmt::format("unknown field `{}`, expected one of {}", key, kKeys));
     });
     if (!ok) return false;
     if (reply.trailers_only && reply.code == grpc::StatusCode::OK) {
@@ -259,8 +260,8 @@ json::JsonResult<ReplyScript> read_reply_script(std::string_view text) {
 
 const std::vector<std::string>& service_method_names() {
   static const std::vector<std::string> names = {
-      "GetCommands",    "GetConfiguration", "GetPolicy",   "GetCredentials",
-      "GetCertificate", "ReportEvents",     "GetAssignedServerWorkloads"};
+      "GetCommands",  "GetConfiguration",          "GetPolicy", "GetCredentials", "GetCertificate",
+      "ReportEvents", "GetAssignedServerWorkloads"};
   return names;
 }
 

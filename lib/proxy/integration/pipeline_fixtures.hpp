@@ -25,8 +25,8 @@ inline constexpr std::string_view kCanary = "CANARY-7f1e";
 
 // The echo's answer: the request line, the headers in order, a blank line, then the body.
 inline kestro::testing::HttpResponse echo(const kestro::testing::HttpRequest& request) {
-  std::string text = fmt::format("{} {}\n", std::string(request.method_string()),
-                                 std::string(request.target()));
+  std::string text =
+      fmt::format("{} {}\n", std::string(request.method_string()), std::string(request.target()));
   for (const auto& field : request) {
     text += fmt::format("{}: {}\n", std::string(field.name_string()), std::string(field.value()));
   }
@@ -82,10 +82,11 @@ inline HttpUpstreamOptions upstream_trusting(const kestro::testing::TestCa& ca) 
   return options;
 }
 
-inline PipelineConfig pipeline(HttpUpstreamOptions upstream,
-                               std::optional<directive::AgentProxyDirective> directive = std::nullopt,
-                               std::map<std::string, std::string> credentials = {},
-                               std::shared_ptr<const ClientTlsKeyPair> key_pair = nullptr) {
+inline PipelineConfig pipeline(
+    HttpUpstreamOptions upstream,
+    std::optional<directive::AgentProxyDirective> directive = std::nullopt,
+    std::map<std::string, std::string> credentials = {},
+    std::shared_ptr<const ClientTlsKeyPair> key_pair = nullptr) {
   PipelineConfig c;
   c.real_upstream = std::move(upstream);
   c.directive = std::move(directive);

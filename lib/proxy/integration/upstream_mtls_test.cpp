@@ -18,10 +18,10 @@
 namespace kestro::proxy::testing {
 namespace {
 
+using kestro::testing::ChildProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kestro::testing::ChildProcess;
 
 constexpr std::string_view kConnectWithChain =
     R"(, "connect": {"clientTlsAuthentication": {"certChain": "$CHAIN"}})";
@@ -72,10 +72,11 @@ TEST_P(UpstreamMtls, TheInjectedChainDecidesTheHandshake) {
   // The chain comes from the credential map, as a resolved credential does.
   std::string chain = GetParam().intermediate ? leaf.chain_pem : leaf.certificate_pem;
   auto key_pair = std::make_shared<ClientTlsKeyPair>(ClientTlsKeyPair{leaf.key_pem});
-  ProxyHarness proxy({}, pipeline(upstream_trusting(server_ca),
-                                  directive_from_json(directive_json(server.port(), true, "{}",
-                                                                     kConnectWithChain)),
-                                  {{"CHAIN", chain}}, key_pair));
+  ProxyHarness proxy(
+      {},
+      pipeline(upstream_trusting(server_ca),
+               directive_from_json(directive_json(server.port(), true, "{}", kConnectWithChain)),
+               {{"CHAIN", chain}}, key_pair));
   auto out = run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server.port())));
 
   if (GetParam().intermediate) {

@@ -22,17 +22,17 @@
 namespace kestro::proxy::testing {
 namespace {
 
+using kestro::testing::Tinyproxy;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kestro::testing::Tinyproxy;
 
 // The real upstream with its proxy matcher read from `variables` (an environment of the test's
 // own; the process environment is not read).
-HttpUpstreamOptions upstream_with_environment(const kestro::testing::TestCa& ca,
-                                              std::map<std::string, std::string, std::less<>> variables) {
+HttpUpstreamOptions upstream_with_environment(
+    const kestro::testing::TestCa& ca, std::map<std::string, std::string, std::less<>> variables) {
   auto env = std::make_shared<cli::MapEnvironment>(std::move(variables));
   HttpUpstreamOptions options = upstream_trusting(ca);
   options.environment = env;
@@ -74,13 +74,15 @@ TEST_P(ThroughTinyproxy, CarriesTheRequestWithItsInjectedHeader) {
   std::string key = std::string(kCanary) + "-key";
   auto events = std::make_shared<EventQueue>(size_t{100});
   ProxyHarness proxy(
-      with_events(events), pipeline(upstream_with_environment(
-                       ca, {{"HTTP_PROXY", GetParam().tls ? nowhere : tinyproxy.url()},
-                            {"https_proxy", GetParam().tls ? tinyproxy.url() : nowhere}}),
-                   directive_from_json(directive_json(server->port(), GetParam().tls, kInjectHeader)),
-                   {{"API_KEY", key}}));
-  auto out = run_command(curl(
-      proxy.port(), fmt::format("-H 'x-api-key: mine' http://localhost:{}/p/q?a=1", server->port())));
+      with_events(events),
+      pipeline(upstream_with_environment(
+                   ca, {{"HTTP_PROXY", GetParam().tls ? nowhere : tinyproxy.url()},
+                        {"https_proxy", GetParam().tls ? tinyproxy.url() : nowhere}}),
+               directive_from_json(directive_json(server->port(), GetParam().tls, kInjectHeader)),
+               {{"API_KEY", key}}));
+  auto out =
+      run_command(curl(proxy.port(), fmt::format("-H 'x-api-key: mine' http://localhost:{}/p/q?a=1",
+                                                 server->port())));
   ASSERT_EQ(out.exit_code, 0) << out.output;
   EXPECT_THAT(out.output, StartsWith("GET /p/q?a=1\n")) << out.output;
   EXPECT_THAT(out.output, HasSubstr("x-api-key: " + key + "\n"));
@@ -91,7 +93,8 @@ TEST_P(ThroughTinyproxy, CarriesTheRequestWithItsInjectedHeader) {
     EXPECT_THAT(tinyproxy.requests(), ElementsAre(fmt::format("CONNECT {} HTTP/1.1", upstream)));
     EXPECT_THAT(out.output, Not(HasSubstr("Via:")));
   } else {
-    EXPECT_THAT(tinyproxy.requests(), ElementsAre(fmt::format("GET http://{}/p/q?a=1 HTTP/1.1", upstream)));
+    EXPECT_THAT(tinyproxy.requests(),
+                ElementsAre(fmt::format("GET http://{}/p/q?a=1 HTTP/1.1", upstream)));
     EXPECT_THAT(out.output, HasSubstr("(tinyproxy/"));
   }
   EXPECT_EQ(server->connections(), 1u);
@@ -116,11 +119,13 @@ TEST_P(ThroughTinyproxy, CredentialsInTheProxyAddressAreNeitherSentNorShown) {
   std::string with_credentials =
       fmt::format("http://proxyuser:{}@127.0.0.1:{}", password, tinyproxy.port());
   auto events = std::make_shared<EventQueue>(size_t{100});
-  ProxyHarness proxy(with_events(events), pipeline(upstream_with_environment(ca, {{"HTTP_PROXY", with_credentials},
-                                                                 {"HTTPS_PROXY", with_credentials}}),
-                                  directive_from_json(
-                                      directive_json(server->port(), GetParam().tls, "{}"))));
-  auto out = run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
+  ProxyHarness proxy(
+      with_events(events),
+      pipeline(upstream_with_environment(
+                   ca, {{"HTTP_PROXY", with_credentials}, {"HTTPS_PROXY", with_credentials}}),
+               directive_from_json(directive_json(server->port(), GetParam().tls, "{}"))));
+  auto out =
+      run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
   if (GetParam().tls) {
     // The tunnel is refused: the exchange fails as any connection failure does.
     EXPECT_THAT(out.output, StartsWith("HTTP/1.1 504 ")) << out.output;
@@ -137,8 +142,9 @@ TEST_P(ThroughTinyproxy, CredentialsInTheProxyAddressAreNeitherSentNorShown) {
                 ElementsAre(fmt::format("GET http://localhost:{}/ HTTP/1.1", server->port())));
   }
   EXPECT_EQ(server->connections(), 0u);
-  EXPECT_THAT(logs.text(), HasSubstr(fmt::format("upstream HTTP proxy http://127.0.0.1:{} intercepts",
-                                                 tinyproxy.port())));
+  EXPECT_THAT(logs.text(),
+              HasSubstr(fmt::format("upstream HTTP proxy http://127.0.0.1:{} intercepts",
+                                    tinyproxy.port())));
   EXPECT_THAT(logs.text(), Not(HasSubstr(kCanary)));
   EXPECT_THAT(logs.text(), Not(HasSubstr("proxyuser")));
   EXPECT_THAT(out.output, Not(HasSubstr(kCanary)));
@@ -159,10 +165,13 @@ TEST(UpstreamProxy, OneThatCannotBeReachedIs504NamingItsAddress) {
   auto server = plain_echo();
   uint16_t closed = kestro::testing::free_loopback_port();
   ProxyHarness proxy(
-      {}, pipeline(upstream_with_environment(
-                       ca, {{"HTTP_PROXY", fmt::format("http://someone:{}@127.0.0.1:{}", kCanary, closed)}}),
-                   directive_from_json(directive_json(server->port(), false, "{}"))));
-  auto out = run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
+      {},
+      pipeline(
+          upstream_with_environment(
+              ca, {{"HTTP_PROXY", fmt::format("http://someone:{}@127.0.0.1:{}", kCanary, closed)}}),
+          directive_from_json(directive_json(server->port(), false, "{}"))));
+  auto out =
+      run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
   EXPECT_THAT(out.output, StartsWith("HTTP/1.1 504 ")) << out.output;
   EXPECT_THAT(out.output, HasSubstr(fmt::format("{}TCP connect to HTTP proxy 127.0.0.1:{} failed: ",
                                                 filters::kUpstreamFailurePrefix, closed)));
@@ -176,9 +185,10 @@ TEST(UpstreamProxy, NoProxyListSendsTheDestinationDirect) {
   kestro::testing::TestCa ca;
   auto server = plain_echo();
   Tinyproxy tinyproxy;
-  ProxyHarness proxy({}, pipeline(upstream_with_environment(
-                                      ca, {{"HTTP_PROXY", tinyproxy.url()}, {"NO_PROXY", "localhost"}}),
-                                  directive_from_json(directive_json(server->port(), false, "{}"))));
+  ProxyHarness proxy({},
+                     pipeline(upstream_with_environment(
+                                  ca, {{"HTTP_PROXY", tinyproxy.url()}, {"NO_PROXY", "localhost"}}),
+                              directive_from_json(directive_json(server->port(), false, "{}"))));
   auto out = run_command(curl(proxy.port(), fmt::format("http://localhost:{}/d", server->port())));
   EXPECT_THAT(out.output, StartsWith("GET /d\n")) << out.output;
   EXPECT_THAT(tinyproxy.requests(), IsEmpty());

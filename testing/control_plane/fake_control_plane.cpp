@@ -8,6 +8,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "control_plane/reply_script.hpp"
 #include "control_plane/test_pki.hpp"
 #include "controlplane/proto/kestro.pb.h"
 
@@ -15,19 +16,6 @@ namespace kestro::testing {
 namespace {
 
 constexpr std::string_view kPrefix = "/kestro.TavelCommander/";
-
-std::shared_ptr<google::protobuf::Message> request_prototype(std::string_view method) {
-  if (method == "GetCommands") return std::make_shared<kestro::CommandRequest>();
-  if (method == "GetConfiguration") return std::make_shared<kestro::ConfigurationRequest>();
-  if (method == "GetPolicy") return std::make_shared<kestro::PolicyRequest>();
-  if (method == "GetCredentials") return std::make_shared<kestro::CredentialsRequest>();
-  if (method == "GetCertificate") return std::make_shared<kestro::CertificateRequest>();
-  if (method == "ReportEvents") return std::make_shared<kestro::EventRequests>();
-  if (method == "GetAssignedServerWorkloads") {
-    return std::make_shared<kestro::AssignedServerWorkloadsRequest>();
-  }
-  return nullptr;
-}
 
 std::string to_string(const grpc::ByteBuffer& b) {
   std::vector<grpc::Slice> slices;
@@ -86,7 +74,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
       }
       if (ok) {
         call.request = to_string(request_);
-        call.decoded = request_prototype(name);
+        call.decoded = new_request(name);
         if (call.decoded && !call.decoded->ParseFromString(call.request)) call.decoded.reset();
       }
       Responder responder;

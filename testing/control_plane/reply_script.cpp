@@ -258,37 +258,57 @@ json::JsonResult<ReplyScript> read_reply_script(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Each method with its request and response message types.
+struct ServiceMethod {
+  std::string_view name;
+  std::unique_ptr<google::protobuf::Message> (*request)();
+  std::unique_ptr<google::protobuf::Message> (*response)();
+};
+
+template <typename Message>
+std::unique_ptr<google::protobuf::Message> make() {
+  return std::make_unique<Message>();
+}
+
+constexpr ServiceMethod kServiceMethods[] = {
+    {"GetCommands", make<kestro::CommandRequest>, make<kestro::CommandResponse>},
+    {"GetConfiguration", make<kestro::ConfigurationRequest>, make<kestro::ConfigurationResponse>},
+    {"GetPolicy", make<kestro::PolicyRequest>, make<kestro::PolicyResponse>},
+    {"GetCredentials", make<kestro::CredentialsRequest>, make<kestro::CredentialsResponse>},
+    {"GetCertificate", make<kestro::CertificateRequest>, make<kestro::CertificateResponse>},
+    {"ReportEvents", make<kestro::EventRequests>, make<kestro::EventResponse>},
+    {"GetAssignedServerWorkloads", make<kestro::AssignedServerWorkloadsRequest>,
+     make<kestro::AssignedServerWorkloadsResponse>},
+};
+
+const ServiceMethod* find_method(std::string_view name) {
+  for (const auto& method : kServiceMethods) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const std::vector<std::string>& service_method_names() {
-  static const std::vector<std::string> names = {
-      "GetCommands",  "GetConfiguration",          "GetPolicy", "GetCredentials", "GetCertificate",
-      "ReportEvents", "GetAssignedServerWorkloads"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& method : kServiceMethods) out.emplace_back(method.name);
+    return out;
+  }();
   return names;
 }
 
 std::unique_ptr<google::protobuf::Message> new_request(std::string_view m) {
-  if (m == "GetCommands") return std::make_unique<kestro::CommandRequest>();
-  if (m == "GetConfiguration") return std::make_unique<kestro::ConfigurationRequest>();
-  if (m == "GetPolicy") return std::make_unique<kestro::PolicyRequest>();
-  if (m == "GetCredentials") return std::make_unique<kestro::CredentialsRequest>();
-  if (m == "GetCertificate") return std::make_unique<kestro::CertificateRequest>();
-  if (m == "ReportEvents") return std::make_unique<kestro::EventRequests>();
-  if (m == "GetAssignedServerWorkloads") {
-    return std::make_unique<kestro::AssignedServerWorkloadsRequest>();
-  }
-  return nullptr;
+  const ServiceMethod* method = find_method(m);
+  return method ? method->request() : nullptr;
 }
 
 std::unique_ptr<google::protobuf::Message> new_response(std::string_view m) {
-  if (m == "GetCommands") return std::make_unique<kestro::CommandResponse>();
-  if (m == "GetConfiguration") return std::make_unique<kestro::ConfigurationResponse>();
-  if (m == "GetPolicy") return std::make_unique<kestro::PolicyResponse>();
-  if (m == "GetCredentials") return std::make_unique<kestro::CredentialsResponse>();
-  if (m == "GetCertificate") return std::make_unique<kestro::CertificateResponse>();
-  if (m == "ReportEvents") return std::make_unique<kestro::EventResponse>();
-  if (m == "GetAssignedServerWorkloads") {
-    return std::make_unique<kestro::AssignedServerWorkloadsResponse>();
-  }
-  return nullptr;
+  const ServiceMethod* method = find_method(m);
+  return method ? method->response() : nullptr;
 }
 
 std::string call_record_line(const RecordedCall& call,

@@ -47,11 +47,21 @@ std::string http_date(SystemTime now) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+bool status_has_no_body(uint16_t status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool has_known_length(const http::Body& body) {
+  if (body.in_memory() != nullptr) return true;
+  const http::SizeHint hint = body.size_hint();
+  return hint.upper && *hint.upper == hint.lower;
+}
+
 std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
                                     bool head_request, bool close, SystemTime now,
-                                    ResponseFraming& framing) {
+                                    ResponseFraming& framing, bool http10_client) {
   const uint16_t status = head.status;
-  const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool no_body_status = status_has_no_body(status);
   framing.body_allowed = !no_body_status && !head_request;
   framing.chunked = false;
   if (framing.body_allowed) {
@@ -63,10 +73,12 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
       (void)head.headers.set("content-length", std::to_string(whole->size()));
     } else if (hint.upper && *hint.upper == hint.lower) {
       (void)head.headers.set("content-length", std::to_string(hint.lower));
-    } else {
+    } else if (!http10_client) {
       framing.chunked = true;
       (void)head.headers.set("transfer-encoding", "chunked");
     }
+    // An HTTP/1.0 client cannot read chunked framing: there the body ends with the connection,
+    // which the caller closes.
   } else if (no_body_status && status != 304) {
     head.headers.remove("content-length");
     head.headers.remove("transfer-encoding");

@@ -70,9 +70,15 @@ struct ResponseFraming {
   bool body_allowed = true;
   bool chunked = false;
 };
+// 1xx, 204 and 304 responses carry no body.
+bool status_has_no_body(uint16_t status);
+// True when the body's length is known before it is sent (Content-Length framing).
+bool has_known_length(const http::Body& body);
+// `http10_client`: a body of unknown length is sent without framing and ends with the
+// connection, so `close` must be set then.
 std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
                                     bool head_request, bool close, SystemTime now,
-                                    ResponseFraming& framing);
+                                    ResponseFraming& framing, bool http10_client = false);
 // A request head from the parsed message, or the status to answer with.
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastRequest& message);
@@ -160,10 +166,11 @@ boost::asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
 // Writes the response; false when the connection failed.
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& response,
-                                            bool head_request, bool close, SystemTime now) {
+                                            bool head_request, bool close, SystemTime now,
+                                            bool http10_client = false) {
   ResponseFraming framing;
   std::string head = serialize_response_head(response.head, *response.body, head_request, close,
-                                             now, framing);
+                                             now, framing, http10_client);
   const std::string* whole = response.body->in_memory();
   if (!framing.body_allowed || (whole != nullptr && !framing.chunked)) {
     if (framing.body_allowed) head.append(*whole);
@@ -342,6 +349,7 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     co_return RequestOutcome{};
   }
   const bool head_request = converted->method == "HEAD";
+  const bool http10_client = converted->version == http::Version::Http10;
   const bool keep_alive = parser.keep_alive();
   bool expect_continue = false;
   if (auto expect = converted->headers.first("expect")) {
@@ -377,9 +385,15 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     }
     reusable = parser.is_done();
   }
+  // A body of unknown length to an HTTP/1.0 client ends with the connection.
+  if (http10_client && !upgrade && !head_request &&
+      !status_has_no_body(handled.response.head.status) &&
+      !has_known_length(*handled.response.body)) {
+    reusable = false;
+  }
   // The 200 of an accepted CONNECT has no body and no framing header.
   bool written = co_await write_response(stream, handled.response, head_request || upgrade,
-                                         !reusable && !upgrade, clocks.wall_now());
+                                         !reusable && !upgrade, clocks.wall_now(), http10_client);
   if (!written) co_return RequestOutcome{};
   if (upgrade) {
     auto bytes = buffer.data();

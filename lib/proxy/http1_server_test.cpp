@@ -19,10 +19,19 @@ class CollectingUpstream final : public UpstreamSending {
     auto body = co_await http::collect_body(*request.body);
     bodies_read += body.has_value() ? 1 : 0;
     http::Response response;
-    response.body = http::memory_body("ok");
+    response.body = streamed_reply ? streamed_body() : http::memory_body("ok");
     co_return UpstreamAnswer{std::move(response), std::nullopt};
   }
+  // A reply of unknown length: two data frames and trailers.
+  static http::BodyPtr streamed_body() {
+    std::vector<Result<http::BodyFrame>> frames;
+    frames.emplace_back(http::DataFrame{"hello "});
+    frames.emplace_back(http::DataFrame{"world"});
+    frames.emplace_back(http::TrailersFrame{});
+    return std::make_unique<http::MemoryBody>(std::move(frames));
+  }
   int bodies_read = 0;
+  bool streamed_reply = false;
 };
 
 class NoLookup final : public DnsForwardLookup {
@@ -92,6 +101,51 @@ TEST(Http1Serving, CompleteChunkedBodyKeepsTheConnectionForTheNextRequest) {
   auto served = serve(request + request, upstream);
   EXPECT_TRUE(served.ended);
   EXPECT_EQ(upstream->bodies_read, 2);
+}
+
+// A body of unknown length is chunked for an HTTP/1.1 client; an HTTP/1.0 client cannot read
+// chunks, so there the body goes unframed and ends with the connection.
+TEST(Http1Serving, BodyOfUnknownLengthIsFramedForTheClientsVersion) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool chunked;
+    bool second_served;
+  } cases[] = {
+      {"HTTP/1.1", "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n", true, true},
+      {"HTTP/1.0 keep-alive",
+       "GET http://svc.test/ HTTP/1.0\r\nHost: svc.test\r\nConnection: keep-alive\r\n\r\n", false,
+       false},
+      {"HTTP/1.0", "GET http://svc.test/ HTTP/1.0\r\nHost: svc.test\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upstream = std::make_shared<CollectingUpstream>();
+    upstream->streamed_reply = true;
+    auto served = serve(c.request + c.request, upstream);
+    EXPECT_TRUE(served.ended);
+    const std::string& out = served.output;
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    const size_t body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string head = out.substr(0, body_at);
+    EXPECT_EQ(head.find("content-length"), std::string::npos);
+    if (c.chunked) {
+      EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos);
+    } else {
+      EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
+      EXPECT_NE(head.find("connection: close"), std::string::npos);
+      EXPECT_EQ(out.substr(body_at + 4), "hello world");
+    }
+    const size_t responses = [&] {
+      size_t n = 0;
+      for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+           at = out.find("HTTP/1.1 ", at + 1))
+        ++n;
+      return n;
+    }();
+    EXPECT_EQ(responses, c.second_served ? 2u : 1u);
+  }
 }
 
 // The head time-out fires while the stream has just completed a read: no operation is pending to

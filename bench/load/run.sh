@@ -195,10 +195,12 @@ for cell in "${cells[@]}"; do
   run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
 done
 
-# The proxy's own counts: the caches and the upstream pool at work.
-kill -TERM "$proxy_pid" 2>/dev/null || true
-wait "$proxy_pid" 2>/dev/null || true
-grep '^counts ' "$work/proxy.out" || true
+# The in-process proxy's own counts: the caches and the upstream pool at work.
+if [ "$proxy_mode" != daemons ]; then
+  kill -TERM "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  grep '^counts ' "$work/proxy.out" || true
+fi
 
 python3 - "$results" <<'EOF'
 import sys

@@ -287,37 +287,28 @@ double native_batch(Rig& rig, int concurrency, std::vector<double>& out) {
   return secs;
 }
 
-void BM_GetPolicy4k_Bridge(benchmark::State& state) {
+// One transport's batches of `state.range(0)` concurrent calls, after a small warm-up batch.
+template <auto batch>
+void BM_GetPolicy4k(benchmark::State& state) {
   Rig& rig = rig_4k();
   Latencies lat;
-  bridge_batch(rig, 4, lat.ns);  // warm
+  batch(rig, 4, lat.ns);  // warm
   lat.ns.clear();
   for (auto _ : state) {
-    double secs = bridge_batch(rig, static_cast<int>(state.range(0)), lat.ns);
+    double secs = batch(rig, static_cast<int>(state.range(0)), lat.ns);
     lat.seconds += secs;
     state.SetIterationTime(secs);
   }
   lat.report(state);
 }
+void BM_GetPolicy4k_Bridge(benchmark::State& state) { BM_GetPolicy4k<bridge_batch>(state); }
+void BM_GetPolicy4k_Native(benchmark::State& state) { BM_GetPolicy4k<native_batch>(state); }
 BENCHMARK(BM_GetPolicy4k_Bridge)
     ->Arg(1)
     ->Arg(16)
     ->Arg(128)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-void BM_GetPolicy4k_Native(benchmark::State& state) {
-  Rig& rig = rig_4k();
-  Latencies lat;
-  native_batch(rig, 4, lat.ns);  // warm
-  lat.ns.clear();
-  for (auto _ : state) {
-    double secs = native_batch(rig, static_cast<int>(state.range(0)), lat.ns);
-    lat.seconds += secs;
-    state.SetIterationTime(secs);
-  }
-  lat.report(state);
-}
 BENCHMARK(BM_GetPolicy4k_Native)
     ->Arg(1)
     ->Arg(16)

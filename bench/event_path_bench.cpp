@@ -31,28 +31,12 @@
 #include "proxy/event_reporter.hpp"
 #include "proxy/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
+#include "proxy/testing/serving_stubs.hpp"
 
 namespace {
 
 using namespace kestro;
 namespace asio = boost::asio;
-
-class AnswerAll final : public proxy::UpstreamSending {
- public:
-  asio::awaitable<Result<proxy::UpstreamAnswer>> send(proxy::ExchangeContext&,
-                                                      http::Request) override {
-    http::Response response;
-    response.body = http::memory_body("ok");
-    co_return proxy::UpstreamAnswer{std::move(response), std::nullopt};
-  }
-};
-
-class LiteralLookup final : public proxy::DnsForwardLookup {
- public:
-  asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve(std::string a) override {
-    co_return *proxy::literal_socket_address(a);
-  }
-};
 
 const std::string kRequest =
     "GET http://10.0.0.1:8080/path HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
@@ -66,10 +50,7 @@ T run_until(asio::io_context& io, std::future<T> future) {
 
 void keep_alive_run(benchmark::State& state, bool report) {
   asio::io_context io;
-  proxy::HttpHandlerOptions options;
-  options.services.upstream = std::make_shared<AnswerAll>();
-  options.services.dns = std::make_shared<LiteralLookup>();
-  options.services.metrics = std::make_shared<proxy::ProxyMetrics>();
+  proxy::HttpHandlerOptions options = proxy::testing::stub_serving_options();
 
   std::optional<testing::FakeControlPlane> server;
   std::atomic<uint64_t> reported{0};

@@ -9,35 +9,15 @@
 
 #include "proxy/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
+#include "proxy/testing/serving_stubs.hpp"
 
 namespace {
 
 using namespace kestro;
 
-class AnswerAll final : public proxy::UpstreamSending {
- public:
-  boost::asio::awaitable<Result<proxy::UpstreamAnswer>> send(proxy::ExchangeContext&,
-                                                             http::Request) override {
-    http::Response response;
-    response.body = http::memory_body("ok");
-    co_return proxy::UpstreamAnswer{std::move(response), std::nullopt};
-  }
-};
-
-class LiteralLookup final : public proxy::DnsForwardLookup {
- public:
-  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(std::string a) override {
-    co_return *proxy::literal_socket_address(a);
-  }
-};
-
 void BM_KeepAliveGet(benchmark::State& state) {
   boost::asio::io_context io;
-  proxy::HttpHandlerOptions options;
-  options.services.upstream = std::make_shared<AnswerAll>();
-  options.services.dns = std::make_shared<LiteralLookup>();
-  options.services.metrics = std::make_shared<proxy::ProxyMetrics>();
-  proxy::HttpHandler handler(std::move(options));
+  proxy::HttpHandler handler(proxy::testing::stub_serving_options());
   proxy::testing::MemoryStream stream(io.get_executor(), "", false);
   auto connection = handler.new_connection_state({}, std::nullopt, 8000);
   boost::asio::co_spawn(io,

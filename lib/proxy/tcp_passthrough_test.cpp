@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy/testing/directives.hpp"
+#include "proxy/testing/serving_stubs.hpp"
 #include "testing/fake_clocks.hpp"
 
 namespace kestro::proxy {
@@ -33,14 +34,6 @@ class Events final : public TunnelEventReporting {
     co_return;
   }
   asio::awaitable<void> send_failure_event(const ExchangeContext&) override { co_return; }
-};
-
-class LiteralLookup final : public DnsForwardLookup {
- public:
-  asio::awaitable<Result<tcp::endpoint>> resolve(std::string address) override {
-    if (auto literal = literal_socket_address(address)) co_return *literal;
-    co_return fail("unknown host");
-  }
 };
 
 // Hands out a connection whose server side has already written `greeting` (when it is not
@@ -82,7 +75,7 @@ struct PassthroughRun {
     connector = std::make_shared<GreetingConnector>(io, std::move(greeting));
     tool.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
-    PassthroughServices services{std::make_shared<LiteralLookup>(), connector, events};
+    PassthroughServices services{std::make_shared<testing::LiteralLookup>(), connector, events};
     PassthroughTarget target{host, port, tool.local_endpoint(), 8000};
     asio::co_spawn(io,
                    [](ReplayStream client, DirectiveResolution d, PassthroughTarget t,

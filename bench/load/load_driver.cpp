@@ -5,16 +5,20 @@
 //
 //   load_driver --target localhost:8443 [--proxy 8000] --ca FILE --concurrency 32
 //               --mode keepalive|new [--seconds 5] [--warmup 1] [--threads 2]
-//               [--cpu-pid PID] [--expect-header NAME=VALUE] [--label TEXT]
+//               [--cpu-pid PID] [--expect-header NAME=VALUE] [--label TEXT] [--resume 0|1]
 //
 // Every connection runs requests back to back. Requests that complete inside the measured
 // window (after the warm-up) count: requests/s, the 50th and 99th percentile latency (for a new
 // connection per request: connect, CONNECT, handshake and exchange) and, with --cpu-pid, the
 // CPU time (user + system, from /proc/<pid>/stat of that process and its descendants) spent by
 // it in the window divided by the requests. A response other than 200, a connection error or a
-// missing expected header counts as an error. Prints one line:
+// missing expected header counts as an error. With --resume 1 (the default), each driver thread
+// offers the TLS session of its last connection to the next one, as curl and browsers do, so a
+// server that keeps sessions (a cache or tickets) resumes instead of a full handshake; --resume 0
+// makes every handshake a full one. Prints one line:
 //
 //   result label=... requests=N rps=R p50_us=A p99_us=B cpu_us_per_request=C errors=E
+//          handshakes=H resumed=R
 //
 // Only loopback addresses are accepted.
 
@@ -67,6 +71,7 @@ struct Options {
   std::string expect_name;
   std::string expect_value;
   std::string label = "run";
+  bool resume = true;
 };
 
 struct Window {
@@ -79,6 +84,20 @@ struct Worker {
   asio::ssl::context tls{asio::ssl::context::tls_client};
   std::vector<uint32_t> latencies_ns;  // requests completed inside the window
   uint64_t errors = 0;
+  uint64_t handshakes = 0;  // inside the window, and how many of them resumed
+  uint64_t resumed = 0;
+  // The session the next connection offers: a copy, since OpenSSL marks a connection's own
+  // session not resumable when the connection ends without a close_notify.
+  SSL_SESSION* session = nullptr;
+  ~Worker() { SSL_SESSION_free(session); }
+  void keep_session(SSL* ssl) {
+    SSL_SESSION* own = SSL_get0_session(ssl);
+    if (own == nullptr || !SSL_SESSION_is_resumable(own)) return;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(own)) {
+      SSL_SESSION_free(session);
+      session = copy;
+    }
+  }
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -129,7 +148,13 @@ asio::awaitable<void> one_connection(Worker& worker, const Options& options, con
       SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str());
       tls.set_verify_mode(asio::ssl::verify_peer);
       tls.set_verify_callback(asio::ssl::host_name_verification(options.host));
+      if (options.resume && worker.session != nullptr)
+        SSL_set_session(tls.native_handle(), worker.session);
       co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      if (const auto now = Clock::now(); now >= window.start && now <= window.end) {
+        ++worker.handshakes;
+        if (SSL_session_reused(tls.native_handle()) == 1) ++worker.resumed;
+      }
 
       beast::flat_buffer buffer;
       for (;;) {
@@ -151,6 +176,8 @@ asio::awaitable<void> one_connection(Worker& worker, const Options& options, con
         }
         if (!options.keepalive || !response.keep_alive() || done >= window.end) break;
       }
+      // TLS 1.3 tickets come after the handshake, so the session is taken after the exchange.
+      if (options.resume) worker.keep_session(tls.native_handle());
       boost::system::error_code ignored;
       tls.next_layer().close(ignored);
     } catch (const std::exception& e) {
@@ -232,6 +259,9 @@ Options parse(int argc, char** argv) {
       o.expect_value = value.substr(eq + 1);
     } else if (name == "--label") {
       o.label = value;
+    } else if (name == "--resume") {
+      if (value != "0" && value != "1") usage("--resume 0|1");
+      o.resume = value == "1";
     } else {
       usage("unknown option " + name);
     }
@@ -275,10 +305,12 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
 
   std::vector<uint32_t> all;
-  uint64_t errors = 0;
+  uint64_t errors = 0, handshakes = 0, resumed = 0;
   for (auto& w : workers) {
     all.insert(all.end(), w->latencies_ns.begin(), w->latencies_ns.end());
     errors += w->errors;
+    handshakes += w->handshakes;
+    resumed += w->resumed;
   }
   std::sort(all.begin(), all.end());
   auto percentile = [&](double q) -> double {
@@ -291,8 +323,10 @@ int main(int argc, char** argv) {
                             ? (cpu_after - cpu_before) * 1e6 / static_cast<double>(all.size())
                             : 0;
   std::printf(
-      "result label=%s requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_request=%.1f errors=%llu\n",
+      "result label=%s requests=%zu rps=%.0f p50_us=%.0f p99_us=%.0f cpu_us_per_request=%.1f errors=%llu "
+      "handshakes=%llu resumed=%llu\n",
       options.label.c_str(), all.size(), rps, percentile(0.50), percentile(0.99), cpu_us,
-      static_cast<unsigned long long>(errors));
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(handshakes),
+      static_cast<unsigned long long>(resumed));
   return errors == 0 && !all.empty() ? 0 : 1;
 }

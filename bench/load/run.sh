@@ -18,6 +18,11 @@
 # "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
 # records the proxy with `perf record -g` during its keep-alive c=32 cell.
 # LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh).
+# LOAD_RESUME (1): the driver offers each thread's last TLS session to its next connection (as
+# curl and browsers do) and nginx keeps sessions (a cache and tickets), so every side may resume
+# what it supports; 0 makes every handshake a full one (the driver offers nothing, nginx keeps
+# nothing). Each cell prints the driver's handshakes and how many resumed ("client side"), and
+# how many of nginx's handshakes in the cell resumed ("upstream side").
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 # LOAD_PROXY=daemons (or bench/load/run_daemons.sh): the proxy row goes through the real daemons
 # of `jxd start` instead of load_proxy (bench/load/daemons.sh).
@@ -31,6 +36,14 @@ driver_threads=${LOAD_DRIVER_THREADS:-2}
 proxy_threads=${LOAD_PROXY_THREADS:-1}
 new_concurrency=${LOAD_NEW_CONCURRENCY:-32}
 upstream_host=${LOAD_UPSTREAM_HOST:-localhost}  # or 127.0.0.1: no name lookup per request
+resume=${LOAD_RESUME:-1}
+if [ "$resume" = 1 ]; then
+  nginx_sessions="ssl_session_tickets on;
+    ssl_session_cache shared:load:4m;"
+else
+  nginx_sessions="ssl_session_tickets off;
+    ssl_session_cache off;"
+fi
 pin() {  # cpu-list command...: runs in a subshell (& or |) and becomes the command, pinned
   local cpus=$1
   shift
@@ -90,7 +103,9 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  # One character per request: "r" when its connection's handshake resumed, "." otherwise.
+  log_format resumed '\$ssl_session_reused';
+  access_log $work/nginx/resumed.log resumed buffer=64k flush=1s;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -103,8 +118,7 @@ http {
     server_name localhost;
     ssl_certificate $work/upstream.pem;
     ssl_certificate_key $work/upstream.key;
-    ssl_session_tickets off;
-    ssl_session_cache off;
+    $nginx_sessions
     location / {
       add_header X-Seen-Key "\$http_x_api_key" always;
       default_type text/plain;
@@ -173,7 +187,7 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
   local label=$1 mode=$2 concurrency=$3 via=$4 cpu_pid=$5 expect=$6
   local args=(--target "$upstream_host:$nginx_port" --ca "$work/clients_ca.pem" --mode "$mode"
               --concurrency "$concurrency" --seconds "$seconds" --warmup "$warmup"
-              --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label")
+              --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label" --resume "$resume")
   [ -n "$via" ] && args+=(--proxy "$via")
   [ -n "$expect" ] && args+=(--expect-header "x-seen-key=$header_value")
   if [ -n "${LOAD_ROWS:-}" ] && ! [[ $label =~ $LOAD_ROWS ]]; then return 0; fi
@@ -182,8 +196,15 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
     perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((warmup + seconds)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  local logged_before
+  logged_before=$(wc -l <"$work/nginx/resumed.log")
   pin "${LOAD_DRIVER_CPUS:-}" "$driver" "${args[@]}" | tee -a "$results" || true
   if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
+  sleep 1.1  # nginx writes its buffered log lines at least every second
+  # nginx sees one request per upstream connection in the new-connection cells of Squid and of
+  # the direct row; the proxy's pooled upstream connections carry many.
+  tail -n +$((logged_before + 1)) "$work/nginx/resumed.log" |
+    awk -v label="$label" '{ n++; if ($1 == "r") r++ } END { printf "upstream label=%s requests=%d resumed_requests=%d\n", label, n, r }'
 }
 
 cells=("keepalive 1" "keepalive 32" "new $new_concurrency")

@@ -1,6 +1,7 @@
 // The request pipeline end to end: curl through the in-process proxy to loopback echo servers
 // (plain HTTP and HTTPS with the test CA), with a fixed directive and credentials from a map.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "testing/child_process.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/loopback_server.hpp"
+#include <openssl/ssl.h>
 #include "testing/test_ca.hpp"
 
 namespace kestro::proxy::testing {
@@ -205,6 +207,43 @@ TEST(Forwarding, KeepsUpstreamConnectionsAliveAcrossRequests) {
   EXPECT_EQ(out.exit_code, 0) << out.output;
   EXPECT_EQ(server->connections(), 1u);
   EXPECT_THAT(out.output, Not(HasSubstr("timeout=5")));  // keep-alive is hop-by-hop
+}
+
+// The upstream connector resumes the origin's TLS session on a new connection (the origin here
+// closes every connection after its answer), as the origin counts it, and still checks the name
+// on every connection: an origin reached by an address its certificate does not name fails even
+// though the same server holds sessions of the proxy's for its name.
+TEST(Forwarding, NewUpstreamConnectionsResumeTheOriginsTlsSessionAndStillCheckNames) {
+  kestro::testing::TestCa ca;
+  auto leaf = ca.issue_for({"localhost"});
+  std::atomic<int> resumed{0}, full{0};
+  auto server = kestro::testing::LoopbackServer::tls(
+      kestro::testing::make_server_tls_context(leaf),
+      [&](kestro::testing::LoopbackServer::TlsStream& s) -> boost::asio::awaitable<void> {
+        ++(SSL_session_reused(s.native_handle()) == 1 ? resumed : full);
+        co_await kestro::testing::serve_http(s, [](const kestro::testing::HttpRequest&) {
+          auto response = kestro::testing::text_response(200, "ok");
+          response.keep_alive(false);
+          return response;
+        });
+      });
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
+                                                             server->port(), true, "{}"))));
+  auto url = fmt::format("http://localhost:{}/", server->port());
+  for (int i = 0; i < 3; ++i) {
+    auto out = run_command(curl(proxy.port(), "-s -w ' %{http_code}' " + url));
+    EXPECT_THAT(out.output, HasSubstr("ok 200")) << out.output;
+  }
+  EXPECT_EQ(server->connections(), 3u);
+  EXPECT_EQ(full.load(), 1);
+  EXPECT_EQ(resumed.load(), 2);
+
+  auto by_address = run_command(curl(
+      proxy.port(), fmt::format("-s -w ' %{{http_code}}' http://127.0.0.1:{}/", server->port())));
+  EXPECT_THAT(by_address.output, HasSubstr("certificate verify failed: IP address mismatch"))
+      << by_address.output;
+  EXPECT_EQ(server->handshake_failures(), 1u);
+  EXPECT_EQ(resumed.load(), 2);
 }
 
 }  // namespace

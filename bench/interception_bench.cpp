@@ -148,9 +148,9 @@ class InterceptionServer {
 };
 
 // Handshakes per real second that `openssl s_time` achieves against the port.
-double s_time_rate(uint16_t port, int seconds) {
+double s_time_rate(uint16_t port, int seconds, const char* mode) {
   auto start = std::chrono::steady_clock::now();
-  std::string command = fmt::format("openssl s_time -connect 127.0.0.1:{} -new -time {} 2>&1", port, seconds);
+  std::string command = fmt::format("openssl s_time -connect 127.0.0.1:{} {} -time {} 2>&1", port, mode, seconds);
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buf[512];
@@ -167,12 +167,13 @@ void BM_CachedHandshakes(benchmark::State& state) {
   testing::TempDir dir;
   auto cert = dir.write("cert.pem", creds.cert_pem);
   auto key = dir.write("key.pem", creds.key_pem);
+  const char* mode = state.range(0) == 1 ? "-reuse" : "-new";
   double proxy_rate = 0;
   double openssl_rate = 0;
   for (auto _ : state) {
     {
       InterceptionServer server(creds.shared);
-      proxy_rate = s_time_rate(server.port(), 3);
+      proxy_rate = s_time_rate(server.port(), 3, mode);
     }
     uint16_t port = 0;
     {
@@ -189,7 +190,7 @@ void BM_CachedHandshakes(benchmark::State& state) {
       _exit(127);
     }
     usleep(300000);
-    openssl_rate = s_time_rate(port, 3);
+    openssl_rate = s_time_rate(port, 3, mode);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
@@ -197,7 +198,9 @@ void BM_CachedHandshakes(benchmark::State& state) {
   state.counters["openssl_s_server_handshakes_per_s"] = openssl_rate;
   state.counters["ratio"] = openssl_rate > 0 ? proxy_rate / openssl_rate : 0;
 }
-BENCHMARK(BM_CachedHandshakes)->Iterations(1)->Unit(benchmark::kSecond);
+// Argument 0: a full handshake per connection (s_time -new); 1: every connection after the first
+// resumes the first one's session (s_time -reuse).
+BENCHMARK(BM_CachedHandshakes)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -194,19 +194,19 @@ TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
 // keeps sessions and issues tickets), as curl and browsers do on a new connection.
 TEST_F(Tunnels, AReturningClientResumesItsSession) {
   start({.port = upstream_port});
-  auto s_client = [&](const std::string& host, const std::string& sessions) {
+  auto s_client = [&](const std::string& sessions) {
     return testing::run_command(fmt::format(
-        "printf 'GET /echo HTTP/1.1\\r\\nHost: {0}\\r\\nConnection: close\\r\\n\\r\\n' | "
-        "openssl s_client -proxy 127.0.0.1:{1} -connect {0}:{2} -CAfile {3} -verify_return_error "
-        "-ign_eof {4} 2>&1",
-        host, proxy->port(), upstream_port, tenant_pem.string(), sessions)).output;
+        "printf 'GET /echo HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+        "timeout 20 openssl s_client -proxy 127.0.0.1:{} -connect localhost:{} -CAfile {} "
+        "-verify_return_error -ign_eof {} 2>&1",
+        proxy->port(), upstream_port, tenant_pem.string(), sessions)).output;
   };
   std::string saved = (dir.path() / "localhost.session").string();
-  std::string first = s_client("localhost", "-sess_out " + saved);
+  std::string first = s_client("-sess_out " + saved);
   EXPECT_THAT(first, HasSubstr("New, TLSv1.3"));
   EXPECT_THAT(first, HasSubstr(" 200 "));
   for (int i = 0; i < 2; ++i) {
-    std::string again = s_client("localhost", "-sess_in " + saved);
+    std::string again = s_client("-sess_in " + saved);
     EXPECT_THAT(again, HasSubstr("Reused, TLSv1.3")) << again;
     EXPECT_THAT(again, HasSubstr(" 200 "));
   }

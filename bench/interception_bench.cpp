@@ -150,7 +150,8 @@ class InterceptionServer {
 // Handshakes per real second that `openssl s_time` achieves against the port.
 double s_time_rate(uint16_t port, int seconds, const char* mode) {
   auto start = std::chrono::steady_clock::now();
-  std::string command = fmt::format("openssl s_time -connect 127.0.0.1:{} {} -time {} 2>&1", port, mode, seconds);
+  std::string command =
+      fmt::format("openssl s_time -connect 127.0.0.1:{} {} -time {} 2>&1", port, mode, seconds);
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buf[512];

@@ -227,8 +227,8 @@ TEST(Forwarding, NewUpstreamConnectionsResumeTheOriginsTlsSessionAndStillCheckNa
           return response;
         });
       });
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
-                                                             server->port(), true, "{}"))));
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca),
+                                  directive_from_json(directive_json(server->port(), true, "{}"))));
   auto url = fmt::format("http://localhost:{}/", server->port());
   for (int i = 0; i < 3; ++i) {
     auto out = run_command(curl(proxy.port(), "-s -w ' %{http_code}' " + url));

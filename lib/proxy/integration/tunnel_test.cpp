@@ -195,11 +195,13 @@ TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
 TEST_F(Tunnels, AReturningClientResumesItsSession) {
   start({.port = upstream_port});
   auto s_client = [&](const std::string& sessions) {
-    return testing::run_command(fmt::format(
-        "printf 'GET /echo HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
-        "timeout 20 openssl s_client -proxy 127.0.0.1:{} -connect localhost:{} -CAfile {} "
-        "-verify_return_error -ign_eof {} 2>&1",
-        proxy->port(), upstream_port, tenant_pem.string(), sessions)).output;
+    return testing::run_command(
+               fmt::format(
+                   "printf 'GET /echo HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+                   "timeout 20 openssl s_client -proxy 127.0.0.1:{} -connect localhost:{} -CAfile {} "
+                   "-verify_return_error -ign_eof {} 2>&1",
+                   proxy->port(), upstream_port, tenant_pem.string(), sessions))
+        .output;
   };
   std::string saved = (dir.path() / "localhost.session").string();
   std::string first = s_client("-sess_out " + saved);

@@ -411,7 +411,7 @@ class BufferSource {
     if (ok) return true;
     if (budget_passed()) return false;
     // What the failed trial built is gone with it (trials store nothing in the buffer store).
-    if (error_->budget != nullptr)
+    if (error_->budget != nullptr && error_->budget->memory_used() > charged)
       error_->budget->release_memory(error_->budget->memory_used() - charged);
     error_->failed = false;
     error_->message.clear();

@@ -239,6 +239,23 @@ bool BufferStore::take_list(size_t mark, BufferedValue& out) {
   return true;
 }
 
+bool BufferStore::move_list(size_t mark, size_t capacity, BufferedValue*& items) {
+  items = static_cast<BufferedValue*>(allocate(capacity * sizeof(BufferedValue)));
+  if (items == nullptr) return false;
+  for (size_t k = mark; k < pending_size_; ++k) new (items + (k - mark)) BufferedValue(pending(k));
+  return true;
+}
+
+bool BufferStore::grow_list(BufferedValue*& items, size_t size, size_t& capacity) {
+  size_t next = capacity * 2;
+  auto* grown = static_cast<BufferedValue*>(allocate(next * sizeof(BufferedValue)));
+  if (grown == nullptr) return false;
+  for (size_t k = 0; k < size; ++k) new (grown + k) BufferedValue(items[k]);
+  items = grown;
+  capacity = next;
+  return true;
+}
+
 bool BufferStore::take_map(size_t mark, BufferedValue& out) {
   size_t n = (pending_size_ - mark) / 2;
   BufferedPair* pairs = nullptr;
@@ -280,14 +297,34 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
       if (!reader.begin_container()) return false;
       BufferStore& store = reader.buffer_store();
       size_t mark = store.mark();
+      // A long list is stored in place once its length is known, rather than waiting whole on
+      // the stack and then copied (which would hold it twice).
+      BufferedValue* items = nullptr;
+      size_t size = 0, capacity = 0;
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_element(first, has)) return false;
         if (!has) break;
         BufferedValue item;
-        if (!buffer_value(reader, item) || !store.push(item)) return false;
+        if (!buffer_value(reader, item)) return false;
+        if (items != nullptr) {
+          if (size == capacity && !store.grow_list(items, size, capacity)) return false;
+          items[size++] = item;
+          continue;
+        }
+        if (!store.push(item)) return false;
+        if (store.mark() - mark == BufferStore::kLongList) {
+          capacity = store.mark() - mark + reader.count_elements_ahead();
+          if (!store.move_list(mark, capacity, items)) return false;
+          size = store.mark() - mark;
+          store.drop_pending(mark);
+        }
       }
       reader.end_container();
+      if (items != nullptr) {
+        out = BufferedValue::of_list(std::span<const BufferedValue>(items, size));
+        return true;
+      }
       return store.take_list(mark, out);
     }
     case '{': {

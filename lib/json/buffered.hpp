@@ -120,6 +120,13 @@ class BufferStore {
   }
   bool take_list(size_t mark, BufferedValue& out);
   bool take_map(size_t mark, BufferedValue& out);
+  // A list that reaches `kLongList` waiting children is moved into storage of `capacity` nodes
+  // (its known length), and its further children are stored there directly; `grow_list`
+  // doubles that storage should the length have been short (only for text the reading rejects).
+  static constexpr size_t kLongList = 1024;
+  bool move_list(size_t mark, size_t capacity, BufferedValue*& items);
+  bool grow_list(BufferedValue*& items, size_t size, size_t& capacity);
+  void drop_pending(size_t mark) noexcept { pop_pending(mark); }
 
   // What the store holds at one moment; `rewind` frees (and gives back to the budget) all that
   // was stored after it, once no buffered value made since is used any more. The first block

@@ -238,5 +238,38 @@ TEST(BufferedValue, BufferedContentIsReleasedOnceItsUnionIsRead) {
   EXPECT_LT(reader.memory_used(), 64u << 10);
 }
 
+// A long list is held once: stored in place once its length is known, not waiting whole on the
+// stack and then copied. Its content is the same, whatever its elements hide (brackets, commas
+// and quotes in strings, nested long lists), and text that ends or breaks inside it fails as it
+// would anyway.
+TEST(BufferedValue, ALongListIsHeldOnce) {
+  const std::string inner = repeated("[", "0", 3000, "]");
+  const std::string tricky = repeated("[", R"("],[{\",\\",1,{"a":[1,2]},[])", 2000, "]");
+  const std::string nested = repeated("[", inner, 3, "]");
+  for (const std::string* text : {&inner, &tricky, &nested}) {
+    JsonTextReader reader(*text);
+    BufferedValue v;
+    ASSERT_TRUE(buffer_value(reader, v) && reader.finish()) << reader.error().to_string();
+    auto expected = parse_json_value(*text);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(v.to_json_value(), *expected);
+  }
+  const std::string zeros = repeated("[", "0", 200000, "]");
+  JsonTextReader reader(zeros);
+  reader.set_memory_budget(24 * 200000);  // one copy of the nodes (16 bytes each) and a margin
+  BufferedValue v;
+  EXPECT_TRUE(buffer_value(reader, v) && reader.finish()) << reader.error().to_string();
+  EXPECT_EQ(v.list().size(), 200000u);
+  for (std::string broken : {zeros.substr(0, zeros.size() - 1), zeros.substr(0, 100000) + "x]",
+                             zeros.substr(0, 100000) + "]]"}) {
+    JsonTextReader a(broken), b(broken);
+    BufferedValue w;
+    JsonValue g;
+    EXPECT_FALSE(buffer_value(a, w) && a.finish());
+    EXPECT_FALSE(read_json_value(b, g) && b.finish());
+    EXPECT_EQ(a.error().to_string(), b.error().to_string());
+  }
+}
+
 }  // namespace
 }  // namespace kestro::json

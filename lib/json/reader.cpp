@@ -131,6 +131,35 @@ bool JsonTextReader::fail_memory() {
   return fail_syntax_pos("document exceeds the memory budget of " + budget, pos_);
 }
 
+size_t JsonTextReader::count_elements_ahead() const noexcept {
+  size_t count = 0;
+  size_t depth = 0;
+  const size_t n = text_.size();
+  for (size_t at = pos_; at < n; ++at) {
+    switch (text_[at]) {
+      case '"':
+        for (++at; at < n && text_[at] != '"'; ++at)
+          if (text_[at] == '\\') ++at;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return count;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) ++count;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
 bool JsonTextReader::charge_scratch() {
   size_t capacity = scratch_.capacity();
   if (capacity <= scratch_charged_) return true;

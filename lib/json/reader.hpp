@@ -124,6 +124,11 @@ class JsonTextReader {
   }
   void leave() noexcept { ++budget_; }
 
+  // The number of elements still to come in the list being read, when the reader stands just
+  // after one of its elements: exact for valid text; any number (0 when the text ends first) for
+  // invalid text, which the reading itself then rejects. Consumes nothing.
+  size_t count_elements_ahead() const noexcept;
+
   // Memory budget: `charge_memory` fails the reading, positioned here, once the document holds
   // more than the budget; `release_memory` gives back what was charged for a temporary.
   bool charge_memory(size_t bytes) {

@@ -1,11 +1,13 @@
 // Hostile JSON shapes at 1, 4, 16 and 64 MiB, read as directives: time and peak heap per document.
 // The figures grow linearly with the size, and no reading holds much more than the per-document
-// memory budget (64 MiB): the larger documents end with the budget error.
+// memory budget (64 MiB): the larger documents end with the budget error. A collect element that
+// no kind accepts becomes a generic value read after its buffered copy is released.
 //
 // Shapes: a collect list element `[0,0,...]` (every internally tagged kind accepts the tag 0 and
 // reads the rest as its body), an element that is a long object with its tag last, a list of
 // empty lists, a long string full of escapes, a list of small nested lists and objects, a list of
-// one-letter strings, and a list of escaped one-letter strings (each a copy in the store).
+// one-letter strings, a list of escaped one-letter strings (each a copy in the store), and a list
+// of one-member objects.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ std::string shape(int kind, size_t bytes) {
       return directive_with_collect(repeat_to(bytes, "[", "\"a\",", "]"));
     case 6:
       return directive_with_collect(repeat_to(bytes, "[", "\"\\n\",", "]"));
+    case 7:
+      return directive_with_collect(repeat_to(bytes, "[", "{\"\":0},", "]"));
     default:  // 3
       return directive_with_collect(
           "{\"type\":\"os.environment\",\"path\":\"" +
@@ -73,7 +77,7 @@ void BM_HostileDirective(benchmark::State& state) {
   state.counters["budget_error"] = failed ? 1 : 0;
 }
 BENCHMARK(BM_HostileDirective)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 4, 16, 64}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 4, 16, 64}})
     ->ArgNames({"shape", "MiB"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -169,8 +169,9 @@ template <>
 struct json::JsonRead<directive::CollectRequest> {
   template <class Source>
   static bool read(Source& src, directive::CollectRequest& out) {
-    return read_untagged(
-        src, "CollectRequest",
+    // The last alternative, the generic value, takes whatever the others do not.
+    return read_untagged_else_value(
+        src, [&](JsonValue&& value) { out.kind = std::move(value); },
         [&](BufferSource& b) {
           directive::K8sCollectRequest r;
           if (!JsonRead<directive::K8sCollectRequest>::read(b, r)) return false;
@@ -201,12 +202,6 @@ struct json::JsonRead<directive::CollectRequest> {
           directive::CsrCollectRequest r;
           if (!JsonRead<directive::CsrCollectRequest>::read(b, r)) return false;
           out.kind = r;
-          return true;
-        },
-        [&](BufferSource& b) {
-          json::JsonValue value;
-          if (!b.read_json_value(value)) return false;
-          out.kind = std::move(value);
           return true;
         });
   }

@@ -125,6 +125,40 @@ bool BufferedValue::to_json_value(JsonTextReader& budget, JsonValue& out) const 
   }
 }
 
+namespace {
+
+size_t count_lists(const BufferedValue& v) noexcept {
+  size_t n = 0;
+  if (v.kind() == BufferedValue::Kind::list) {
+    n = 1;
+    for (const BufferedValue& item : v.list()) n += count_lists(item);
+  } else if (v.kind() == BufferedValue::Kind::map) {
+    for (const auto& pair : v.map()) n += count_lists(pair.second);
+  }
+  return n;
+}
+
+void append_list_sizes(const BufferedValue& v, std::vector<uint32_t>& out) {
+  if (v.kind() == BufferedValue::Kind::list) {
+    out.push_back(static_cast<uint32_t>(v.list().size()));
+    for (const BufferedValue& item : v.list()) append_list_sizes(item, out);
+  } else if (v.kind() == BufferedValue::Kind::map) {
+    for (const auto& pair : v.map()) append_list_sizes(pair.second, out);
+  }
+}
+
+}  // namespace
+
+bool BufferedValue::list_sizes(JsonTextReader& budget, std::vector<uint32_t>& out) const {
+  size_t n = count_lists(*this);
+  out.clear();
+  if (n == 0) return true;
+  if (!budget.charge_memory(heap_block_bytes(n * sizeof(uint32_t)))) return false;
+  out.reserve(n);
+  append_list_sizes(*this, out);
+  return true;
+}
+
 // --- BufferStore -------------------------------------------------------------------------------
 
 BufferStore::~BufferStore() = default;
@@ -137,14 +171,29 @@ void* BufferStore::allocate(size_t bytes) {
     size_t size = std::max(bytes, next_block_);
     if (!reader_.charge_memory(heap_block_bytes(size))) return nullptr;
     next_block_ = std::min<size_t>(next_block_ * 2, size_t{1} << 20);
-    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
-    block_at_ = blocks_.back().get();
+    blocks_.push_back({std::unique_ptr<std::byte[]>(new std::byte[size]), size});
+    block_at_ = blocks_.back().bytes.get();
     block_left_ = size;
   }
   void* p = block_at_;
   block_at_ += bytes;
   block_left_ -= bytes;
   return p;
+}
+
+void BufferStore::rewind(const Checkpoint& to) noexcept {
+  const bool keep = blocks_.size() > to.blocks && blocks_[to.blocks].size <= kKeptBlock;
+  while (blocks_.size() > to.blocks + (keep ? 1 : 0)) {
+    reader_.release_memory(heap_block_bytes(blocks_.back().size));
+    blocks_.pop_back();
+  }
+  if (keep) {
+    block_at_ = blocks_.back().bytes.get();
+    block_left_ = blocks_.back().size;
+  } else {
+    block_at_ = to.at;
+    block_left_ = to.left;
+  }
 }
 
 bool BufferStore::grow_pending() {
@@ -190,6 +239,23 @@ bool BufferStore::take_list(size_t mark, BufferedValue& out) {
   return true;
 }
 
+bool BufferStore::move_list(size_t mark, size_t capacity, BufferedValue*& items) {
+  items = static_cast<BufferedValue*>(allocate(capacity * sizeof(BufferedValue)));
+  if (items == nullptr) return false;
+  for (size_t k = mark; k < pending_size_; ++k) new (items + (k - mark)) BufferedValue(pending(k));
+  return true;
+}
+
+bool BufferStore::grow_list(BufferedValue*& items, size_t size, size_t& capacity) {
+  size_t next = capacity * 2;
+  auto* grown = static_cast<BufferedValue*>(allocate(next * sizeof(BufferedValue)));
+  if (grown == nullptr) return false;
+  for (size_t k = 0; k < size; ++k) new (grown + k) BufferedValue(items[k]);
+  items = grown;
+  capacity = next;
+  return true;
+}
+
 bool BufferStore::take_map(size_t mark, BufferedValue& out) {
   size_t n = (pending_size_ - mark) / 2;
   BufferedPair* pairs = nullptr;
@@ -231,14 +297,34 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
       if (!reader.begin_container()) return false;
       BufferStore& store = reader.buffer_store();
       size_t mark = store.mark();
+      // A long list is stored in place once its length is known, rather than waiting whole on
+      // the stack and then copied (which would hold it twice).
+      BufferedValue* items = nullptr;
+      size_t size = 0, capacity = 0;
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_element(first, has)) return false;
         if (!has) break;
         BufferedValue item;
-        if (!buffer_value(reader, item) || !store.push(item)) return false;
+        if (!buffer_value(reader, item)) return false;
+        if (items != nullptr) {
+          if (size == capacity && !store.grow_list(items, size, capacity)) return false;
+          items[size++] = item;
+          continue;
+        }
+        if (!store.push(item)) return false;
+        if (store.mark() - mark == BufferStore::kLongList) {
+          capacity = store.mark() - mark + reader.count_elements_ahead();
+          if (!store.move_list(mark, capacity, items)) return false;
+          size = store.mark() - mark;
+          store.drop_pending(mark);
+        }
       }
       reader.end_container();
+      if (items != nullptr) {
+        out = BufferedValue::of_list(std::span<const BufferedValue>(items, size));
+        return true;
+      }
       return store.take_list(mark, out);
     }
     case '{': {

@@ -66,6 +66,10 @@ class BufferedValue {
   // The same, charging what it builds to the memory budget of `budget`; false (with the
   // reader's budget error) once the budget is passed.
   bool to_json_value(JsonTextReader& budget, JsonValue& out) const;
+  // The sizes of this value's lists, this one included, in the order their brackets come in the
+  // text (for reading the value again with each list's storage reserved exactly); the sizes'
+  // storage is charged to `budget`.
+  bool list_sizes(JsonTextReader& budget, std::vector<uint32_t>& out) const;
 
  private:
   Kind kind_ = Kind::unit;
@@ -116,11 +120,31 @@ class BufferStore {
   }
   bool take_list(size_t mark, BufferedValue& out);
   bool take_map(size_t mark, BufferedValue& out);
+  // A list that reaches `kLongList` waiting children is moved into storage of `capacity` nodes
+  // (its known length), and its further children are stored there directly; `grow_list`
+  // doubles that storage should the length have been short (only for text the reading rejects).
+  static constexpr size_t kLongList = 1024;
+  bool move_list(size_t mark, size_t capacity, BufferedValue*& items);
+  bool grow_list(BufferedValue*& items, size_t size, size_t& capacity);
+  void drop_pending(size_t mark) noexcept { pop_pending(mark); }
+
+  // What the store holds at one moment; `rewind` frees (and gives back to the budget) all that
+  // was stored after it, once no buffered value made since is used any more. The first block
+  // made after it is kept for what comes next when it is small.
+  struct Checkpoint {
+    size_t blocks = 0;
+    std::byte* at = nullptr;
+    size_t left = 0;
+  };
+  Checkpoint checkpoint() const noexcept { return {blocks_.size(), block_at_, block_left_}; }
+  void rewind(const Checkpoint& to) noexcept;
 
  private:
   // The waiting stack grows by segments of this many nodes: no reallocation, no copy, and no
   // more than one segment beyond what waits.
   static constexpr size_t kSegment = 512;
+  // The largest block that a rewind keeps for reuse.
+  static constexpr size_t kKeptBlock = size_t{64} << 10;
 
   void* allocate(size_t bytes);
   bool grow_pending();
@@ -133,7 +157,11 @@ class BufferStore {
   void pop_pending(size_t mark) noexcept;
 
   JsonTextReader& reader_;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
   size_t block_left_ = 0;
   std::byte* block_at_ = nullptr;
   size_t next_block_ = 4096;

@@ -143,5 +143,133 @@ TEST(BufferedValue, ABudgetPassedInAnAlternativeEndsTheRead) {
       << reader.error().message;
 }
 
+// What typed readers allocate is charged too: the strings they copy, the storage of their lists
+// and the scratch buffer that decodes escaped strings.
+TEST(BufferedValue, TypedStringsListsAndTheScratchAreCharged) {
+  const std::string item = "\"" + std::string(100, 'x') + "\\n\"";
+  const std::string text = repeated("[", item, 1000, "]");
+  {
+    JsonTextReader reader(text);
+    reader.set_memory_budget(4 * text.size());
+    TextSource src(reader);
+    std::vector<std::string> out;
+    ASSERT_TRUE(JsonRead<std::vector<std::string>>::read(src, out)) << reader.error().to_string();
+    EXPECT_EQ(out.size(), 1000u);
+    EXPECT_GE(reader.memory_used(), 1000 * heap_block_bytes(102));
+  }
+  {
+    JsonTextReader reader(text);
+    reader.set_memory_budget(text.size() / 2);
+    TextSource src(reader);
+    std::vector<std::string> out;
+    ASSERT_FALSE(JsonRead<std::vector<std::string>>::read(src, out));
+    EXPECT_TRUE(reader.error().message.starts_with("document exceeds the memory budget of "))
+        << reader.error().message;
+  }
+  // One long escaped string: its decoding scratch and its copy are both held.
+  const std::string one = "\"" + std::string(100000, 'x') + "\\n\"";
+  JsonTextReader reader(one);
+  reader.set_memory_budget(one.size() * 3 / 2);
+  TextSource src(reader);
+  std::string out;
+  ASSERT_FALSE(JsonRead<std::string>::read(src, out));
+  EXPECT_TRUE(reader.error().message.starts_with("document exceeds the memory budget of "));
+}
+
+// When none of the other alternatives fits, the generic value is read again from the text once
+// the buffered copy is gone: the two are never held at once, and the value is the same.
+TEST(BufferedValue, AGenericLastAlternativeIsReadAfterTheBufferIsReleased) {
+  const std::string text = repeated("[", "[\"a\",2.50,{\"k\":1,\"k\":[]}]", 4000, "]");
+  auto read = [&](size_t budget, bool take_list, JsonValue& generic, bool& generic_taken) {
+    JsonTextReader reader(text);
+    reader.set_memory_budget(budget);
+    TextSource src(reader);
+    generic_taken = false;
+    bool ok = read_untagged_else_value(
+        src, [&](JsonValue&& v) { generic = std::move(v), generic_taken = true; },
+        [&](BufferSource& b) {
+          return take_list && b.read_list([](BufferSource&) { return true; });
+        });
+    if (!ok) {
+      EXPECT_TRUE(reader.error().message.starts_with("document exceeds the memory budget of "))
+          << reader.error().message;
+    }
+    return ok && reader.finish();
+  };
+  JsonValue generic;
+  bool taken = false;
+  ASSERT_TRUE(read(JsonTextReader::kMemoryBudget, false, generic, taken));
+  EXPECT_TRUE(taken);
+  auto expected = parse_json_value(text);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(generic, *expected);
+  EXPECT_EQ(to_compact_json(generic, NumberForm::source_text),
+            to_compact_json(*expected, NumberForm::source_text));
+  // An alternative that fits wins, and the generic one is not taken.
+  ASSERT_TRUE(read(JsonTextReader::kMemoryBudget, true, generic, taken));
+  EXPECT_FALSE(taken);
+
+  // The budget that the generic value alone needs is enough.
+  JsonTextReader alone(text);
+  JsonValue v;
+  ASSERT_TRUE(read_json_value(alone, v));
+  const size_t needed = alone.memory_used();
+  EXPECT_TRUE(read(needed + needed / 4, false, generic, taken));
+  EXPECT_FALSE(read(needed / 2, false, generic, taken));
+}
+
+// Buffered values are freed once their union is read: a document of many of them holds one at a
+// time.
+TEST(BufferedValue, BufferedContentIsReleasedOnceItsUnionIsRead) {
+  const std::string element = repeated("{", "\"k\":[0,1,2,\"\\n\"]", 50, "}");
+  const std::string text = repeated("[", element, 2000, "]");
+  JsonTextReader reader(text);
+  reader.set_memory_budget(text.size());  // far less than the buffered copies of all elements
+  TextSource src(reader);
+  size_t elements = 0;
+  bool ok = src.read_list([&](TextSource& item) {
+    ++elements;
+    return read_untagged(item, "U", [](BufferSource& b) {
+      return b.read_map("a map", [](std::string_view, BufferSource&) { return true; });
+    });
+  });
+  EXPECT_TRUE(ok && reader.finish()) << reader.error().to_string();
+  EXPECT_EQ(elements, 2000u);
+  EXPECT_LT(reader.memory_used(), 64u << 10);
+}
+
+// A long list is held once: stored in place once its length is known, not waiting whole on the
+// stack and then copied. Its content is the same, whatever its elements hide (brackets, commas
+// and quotes in strings, nested long lists), and text that ends or breaks inside it fails as it
+// would anyway.
+TEST(BufferedValue, ALongListIsHeldOnce) {
+  const std::string inner = repeated("[", "0", 3000, "]");
+  const std::string tricky = repeated("[", R"("],[{\",\\",1,{"a":[1,2]},[])", 2000, "]");
+  const std::string nested = repeated("[", inner, 3, "]");
+  for (const std::string* text : {&inner, &tricky, &nested}) {
+    JsonTextReader reader(*text);
+    BufferedValue v;
+    ASSERT_TRUE(buffer_value(reader, v) && reader.finish()) << reader.error().to_string();
+    auto expected = parse_json_value(*text);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(v.to_json_value(), *expected);
+  }
+  const std::string zeros = repeated("[", "0", 200000, "]");
+  JsonTextReader reader(zeros);
+  reader.set_memory_budget(24 * 200000);  // one copy of the nodes (16 bytes each) and a margin
+  BufferedValue v;
+  EXPECT_TRUE(buffer_value(reader, v) && reader.finish()) << reader.error().to_string();
+  EXPECT_EQ(v.list().size(), 200000u);
+  for (std::string broken : {zeros.substr(0, zeros.size() - 1), zeros.substr(0, 100000) + "x]",
+                             zeros.substr(0, 100000) + "]]"}) {
+    JsonTextReader a(broken), b(broken);
+    BufferedValue w;
+    JsonValue g;
+    EXPECT_FALSE(buffer_value(a, w) && a.finish());
+    EXPECT_FALSE(read_json_value(b, g) && b.finish());
+    EXPECT_EQ(a.error().to_string(), b.error().to_string());
+  }
+}
+
 }  // namespace
 }  // namespace kestro::json

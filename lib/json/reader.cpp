@@ -131,6 +131,43 @@ bool JsonTextReader::fail_memory() {
   return fail_syntax_pos("document exceeds the memory budget of " + budget, pos_);
 }
 
+size_t JsonTextReader::count_elements_ahead() const noexcept {
+  size_t count = 0;
+  size_t depth = 0;
+  const size_t n = text_.size();
+  for (size_t at = pos_; at < n; ++at) {
+    switch (text_[at]) {
+      case '"':
+        for (++at; at < n && text_[at] != '"'; ++at)
+          if (text_[at] == '\\') ++at;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return count;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) ++count;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+bool JsonTextReader::charge_scratch() {
+  size_t capacity = scratch_.capacity();
+  if (capacity <= scratch_charged_) return true;
+  size_t before = scratch_charged_ > 15 ? heap_block_bytes(scratch_charged_ + 1) : 0;
+  scratch_charged_ = capacity;
+  return capacity <= 15 || charge_memory(heap_block_bytes(capacity + 1) - before);
+}
+
 // --- Failures --------------------------------------------------------------------------------
 
 bool JsonTextReader::fail_syntax_pos(std::string_view message, size_t p) {
@@ -291,6 +328,7 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
       }
       case kQuote:
         ++pos_;
+        if (!charge_scratch()) return false;
         out = scratch_;
         return true;
       case kControl: return fail_syntax_at(kControlInString, pos_);

@@ -49,8 +49,9 @@ constexpr size_t heap_block_bytes(size_t n) noexcept {
 class JsonTextReader {
  public:
   static constexpr int kNestingBudget = 128;
-  // What one document may hold in memory while it is read (buffered content, generic values).
-  // Control-plane messages are at most 4 MiB; any 4 MiB document fits.
+  // What one document may hold in memory while it is read (buffered content, generic values,
+  // the strings and lists of typed records, the scratch buffer of decoded strings).
+  // Control-plane messages are at most 4 MiB, which this leaves room for.
   static constexpr size_t kMemoryBudget = size_t{64} << 20;
 
   explicit JsonTextReader(std::string_view text) noexcept;
@@ -60,6 +61,9 @@ class JsonTextReader {
 
   std::string_view text() const noexcept { return text_; }
   size_t offset() const noexcept { return pos_; }
+  // Moves back to `offset`, the start of a value this reader has already read whole at the
+  // current nesting, to read it again.
+  void rewind_to(size_t offset) noexcept { pos_ = offset; }
 
   // --- Failure state.
   bool failed() const noexcept { return failed_; }
@@ -120,6 +124,11 @@ class JsonTextReader {
   }
   void leave() noexcept { ++budget_; }
 
+  // The number of elements still to come in the list being read, when the reader stands just
+  // after one of its elements: exact for valid text; any number (0 when the text ends first) for
+  // invalid text, which the reading itself then rejects. Consumes nothing.
+  size_t count_elements_ahead() const noexcept;
+
   // Memory budget: `charge_memory` fails the reading, positioned here, once the document holds
   // more than the budget; `release_memory` gives back what was charged for a temporary.
   bool charge_memory(size_t bytes) {
@@ -152,6 +161,8 @@ class JsonTextReader {
   bool read_hex4(uint32_t& out);
   bool check_utf8();
   bool fail_memory();
+  // Charges the scratch buffer's growth to the memory budget.
+  bool charge_scratch();
 
   std::string_view text_;
   size_t pos_ = 0;
@@ -160,6 +171,7 @@ class JsonTextReader {
   bool last_string_decoded_ = false;
   JsonReadError error_;
   std::string scratch_;
+  size_t scratch_charged_ = 0;  // the scratch capacity already charged
   std::string skip_stack_;
   size_t memory_ = 0;
   size_t memory_budget_ = kMemoryBudget;

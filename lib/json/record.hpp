@@ -215,7 +215,7 @@ struct JsonRead<std::string> {
   template <class Source>
   static bool read(Source& src, std::string& out) {
     std::string_view s;
-    if (!src.read_string(s)) return false;
+    if (!src.read_string(s) || !src.charge_memory(value_cost::string_bytes(s.size()))) return false;
     out.assign(s);
     return true;
   }
@@ -280,14 +280,24 @@ struct JsonRead<std::optional<T>> {
   }
 };
 
+// Charges the storage a list of typed values grows to before it grows (the old and the new
+// storage are both held while the elements move).
+template <class Source, class T>
+bool charge_growth(Source& src, const std::vector<T>& list) {
+  if (list.size() < list.capacity()) return true;
+  size_t next = list.capacity() == 0 ? 1 : 2 * list.capacity();
+  return src.charge_memory(heap_block_bytes(next * sizeof(T)));
+}
+
 // A list whose elements are read with `ElementReader`.
 template <class ElementReader>
 struct ListOf {
   template <class Source, class T>
   static bool read(Source& src, std::vector<T>& out) {
     out.clear();
-    return src.read_list(
-        [&](auto& element) { return ElementReader::read(element, out.emplace_back()); });
+    return src.read_list([&](auto& element) {
+      return charge_growth(element, out) && ElementReader::read(element, out.emplace_back());
+    });
   }
 };
 
@@ -301,7 +311,11 @@ struct JsonRead<TextMap> {
     out.clear();
     return src.read_map("a map", [&](std::string_view key, auto& value) {
       std::string_view text;
-      if (!value.read_string(text)) return false;
+      if (!value.read_string(text) ||
+          !value.charge_memory(heap_block_bytes(32 + sizeof(TextMap::value_type)) +
+                               value_cost::string_bytes(key.size()) +
+                               value_cost::string_bytes(text.size())))
+        return false;
       out.insert_or_assign(std::string(key), std::string(text));
       return true;
     });
@@ -342,6 +356,7 @@ struct ConvertedList {
       if (!JsonRead<From>::read(element, from)) return false;
       auto converted = Convert(std::move(from));
       if (!converted) return element.fail_data(converted.error().message());
+      if (!charge_growth(element, out)) return false;
       out.push_back(std::move(*converted));
       return true;
     });
@@ -388,6 +403,17 @@ bool read_untagged(Source& src, std::string_view union_name, Alternatives&&... a
     if ((buffer.attempt(alternatives) || ...)) return true;
     return buffer.fail_data(untagged_message(union_name));
   });
+}
+
+// An untagged union whose last alternative takes any value as a generic value: as
+// `read_untagged`, but when none of `alternatives` fits, `generic(JsonValue&&)` receives the value,
+// read from the text again after the buffered copy is released (so the two are never held at
+// once). It cannot fail but for the memory budget.
+template <class Source, class Generic, class... Alternatives>
+bool read_untagged_else_value(Source& src, Generic&& generic, Alternatives&&... alternatives) {
+  return src.with_buffer_else_value(
+      [&](BufferSource& buffer) { return (buffer.attempt(alternatives) || ...); },
+      std::forward<Generic>(generic));
 }
 
 // --- Entry points ----------------------------------------------------------------------------

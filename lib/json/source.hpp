@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/buffered.hpp"
 #include "json/error.hpp"
@@ -80,6 +81,9 @@ class TextSource {
   // A whole number within i64; a fraction or exponent is the wrong type even when whole.
   bool read_signed(int64_t& out, std::string_view expecting);
   bool read_json_value(JsonValue& out) { return kestro::json::read_json_value(r_, out); }
+  // Charges what a typed reader allocates (a string's bytes, a list's storage) to the memory
+  // budget.
+  bool charge_memory(size_t bytes) { return r_.charge_memory(bytes); }
 
   template <class F>
   bool read_list(F&& element) {
@@ -175,6 +179,11 @@ class TextSource {
 
   template <class F>
   bool with_buffer(F&& f);
+  // As `with_buffer`, for a union whose last alternative takes any value as a generic value:
+  // when `f` (the other alternatives) fails, the buffered copy is released and `generic(JsonValue)`
+  // receives the value read again from the text, so the two are never held at once.
+  template <class F, class G>
+  bool with_buffer_else_value(F&& f, G&& generic);
 
  private:
   bool identify(const VariantTable& table, size_t& variant);
@@ -241,6 +250,10 @@ class BufferSource {
       return true;
     }
     if (node_->to_json_value(*error_->budget, out)) return true;
+    return fail_data(error_->budget->error().message);
+  }
+  bool charge_memory(size_t bytes) {
+    if (error_->budget == nullptr || error_->budget->charge_memory(bytes)) return true;
     return fail_data(error_->budget->error().message);
   }
 
@@ -374,6 +387,16 @@ class BufferSource {
     BufferSource src(*node_, *error_, true);
     return f(src);
   }
+  template <class F, class G>
+  bool with_buffer_else_value(F&& f, G&& generic) {
+    BufferSource src(*node_, *error_, true);
+    if (f(src)) return true;
+    if (budget_passed()) return false;
+    JsonValue value;
+    if (!src.read_json_value(value)) return false;
+    generic(std::move(value));
+    return true;
+  }
 
   // One alternative of an untagged union: reads this node by reference; a failure is dropped.
   template <class F>
@@ -381,11 +404,15 @@ class BufferSource {
     // A passed memory budget ends the reading: it is no alternative's failure to drop.
     if (budget_passed()) return false;
     BufferSource src(*node_, *error_, true);
+    size_t charged = error_->budget != nullptr ? error_->budget->memory_used() : 0;
     ++error_->trials;
     bool ok = f(src);
     --error_->trials;
     if (ok) return true;
     if (budget_passed()) return false;
+    // What the failed trial built is gone with it (trials store nothing in the buffer store).
+    if (error_->budget != nullptr && error_->budget->memory_used() > charged)
+      error_->budget->release_memory(error_->budget->memory_used() - charged);
     error_->failed = false;
     error_->message.clear();
     return false;
@@ -418,6 +445,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
   bool tagged = false;
   BufferedValue rest;
   BufferStore& store = r_.buffer_store();
+  const BufferStore::Checkpoint checkpoint = store.checkpoint();
   size_t mark = store.mark();
   if (c == '{') {
     if (!r_.begin_container()) return false;
@@ -477,19 +505,54 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
   BufferError error;
   error.budget = &r_;
   BufferSource src(rest, error, false);
-  if (body(variant, src)) return true;
-  return take_buffer_error(error.message);
+  bool ok = body(variant, src);
+  // What was read from the buffered body was copied out of it.
+  store.rewind(checkpoint);
+  return ok || take_buffer_error(error.message);
 }
 
 template <class F>
 bool TextSource::with_buffer(F&& f) {
+  BufferStore& store = r_.buffer_store();
+  const BufferStore::Checkpoint checkpoint = store.checkpoint();
   BufferedValue value;
   if (!buffer_value(r_, value)) return false;
   BufferError error;
   error.budget = &r_;
   BufferSource src(value, error, true);
-  if (f(src)) return true;
-  return take_buffer_error(error.message);
+  bool ok = f(src);
+  store.rewind(checkpoint);
+  return ok || take_buffer_error(error.message);
+}
+
+template <class F, class G>
+bool TextSource::with_buffer_else_value(F&& f, G&& generic) {
+  char c = 0;
+  if (!r_.peek_value(c)) return false;
+  const size_t start = r_.offset();
+  BufferStore& store = r_.buffer_store();
+  const BufferStore::Checkpoint checkpoint = store.checkpoint();
+  BufferedValue value;
+  if (!buffer_value(r_, value)) return false;
+  BufferError error;
+  error.budget = &r_;
+  BufferSource src(value, error, true);
+  if (f(src)) {
+    store.rewind(checkpoint);
+    return true;
+  }
+  if (r_.failed()) return take_buffer_error(error.message);  // the budget, passed in a trial
+  // No other alternative: the generic value is read again from the text (valid, as it was just
+  // buffered), each list reserved at its known size, once the buffered copy is released.
+  std::vector<uint32_t> sizes;
+  if (!value.list_sizes(r_, sizes)) return false;
+  store.rewind(checkpoint);
+  r_.rewind_to(start);
+  JsonValue generic_value;
+  if (!kestro::json::read_json_value(r_, generic_value, sizes)) return false;
+  r_.release_memory(sizes.empty() ? 0 : heap_block_bytes(sizes.size() * sizeof(uint32_t)));
+  generic(std::move(generic_value));
+  return true;
 }
 
 }  // namespace kestro::json

@@ -133,7 +133,15 @@ bool value_cost::push_charged(JsonTextReader& budget, JsonArray& array) {
 
 // Every allocation a generic value read from text makes is charged to the reader's memory
 // budget before it is made.
-bool read_json_value(JsonTextReader& reader, JsonValue& out) {
+namespace {
+
+// The known sizes of the lists still to come, or none.
+struct ListSizes {
+  const uint32_t* at = nullptr;
+  const uint32_t* end = nullptr;
+};
+
+bool read_value(JsonTextReader& reader, JsonValue& out, ListSizes& sizes) {
   char c = 0;
   if (!reader.peek_value(c)) return false;
   switch (c) {
@@ -150,12 +158,21 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
     case '[': {
       if (!reader.begin_container()) return false;
       JsonArray array;
+      if (sizes.at != sizes.end) {
+        size_t n = *sizes.at++;
+        if (!reader.charge_memory(value_cost::array_bytes(n))) return false;
+        array.reserve(n);
+      }
       bool has = false;
       for (bool first = true;; first = false) {
         if (!reader.next_element(first, has)) return false;
         if (!has) break;
-        if (!value_cost::push_charged(reader, array) || !read_json_value(reader, array.back()))
+        if (array.size() < array.capacity()) {
+          array.emplace_back();
+        } else if (!value_cost::push_charged(reader, array)) {
           return false;
+        }
+        if (!read_value(reader, array.back(), sizes)) return false;
       }
       reader.end_container();
       out = JsonValue(std::move(array));
@@ -175,7 +192,7 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
         if (!reader.charge_memory(value_cost::member_bytes(key.size())) || !reader.expect_colon())
           return false;
         JsonValue member;
-        if (!read_json_value(reader, member)) return false;
+        if (!read_value(reader, member, sizes)) return false;
         object.insert_or_assign(key, std::move(member));
       }
       reader.end_container();
@@ -193,6 +210,18 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out) {
       }
       return reader.fail_syntax_at("expected value", reader.offset());
   }
+}
+
+}  // namespace
+
+bool read_json_value(JsonTextReader& reader, JsonValue& out) {
+  ListSizes none;
+  return read_value(reader, out, none);
+}
+
+bool read_json_value(JsonTextReader& reader, JsonValue& out, std::span<const uint32_t> list_sizes) {
+  ListSizes sizes{list_sizes.data(), list_sizes.data() + list_sizes.size()};
+  return read_value(reader, out, sizes);
 }
 
 JsonResult<JsonValue> parse_json_value(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -149,5 +150,8 @@ bool push_charged(JsonTextReader& budget, JsonArray& array);
 JsonResult<JsonValue> parse_json_value(std::string_view text);
 // Reads one generic value at the reader's position (the record framework's `read_json_value`).
 bool read_json_value(JsonTextReader& reader, JsonValue& out);
+// The same for a value read once already whose lists' sizes are known (in the order of their
+// brackets, `BufferedValue::list_sizes`): each list's storage is reserved exactly, not grown.
+bool read_json_value(JsonTextReader& reader, JsonValue& out, std::span<const uint32_t> list_sizes);
 
 }  // namespace kestro::json

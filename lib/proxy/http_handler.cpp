@@ -22,7 +22,10 @@ http::Response status_response(uint16_t status) {
 }
 
 HttpHandler::HttpHandler(HttpHandlerOptions options)
-    : options_(std::move(options)), factory_(std::move(options_.services)) {
+    : options_(std::move(options)),
+      factory_(std::move(options_.services)),
+      request_chain_(factory_.build_request_chain()),
+      response_chain_(factory_.build_response_chain()) {
   if (!options_.tunnel) options_.tunnel = closing_tunnel_handler();
 }
 
@@ -57,8 +60,8 @@ asio::awaitable<void> HttpHandler::handle_connection(tcp::socket& socket,
   }
 }
 
-asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request request,
-                                                                 ConnectionState& state) {
+asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
+    http::Request request, ConnectionState& state, std::optional<ParsedHostText> host) {
   state.last_activity = clocks().monotonic_now();
   if (options_.pause && options_.pause->pause_detected()) {
     uint64_t wait = options_.pause->pause_wait_secs();
@@ -85,16 +88,15 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request r
   }
 
   ExchangeContext context(state.connection);
+  context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
   if (state.tunnel_directive) context.directive = *state.tunnel_directive;
   if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
   if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
   WorkloadMessage message;
   message.request = std::move(request);
-  FilterChain request_chain = factory_.build_request_chain();
-  FilterChain response_chain = factory_.build_response_chain();
-  co_await run_chain(request_chain, ChainSide::Request, clocks(), context, message);
-  co_await run_chain(response_chain, ChainSide::Response, clocks(), context, message);
+  co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);
+  co_await run_chain(response_chain_, ChainSide::Response, clocks(), context, message);
   if (!message.response) {
     kLog.error("The filter chains left no response; answering 502.");
     co_return HandledRequest{status_response(502), std::nullopt};

@@ -75,9 +75,11 @@ class HttpHandler final : public ConnectionHandling {
                                                  uint16_t proxy_port) override;
   std::string_view name() const noexcept override { return "HTTP"; }
 
-  // One request: pause check, CONNECT answer, or both chains.
-  boost::asio::awaitable<HandledRequest> handle_http_request(http::Request request,
-                                                             ConnectionState& state);
+  // One request: pause check, CONNECT answer, or both chains. `host`: the parse of the request's
+  // Host header the serving loop has made, which the exchange reuses.
+  boost::asio::awaitable<HandledRequest> handle_http_request(
+      http::Request request, ConnectionState& state,
+      std::optional<ParsedHostText> host = std::nullopt);
 
   // The connection record of a new connection, with a new id.
   ConnectionState new_connection_state(boost::asio::ip::tcp::endpoint client_address,
@@ -92,6 +94,9 @@ class HttpHandler final : public ConnectionHandling {
  private:
   HttpHandlerOptions options_;
   ChainFactory factory_;
+  // Built once: the filters are configuration; each exchange's state is in its context.
+  FilterChain request_chain_;
+  FilterChain response_chain_;
 };
 
 // The proxy's own answer with an empty body.

@@ -13,6 +13,24 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http"};
 constexpr log::Target kPauseLog{"kestro_controlplane::pause_detection"};
 
+class TunnelTakeover final : public ConnectionTakeover {
+ public:
+  TunnelTakeover(std::shared_ptr<TunnelHandling> tunnel, std::string leftover,
+                 TunnelParameters parameters)
+      : tunnel_(std::move(tunnel)),
+        leftover_(std::move(leftover)),
+        parameters_(std::move(parameters)) {}
+
+  asio::awaitable<void> run(tcp::socket& socket) override {
+    co_await tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
+  }
+
+ private:
+  std::shared_ptr<TunnelHandling> tunnel_;
+  std::string leftover_;
+  TunnelParameters parameters_;
+};
+
 }  // namespace
 
 http::Response status_response(uint16_t status) {
@@ -44,20 +62,21 @@ ConnectionState HttpHandler::new_connection_state(tcp::endpoint client_address,
   return state;
 }
 
-asio::awaitable<void> HttpHandler::handle_connection(tcp::socket& socket,
-                                                     tcp::endpoint client_address,
-                                                     std::optional<TimestampedPid> process,
-                                                     uint16_t proxy_port) {
+asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connection(
+    tcp::socket& socket, tcp::endpoint client_address, std::optional<TimestampedPid> process,
+    uint16_t proxy_port) {
   ConnectionState state = new_connection_state(client_address, process, proxy_port);
   // A response goes out in several writes (head, body; TLS records in a tunnel): without this
   // the later ones wait for the client's delayed acknowledgement of the first (about 40 ms).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto upgrade = co_await serve_http1_connection(socket, state, *this);
+  std::unique_ptr<ConnectionTakeover> takeover;
   if (upgrade) {
-    tunnel().start_tunnel(std::move(socket), std::move(upgrade->leftover),
-                          std::move(upgrade->parameters));
+    takeover = std::make_unique<TunnelTakeover>(options_.tunnel, std::move(upgrade->leftover),
+                                                std::move(upgrade->parameters));
   }
+  co_return takeover;
 }
 
 asio::awaitable<HandledRequest> HttpHandler::handle_http_request(

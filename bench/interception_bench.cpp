@@ -124,7 +124,7 @@ class InterceptionServer {
 
  private:
   asio::awaitable<void> serve(tcp::socket socket) {
-    auto tls = co_await proxy::try_decrypt_stream(proxy::ReplayStream(std::move(socket), ""), *creds_,
+    auto tls = co_await proxy::try_decrypt_stream(proxy::ReplayStream(socket, ""), *creds_,
                                                   *system_clocks(), Duration::from_secs(30));
     if (tls) {
       char byte;

@@ -1,15 +1,33 @@
 // The proxy's serving loop and its 25 filters (all but the upstream send doing nothing yet) for
-// keep-alive GETs on one connection, over an in-memory stream: CPU per request.
+// keep-alive GETs on one connection, over an in-memory stream: CPU per request, and the heap
+// allocations per request ("allocs_per_request", operator new on the benchmark's thread).
 
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxy/event_queue.hpp"
 #include "proxy/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "proxy/testing/serving_stubs.hpp"
+
+// A count only, on this thread: cheap enough not to change the figure it sits beside.
+thread_local uint64_t t_allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -17,7 +35,12 @@ using namespace kestro;
 
 void BM_KeepAliveGet(benchmark::State& state) {
   boost::asio::io_context io;
-  proxy::HttpHandler handler(proxy::testing::stub_serving_options());
+  auto options = proxy::testing::stub_serving_options();
+  // The access events are built and serialized as in production; they go to no reporter. (The
+  // process-wide queue has no reader here: it would grow to its bound and then drop every event
+  // with a warning line.)
+  options.services.events = std::make_shared<proxy::DiscardingEventQueue>();
+  proxy::HttpHandler handler(std::move(options));
   proxy::testing::MemoryStream stream(io.get_executor(), "", false);
   auto connection = handler.new_connection_state({}, std::nullopt, 8000);
   boost::asio::co_spawn(io,
@@ -27,11 +50,15 @@ void BM_KeepAliveGet(benchmark::State& state) {
                         boost::asio::detached);
   const std::string request = "GET http://10.0.0.1:8080/path HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
                               "User-Agent: bench\r\nAccept: */*\r\n\r\n";
+  const uint64_t allocations_before = t_allocations;
   for (auto _ : state) {
     stream.feed(request);
     while (stream.output().find("\r\n\r\nok") == std::string::npos) io.run_one();
     stream.output().clear();
   }
+  state.counters["allocs_per_request"] =
+      benchmark::Counter(static_cast<double>(t_allocations - allocations_before),
+                         benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeepAliveGet);

@@ -54,9 +54,21 @@ class DaemonsInProcess : public ::testing::Test {
     clocks_ = std::make_shared<testing::FakeClocks>();
   }
   ~DaemonsInProcess() override {
-    // Stop what still runs, then let the io_context drop the rest.
+    // Stop what still runs and let each daemon wind down to its end: a task left parked on the
+    // fake clocks would hold them (and itself) for ever, which LeakSanitizer reports.
     for (const char* name : {"proxyd", "credentiald"}) {
       if (fs::exists(paths_->ipc_pipe_path(name))) send_shutdown(name);
+    }
+    for (auto* done : {&proxy_done_, &credential_done_}) {
+      if (done->valid()) {
+        pump_until([&] { return done->wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      }
+    }
+    // What the daemons' ends set off (their tasks' last steps, each a posted resumption); only
+    // after the fixture's own daemons: a test's own fakes are gone by now.
+    for (int i = 0; daemons_started_ && i < 16; ++i) {
+      io_.restart();
+      if (io_.poll() == 0) break;
     }
     clocks_.reset();
     io_.stop();
@@ -99,6 +111,7 @@ class DaemonsInProcess : public ::testing::Test {
     CredentialDaemonOptions o{storage_, paths_, paths_->ipc_pipe_path(kCredentialDaemonPipe), 0.8,
                               startup, std::move(refresher), clocks_};
     credential_done_ = asio::co_spawn(io_, run_credential_daemon(o), asio::use_future);
+    daemons_started_ = true;
     return pump_until([&] { return startup->ready(); });
   }
   bool start_proxy_daemon(ProxyDaemonCollaborators collaborators = {}) {
@@ -113,6 +126,7 @@ class DaemonsInProcess : public ::testing::Test {
     o.clocks = clocks_;
     o.on_token_provider = [this](auto p) { tokens_ = p; };
     proxy_done_ = asio::co_spawn(io_, run_proxy_daemon(std::move(o)), asio::use_future);
+    daemons_started_ = true;
     return pump_until([&] { return startup->ready(); });
   }
 
@@ -134,6 +148,7 @@ class DaemonsInProcess : public ::testing::Test {
   std::shared_ptr<InMemoryCredentialStorage> storage_;
   std::shared_ptr<ProxyDaemonTokenProvider> tokens_;
   std::future<Status> credential_done_, proxy_done_;
+  bool daemons_started_ = false;
 };
 
 std::string token_text(const Result<std::optional<controlplane::CloudAccessToken>>& r) {

@@ -17,6 +17,7 @@
 
 #include "desktop/credential_daemon.hpp"
 #include "desktop/credential_store.hpp"
+#include "desktop/daemon_clients.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/ipc_messages.hpp"
 #include "desktop/login.hpp"
@@ -129,6 +130,19 @@ class LoginTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    // The credential daemon is shut down as in production and runs to its end: a task of it left
+    // parked on the fake clocks would hold them (and itself) for ever, which LeakSanitizer
+    // reports.
+    if (daemon_.valid()) {
+      auto stopped = asio::co_spawn(
+          io_, shutdown_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks()),
+          asio::use_future);
+      EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(daemon_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    // A login's callback server stops a while after its last page, on the fake clocks: that wait
+    // comes due here (a login that failed early has not moved the clocks past it).
+    daemon_clocks_->advance(Duration::from_secs(3600));
     guard_.reset();
     io_.stop();
     thread_.join();

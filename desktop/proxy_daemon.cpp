@@ -528,17 +528,25 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
     names.push_back(name);
   };
 
-  // 2. Outbound root certificates, then the updater.
+  // 2. Outbound root certificates, then the updater, which ends with the daemon (its channel is
+  // closed on every way out of here).
   co_await c.update_root_certificates();
+  auto updater_stop = std::make_shared<TaskChannel<bool>>(executor, 1);
+  struct CloseOnExit {
+    std::shared_ptr<TaskChannel<bool>> channel;
+    ~CloseOnExit() { channel->close(); }
+  } close_updater{updater_stop};
   start("certificate updater",
-        [](std::function<asio::awaitable<void>()> update,
-           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Status> {
+        [](std::function<asio::awaitable<void>()> update, std::shared_ptr<const Clocks> clocks,
+           std::shared_ptr<TaskChannel<bool>> stop) -> asio::awaitable<Status> {
+          using namespace asio::experimental::awaitable_operators;
           while (true) {
-            bool slept = co_await clocks->sleep_for(Duration::from_secs(30));
-            if (!slept) co_return Status{};
+            auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  clocks->sleep_for(Duration::from_secs(30)));
+            if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
             co_await update();
           }
-        }(c.update_root_certificates, clocks));
+        }(c.update_root_certificates, clocks, updater_stop));
 
   // 3-4. The token provider and its initial fetch.
   auto tokens = std::make_shared<ProxyDaemonTokenProvider>(

@@ -1,6 +1,7 @@
 #pragma once
 // The one place where the two filter chains are built, in order. The factory is made once per
-// handler and holds what the filters share; each request gets fresh filter objects.
+// handler and holds what the filters share; the handler builds each chain once and runs it for
+// every exchange.
 
 #include <memory>
 

@@ -118,19 +118,14 @@ ConnectTunnelHandler::ConnectTunnelHandler(TunnelServices services) : services_(
   }
 }
 
-void ConnectTunnelHandler::start_tunnel(tcp::socket socket, std::string leftover,
-                                        TunnelParameters parameters) {
-  auto ex = socket.get_executor();
-  ReplayStream client(std::move(socket), std::move(leftover));
-  asio::co_spawn(ex, handle_tunnel(std::move(client), std::move(parameters)),
-                 [self = shared_from_this()](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& error) {
-                     kLog.error("The tunnel task failed: {}", error.what());
-                   }
-                 });
+asio::awaitable<void> ConnectTunnelHandler::run_tunnel(tcp::socket& socket, std::string leftover,
+                                                       TunnelParameters parameters) {
+  auto self = shared_from_this();
+  try {
+    co_await handle_tunnel(ReplayStream(socket, std::move(leftover)), std::move(parameters));
+  } catch (const std::exception& error) {
+    kLog.error("The tunnel task failed: {}", error.what());
+  }
 }
 
 asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, TunnelParameters parameters) {
@@ -140,6 +135,8 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   kLog.info("Directive request: {}", request.to_json());
   DirectiveResolution resolution =
       co_await resolve_directive(request, parameters.process, services_.resolver, services_.gathering);
+  // Closed meanwhile: the listener has stopped, and the tunnel goes no further.
+  if (!client.socket().is_open()) co_return;
 
   const bool decrypt = resolution && resolution->client_workload && resolution->client_workload->tls;
   if (!decrypt) {

@@ -85,10 +85,11 @@ class ConnectTunnelHandler final : public TunnelHandling,
   // The handler that serves decrypted streams. Tunnels started after it is gone are closed.
   void attach(std::weak_ptr<HttpHandler> handler) { http_ = std::move(handler); }
 
-  void start_tunnel(boost::asio::ip::tcp::socket socket, std::string leftover,
-                    TunnelParameters parameters) override;
+  boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket,
+                                          std::string leftover,
+                                          TunnelParameters parameters) override;
 
-  // The tunnel task itself.
+  // The tunnel itself (`client` is over the connection's socket).
   boost::asio::awaitable<void> handle_tunnel(ReplayStream client, TunnelParameters parameters);
 
  private:

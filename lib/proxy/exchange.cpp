@@ -52,6 +52,13 @@ ExchangeContext::ExchangeContext(std::shared_ptr<const ProxiedConnection> info)
     : connection_info(std::move(info)),
       upstream_time(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
+const Result<ParsedHost>& ExchangeContext::parsed_host(std::string_view text) const {
+  if (!host_parse || host_parse->text != text) {
+    host_parse.emplace(ParsedHostText{std::string(text), parse_host_header(text)});
+  }
+  return host_parse->parsed;
+}
+
 void ExchangeContext::set_directive(directive::AgentProxyDirective d) {
   target_address = d.target_address();
   const auto& endpoint = d.server_workload.service_endpoint;
@@ -92,12 +99,12 @@ std::optional<std::string> header_value(const ExchangeContext& context, std::str
 Result<Destination> destination_from_headers(const ExchangeContext& context) {
   auto host = header_value(context, "host");
   if (!host) return fail(ProxyError::Host, "Missing host Header!");
-  auto parsed = parse_host_header(*host);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->port) return Destination{std::move(parsed->host), *parsed->port};
+  const auto& parsed = context.parsed_host(*host);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->port) return Destination{parsed->host, *parsed->port};
   auto proto = header_value(context, "x-forwarded-proto");
   uint16_t port = proto && *proto == "https" ? 443 : 80;
-  return Destination{std::move(parsed->host), port};
+  return Destination{parsed->host, port};
 }
 
 http::RequestUri rebuild_request_uri(const http::RequestUri& uri) {

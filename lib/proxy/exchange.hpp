@@ -77,8 +77,22 @@ struct WorkloadMessage {
   ResponseExtensions response_extensions;
 };
 
+// A Host text and its parse.
+struct ParsedHostText {
+  std::string text;
+  Result<ParsedHost> parsed;
+};
+
 struct ExchangeContext {
   explicit ExchangeContext(std::shared_ptr<const ProxiedConnection> connection_info);
+
+  // `parse_host_header(text)`, parsed once per exchange: the serving loop's check of the Host
+  // header, the directive request, the destination and the loop check read the same text (or the
+  // authority made from it), and each gets the parse made first. The reference holds until the
+  // next call with another text.
+  const Result<ParsedHost>& parsed_host(std::string_view text) const;
+  // The latest parse (the serving loop hands over its own).
+  mutable std::optional<ParsedHostText> host_parse;
 
   // Set up by the request handler.
   ConnectionContext connection;
@@ -107,6 +121,8 @@ struct ExchangeContext {
   // The values collected for the directive's collect requests; replaced, never edited.
   std::shared_ptr<const std::vector<directive::CollectResponse>> collected_data;
   bool answered_by_proxy = false;
+  // The steering-metrics filter that has counted this exchange (the filter's "counted" flag).
+  const void* steering_counted_by = nullptr;
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
 
   // Access-event data.

@@ -1,8 +1,9 @@
 #pragma once
 // The filter contract and the chain runner.
 //
-// A filter is a small object rebuilt for every request from a configuration made once (its
-// collaborators, caches and counters); `apply` does the per-exchange work. A filter never fails
+// A filter is a long-lived configuration object built once (its collaborators, caches and
+// counters); `apply` does the per-exchange work, keeping every per-exchange state in the context,
+// never in the filter (one chain serves all exchanges, at once and from several threads). A filter never fails
 // the chain: it records problems in the context and, to end the exchange early, stores a
 // response with `respond_with_status`. The runner calls every filter in order, with no early
 // exit, so each filter decides from the context and the message whether it has work to do.

@@ -41,10 +41,17 @@ std::string http_date(SystemTime now) {
   static constexpr std::array<const char*, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = std::chrono::system_clock::to_time_t(now);
+  // Every response carries one: the text of the latest second is kept per thread.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
+  if (t == cached_second) return cached_text;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached_text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                            tm.tm_sec);
+  cached_second = t;
+  return cached_text;
 }
 
 bool status_has_no_body(uint16_t status) {
@@ -101,7 +108,8 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
   return out;
 }
 
-std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastRequest& message) {
+std::expected<http::RequestHead, uint16_t> convert_request_head(
+    const BeastRequest& message, std::optional<ParsedHostText>* host) {
   http::RequestHead head;
   const unsigned version = message.version();
   if (version == 11) {
@@ -124,9 +132,10 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastReque
     if (http::equals_ignore_ascii_case(name, "host")) {
       // One Host, valid UTF-8 and following the host rule, or the request is refused before any
       // filter runs: two spellings of a host must never share a directive.
-      if (++hosts > 1 || !unicode::is_valid_utf8(value) || !parse_host_header(value)) {
-        return std::unexpected<uint16_t>(400);
-      }
+      if (++hosts > 1 || !unicode::is_valid_utf8(value)) return std::unexpected<uint16_t>(400);
+      auto parsed = parse_host_header(value);
+      if (!parsed) return std::unexpected<uint16_t>(400);
+      if (host) host->emplace(ParsedHostText{std::string(value), std::move(parsed)});
     }
   }
   if (version == 11 && hosts == 0 && head.method != "CONNECT") {

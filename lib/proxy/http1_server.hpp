@@ -79,9 +79,11 @@ bool has_known_length(const http::Body& body);
 std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
                                     bool head_request, bool close, SystemTime now,
                                     ResponseFraming& framing, bool http10_client = false);
-// A request head from the parsed message, or the status to answer with.
+// A request head from the parsed message, or the status to answer with; `host`, when given,
+// receives the parse of the Host header checked here (none without one).
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
-std::expected<http::RequestHead, uint16_t> convert_request_head(const BeastRequest& message);
+std::expected<http::RequestHead, uint16_t> convert_request_head(
+    const BeastRequest& message, std::optional<ParsedHostText>* host = nullptr);
 
 // Reads the body of the current request from the connection.
 class BodyPump {
@@ -341,7 +343,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     co_return RequestOutcome{};
   }
 
-  auto converted = convert_request_head(parser.get());
+  std::optional<ParsedHostText> host;
+  auto converted = convert_request_head(parser.get(), &host);
   if (!converted) {
     http::Response refusal = status_response(converted.error());
     co_await write_response(stream, refusal, false, true, clocks.wall_now());
@@ -364,7 +367,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     request.body = std::make_unique<ConnectionBody>(pump, hint);
   }
 
-  HandledRequest handled = co_await handler.handle_http_request(std::move(request), state);
+  HandledRequest handled =
+      co_await handler.handle_http_request(std::move(request), state, std::move(host));
   const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
 
   // What is left of the request body decides whether the connection can carry another request.

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxy/filters/context_setter.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "testing/fake_clocks.hpp"
 
@@ -179,6 +180,92 @@ TEST(Http1Serving, HeadTimeOutThatMeetsACompletedReadStillEndsTheConnection) {
   io.restart();
   io.poll();
   EXPECT_TRUE(ended);
+}
+
+// The chains are built once per handler: every exchange of every connection runs the same
+// filters, each with its own context, so per-exchange records (here the steering count, a
+// filter's "counted" flag) never carry over from one exchange to the next.
+TEST(Http1Serving, OneHandlersChainsServeEveryExchangeAfresh) {
+  auto upstream = std::make_shared<CollectingUpstream>();
+  HttpHandlerOptions o;
+  o.services.upstream = upstream;
+  o.services.dns = std::make_shared<NoLookup>();
+  auto metrics = std::make_shared<ProxyMetrics>();
+  o.services.metrics = metrics;
+  HttpHandler handler(std::move(o));
+  boost::asio::io_context io;
+  const std::string get = "GET http://10.0.0.1:8080/a HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n";
+  std::vector<std::unique_ptr<testing::MemoryStream>> streams;
+  std::vector<ConnectionState> states;
+  for (int c = 0; c < 2; ++c) {
+    streams.push_back(std::make_unique<testing::MemoryStream>(io.get_executor(), get + get));
+    states.push_back(handler.new_connection_state({}, std::nullopt, 8000));
+  }
+  for (int c = 0; c < 2; ++c) {
+    boost::asio::co_spawn(
+        io,
+        [&, c]() -> boost::asio::awaitable<void> {
+          co_await serve_http1_connection(*streams[c], states[c], handler);
+        },
+        boost::asio::detached);
+  }
+  io.run_for(std::chrono::seconds(5));
+  for (const auto& stream : streams) {
+    const std::string& out = stream->output();
+    size_t first = out.find("HTTP/1.1 200 OK");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(upstream->bodies_read, 4);
+  EXPECT_EQ(metrics->explicit_steering().value({"http", std::nullopt, std::nullopt, std::nullopt}),
+            4u);
+}
+
+// An exchange parses a Host text once: the same text gives the same parse back; another text
+// (a URI authority that differs from the Host) is parsed on its own, errors included.
+TEST(ExchangeContextHost, ParsedOnceAndAgainOnlyForAnotherText) {
+  ExchangeContext context(std::make_shared<ProxiedConnection>());
+  const auto& first = context.parsed_host("example.com:8080");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->host, "example.com");
+  EXPECT_EQ(first->port, 8080);
+  const auto* seen = &context.host_parse->parsed;
+  EXPECT_EQ(&context.parsed_host("example.com:8080"), seen);
+  const auto& other = context.parsed_host("[::1]:443");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->host, "::1");
+  EXPECT_EQ(other->port, 443);
+  EXPECT_FALSE(context.parsed_host("bad_host:1").has_value());
+  EXPECT_EQ(context.parsed_host("example.com")->port, std::nullopt);
+}
+
+// The Date header and the request timestamp, written without a formatting library (and the Date
+// text kept per second), against known instants.
+TEST(ServingTimes, DateAndRequestTimestampTexts) {
+  using namespace std::chrono;
+  struct Case {
+    SystemTime at;
+    std::string date;
+    std::string stamp;
+  };
+  const SystemTime epoch{};
+  const std::vector<Case> cases = {
+      {epoch, "Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00.000Z"},
+      {epoch + milliseconds(1772355903004), "Sun, 01 Mar 2026 09:05:03 GMT",
+       "2026-03-01T09:05:03.004Z"},
+      {epoch + milliseconds(1772355903999), "Sun, 01 Mar 2026 09:05:03 GMT",
+       "2026-03-01T09:05:03.999Z"},
+      {epoch + milliseconds(1772355904000), "Sun, 01 Mar 2026 09:05:04 GMT",
+       "2026-03-01T09:05:04.000Z"},
+      {epoch + milliseconds(951782399123), "Mon, 28 Feb 2000 23:59:59 GMT",
+       "2000-02-28T23:59:59.123Z"},
+      {epoch + milliseconds(946684799999), "Fri, 31 Dec 1999 23:59:59 GMT",
+       "1999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::http_date(c.at), c.date);
+    EXPECT_EQ(filters::rfc3339_millis(c.at), c.stamp);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,24 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http"};
 constexpr log::Target kPauseLog{"kestro_controlplane::pause_detection"};
 
+class TunnelTakeover final : public ConnectionTakeover {
+ public:
+  TunnelTakeover(std::shared_ptr<TunnelHandling> tunnel, std::string leftover,
+                 TunnelParameters parameters)
+      : tunnel_(std::move(tunnel)),
+        leftover_(std::move(leftover)),
+        parameters_(std::move(parameters)) {}
+
+  asio::awaitable<void> run(tcp::socket& socket) override {
+    co_await tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
+  }
+
+ private:
+  std::shared_ptr<TunnelHandling> tunnel_;
+  std::string leftover_;
+  TunnelParameters parameters_;
+};
+
 }  // namespace
 
 http::Response status_response(uint16_t status) {
@@ -22,7 +40,10 @@ http::Response status_response(uint16_t status) {
 }
 
 HttpHandler::HttpHandler(HttpHandlerOptions options)
-    : options_(std::move(options)), factory_(std::move(options_.services)) {
+    : options_(std::move(options)),
+      factory_(std::move(options_.services)),
+      request_chain_(factory_.build_request_chain()),
+      response_chain_(factory_.build_response_chain()) {
   if (!options_.tunnel) options_.tunnel = closing_tunnel_handler();
 }
 
@@ -41,24 +62,25 @@ ConnectionState HttpHandler::new_connection_state(tcp::endpoint client_address,
   return state;
 }
 
-asio::awaitable<void> HttpHandler::handle_connection(tcp::socket& socket,
-                                                     tcp::endpoint client_address,
-                                                     std::optional<TimestampedPid> process,
-                                                     uint16_t proxy_port) {
+asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connection(
+    tcp::socket& socket, tcp::endpoint client_address, std::optional<TimestampedPid> process,
+    uint16_t proxy_port) {
   ConnectionState state = new_connection_state(client_address, process, proxy_port);
   // A response goes out in several writes (head, body; TLS records in a tunnel): without this
   // the later ones wait for the client's delayed acknowledgement of the first (about 40 ms).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto upgrade = co_await serve_http1_connection(socket, state, *this);
+  std::unique_ptr<ConnectionTakeover> takeover;
   if (upgrade) {
-    tunnel().start_tunnel(std::move(socket), std::move(upgrade->leftover),
-                          std::move(upgrade->parameters));
+    takeover = std::make_unique<TunnelTakeover>(options_.tunnel, std::move(upgrade->leftover),
+                                                std::move(upgrade->parameters));
   }
+  co_return takeover;
 }
 
-asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request request,
-                                                                 ConnectionState& state) {
+asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
+    http::Request request, ConnectionState& state, std::optional<ParsedHostText> host) {
   state.last_activity = clocks().monotonic_now();
   if (options_.pause && options_.pause->pause_detected()) {
     uint64_t wait = options_.pause->pause_wait_secs();
@@ -85,16 +107,15 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(http::Request r
   }
 
   ExchangeContext context(state.connection);
+  context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
   if (state.tunnel_directive) context.directive = *state.tunnel_directive;
   if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
   if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
   WorkloadMessage message;
   message.request = std::move(request);
-  FilterChain request_chain = factory_.build_request_chain();
-  FilterChain response_chain = factory_.build_response_chain();
-  co_await run_chain(request_chain, ChainSide::Request, clocks(), context, message);
-  co_await run_chain(response_chain, ChainSide::Response, clocks(), context, message);
+  co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);
+  co_await run_chain(response_chain_, ChainSide::Response, clocks(), context, message);
   if (!message.response) {
     kLog.error("The filter chains left no response; answering 502.");
     co_return HandledRequest{status_response(502), std::nullopt};

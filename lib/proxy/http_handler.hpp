@@ -21,13 +21,24 @@
 
 namespace kestro::proxy {
 
+// What takes a connection over once its HTTP serving has ended: the tunnel of an accepted
+// CONNECT. The listener runs it on the same socket within the connection's task (so that its stop
+// closes and awaits a tunnel like any other connection), after the connection has stopped being
+// counted as open.
+class ConnectionTakeover {
+ public:
+  virtual ~ConnectionTakeover() = default;
+  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket& socket) = 0;
+};
+
 // The protocol handler interface of the listener.
 class ConnectionHandling {
  public:
   virtual ~ConnectionHandling() = default;
-  // Serves the accepted connection to its end; never fails. The socket stays the caller's (the
-  // listener closes it when it stops); the handler may move it on, to a tunnel.
-  virtual boost::asio::awaitable<void> handle_connection(
+  // Serves the accepted connection until its serving ends; never fails. The socket stays the
+  // caller's (the listener closes it when it stops) and is used in place. Returns what takes the
+  // connection over, or none when the connection is over.
+  virtual boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
       std::optional<TimestampedPid> process, uint16_t proxy_port) = 0;
   virtual std::string_view name() const noexcept = 0;
@@ -69,15 +80,17 @@ class HttpHandler final : public ConnectionHandling {
  public:
   explicit HttpHandler(HttpHandlerOptions options);
 
-  boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket& socket,
-                                                 boost::asio::ip::tcp::endpoint client_address,
-                                                 std::optional<TimestampedPid> process,
-                                                 uint16_t proxy_port) override;
+  // After a CONNECT, returns the tunnel (`TunnelHandling::run_tunnel`) as the takeover.
+  boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
+      boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
+      std::optional<TimestampedPid> process, uint16_t proxy_port) override;
   std::string_view name() const noexcept override { return "HTTP"; }
 
-  // One request: pause check, CONNECT answer, or both chains.
-  boost::asio::awaitable<HandledRequest> handle_http_request(http::Request request,
-                                                             ConnectionState& state);
+  // One request: pause check, CONNECT answer, or both chains. `host`: the parse of the request's
+  // Host header the serving loop has made, which the exchange reuses.
+  boost::asio::awaitable<HandledRequest> handle_http_request(
+      http::Request request, ConnectionState& state,
+      std::optional<ParsedHostText> host = std::nullopt);
 
   // The connection record of a new connection, with a new id.
   ConnectionState new_connection_state(boost::asio::ip::tcp::endpoint client_address,
@@ -92,6 +105,9 @@ class HttpHandler final : public ConnectionHandling {
  private:
   HttpHandlerOptions options_;
   ChainFactory factory_;
+  // Built once: the filters are configuration; each exchange's state is in its context.
+  FilterChain request_chain_;
+  FilterChain response_chain_;
 };
 
 // The proxy's own answer with an empty body.

@@ -66,13 +66,13 @@ struct Pair {
 
 TEST(IdentifyProtocol, OneShotReadIsReplayedAndNeverWaits) {
   Pair pair;
-  ReplayStream silent(std::move(pair.near), "");
+  ReplayStream silent(pair.near, "");
   EXPECT_EQ(identify_protocol(silent, ClientBytesStrategy{}), P::Unidentified);  // nothing there yet
   EXPECT_TRUE(silent.pending().empty());
 
   Pair sent;
   boost::asio::write(sent.far, boost::asio::buffer(std::string("GET /index.html HTTP/1.1\r\n")));
-  ReplayStream client(std::move(sent.near), "");
+  ReplayStream client(sent.near, "");
   // Wait until the bytes have arrived, as they would have in a pipelined CONNECT.
   client.socket().wait(boost::asio::socket_base::wait_read);
   EXPECT_EQ(identify_protocol(client, ClientBytesStrategy{}), P::Http);
@@ -85,7 +85,7 @@ TEST(IdentifyProtocol, OneShotReadIsReplayedAndNeverWaits) {
 
   // Bytes that came with the CONNECT head are the ones looked at.
   Pair leftover;
-  ReplayStream redis(std::move(leftover.near), "*1\r\n$4\r\nPING\r\n");
+  ReplayStream redis(leftover.near, "*1\r\n$4\r\nPING\r\n");
   EXPECT_EQ(identify_protocol(redis, ClientBytesStrategy{}), P::Redis);
   EXPECT_EQ(redis.pending(), "*1\r\n$4\r\nPING\r\n");
 }

@@ -2,7 +2,9 @@
 // `ReplayStream`: a TCP socket whose first reads return bytes already taken from it (the bytes
 // that followed a CONNECT head, and what protocol identification read). Writes go straight to
 // the socket. It is the next layer of an intercepted TLS session and the read side of the
-// pass-through relay.
+// pass-through relay. The socket is not the stream's: its owner keeps it for as long as the
+// stream is used (a tunnel's client socket stays with the listener's connection, which closes it
+// when the listener stops).
 
 #include <algorithm>
 #include <string>
@@ -22,13 +24,13 @@ class ReplayStream {
   using lowest_layer_type = boost::asio::ip::tcp::socket::lowest_layer_type;
   using next_layer_type = boost::asio::ip::tcp::socket;
 
-  ReplayStream(boost::asio::ip::tcp::socket socket, std::string replay)
-      : socket_(std::move(socket)), replay_(std::move(replay)) {}
+  ReplayStream(boost::asio::ip::tcp::socket& socket, std::string replay)
+      : socket_(&socket), replay_(std::move(replay)) {}
 
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
-  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  executor_type get_executor() noexcept { return socket_->get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return socket_->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return socket_->lowest_layer(); }
+  boost::asio::ip::tcp::socket& socket() noexcept { return *socket_; }
 
   // Bytes still to be replayed.
   std::string_view pending() const noexcept {
@@ -48,20 +50,20 @@ class ReplayStream {
             size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(replay_) + offset_);
             offset_ += n;
             compact();
-            auto ex = boost::asio::get_associated_executor(handler, socket_.get_executor());
+            auto ex = boost::asio::get_associated_executor(handler, socket_->get_executor());
             boost::asio::post(ex, [h = std::move(handler), n]() mutable {
               std::move(h)(boost::system::error_code{}, n);
             });
             return;
           }
-          socket_.async_read_some(b, std::move(handler));
+          socket_->async_read_some(b, std::move(handler));
         },
         token, buffers);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return socket_->async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
@@ -73,7 +75,7 @@ class ReplayStream {
     }
   }
 
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket* socket_;
   std::string replay_;
   size_t offset_ = 0;
 };

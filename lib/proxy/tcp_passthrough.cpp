@@ -208,7 +208,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
     close_socket(client.socket());
     co_return;
   }
-  ReplayStream server(std::move(*connected), std::string());
+  tcp::socket server_socket = std::move(*connected);
+  ReplayStream server(server_socket, std::string());
   // 11. The server's greeting, only when the client said nothing identifiable.
   if (protocol == IdentifiedProtocol::Unidentified) protocol = identify_protocol(server, MySqlGreetingStrategy{});
 

@@ -66,6 +66,7 @@ struct PassthroughRun {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::socket tool{io};
+  tcp::socket accepted{io};  // the relay's client side
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<GreetingConnector> connector;
   bool done = false;
@@ -74,14 +75,14 @@ struct PassthroughRun {
                  std::string host = "127.0.0.1", uint16_t port = 3306) {
     connector = std::make_shared<GreetingConnector>(io, std::move(greeting));
     tool.connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
+    accepted = acceptor.accept();
     PassthroughServices services{std::make_shared<testing::LiteralLookup>(), connector, events};
     PassthroughTarget target{host, port, tool.local_endpoint(), 8000};
     asio::co_spawn(io,
                    [](ReplayStream client, DirectiveResolution d, PassthroughTarget t,
                       PassthroughServices s) -> asio::awaitable<void> {
                      co_await run_tcp_passthrough(std::move(client), std::move(d), std::move(t), s);
-                   }(ReplayStream(std::move(accepted), std::move(client_bytes)), std::move(directive),
+                   }(ReplayStream(accepted, std::move(client_bytes)), std::move(directive),
                      std::move(target), std::move(services)),
                    [this](std::exception_ptr) { done = true; });
   }

@@ -266,12 +266,22 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
   }
   const uint16_t proxy_port = listener_address.port();
   metrics->connection_opened(proxy_port);
+  std::unique_ptr<ConnectionTakeover> takeover;
   try {
-    co_await handler->handle_connection(socket, peer, std::nullopt, proxy_port);
+    auto handed = co_await handler->handle_connection(socket, peer, std::nullopt, proxy_port);
+    takeover = std::move(handed);
   } catch (const std::exception& e) {
     kLog.error("The {} handler failed: {}", handler->name(), e.what());
   }
   metrics->connection_closed(proxy_port);
+  // A tunnel goes on with the socket, still live here: a stop closes and awaits it too.
+  if (takeover) {
+    try {
+      co_await takeover->run(socket);
+    } catch (const std::exception& e) {
+      kLog.error("The {} handler's tunnel failed: {}", handler->name(), e.what());
+    }
+  }
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {

@@ -12,12 +12,13 @@ constexpr log::Target kLog{"kestro_proxy::protocols::http::connect"};
 
 class ClosingTunnel final : public TunnelHandling {
  public:
-  void start_tunnel(boost::asio::ip::tcp::socket socket, std::string,
-                    TunnelParameters parameters) override {
+  boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket, std::string,
+                                          TunnelParameters parameters) override {
     kLog.warn("No tunnel handler is configured; closing the tunnel to {}:{}.",
               parameters.target_host, parameters.target_port);
     boost::system::error_code ignored;
     socket.close(ignored);
+    co_return;
   }
 };
 

@@ -3,7 +3,8 @@
 //
 // A CONNECT whose authority has a host (IP literal or valid host name) and a port is answered
 // 200 with no header and no body; then the socket, together with the bytes the client sent
-// after the CONNECT head (already read into the server's buffer), goes to `TunnelHandling`.
+// after the CONNECT head (already read into the server's buffer), goes to `TunnelHandling`,
+// which runs the tunnel within the connection's own task.
 // Anything else is answered 400 and the connection stays an ordinary HTTP/1.1 connection.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
@@ -34,10 +36,13 @@ Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_vie
 class TunnelHandling {
  public:
   virtual ~TunnelHandling() = default;
-  // Takes over the connection after the 200 has been written. `leftover` holds the bytes that
-  // followed the CONNECT head; they are the tunnel's first bytes.
-  virtual void start_tunnel(boost::asio::ip::tcp::socket socket, std::string leftover,
-                            TunnelParameters parameters) = 0;
+  // Runs the tunnel after the 200 has been written, to its end. `socket` stays the caller's and
+  // is used in place, never moved away: it is the connection the listener closes when it stops,
+  // and closing it ends the tunnel. `leftover` holds the bytes that followed the CONNECT head;
+  // they are the tunnel's first bytes.
+  virtual boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket,
+                                                  std::string leftover,
+                                                  TunnelParameters parameters) = 0;
 };
 
 // Until interception and pass-through are configured: logs the tunnel and closes it.

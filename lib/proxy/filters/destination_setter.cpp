@@ -15,6 +15,7 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::destination_setter"};
 
 bool is_ipv6_text(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return false;  // no IPv6 text lacks one
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   return !ec && address.is_v6();
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
   }
   std::optional<uint16_t> uri_port;
   if (!head.uri.authority().empty()) {
-    auto parsed = parse_host_header(head.uri.host_and_port());
+    const auto& parsed = context.parsed_host(head.uri.host_and_port());
     if (parsed) uri_port = parsed->port;
   }
   auto default_port = [&]() -> uint16_t {
@@ -57,11 +58,11 @@ boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
   };
   std::string host;
   uint16_t port = 0;
-  if (auto parsed = parse_host_header(host_text); !parsed) {
+  if (const auto& parsed = context.parsed_host(host_text); !parsed) {
     host = host_text;
     port = default_port();
   } else {
-    host = std::move(parsed->host);
+    host = parsed->host;
     port = parsed->port ? *parsed->port : default_port();
   }
   if (context.directive) {
@@ -71,8 +72,13 @@ boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
       port = endpoint->port;
     }
   }
-  std::string authority = is_ipv6_text(host) ? fmt::format("[{}]:{}", host, port)
-                                             : fmt::format("{}:{}", host, port);
+  const bool v6 = is_ipv6_text(host);
+  std::string authority;
+  if (v6) authority.push_back('[');
+  authority.append(host);
+  if (v6) authority.push_back(']');
+  authority.push_back(':');
+  authority.append(std::to_string(port));
   std::string_view path_and_query = head.uri.path_and_query();
   Result<http::RequestUri> uri = std::unexpected(Error(std::string()));
   if (is_visible_ascii(host)) uri = http::RequestUri::from_parts(scheme, authority, path_and_query);

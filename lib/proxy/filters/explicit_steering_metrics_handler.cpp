@@ -16,8 +16,10 @@ boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::apply(ExchangeConte
     kLog.debug("Skipping filter, because the traffic came via the transparent proxy port.");
     co_return;
   }
-  if (counted_) co_return;
-  counted_ = true;
+  // The "counted" flag of this filter for this exchange: it lives in the context, since the
+  // filter serves every exchange.
+  if (context.steering_counted_by == this) co_return;
+  context.steering_counted_by = this;
   std::optional<ApplicationProtocol> protocol;
   if (context.connection_info) protocol = context.connection_info->protocol;
   metrics_->record_explicit_steering(context.directive ? &*context.directive : nullptr, protocol);

@@ -18,7 +18,6 @@ class ExplicitSteeringMetricsHandler final : public Filter {
 
  private:
   std::shared_ptr<ProxyMetrics> metrics_;
-  bool counted_ = false;
 };
 
 }  // namespace kestro::proxy::filters

@@ -16,12 +16,16 @@ boost::asio::awaitable<void> LoopBlocker::apply(ExchangeContext& context,
   kLog.debug("LoopBlocker filter start.");
   if (!message.request) co_return;
   const auto& uri = message.request->head.uri;
-  auto parsed = parse_host_header(uri.host_and_port());
+  const auto& parsed = context.parsed_host(uri.host_and_port());
   if (!parsed || uri.scheme().empty()) co_return;
   uint16_t port = parsed->port ? *parsed->port : (uri.scheme() == "https" ? 443 : 80);
   bool v6 = parsed->host.find(':') != std::string::npos;
-  std::string address = v6 ? fmt::format("[{}]:{}", parsed->host, port)
-                           : fmt::format("{}:{}", parsed->host, port);
+  std::string address;
+  if (v6) address.push_back('[');
+  address.append(parsed->host);
+  if (v6) address.push_back(']');
+  address.push_back(':');
+  address.append(std::to_string(port));
   auto resolved = co_await dns_->resolve(address);
   if (!resolved) {
     kLog.warn("Unable to resolve the address {}. Error message: {}", address,

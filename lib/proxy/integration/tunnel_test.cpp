@@ -2,6 +2,7 @@
 // fake control plane issuing certificates from a test tenant CA, and curl, openssl s_client,
 // redis-cli, psql and socat as the tools (everything on loopback).
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -460,6 +464,78 @@ TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
   ASSERT_GE(self.size(), before + 2);
   EXPECT_EQ(self.back().reason.value_or(""), "Kestro proxy is not allowed to connect to itself.");
   EXPECT_EQ(self.back().type, "tcp.open");
+}
+
+// True when the peer closes `socket` within five seconds (bytes before the close are skipped).
+bool closed_soon(tcp::socket& socket) {
+  char buf[4096];
+  for (;;) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) return false;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(buf), ec);
+    if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+}
+
+// Stopping the listener closes the tunnels its connections became and waits for them, as for
+// any connection: here a relayed tunnel with both ends open and quiet. Both ends are closed, the
+// tunnel's close event is sent, and nothing is left waiting.
+TEST_F(Tunnels, StoppingTheListenerClosesARelayedTunnel) {
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = server.local_endpoint().port();
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = port,
+         .endpoint_tls = false});
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy->port()));
+  asio::write(client, asio::buffer(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port)));
+  tcp::socket accepted = server.accept();
+  asio::write(accepted, asio::buffer(std::string("hi")));
+  std::string seen;
+  asio::read_until(client, asio::dynamic_buffer(seen), "hi");
+  // Handed over to the tunnel, the connection is no longer counted as open.
+  while (proxy->open_connections() != 0) std::this_thread::yield();
+
+  proxy->stop_listener();
+  EXPECT_EQ(proxy->clocks().pending_sleeps(), 0u);
+  EXPECT_TRUE(closed_soon(client));
+  char byte;
+  boost::system::error_code ec;
+  accepted.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  auto recorded = events->wait_for(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].type, "tcp.close");
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("still busy")));
+}
+
+// The same for a decrypted tunnel whose HTTP connection is idle after one request.
+TEST_F(Tunnels, StoppingTheListenerClosesADecryptedTunnel) {
+  start({.port = upstream_port});
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy->port()));
+  asio::write(socket, asio::buffer(connect_head(upstream_port)));
+  std::string head;
+  asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_THAT(head, HasSubstr("HTTP/1.1 200"));
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket&> stream(socket, tls);
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(fmt::format("GET /echo HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", upstream_port)));
+  std::string answer;
+  asio::read_until(stream, asio::dynamic_buffer(answer), "host=localhost");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
+  proxy->clocks().wait_until_sleeping(1);  // the decrypted connection's watchdog
+
+  proxy->stop_listener();
+  EXPECT_EQ(proxy->clocks().pending_sleeps(), 0u);
+  EXPECT_TRUE(closed_soon(socket));
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("still busy")));
 }
 
 }  // namespace

@@ -54,14 +54,8 @@ class LoopbackLookup final : public DnsForwardLookup {
 class RecordingTunnel final : public TunnelHandling {
  public:
   explicit RecordingTunnel(ProxyHarness& harness) : harness_(harness) {}
-  void start_tunnel(tcp::socket socket, std::string leftover, TunnelParameters parameters) override {
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, run(std::move(socket), std::move(leftover), std::move(parameters)),
-                   asio::detached);
-  }
-
- private:
-  asio::awaitable<void> run(tcp::socket socket, std::string leftover, TunnelParameters parameters) {
+  asio::awaitable<void> run_tunnel(tcp::socket& socket, std::string leftover,
+                                   TunnelParameters parameters) override {
     RecordedTunnel tunnel{std::move(parameters), leftover, leftover};
     char buf[4096];
     while (tunnel.received.find("\r\n\r\n") == std::string::npos) {

@@ -56,9 +56,8 @@ void BM_KeepAliveGet(benchmark::State& state) {
     while (stream.output().find("\r\n\r\nok") == std::string::npos) io.run_one();
     stream.output().clear();
   }
-  state.counters["allocs_per_request"] =
-      benchmark::Counter(static_cast<double>(t_allocations - allocations_before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_request"] = benchmark::Counter(
+      static_cast<double>(t_allocations - allocations_before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeepAliveGet);

@@ -61,7 +61,8 @@ class DaemonsInProcess : public ::testing::Test {
     }
     for (auto* done : {&proxy_done_, &credential_done_}) {
       if (done->valid()) {
-        pump_until([&] { return done->wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        pump_until(
+            [&] { return done->wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
       }
     }
     // What the daemons' ends set off (their tasks' last steps, each a posted resumption); only

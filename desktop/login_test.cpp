@@ -135,7 +135,8 @@ class LoginTest : public ::testing::Test {
     // reports.
     if (daemon_.valid()) {
       auto stopped = asio::co_spawn(
-          io_, shutdown_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks()),
+          io_,
+          shutdown_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks()),
           asio::use_future);
       EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       EXPECT_EQ(daemon_.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -47,9 +47,9 @@ std::string http_date(SystemTime now) {
   if (t == cached_second) return cached_text;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  cached_text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                            tm.tm_sec);
+  cached_text =
+      fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   cached_second = t;
   return cached_text;
 }

@@ -78,13 +78,14 @@ struct PassthroughRun {
     accepted = acceptor.accept();
     PassthroughServices services{std::make_shared<testing::LiteralLookup>(), connector, events};
     PassthroughTarget target{host, port, tool.local_endpoint(), 8000};
-    asio::co_spawn(io,
-                   [](ReplayStream client, DirectiveResolution d, PassthroughTarget t,
-                      PassthroughServices s) -> asio::awaitable<void> {
-                     co_await run_tcp_passthrough(std::move(client), std::move(d), std::move(t), s);
-                   }(ReplayStream(accepted, std::move(client_bytes)), std::move(directive),
-                     std::move(target), std::move(services)),
-                   [this](std::exception_ptr) { done = true; });
+    asio::co_spawn(
+        io,
+        [](ReplayStream client, DirectiveResolution d, PassthroughTarget t,
+           PassthroughServices s) -> asio::awaitable<void> {
+          co_await run_tcp_passthrough(std::move(client), std::move(d), std::move(t), s);
+        }(ReplayStream(accepted, std::move(client_bytes)), std::move(directive), std::move(target),
+                                  std::move(services)),
+        [this](std::exception_ptr) { done = true; });
   }
   void run_until_open() {
     while (events->events.empty() && !done) io.run_one();

@@ -485,12 +485,15 @@ TEST_F(Tunnels, StoppingTheListenerClosesARelayedTunnel) {
   asio::io_context io;
   tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t port = server.local_endpoint().port();
-  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = port,
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})",
+         .host = "127.0.0.1",
+         .port = port,
          .endpoint_tls = false});
   kestro::testing::LogCapture logs(log::LevelFilter::Warn);
   tcp::socket client(io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy->port()));
-  asio::write(client, asio::buffer(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port)));
+  asio::write(client, asio::buffer(fmt::format(
+                          "CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port)));
   tcp::socket accepted = server.accept();
   asio::write(accepted, asio::buffer(std::string("hi")));
   std::string seen;
@@ -526,7 +529,8 @@ TEST_F(Tunnels, StoppingTheListenerClosesADecryptedTunnel) {
   asio::ssl::stream<tcp::socket&> stream(socket, tls);
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
   stream.handshake(asio::ssl::stream_base::client);
-  asio::write(stream, asio::buffer(fmt::format("GET /echo HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", upstream_port)));
+  asio::write(stream, asio::buffer(fmt::format("GET /echo HTTP/1.1\r\nHost: localhost:{}\r\n\r\n",
+                                               upstream_port)));
   std::string answer;
   asio::read_until(stream, asio::dynamic_buffer(answer), "host=localhost");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));

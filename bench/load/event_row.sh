@@ -8,13 +8,15 @@ if [ "${LOAD_EVENTS:-1}" != 0 ]; then
   events_dir=$work/events
   mkdir -p "$events_dir"
   cp "$work/upstream_ca.pem" "$events_dir/"
-  "$proxy" control-plane "$events_dir" >"$work/control_plane.out" 2>"$work/control_plane.err" &
+  # The control plane on its own CPUs (LOAD_CONTROL_PLANE_CPUS), the proxy with events on the
+  # proxy's (LOAD_SERVER_CPUS), so that the two proxies compare on the same footing.
+  pin "${LOAD_CONTROL_PLANE_CPUS:-}" "$proxy" control-plane "$events_dir" >"$work/control_plane.out" 2>"$work/control_plane.err" &
   started+=($!)
   control_plane_pid=$!
   for _ in $(seq 1 200); do grep -q '^port ' "$work/control_plane.out" 2>/dev/null && break; sleep 0.05; done
   control_plane_port=$(awk '/^port /{print $2}' "$work/control_plane.out")
   [ -n "$control_plane_port" ] || { echo "load: the control plane did not start" >&2; cat "$work/control_plane.err" >&2; exit 1; }
-  "$proxy" serve "$events_dir" "$nginx_port" "$proxy_threads" "$upstream_host" "$control_plane_port" \
+  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$events_dir" "$nginx_port" "$proxy_threads" "$upstream_host" "$control_plane_port" \
     >"$work/proxy_events.out" 2>"$work/proxy_events.err" &
   started+=($!)
   events_pid=$!

@@ -95,6 +95,23 @@ boost::asio::awaitable<EventQueue::Batch> EventQueue::peek_oldest(size_t most) {
   co_return batch;
 }
 
+boost::asio::awaitable<EventQueue::BatchText> EventQueue::oldest_batch_text(size_t most) {
+  BatchText batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.queued = events_.size();
+    batch.count = std::min(most, events_.size());
+    if (batch.count > 0) {
+      // The texts are joined in place; `events_batch_text` over a span would need them copied
+      // out of the deque first.
+      const auto first = events_.begin();
+      const auto last = first + static_cast<std::ptrdiff_t>(batch.count);
+      batch.text = controlplane::events_batch_text(first, last, batch.count);
+    }
+  }
+  co_return batch;
+}
+
 boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
   std::deque<EventJson> drained;
   size_t left = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,14 @@ class EventQueue final : public EventQueuing {
     size_t queued = 0;
   };
   boost::asio::awaitable<Batch> peek_oldest(size_t most);
+  // The same batch as its payload text ({"count":N,"events":[...]}, `events_batch_text`), written
+  // straight from the queued texts under the lock: no copy of an event on the way. `count` is N.
+  struct BatchText {
+    std::string text;
+    size_t count = 0;
+    size_t queued = 0;
+  };
+  boost::asio::awaitable<BatchText> oldest_batch_text(size_t most);
   // Removes the `count` oldest events (only the reporter removes, so they are the ones it
   // peeked); returns how many stay queued.
   boost::asio::awaitable<size_t> remove_oldest(size_t count);

@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/task_group.hpp"
 #include "json/value.hpp"
@@ -231,6 +234,36 @@ TEST_F(ReporterFixture, EventsQueuedDuringABatchStayForTheNext) {
   EXPECT_EQ(numbers_of(client->calls[1].payload), range(3, 5));
   advance(Duration::from_secs(5));
   EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
+}
+
+// Exchanges that go on producing while the reporter sends: each follow-on batch waits for the
+// events already on their way (one per round through the scheduler here) until it is full, and
+// the rest goes as soon as the producers stop, with no timer in between.
+TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTheyStop) {
+  start();
+  queue_n(0, 60);
+  auto producer = [](std::shared_ptr<EventQueue> q) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (size_t i = 60; i < 260; ++i) {
+      co_await q->queue_event(event(i));
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(io, producer(queue), asio::detached);
+  // The reporter's idle look and the producer run side by side.
+  clocks->advance(kEventIdlePoll);
+  poll();
+  std::vector<size_t> sizes;
+  std::vector<uint64_t> delivered;
+  for (const auto& call : client->calls) {
+    std::vector<uint64_t> numbers = numbers_of(call.payload);
+    sizes.push_back(numbers.size());
+    delivered.insert(delivered.end(), numbers.begin(), numbers.end());
+  }
+  EXPECT_THAT(sizes, ElementsAre(50, 50, 50, 50, 50, 10));
+  EXPECT_EQ(delivered, range(0, 260));
+  EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);  // idle again
 }
 
 TEST_F(ReporterFixture, SingleFlushSendsConfirmsAndKeepsRunning) {

@@ -391,6 +391,41 @@ TEST(EventQueue, DefaultBoundIsAHundredSeventyThousandAndStaysBounded) {
   EXPECT_EQ(testing::run_awaitable(queue.size()), kDefaultEventQueueBound + 1);
 }
 
+// The texts are kept back to back in large chunks: events of every size, one larger than a
+// chunk, go out in order and byte for byte whatever the batch and removal sizes, and the queue
+// works on after it was drained.
+TEST(EventQueue, TextsComeBackInOrderAcrossChunksAndAfterADrain) {
+  EventQueue queue(size_t{100000});
+  std::vector<EventJson> all;
+  for (size_t i = 0; i < 3000; ++i) {
+    const size_t pad = i == 1234 ? 300 * 1024 : (i * 37) % 700;
+    all.push_back(EventJson{fmt::format(R"({{"n":{},"p":"{}"}})", i, std::string(pad, 'x'))});
+  }
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < 1500; ++i) testing::run_awaitable(queue.queue_event(all[i]));
+    testing::run_awaitable(queue.queue_events({all.begin() + 1500, all.end()}));
+    size_t next = 0;
+    for (size_t step = 1; next < all.size(); step = step % 13 + 1) {
+      EventQueue::BatchText batch = testing::run_awaitable(queue.oldest_batch_text(50));
+      const size_t n = std::min<size_t>(50, all.size() - next);
+      ASSERT_EQ(batch.count, n);
+      ASSERT_EQ(batch.queued, all.size() - next);
+      ASSERT_EQ(batch.text, controlplane::events_batch_text(
+                                std::span<const EventJson>(all).subspan(next, n))
+                                .text);
+      EventQueue::Batch copies = testing::run_awaitable(queue.peek_oldest(step));
+      ASSERT_EQ(copies.events.front(), all[next]);
+      const size_t removed = std::min(step, all.size() - next);
+      ASSERT_EQ(testing::run_awaitable(queue.remove_oldest(step)), all.size() - next - removed);
+      next += removed;
+    }
+    EXPECT_EQ(testing::run_awaitable(queue.size()), 0u);
+    EXPECT_EQ(testing::run_awaitable(queue.oldest_batch_text(50)).count, 0u);
+  }
+  testing::run_awaitable(queue.queue_events({all[7], all[8]}));
+  EXPECT_EQ(testing::run_awaitable(queue.joined_texts()), all[7].text + ", " + all[8].text);
+}
+
 TEST(EventQueue, DiscardingQueueTakesAnything) {
   DiscardingEventQueue q;
   testing::run_awaitable(q.queue_event(event(1)));

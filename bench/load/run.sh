@@ -216,13 +216,6 @@ for cell in "${cells[@]}"; do
   run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
 done
 
-# The in-process proxy's own counts: the caches and the upstream pool at work.
-if [ "$proxy_mode" != daemons ]; then
-  kill -TERM "$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
-  grep '^counts ' "$work/proxy.out" || true
-fi
-
 python3 - "$results" <<'EOF'
 import sys
 cells = {}
@@ -267,6 +260,11 @@ EOF
 if [ "$proxy_mode" = daemons ]; then
   daemons_stop
 else
-  # The same keep-alive cells with access events reported to a fake control plane.
+  # The same keep-alive cells with access events reported to a fake control plane (its row
+  # without events runs on this proxy, so it ends after them).
   . "$root/bench/load/event_row.sh"
+  # The in-process proxy's own counts: the caches and the upstream pool at work.
+  kill -TERM "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  grep '^counts ' "$work/proxy.out" || true
 fi

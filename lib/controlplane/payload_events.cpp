@@ -274,20 +274,7 @@ EventJson serialize_event(const AccessEvent& event) {
 }
 
 EventsJsonString events_batch_text(std::span<const EventJson> events) {
-  size_t size = 32;
-  for (const EventJson& e : events) size += e.text.size() + 1;
-  EventsJsonString batch;
-  std::string& out = batch.text;
-  out.reserve(size);
-  out.append(R"({"count":)");
-  append_unsigned(out, events.size());
-  out.append(R"(,"events":[)");
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(events[i].text);
-  }
-  out.append("]}");
-  return batch;
+  return EventsJsonString{events_batch_text(events.begin(), events.end(), events.size())};
 }
 
 }  // namespace kestro::controlplane

@@ -7,6 +7,7 @@
 // an event, a batch is the events' texts joined, and the memory an event holds is its text.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,5 +97,28 @@ struct EventsJsonString {
   std::string text;
 };
 EventsJsonString events_batch_text(std::span<const EventJson> events);
+// The same text over any range of `count` events or event texts (the queue's own container),
+// so that a batch is written once, straight from where its events are held.
+inline std::string_view event_text(const EventJson& event) noexcept { return event.text; }
+inline std::string_view event_text(std::string_view text) noexcept { return text; }
+template <class Iterator>
+std::string events_batch_text(Iterator first, Iterator last, size_t count) {
+  size_t size = 32;
+  for (Iterator i = first; i != last; ++i) size += event_text(*i).size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"count":)");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+  (void)ec;
+  out.append(digits, end);
+  out.append(R"(,"events":[)");
+  for (Iterator i = first; i != last; ++i) {
+    if (i != first) out.push_back(',');
+    out.append(event_text(*i));
+  }
+  out.append("]}");
+  return out;
+}
 
 }  // namespace kestro::controlplane

@@ -1,6 +1,8 @@
 #include "proxy/event_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "base/logging.hpp"
@@ -50,12 +52,27 @@ bool EventQueue::is_full_locked() const {
   return false;
 }
 
+void EventQueue::append_locked(const std::string& text) {
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < text.size()) {
+    Chunk chunk;
+    chunk.capacity = std::max(kChunkBytes, text.size());
+    chunk.data = std::make_unique_for_overwrite<char[]>(chunk.capacity);
+    chunks_.push_back(std::move(chunk));
+  }
+  Chunk& last = chunks_.back();
+  char* at = last.data.get() + last.used;
+  std::memcpy(at, text.data(), text.size());
+  last.used += text.size();
+  ++last.events;
+  events_.emplace_back(at, text.size());
+}
+
 boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
   size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
     if (!is_full_locked()) {
-      events_.push_back(std::move(event));
+      append_locked(event.text);
       queued = events_.size();
     }
   }
@@ -73,7 +90,7 @@ boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> eve
     std::lock_guard lock(mutex_);
     full = is_full_locked();
     if (!full) {
-      for (EventJson& e : events) events_.push_back(std::move(e));
+      for (const EventJson& e : events) append_locked(e.text);
       queued = events_.size();
     }
   }
@@ -90,21 +107,54 @@ boost::asio::awaitable<EventQueue::Batch> EventQueue::peek_oldest(size_t most) {
     std::lock_guard lock(mutex_);
     batch.queued = events_.size();
     const size_t n = std::min(most, events_.size());
-    batch.events.assign(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+    batch.events.reserve(n);
+    for (size_t i = 0; i < n; ++i) batch.events.push_back(EventJson{std::string(events_[i])});
+  }
+  co_return batch;
+}
+
+boost::asio::awaitable<EventQueue::BatchText> EventQueue::oldest_batch_text(size_t most) {
+  BatchText batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.queued = events_.size();
+    batch.count = std::min(most, events_.size());
+    if (batch.count > 0) {
+      const auto first = events_.begin();
+      batch.text = controlplane::events_batch_text(
+          first, first + static_cast<std::ptrdiff_t>(batch.count), batch.count);
+    }
   }
   co_return batch;
 }
 
 boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
-  std::deque<EventJson> drained;
+  std::deque<Chunk> drained;
   size_t left = 0;
   {
     std::lock_guard lock(mutex_);
     const size_t n = std::min(count, events_.size());
+    // The events are in chunk order: each removed one belongs to the first chunk still holding
+    // events.
+    for (size_t i = 0; i < n; ++i) {
+      while (chunks_.front().events == 0) {
+        drained.push_back(std::move(chunks_.front()));
+        chunks_.pop_front();
+      }
+      --chunks_.front().events;
+    }
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
-    // Give the memory of a drained burst back rather than keep the deque's blocks (freed after
-    // the lock is let go).
-    if (events_.empty()) drained.swap(events_);
+    // Chunks left without events are freed (after the lock is let go), the last one too once
+    // the queue is empty, so a drained burst gives its memory back.
+    while (!chunks_.empty() && chunks_.front().events == 0 &&
+           (chunks_.size() > 1 || events_.empty())) {
+      drained.push_back(std::move(chunks_.front()));
+      chunks_.pop_front();
+    }
+    if (events_.empty()) {
+      std::deque<std::string_view> none;
+      none.swap(events_);
+    }
     left = events_.size();
   }
   co_return left;
@@ -125,7 +175,7 @@ boost::asio::awaitable<std::string> EventQueue::joined_texts() {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < events_.size(); ++i) {
       if (i != 0) out.append(", ");
-      out.append(events_[i].text);
+      out.append(events_[i]);
     }
   }
   co_return out;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +68,14 @@ class EventQueue final : public EventQueuing {
     size_t queued = 0;
   };
   boost::asio::awaitable<Batch> peek_oldest(size_t most);
+  // The same batch as its payload text ({"count":N,"events":[...]}, `events_batch_text`), written
+  // straight from the queued texts under the lock: no copy of an event on the way. `count` is N.
+  struct BatchText {
+    std::string text;
+    size_t count = 0;
+    size_t queued = 0;
+  };
+  boost::asio::awaitable<BatchText> oldest_batch_text(size_t most);
   // Removes the `count` oldest events (only the reporter removes, so they are the ones it
   // peeked); returns how many stay queued.
   boost::asio::awaitable<size_t> remove_oldest(size_t count);
@@ -79,9 +89,25 @@ class EventQueue final : public EventQueuing {
   // Under the lock: true (and the error line) when the queue holds more than the bound.
   bool is_full_locked() const;
 
+  // Under the lock: the event's text copied to the end of the last chunk.
+  void append_locked(const std::string& text);
+
+  // The queued texts lie back to back in large chunks, in queue order, and each event is a view
+  // into one of them: an event costs its text's bytes and no allocation of its own, and a batch
+  // is read straight from the chunks. A chunk's buffer never grows once made, so the views stay
+  // valid; it is freed once its last event is removed.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+    size_t events = 0;  // the queued events in it
+  };
+  static constexpr size_t kChunkBytes = 256 * 1024;
+
   size_t bound_;
   std::mutex mutex_;
-  std::deque<EventJson> events_;
+  std::deque<Chunk> chunks_;
+  std::deque<std::string_view> events_;
 };
 
 // A new shared handle to the process-wide queue, created on the first call.

@@ -55,10 +55,7 @@ class Reporter {
       if (remaining) {
         backoff.reset();
         if (*remaining > 0) {
-          // The next batch starts at once, after the work already waiting on this thread (the
-          // exchanges whose events are on their way): under load a batch then carries more than
-          // the few events that arrived during one call.
-          co_await yield();
+          co_await let_batch_fill(*remaining);
           continue;
         }
         if (pending_ != Flush::None) {
@@ -90,6 +87,23 @@ class Reporter {
     co_await asio::post(executor, asio::use_awaitable);
   }
 
+  // Before a follow-on batch: the work already waiting on the io threads runs first (the
+  // exchanges whose events are on their way), round after round while it still adds events and
+  // the batch is not full. Nothing waits on a timer and an idle queue goes out after one round,
+  // but under load a batch carries up to 50 events instead of the few that arrived during the
+  // previous call, and each call costs the proxy the same whatever it carries.
+  asio::awaitable<void> let_batch_fill(size_t queued) {
+    co_await yield();
+    for (size_t round = 0; round < kMostFillRounds; ++round) {
+      if (queued >= kEventBatchSize) co_return;
+      const size_t now = co_await s_.queue->size();
+      if (now <= queued) co_return;
+      queued = now;
+      co_await yield();
+    }
+  }
+  static constexpr size_t kMostFillRounds = 64;
+
   static asio::awaitable<bool> cancelled() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -109,13 +123,12 @@ class Reporter {
   // line logged).
   asio::awaitable<std::optional<size_t>> send_batch() {
     kLog.debug("Looking for events to send...");
-    EventQueue::Batch batch = co_await s_.queue->peek_oldest(kEventBatchSize);
-    if (batch.events.empty()) co_return size_t{0};
-    const size_t n = batch.events.size();
+    EventQueue::BatchText batch = co_await s_.queue->oldest_batch_text(kEventBatchSize);
+    if (batch.count == 0) co_return size_t{0};
+    const size_t n = batch.count;
     kLog.info("Sending {} events with {} remaining.", n, batch.queued - n);
-    std::string payload = controlplane::events_batch_text(batch.events).text;
-    batch.events.clear();
-    controlplane::ClientResult<void> sent = co_await s_.client->report_events(std::move(payload));
+    controlplane::ClientResult<void> sent =
+        co_await s_.client->report_events(std::move(batch.text));
     if (!sent) {
       kLog.error("Event dispatch error: {}",
                  fmt::format("Unable to log event: {}", sent.error().message()));

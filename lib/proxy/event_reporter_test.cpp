@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/task_group.hpp"
 #include "json/value.hpp"
@@ -233,6 +236,36 @@ TEST_F(ReporterFixture, EventsQueuedDuringABatchStayForTheNext) {
   EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
 }
 
+// Exchanges that go on producing while the reporter sends: each follow-on batch waits for the
+// events already on their way (one per round through the scheduler here) until it is full, and
+// the rest goes as soon as the producers stop, with no timer in between.
+TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTheyStop) {
+  start();
+  queue_n(0, 60);
+  auto producer = [](std::shared_ptr<EventQueue> q) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (size_t i = 60; i < 260; ++i) {
+      co_await q->queue_event(event(i));
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(io, producer(queue), asio::detached);
+  // The reporter's idle look and the producer run side by side.
+  clocks->advance(kEventIdlePoll);
+  poll();
+  std::vector<size_t> sizes;
+  std::vector<uint64_t> delivered;
+  for (const auto& call : client->calls) {
+    std::vector<uint64_t> numbers = numbers_of(call.payload);
+    sizes.push_back(numbers.size());
+    delivered.insert(delivered.end(), numbers.begin(), numbers.end());
+  }
+  EXPECT_THAT(sizes, ElementsAre(50, 50, 50, 50, 50, 10));
+  EXPECT_EQ(delivered, range(0, 260));
+  EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);  // idle again
+}
+
 TEST_F(ReporterFixture, SingleFlushSendsConfirmsAndKeepsRunning) {
   start();
   EXPECT_THAT(client->calls, IsEmpty());
@@ -356,6 +389,41 @@ TEST(EventQueue, DefaultBoundIsAHundredSeventyThousandAndStaysBounded) {
   };
   testing::run_awaitable(flood());
   EXPECT_EQ(testing::run_awaitable(queue.size()), kDefaultEventQueueBound + 1);
+}
+
+// The texts are kept back to back in large chunks: events of every size, one larger than a
+// chunk, go out in order and byte for byte whatever the batch and removal sizes, and the queue
+// works on after it was drained.
+TEST(EventQueue, TextsComeBackInOrderAcrossChunksAndAfterADrain) {
+  EventQueue queue(size_t{100000});
+  std::vector<EventJson> all;
+  for (size_t i = 0; i < 3000; ++i) {
+    const size_t pad = i == 1234 ? 300 * 1024 : (i * 37) % 700;
+    all.push_back(EventJson{fmt::format(R"({{"n":{},"p":"{}"}})", i, std::string(pad, 'x'))});
+  }
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < 1500; ++i) testing::run_awaitable(queue.queue_event(all[i]));
+    testing::run_awaitable(queue.queue_events({all.begin() + 1500, all.end()}));
+    size_t next = 0;
+    for (size_t step = 1; next < all.size(); step = step % 13 + 1) {
+      EventQueue::BatchText batch = testing::run_awaitable(queue.oldest_batch_text(50));
+      const size_t n = std::min<size_t>(50, all.size() - next);
+      ASSERT_EQ(batch.count, n);
+      ASSERT_EQ(batch.queued, all.size() - next);
+      ASSERT_EQ(batch.text, controlplane::events_batch_text(
+                                std::span<const EventJson>(all).subspan(next, n))
+                                .text);
+      EventQueue::Batch copies = testing::run_awaitable(queue.peek_oldest(step));
+      ASSERT_EQ(copies.events.front(), all[next]);
+      const size_t removed = std::min(step, all.size() - next);
+      ASSERT_EQ(testing::run_awaitable(queue.remove_oldest(step)), all.size() - next - removed);
+      next += removed;
+    }
+    EXPECT_EQ(testing::run_awaitable(queue.size()), 0u);
+    EXPECT_EQ(testing::run_awaitable(queue.oldest_batch_text(50)).count, 0u);
+  }
+  testing::run_awaitable(queue.queue_events({all[7], all[8]}));
+  EXPECT_EQ(testing::run_awaitable(queue.joined_texts()), all[7].text + ", " + all[8].text);
 }
 
 TEST(EventQueue, DiscardingQueueTakesAnything) {

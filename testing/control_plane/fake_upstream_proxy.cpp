@@ -28,6 +28,18 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   boost::system::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+// Starts the two directions of a tunnel. Both sockets send what they are given at once: with
+// Nagle's algorithm a relay would hold back the small tail of a write (a response's last frame)
+// until the peer's delayed acknowledgement, about 40 ms per round trip.
+void start_tunnel(asio::io_context& io, const std::shared_ptr<tcp::socket>& client,
+                  const std::shared_ptr<tcp::socket>& upstream) {
+  boost::system::error_code ignored;
+  client->set_option(tcp::no_delay(true), ignored);
+  upstream->set_option(tcp::no_delay(true), ignored);
+  asio::co_spawn(io, pump(client, upstream), asio::detached);
+  asio::co_spawn(io, pump(upstream, client), asio::detached);
+}
 }  // namespace
 
 struct FakeUpstreamProxy::Impl {
@@ -75,8 +87,7 @@ struct FakeUpstreamProxy::Impl {
       auto [rcec] = co_await upstream->async_connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), *routed), kAwait);
       if (rcec) co_return;
-      asio::co_spawn(io, pump(client, upstream), asio::detached);
-      asio::co_spawn(io, pump(upstream, client), asio::detached);
+      start_tunnel(io, client, upstream);
       co_return;
     }
     tcp::resolver resolver(io);
@@ -85,8 +96,7 @@ struct FakeUpstreamProxy::Impl {
     auto [cec, endpoint] = co_await asio::async_connect(*upstream, results, kAwait);
     (void)endpoint;
     if (cec) co_return;
-    asio::co_spawn(io, pump(client, upstream), asio::detached);
-    asio::co_spawn(io, pump(upstream, client), asio::detached);
+    start_tunnel(io, client, upstream);
   }
 
   asio::awaitable<void> accept_loop() {

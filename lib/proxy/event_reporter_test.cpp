@@ -410,9 +410,9 @@ TEST(EventQueue, TextsComeBackInOrderAcrossChunksAndAfterADrain) {
       const size_t n = std::min<size_t>(50, all.size() - next);
       ASSERT_EQ(batch.count, n);
       ASSERT_EQ(batch.queued, all.size() - next);
-      ASSERT_EQ(batch.text, controlplane::events_batch_text(
-                                std::span<const EventJson>(all).subspan(next, n))
-                                .text);
+      ASSERT_EQ(
+          batch.text,
+          controlplane::events_batch_text(std::span<const EventJson>(all).subspan(next, n)).text);
       EventQueue::Batch copies = testing::run_awaitable(queue.peek_oldest(step));
       ASSERT_EQ(copies.events.front(), all[next]);
       const size_t removed = std::min(step, all.size() - next);

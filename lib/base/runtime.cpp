@@ -160,6 +160,8 @@ Runtime::Runtime(RuntimeOptions options, size_t contexts)
 
 Runtime::~Runtime() {
   shutdown();
+  // The group's unfinished members hold strands of the contexts: it goes before them.
+  tasks_.reset();
   // The workers' blocking pools hand their jobs to the main context's: it goes last.
   while (!contexts_.empty()) contexts_.pop_back();
 }

@@ -16,7 +16,8 @@
 # lists for taskset: nginx; the proxy and Squid; the driver; empty runs unpinned). Needs
 # nginx-light and squid-openssl (scripts/install-deps.sh). LOAD_ROWS (a regular expression over
 # "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
-# records the proxy with `perf record -g` during its keep-alive c=32 cell.
+# records the proxy with `perf record -g` during its keep-alive c=32 cell. LOAD_CSWITCH=1 counts the
+# measured process's context switches in every cell (`perf stat -e context-switches`).
 # LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh).
 # LOAD_RESUME (1): the driver offers each thread's last TLS session to its next connection (as
 # curl and browsers do) and nginx keeps sessions (a cache and tickets), so every side may resume
@@ -196,10 +197,22 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
     perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((warmup + seconds)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  local cs_pid= cs_file=$work/cswitch.${label//\//_}
+  if [ -n "${LOAD_CSWITCH:-}" ]; then
+    (sleep "$warmup"; exec perf stat -x, -e context-switches -o "$cs_file" -p "$cpu_pid" -- sleep "$seconds") >/dev/null 2>&1 &
+    cs_pid=$!
+  fi
   local logged_before
   logged_before=$(wc -l <"$work/nginx/resumed.log")
   pin "${LOAD_DRIVER_CPUS:-}" "$driver" "${args[@]}" | tee -a "$results" || true
   if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
+  if [ -n "$cs_pid" ]; then
+    wait "$cs_pid" || true
+    local switches rps
+    switches=$(awk -F, '/context-switches/{print $1}' "$cs_file" 2>/dev/null)
+    rps=$(tail -1 "$results" | tr ' ' '\n' | awk -F= '$1=="rps"{print $2}')
+    python3 -c "import sys; s,r,t=float(sys.argv[1] or 0),float(sys.argv[2] or 0),float(sys.argv[3]); print(f'cswitch label=$label per_second={s/t:.0f} per_request={(s/(r*t) if r else 0):.2f}')" "$switches" "$rps" "$seconds" | tee -a "$work/cswitch.txt"
+  fi
   sleep 1.1  # nginx writes its buffered log lines at least every second
   # nginx sees one request per upstream connection in the new-connection cells of Squid and of
   # the direct row; the proxy's pooled upstream connections carry many.

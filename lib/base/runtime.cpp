@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/task_group.hpp"
@@ -13,9 +15,13 @@ asio::execution_context::id BlockingPool::id;
 BlockingPool::BlockingPool(asio::execution_context& context, size_t max_threads)
     : service(context), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
+BlockingPool::BlockingPool(asio::execution_context& context, BlockingPool& shared)
+    : service(context), shared_(&shared), max_threads_(shared.max_threads()) {}
+
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
+  if (shared_) return shared_->submit(std::move(job));
   std::unique_lock lock(mutex_);
   if (stopping_) return;  // dropped, as queued jobs are at shut-down
   queue_.push_back(std::move(job));
@@ -32,6 +38,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 size_t BlockingPool::thread_count() const {
+  if (shared_) return shared_->thread_count();
   std::lock_guard lock(mutex_);
   return threads_.size();
 }
@@ -65,16 +72,68 @@ void BlockingPool::shutdown() {
   for (auto& t : threads) t.join();
 }
 
+namespace {
+
+// The executors of a runtime's contexts, installed as a service on each of them, so that code
+// holding any executor of the runtime finds the next worker context.
+class WorkerRing final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  struct Ring {
+    std::vector<IoExecutor> executors;
+    std::atomic<size_t> next{0};
+  };
+
+  WorkerRing(asio::execution_context& context, std::shared_ptr<Ring> ring)
+      : service(context), ring_(std::move(ring)) {}
+  // Never made this way: only looked up where the runtime installed one.
+  explicit WorkerRing(asio::execution_context& context) : service(context) {
+    fatal("WorkerRing: used without a runtime");
+  }
+
+  IoExecutor next() noexcept {
+    size_t turn = ring_->next.fetch_add(1, std::memory_order_relaxed);
+    return ring_->executors[turn % ring_->executors.size()];
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<Ring> ring_;
+};
+
+asio::execution_context::id WorkerRing::id;
+
+}  // namespace
+
+// Asio shuts an io_context's services down (destroying the handlers still queued, and with them
+// the coroutine frames they own) only in its destructor; the runtime does it for all its contexts
+// first, so that a frame parked on one context that owns a socket or timer of another never
+// outlives that other context.
+class Runtime::Context final : public asio::io_context {
+ public:
+  Context() : io_context(BOOST_ASIO_CONCURRENCY_HINT_1) {}
+  void shut_down() { shutdown(); }
+};
+
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   size_t workers = options.worker_threads;
   size_t max_blocking = options.max_blocking_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<Runtime> runtime(new Runtime(std::move(options)));
-  asio::make_service<BlockingPool>(runtime->io_, max_blocking);
-  runtime->work_.emplace(runtime->io_.get_executor());
+  std::unique_ptr<Runtime> runtime(new Runtime(std::move(options), workers));
+  auto& contexts = runtime->contexts_;
+  auto& shared_pool = asio::make_service<BlockingPool>(*contexts.front(), max_blocking);
+  auto ring = std::make_shared<WorkerRing::Ring>();
+  ring->executors = runtime->executors_;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) asio::make_service<BlockingPool>(*contexts[i], shared_pool);
+    asio::make_service<WorkerRing>(*contexts[i], ring);
+    runtime->work_.emplace_back(contexts[i]->get_executor());
+  }
   try {
-    for (size_t i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = &runtime->io_] {
+    for (auto& context : contexts) {
+      runtime->threads_.emplace_back([io = context.get()] {
         try {
           io->run();
         } catch (const std::exception& e) {
@@ -89,21 +148,48 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   return runtime;
 }
 
-Runtime::Runtime(RuntimeOptions options)
+Runtime::Runtime(RuntimeOptions options, size_t contexts)
     : clocks_(options.clocks ? std::move(options.clocks) : system_clocks()),
       drain_limit_(options.drain_limit),
-      tasks_(std::make_unique<TaskGroup>()) {}
+      tasks_(std::make_unique<TaskGroup>()) {
+  for (size_t i = 0; i < contexts; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    executors_.push_back(contexts_.back()->get_executor());
+  }
+}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // The group's unfinished members hold strands of the contexts: it goes before them.
+  tasks_.reset();
+  // The workers' blocking pools hand their jobs to the main context's: it goes last.
+  while (!contexts_.empty()) contexts_.pop_back();
+}
 
 bool Runtime::shutdown() {
   if (drained_) return *drained_;
-  drained_ = workers_.empty() || block_on(tasks_->drain(*clocks_, drain_limit_));
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
-  // The io_context's destructor shuts the blocking pool down, then destroys unfinished tasks.
+  drained_ = threads_.empty() || block_on(tasks_->drain(*clocks_, drain_limit_));
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
+  for (auto& t : threads_) t.join();
+  // Unfinished tasks are destroyed while every context still exists. The main context goes first:
+  // its blocking pool joins the pool's threads, whose last completions go to the other contexts.
+  // A destructor run in the first round may post to a context already done with; the second
+  // round destroys what it posted.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& context : contexts_) context->shut_down();
+  }
   return *drained_;
+}
+
+IoExecutor next_worker_executor(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (asio::has_service<WorkerRing>(context)) return asio::use_service<WorkerRing>(context).next();
+  if (const auto* strand = executor.target<StrandTaskExecutor>()) return strand->inner().get_inner_executor();
+  if (const auto* strand = executor.target<StrandExecutor>()) return strand->get_inner_executor();
+  if (const auto* task = executor.target<TaskExecutor>()) return task->inner();
+  if (const auto* plain = executor.target<IoExecutor>()) return *plain;
+  fatal("next_worker_executor: the executor is not an io_context executor or a strand of one");
 }
 
 namespace detail {

@@ -1,6 +1,15 @@
 #pragma once
-// The asynchronous runtime: one io_context run by one thread per processor, a pool of threads for
-// blocking calls, and the one way to start a task.
+// The asynchronous runtime: one io_context per worker thread (one per processor by default), each
+// run by exactly that thread, a pool of threads for blocking calls shared by them, and the one way
+// to start a task.
+//
+// The first context is the program's main one (`Runtime::executor()`). The others take the
+// connections: a listener accepts on its own context and hands each accepted connection to the
+// next context in turn (`next_worker_executor`), so that a connection's whole life (its strand,
+// its TLS, its upstream connections) stays on one thread and its steps never wake another.
+// State shared between connections is locked (a mutex, `AsyncMutex`, `AsyncRwLock`), and an
+// operation completed on another thread resumes its task on the task's own executor
+// (`Completion`).
 //
 // Every task is started with `spawn`, which gives it a fresh task id and the tenant of the code
 // that spawns it, and runs its coroutine on a `TaskExecutor` (or, on a strand, a
@@ -52,9 +61,11 @@ class TaskGroup;  // base/task_group.hpp
 enum class RuntimeError { ThreadStart = 1 };
 constexpr std::string_view error_domain(RuntimeError) { return "runtime"; }
 
-// Threads for blocking calls, one pool per io_context (an Asio service of it). Threads are started
-// on demand, up to the maximum, and kept until the io_context shuts down; jobs beyond the maximum
-// wait in a queue. At shut-down, running jobs are awaited and queued ones dropped.
+// Threads for blocking calls, one pool per io_context (an Asio service of it); the worker contexts
+// of a runtime hand their jobs to the main context's pool, so the maximum holds for the whole
+// runtime. Threads are started on demand, up to the maximum, and kept until the io_context shuts
+// down; jobs beyond the maximum wait in a queue. At shut-down, running jobs are awaited and queued
+// ones dropped.
 class BlockingPool final : public boost::asio::execution_context::service {
  public:
   static constexpr size_t kDefaultMaxThreads = 512;
@@ -62,16 +73,19 @@ class BlockingPool final : public boost::asio::execution_context::service {
 
   explicit BlockingPool(boost::asio::execution_context& context,
                         size_t max_threads = kDefaultMaxThreads);
+  // A pool of `context` whose jobs run on `shared`, which must outlive it.
+  BlockingPool(boost::asio::execution_context& context, BlockingPool& shared);
   ~BlockingPool() override;
 
   void submit(std::move_only_function<void()> job);
-  size_t max_threads() const noexcept { return max_threads_; }
+  size_t max_threads() const noexcept { return shared_ ? shared_->max_threads() : max_threads_; }
   size_t thread_count() const;
 
  private:
   void shutdown() override;
   void run_worker();
 
+  BlockingPool* const shared_ = nullptr;
   const size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -82,7 +96,8 @@ class BlockingPool final : public boost::asio::execution_context::service {
 };
 
 struct RuntimeOptions {
-  size_t worker_threads = 0;  // 0: one per processor
+  // How many io_contexts the runtime has, each run by a thread of its own; 0: one per processor.
+  size_t worker_threads = 0;
   size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads;
   // The clocks of the shut-down drain; null: the system clocks.
   std::shared_ptr<const Clocks> clocks = nullptr;
@@ -98,15 +113,21 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-  size_t worker_threads() const noexcept { return workers_.size(); }
+  // The program's main context (the first worker's).
+  boost::asio::io_context::executor_type executor() noexcept { return executors_.front(); }
+  size_t worker_threads() const noexcept { return threads_.size(); }
+  // The context of worker `index` (< worker_threads(); 0 is the main context).
+  boost::asio::io_context::executor_type worker_executor(size_t index) const noexcept {
+    return executors_[index];
+  }
 
   // The group of the program's long-lived tasks, drained at shut-down.
   TaskGroup& tasks() noexcept { return *tasks_; }
 
   // Drains `tasks()` (a graceful cancel, then after `drain_limit` a forced one, then at most
   // another `drain_limit`), then stops the workers and joins them, then the blocking pool. Tasks
-  // still unfinished, in the group or not, are destroyed. True when the group drained in time.
+  // still unfinished, in the group or not, on any context, are destroyed (while every context
+  // still exists: a task parked on one may hold a socket of another). True when the group drained in time.
   // Never call it from a worker thread; later calls return the first one's answer.
   bool shutdown();
 
@@ -122,16 +143,24 @@ class Runtime {
   }
 
  private:
-  explicit Runtime(RuntimeOptions options);
+  class Context;  // an io_context whose pending handlers can be destroyed before it is
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  Runtime(RuntimeOptions options, size_t contexts);
+
+  std::vector<std::unique_ptr<Context>> contexts_;  // [0] is the main context
+  std::vector<IoExecutor> executors_;               // theirs, in the same order
+  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
+  std::vector<std::thread> threads_;
   std::shared_ptr<const Clocks> clocks_;
   Duration drain_limit_;
   std::unique_ptr<TaskGroup> tasks_;
   std::optional<bool> drained_;  // set by the first shutdown
 };
+
+// The executor for a new connection (or any unit of work that should live on one thread): the next
+// of the runtime's worker contexts in turn when `executor` belongs to a runtime, else the
+// io_context of `executor` itself (a plain io_context, as in tests). Safe from any thread.
+IoExecutor next_worker_executor(const boost::asio::any_io_executor& executor);
 
 namespace detail {
 std::shared_ptr<TaskContext> child_context();

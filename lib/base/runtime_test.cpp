@@ -2,16 +2,23 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/async_mutex.hpp"
+#include "base/task_group.hpp"
 #include "base/logging.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
@@ -146,9 +153,11 @@ TEST(SpawnBlocking, NeverStartsMoreThreadsThanTheMaximum) {
     released.wait();
     --running;
   };
+  // Spread over the worker contexts: their jobs share the main context's pool.
   for (int i = 0; i < 5; ++i) {
     done.push_back(spawn(
-        *runtime, [](auto job) -> asio::awaitable<void> { co_await spawn_blocking(job); }(job),
+        next_worker_executor(runtime->executor()),
+        [](auto job) -> asio::awaitable<void> { co_await spawn_blocking(job); }(job),
         asio::use_future));
   }
   // Wait until two jobs run; the other three must queue.
@@ -159,6 +168,99 @@ TEST(SpawnBlocking, NeverStartsMoreThreadsThanTheMaximum) {
   release.set_value();
   for (auto& f : done) f.get();
   EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(Runtime, EachContextHasOneThreadOfItsOwnAndWorkIsHandedOutInTurn) {
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto runtime = Runtime::create(
+      {.worker_threads = 3, .clocks = clocks, .drain_limit = Duration::from_secs(10)});
+  ASSERT_TRUE(runtime.has_value());
+  Runtime& rt = **runtime;
+  ASSERT_EQ(rt.worker_threads(), 3u);
+  EXPECT_EQ(rt.worker_executor(0), rt.executor());
+
+  // Long-lived tasks, each started on the next worker context, as a listener starts connections.
+  struct Seen {
+    const asio::execution_context* context = nullptr;
+    std::thread::id thread;
+    bool on_its_context = false;
+    std::atomic<bool> ended{false};
+  };
+  constexpr size_t kTasks = 7;
+  std::vector<Seen> seen(kTasks);
+  std::vector<const asio::execution_context*> handed;
+  for (size_t i = 0; i < kTasks; ++i) {
+    IoExecutor ex = next_worker_executor(rt.executor());
+    handed.push_back(&asio::query(ex, asio::execution::context));
+    rt.tasks().spawn(ex, [](IoExecutor ex, const Clocks& clocks, Seen& s) -> asio::awaitable<void> {
+      s.context = &asio::query(ex, asio::execution::context);
+      s.thread = std::this_thread::get_id();
+      s.on_its_context = ex.running_in_this_thread();
+      co_await clocks.sleep_for(Duration::from_secs(3600));  // until the drain asks
+      // Resumed on the same thread it started on.
+      s.ended = s.thread == std::this_thread::get_id();
+    }(ex, *clocks, seen[i]));
+  }
+  clocks->wait_until_sleeping(kTasks);
+  std::map<const asio::execution_context*, std::set<std::thread::id>> threads_of;
+  std::set<std::thread::id> threads;
+  for (size_t i = 0; i < kTasks; ++i) {
+    EXPECT_TRUE(seen[i].on_its_context) << i;
+    EXPECT_EQ(seen[i].context, handed[i]) << i;
+    // In turn: 0, 1, 2, 0, 1, 2, 0.
+    EXPECT_EQ(seen[i].context, &asio::query(rt.worker_executor(i % 3), asio::execution::context));
+    threads_of[seen[i].context].insert(seen[i].thread);
+    threads.insert(seen[i].thread);
+  }
+  EXPECT_EQ(threads_of.size(), 3u);
+  for (const auto& [context, ids] : threads_of) EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(threads.size(), 3u);  // a thread per context, none shared
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  // The drain reaches the tasks on every context.
+  EXPECT_TRUE(rt.shutdown());
+  for (size_t i = 0; i < kTasks; ++i) EXPECT_TRUE(seen[i].ended) << i;
+  EXPECT_EQ(rt.tasks().size(), 0u);
+}
+
+TEST(Runtime, NextWorkerOfAPlainIoContextIsThatContext) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  EXPECT_EQ(next_worker_executor(strand), io.get_executor());
+  EXPECT_EQ(next_worker_executor(io.get_executor()), io.get_executor());
+}
+
+// A task that ignores every cancellation, parked on a read of a socket of another context and
+// holding a timer of a third: the drain gives up on it and the shutdown destroys it, with every
+// context it touches still there (the address sanitizer's check).
+TEST(Runtime, ShutdownDestroysATaskParkedAcrossContexts) {
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto runtime = Runtime::create(
+      {.worker_threads = 3, .clocks = clocks, .drain_limit = Duration::from_secs(1)});
+  ASSERT_TRUE(runtime.has_value());
+  Runtime& rt = **runtime;
+  std::atomic<bool> parked{false};
+  rt.tasks().spawn(
+      rt.worker_executor(1),
+      [](IoExecutor main, IoExecutor other, std::atomic<bool>& parked) -> asio::awaitable<void> {
+        co_await asio::this_coro::reset_cancellation_state(
+            [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        asio::steady_timer timer(main);
+        asio::local::stream_protocol::socket a(other), b(other);
+        asio::local::connect_pair(a, b);
+        char byte;
+        parked = true;
+        co_await asio::async_read(a, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        ADD_FAILURE() << "the read cannot end";
+      }(rt.executor(), rt.worker_executor(2), parked));
+  while (!parked) std::this_thread::yield();
+  auto done = std::async(std::launch::async, [&] { return rt.shutdown(); });
+  clocks->wait_until_sleeping(1);
+  clocks->advance(Duration::from_secs(1));  // the graceful step's limit
+  clocks->wait_until_sleeping(1);
+  clocks->advance(Duration::from_secs(1));  // the forced step's limit
+  EXPECT_FALSE(done.get());
+  runtime->reset();
 }
 
 TEST(AsyncMutex, WaitersSuspendAndGetTheLockInTurn) {

@@ -860,6 +860,12 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
   auto via = proxy.intercept(url);
   std::string key = url.scheme() + "://" + host_header(url);
   if (via) key += " via " + via->address.to_string();
+  // Idle connections are pooled per io_context: a connection's socket stays on the context (and
+  // so the thread) that opened it, and a request on another context opens its own.
+  {
+    auto ex = co_await asio::this_coro::executor;
+    key += fmt::format(" on {}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+  }
   bool absolute_form = via && url.scheme() == "http";
 
   for (int attempt = 0;; ++attempt) {

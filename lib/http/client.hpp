@@ -17,8 +17,9 @@
 //   read once per process and set of sources) plus the extra anchors;
 //   the host name or IP address is checked against the certificate; SNI is sent for names only;
 //   TLS 1.2 or later.
-// - Connections are kept alive and reused within one client (bounded per origin); an idle one is
-//   closed after `idle_timeout`. Requests may run concurrently; each uses its own connection.
+// - Connections are kept alive and reused within one client (bounded per origin and io_context: a
+//   connection is reused only by requests on the io_context that opened it, so that it stays on
+//   that context's thread); an idle one is closed after `idle_timeout`. Requests may run concurrently; each uses its own connection.
 // - The upstream proxy comes from the matcher: http requests go to it in absolute form, https
 //   requests through a CONNECT tunnel. Proxy credentials are never sent.
 // - Redirects are followed only as the policy allows. A redirect to another origin drops

@@ -26,6 +26,7 @@
 
 #include "base/async_completion.hpp"
 #include "base/logging.hpp"
+#include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "proxy/error.hpp"
 
@@ -320,8 +321,10 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
   } guard{local.port()};
   auto live = std::make_shared<LiveConnections>();
   for (;;) {
-    // Each connection gets its own strand, so its serving and watchdog never run at once.
-    auto strand = asio::make_strand(listener.get_executor());
+    // Each connection lives on the next worker context (the socket is accepted straight into it),
+    // so all its steps run on that context's one thread; and on a strand of its own there, so its
+    // serving and watchdog never run at once where a context has several threads.
+    auto strand = asio::make_strand(next_worker_executor(listener.get_executor()));
     tcp::socket socket(strand);
     auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;

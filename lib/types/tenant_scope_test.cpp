@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -100,9 +101,13 @@ TEST(TenantScope, LeavingByAnExceptionRestoresThePreviousTenant) {
 // so the task starts on the other one (A). While the task waits for a blocking job, the job
 // occupies A with a second blocker and only then frees W, so the task can only resume on W.
 TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
-  auto runtime = make_runtime(2);
+  // Two threads on one io_context (a runtime gives each context one thread), so the task can
+  // resume on the other one.
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::thread t1([&io] { io.run(); }), t2([&io] { io.run(); });
   std::promise<void> w_started, release_w, a_blocked, release_a;
-  asio::post(runtime->executor(), [&] {
+  asio::post(io.get_executor(), [&] {
     w_started.set_value();
     release_w.get_future().wait();
   });
@@ -119,7 +124,7 @@ TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
     s.start = std::this_thread::get_id();
     s.before = current_tenant_scope();
     s.in_job = co_await spawn_blocking([&] {
-      asio::post(runtime->executor(), [&] {
+      asio::post(io.get_executor(), [&] {
         a_blocked.set_value();
         release_a.get_future().wait();
       });
@@ -136,7 +141,11 @@ TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
     s.child_suffix = child.suffix;
     co_return s;
   };
-  Seen s = spawn(runtime->executor(), in_tenant_scope(acme, body()), asio::use_future).get();
+  Seen s = spawn(io.get_executor(), in_tenant_scope(acme, body()), asio::use_future).get();
+  work.reset();
+  io.stop();
+  t1.join();
+  t2.join();
 
   EXPECT_NE(s.resumed, s.start);
   EXPECT_EQ(s.before.get(), acme.get());

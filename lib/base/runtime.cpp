@@ -185,7 +185,8 @@ bool Runtime::shutdown() {
 IoExecutor next_worker_executor(const asio::any_io_executor& executor) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   if (asio::has_service<WorkerRing>(context)) return asio::use_service<WorkerRing>(context).next();
-  if (const auto* strand = executor.target<StrandTaskExecutor>()) return strand->inner().get_inner_executor();
+  if (const auto* strand = executor.target<StrandTaskExecutor>())
+    return strand->inner().get_inner_executor();
   if (const auto* strand = executor.target<StrandExecutor>()) return strand->get_inner_executor();
   if (const auto* task = executor.target<TaskExecutor>()) return task->inner();
   if (const auto* plain = executor.target<IoExecutor>()) return *plain;

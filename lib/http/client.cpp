@@ -864,7 +864,8 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
   // so the thread) that opened it, and a request on another context opens its own.
   {
     auto ex = co_await asio::this_coro::executor;
-    key += fmt::format(" on {}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+    key +=
+        fmt::format(" on {}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
   }
   bool absolute_form = via && url.scheme() == "http";
 

@@ -106,8 +106,8 @@ TEST(TcpServer, ConnectionsAreSpreadOverTheWorkerContextsAndAllCloseAtTheStop) {
     EXPECT_TRUE(seen[i].task_on_socket_context) << i;
     threads_of[seen[i].context].insert(seen[i].thread);
     // In turn over the runtime's contexts.
-    EXPECT_EQ(seen[i].context, &asio::query(rt.worker_executor(i % kWorkers),
-                                            asio::execution::context))
+    EXPECT_EQ(seen[i].context,
+              &asio::query(rt.worker_executor(i % kWorkers), asio::execution::context))
         << i;
   }
   EXPECT_EQ(threads_of.size(), kWorkers);

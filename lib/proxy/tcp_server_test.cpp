@@ -34,8 +34,8 @@ class WhereHandler final : public ConnectionHandling {
     bool task_on_socket_context;
   };
 
-  asio::awaitable<void> handle_connection(tcp::socket& socket, tcp::endpoint,
-                                          std::optional<TimestampedPid>, uint16_t) override {
+  asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
+      tcp::socket& socket, tcp::endpoint, std::optional<TimestampedPid>, uint16_t) override {
     auto ex = co_await asio::this_coro::executor;
     Seen seen{&asio::query(socket.get_executor(), asio::execution::context),
               std::this_thread::get_id(),
@@ -57,6 +57,7 @@ class WhereHandler final : public ConnectionHandling {
       if (ec && same_thread) ++ended_;
     }
     changed_.notify_all();
+    co_return nullptr;
   }
   std::string_view name() const noexcept override { return "HTTP"; }
 

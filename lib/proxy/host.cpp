@@ -21,6 +21,11 @@ bool is_host_char(unsigned char c) noexcept {
 // The standard text of an IPv4 ("1.2.3.4") or IPv6 (RFC 5952, no brackets) address.
 std::optional<std::string> ip_text(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads up to the first NUL: "1.2.3.4\0junk" must not pass as an address, so only
+  // the characters of address texts are let through to it.
+  for (char c : text) {
+    if (ascii::hex_value(c) < 0 && c != '.' && c != ':') return std::nullopt;
+  }
   char buf[64];
   text.copy(buf, text.size());
   buf[text.size()] = '\0';

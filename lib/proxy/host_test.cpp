@@ -36,6 +36,11 @@ TEST(ParseHostHeader, Table) {
       {std::string(64, 'a'), std::nullopt, "Invalid hostname: " + std::string(64, 'a')},
       {name253, ParsedHost{name253, std::nullopt}, ""},
       {name253 + "b", std::nullopt, "Invalid hostname: " + name253 + "b"},
+      // An address followed by a NUL and more is no address (the C parser stops at the NUL).
+      {std::string("1.2.3.4\0x", 9), std::nullopt, std::string("Invalid hostname: 1.2.3.4\0x", 27)},
+      {std::string("[::1\0x:0]:9000", 14), std::nullopt, "Invalid hostname: ["},
+      {std::string("1.2.3.4\0:80", 11), std::nullopt,
+       std::string("Invalid hostname: 1.2.3.4\0", 26)},
   };
   for (const auto& c : cases) {
     auto got = parse_host_header(c.input);

@@ -1,6 +1,8 @@
 // The proxy's serving loop and its 25 filters (all but the upstream send doing nothing yet) for
 // keep-alive GETs on one connection, over an in-memory stream: CPU per request, and the heap
-// allocations per request ("allocs_per_request", operator new on the benchmark's thread).
+// allocations per request ("allocs_per_request", operator new on the benchmark's thread, and
+// "frame_allocs_per_request", the aligned allocations through which Asio gets the coroutine frames
+// its recycling cache does not hold).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 
 // A count only, on this thread: cheap enough not to change the figure it sits beside.
 thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_aligned_allocations = 0;
 
 void* operator new(std::size_t size) {
   ++t_allocations;
@@ -27,6 +30,13 @@ void* operator new(std::size_t size) {
   return p;
 }
 void operator delete(void* p) noexcept { std::free(p); }
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  ++t_aligned_allocations;
+  void* p = nullptr;
+  return posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0
+             ? p
+             : nullptr;
+}
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
@@ -51,6 +61,7 @@ void BM_KeepAliveGet(benchmark::State& state) {
   const std::string request = "GET http://10.0.0.1:8080/path HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
                               "User-Agent: bench\r\nAccept: */*\r\n\r\n";
   const uint64_t allocations_before = t_allocations;
+  const uint64_t aligned_before = t_aligned_allocations;
   for (auto _ : state) {
     stream.feed(request);
     while (stream.output().find("\r\n\r\nok") == std::string::npos) io.run_one();
@@ -58,6 +69,9 @@ void BM_KeepAliveGet(benchmark::State& state) {
   }
   state.counters["allocs_per_request"] = benchmark::Counter(
       static_cast<double>(t_allocations - allocations_before), benchmark::Counter::kAvgIterations);
+  state.counters["frame_allocs_per_request"] =
+      benchmark::Counter(static_cast<double>(t_aligned_allocations - aligned_before),
+                         benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeepAliveGet);

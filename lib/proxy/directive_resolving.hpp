@@ -3,6 +3,7 @@
 // request (the directive cache first, then the control plane), or why there is none.
 
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,11 @@ class DirectiveResolving {
   // record and collaborators).
   virtual boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
   resolve(const ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
+  // The same answer when it is at hand without waiting; nothing when `resolve` must be awaited.
+  virtual std::optional<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
+  resolve_now(const ExchangeContext&, const directive::DirectiveRequest&) {
+    return std::nullopt;
+  }
 };
 
 // Fails every resolution with CannotGetDirective (a chain built without a control plane).

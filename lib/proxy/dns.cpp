@@ -104,6 +104,13 @@ void DefaultDnsForwardLookup::keep(const std::string& address, const tcp::endpoi
   answers_.insert_or_assign(address, Answer{endpoint, add_clamped(now, options_.ttl)});
 }
 
+std::optional<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve_now(
+    std::string_view address) {
+  if (auto literal = literal_socket_address(address)) return *literal;
+  if (auto known = cached(std::string(address))) return *known;
+  return std::nullopt;
+}
+
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   if (auto literal = literal_socket_address(address)) co_return *literal;
   if (auto known = cached(address)) co_return *known;

@@ -27,6 +27,10 @@ class DnsForwardLookup {
   virtual ~DnsForwardLookup() = default;
   virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string address) = 0;
+  // The same answer when it is known without waiting; nothing when `resolve` must be awaited.
+  virtual std::optional<Result<boost::asio::ip::tcp::endpoint>> resolve_now(std::string_view) {
+    return std::nullopt;
+  }
 };
 
 struct DnsCacheOptions {
@@ -44,6 +48,9 @@ class DefaultDnsForwardLookup final : public DnsForwardLookup {
   explicit DefaultDnsForwardLookup(DnsCacheOptions options = {});
   boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string address) override;
+  // A literal address, or an answer still kept.
+  std::optional<Result<boost::asio::ip::tcp::endpoint>> resolve_now(
+      std::string_view address) override;
 
  private:
   struct Answer {

@@ -68,6 +68,11 @@ void EventQueue::append_locked(const std::string& text) {
 }
 
 boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
+  try_queue_event(event);
+  co_return;
+}
+
+bool EventQueue::try_queue_event(EventJson& event) {
   size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
@@ -78,9 +83,10 @@ boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
   }
   if (queued == 0) {
     kLog.warn("Event queue is full, dropping 1 event");
-    co_return;
+    return true;
   }
   kLog.debug("Event queue has {} events.", queued);
+  return true;
 }
 
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> events) {

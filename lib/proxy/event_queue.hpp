@@ -44,6 +44,10 @@ class EventQueuing {
   virtual boost::asio::awaitable<void> queue_events(std::vector<EventJson> events) = 0;
   // Queues the event, or drops it when the queue is full.
   virtual boost::asio::awaitable<void> queue_event(EventJson event) = 0;
+  // What `queue_event` does, done at once by a queue that never waits to take an event: true
+  // once the event is queued or dropped; false, the event untouched, when `queue_event` must be
+  // awaited.
+  virtual bool try_queue_event(EventJson&) { return false; }
 };
 
 // Drops what it is given, silently.
@@ -51,6 +55,7 @@ class DiscardingEventQueue final : public EventQueuing {
  public:
   boost::asio::awaitable<void> queue_events(std::vector<EventJson>) override { co_return; }
   boost::asio::awaitable<void> queue_event(EventJson) override { co_return; }
+  bool try_queue_event(EventJson&) override { return true; }
 };
 
 class EventQueue final : public EventQueuing {
@@ -60,6 +65,7 @@ class EventQueue final : public EventQueuing {
 
   boost::asio::awaitable<void> queue_events(std::vector<EventJson> events) override;
   boost::asio::awaitable<void> queue_event(EventJson event) override;
+  bool try_queue_event(EventJson& event) override;
 
   // The reporter's side. Copies of the oldest `most` events (they stay queued), and the number
   // queued at that moment.

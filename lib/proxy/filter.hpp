@@ -7,8 +7,15 @@
 // the chain: it records problems in the context and, to end the exchange early, stores a
 // response with `respond_with_status`. The runner calls every filter in order, with no early
 // exit, so each filter decides from the context and the message whether it has work to do.
+//
+// Most filters have nothing to wait for on most exchanges (nothing to inject, no body to read):
+// the runner enters a filter through `start`, which does the work that needs no waiting and
+// hands back the rest as an awaitable, or nothing when the filter is done. Such an exchange
+// costs the filter no coroutine frame. `apply` is the whole work as one awaitable (what `start`
+// does, then what it hands back), for callers that run a single filter.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +33,29 @@ class Filter {
   virtual std::string_view name() const noexcept = 0;
   virtual boost::asio::awaitable<void> apply(ExchangeContext& context,
                                              WorkloadMessage& message) = 0;
+  // The runner's entry. By default all the work is left to await.
+  virtual std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                            WorkloadMessage& message) {
+    return apply(context, message);
+  }
+};
+
+// `apply` of a filter that overrides `start`: runs it when awaited and awaits what it hands back.
+boost::asio::awaitable<void> apply_started(Filter& filter, ExchangeContext& context,
+                                           WorkloadMessage& message);
+
+// A filter whose work never waits: `run` does it all, called by the runner without a coroutine.
+class ImmediateFilter : public Filter {
+ public:
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) final;
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) final {
+    run(context, message);
+    return std::nullopt;
+  }
+
+ protected:
+  virtual void run(ExchangeContext& context, WorkloadMessage& message) = 0;
 };
 
 using FilterChain = std::vector<std::unique_ptr<Filter>>;

@@ -31,12 +31,24 @@ std::string debug_duration(Duration d) {
   return fmt::format("{}ns", nanos);
 }
 
+asio::awaitable<void> apply_started(Filter& filter, ExchangeContext& context,
+                                    WorkloadMessage& message) {
+  std::optional<asio::awaitable<void>> rest = filter.start(context, message);
+  if (rest) co_await std::move(*rest);
+}
+
+asio::awaitable<void> ImmediateFilter::apply(ExchangeContext& context, WorkloadMessage& message) {
+  run(context, message);
+  co_return;
+}
+
 asio::awaitable<void> run_chain(const FilterChain& chain, ChainSide side, const Clocks& clocks,
                                 ExchangeContext& context, WorkloadMessage& message) {
   const bool timed = log::enabled(log::Level::Debug);
   MonotonicTime start = timed ? clocks.monotonic_now() : MonotonicTime{};
   for (const auto& filter : chain) {
-    co_await filter->apply(context, message);
+    std::optional<asio::awaitable<void>> rest = filter->start(context, message);
+    if (rest) co_await std::move(*rest);
   }
   if (timed) {
     std::string elapsed = debug_duration(Duration::from_chrono(clocks.monotonic_now() - start));

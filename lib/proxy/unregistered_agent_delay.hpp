@@ -31,6 +31,8 @@ class UnregisteredAgentOperations {
   virtual boost::asio::awaitable<bool> is_registered() = 0;
   virtual boost::asio::awaitable<void> delay() = 0;
   virtual bool is_within_delay_window() = 0;
+  // False when no exchange can ever be held back (a window of 0 s never opens).
+  virtual bool can_delay() const { return true; }
 };
 
 class UnregisteredAgentHandling {
@@ -38,6 +40,9 @@ class UnregisteredAgentHandling {
   virtual ~UnregisteredAgentHandling() = default;
   virtual std::unique_ptr<UnregisteredAgentHandling> clone() const = 0;
   virtual boost::asio::awaitable<void> delay_if_unregistered() = 0;
+  // True when `delay_if_unregistered` would return at once for every exchange, so there is
+  // nothing to await.
+  virtual bool never_delays() const { return false; }
 };
 
 // The instant the delay window opened: set once, at the first window check.
@@ -62,6 +67,7 @@ class UnregisteredAgentDelayOps final : public UnregisteredAgentOperations {
   boost::asio::awaitable<bool> is_registered() override;
   boost::asio::awaitable<void> delay() override;
   bool is_within_delay_window() override;
+  bool can_delay() const override { return window_secs_ > 0; }
 
  private:
   uint64_t delay_ms_;
@@ -77,6 +83,7 @@ class DefaultUnregisteredAgentHandling final : public UnregisteredAgentHandling 
       : ops_(std::move(ops)) {}
   std::unique_ptr<UnregisteredAgentHandling> clone() const override;
   boost::asio::awaitable<void> delay_if_unregistered() override;
+  bool never_delays() const override { return !ops_->can_delay(); }
 
  private:
   std::unique_ptr<UnregisteredAgentOperations> ops_;

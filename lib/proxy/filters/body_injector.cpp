@@ -127,8 +127,18 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
 
 }  // namespace
 
-boost::asio::awaitable<void> BodyInjector::apply(ExchangeContext& context,
-                                                 WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext& context,
+                                                                WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!message.request || !context.directive) {
+    kLog.debug("BodyInjector filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
+                                                WorkloadMessage& message) {
   kLog.debug("BodyInjector filter start.");
   if (!message.request || !context.directive) co_return;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);

@@ -18,8 +18,18 @@ const std::optional<std::string>* cert_chain_of(const directive::AgentProxyDirec
 
 }  // namespace
 
-boost::asio::awaitable<void> ClientTlsConfigInjector::apply(ExchangeContext& context,
-                                                            WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> ClientTlsConfigInjector::start(
+    ExchangeContext& context, WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!message.request || !context.directive) {
+    kLog.debug("ClientTlsConfigInjector filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> ClientTlsConfigInjector::work(ExchangeContext& context,
+                                                           WorkloadMessage& message) {
   kLog.debug("ClientTlsConfigInjector filter start.");
   if (!message.request || !context.directive) co_return;
   const auto& filters = context.directive->server_workload.filters;

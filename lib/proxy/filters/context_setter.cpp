@@ -57,10 +57,9 @@ std::string rfc3339_millis(SystemTime time) {
   return std::string(text, sizeof text - 1);
 }
 
-boost::asio::awaitable<void> ContextSetter::apply(ExchangeContext& context,
-                                                  WorkloadMessage& message) {
+void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("ContextSetter filter start.");
-  if (!message.request) co_return;
+  if (!message.request) return;
   const http::RequestHead& head = message.request->head;
   context.request_timestamp = rfc3339_millis(clocks_->wall_now());
   context.request_uri = rebuild_request_uri(head.uri);

@@ -9,13 +9,13 @@
 
 namespace kestro::proxy::filters {
 
-class ContextSetter final : public Filter {
+class ContextSetter final : public ImmediateFilter {
  public:
   explicit ContextSetter(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "ContextSetter"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
   std::shared_ptr<const Clocks> clocks_;
 };
 

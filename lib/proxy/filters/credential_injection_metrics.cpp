@@ -11,10 +11,9 @@ constexpr log::Target kLog{
     "kestro_proxy::protocols::shared::filters::credential_injection_metrics_handler"};
 }
 
-boost::asio::awaitable<void> CredentialInjectionMetrics::apply(ExchangeContext& context,
-                                                               WorkloadMessage&) {
+void CredentialInjectionMetrics::run(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("CredentialInjectionMetrics filter start.");
-  if (context.injection_results.empty()) co_return;
+  if (context.injection_results.empty()) return;
   bool all = std::all_of(context.injection_results.begin(), context.injection_results.end(),
                          [](bool ok) { return ok; });
   std::optional<ApplicationProtocol> protocol;

@@ -9,14 +9,14 @@
 
 namespace kestro::proxy::filters {
 
-class CredentialInjectionMetrics final : public Filter {
+class CredentialInjectionMetrics final : public ImmediateFilter {
  public:
   explicit CredentialInjectionMetrics(std::shared_ptr<ProxyMetrics> metrics)
       : metrics_(std::move(metrics)) {}
   std::string_view name() const noexcept override { return "CredentialInjectionMetrics"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
   std::shared_ptr<ProxyMetrics> metrics_;
 };
 

@@ -30,13 +30,12 @@ bool is_visible_ascii(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
-                                                      WorkloadMessage& message) {
+void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("DestinationSetter filter start.");
-  if (!message.request) co_return;
+  if (!message.request) return;
   http::RequestHead& head = message.request->head;
   auto host_value = head.headers.first("host");
-  if (!host_value) co_return;  // HostHeaderChecker has answered such a request
+  if (!host_value) return;  // HostHeaderChecker has answered such a request
   std::string host_text(*host_value);
 
   std::string scheme(head.uri.scheme());
@@ -88,7 +87,7 @@ boost::asio::awaitable<void> DestinationSetter::apply(ExchangeContext& context,
     context.reason = "Kestro: Unable to build the destination URI from the Host header.";
     context.severity = EventSeverity::Error;
     respond_with_status(400, {}, context, message);
-    co_return;
+    return;
   }
   head.uri = std::move(*uri);
   if (log::enabled(log::Level::Debug)) {

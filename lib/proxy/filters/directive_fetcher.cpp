@@ -14,6 +14,11 @@ class UnavailableDirectives final : public DirectiveResolving {
     co_return std::unexpected(DirectiveFetchError{DirectiveFetchErrorKind::CannotGetDirective,
                                                   "No control plane is configured."});
   }
+  std::optional<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> resolve_now(
+      const ExchangeContext&, const directive::DirectiveRequest&) override {
+    return std::unexpected(DirectiveFetchError{DirectiveFetchErrorKind::CannotGetDirective,
+                                               "No control plane is configured."});
+  }
 };
 
 }  // namespace
@@ -31,22 +36,35 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::directive_fetcher"};
 }
 
-boost::asio::awaitable<void> DirectiveFetcher::apply(ExchangeContext& context,
-                                                     WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> DirectiveFetcher::start(ExchangeContext& context,
+                                                                    WorkloadMessage& message) {
   kLog.debug("DirectiveFetcher filter start.");
-  if (!message.request || context.directive) co_return;
+  if (!message.request || context.directive) return std::nullopt;
   auto destination = destination_from_headers(context);
   if (!destination) {
     kLog.error("Could not build directive req for {}: {}", context.request_uri.to_string(),
                destination.error().message());
     context.severity = EventSeverity::Warning;
-    co_return;
+    return std::nullopt;
   }
   const ProxiedConnection& connection = *context.connection_info;
   context.directive_request =
       directive::DirectiveRequest::make(connection.client_address, destination->host,
                                         destination->port, "TCP", connection.proxy_port);
+  auto known = resolver_->resolve_now(context, *context.directive_request);
+  if (!known) return fetch(context);
+  take_resolution(context, std::move(*known));
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> DirectiveFetcher::fetch(ExchangeContext& context) {
   auto resolved = co_await resolver_->resolve(context, *context.directive_request);
+  take_resolution(context, std::move(resolved));
+}
+
+void DirectiveFetcher::take_resolution(
+    ExchangeContext& context,
+    std::expected<directive::AgentProxyDirective, DirectiveFetchError> resolved) {
   if (resolved) {
     context.set_directive(std::move(*resolved));
   } else {

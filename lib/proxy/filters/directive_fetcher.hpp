@@ -14,9 +14,17 @@ class DirectiveFetcher final : public Filter {
   explicit DirectiveFetcher(std::shared_ptr<DirectiveResolving> resolver)
       : resolver_(std::move(resolver)) {}
   std::string_view name() const noexcept override { return "DirectiveFetcher"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> fetch(ExchangeContext& context);
+  static void take_resolution(
+      ExchangeContext& context,
+      std::expected<directive::AgentProxyDirective, DirectiveFetchError> resolved);
   std::shared_ptr<DirectiveResolving> resolver_;
 };
 

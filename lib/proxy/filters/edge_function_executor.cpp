@@ -45,8 +45,18 @@ boost::asio::awaitable<bool> EdgeFunctionExecutor::is_cached(
   co_return true;
 }
 
-boost::asio::awaitable<void> EdgeFunctionExecutor::apply(ExchangeContext& context,
-                                                         WorkloadMessage&) {
+std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(ExchangeContext& context,
+                                                                        WorkloadMessage&) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!context.directive) {
+    kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
+    kLog.debug("{} - no directive in context, ending filter.", kEdgeFunctionExecutorName);
+    return std::nullopt;
+  }
+  return work(context);
+}
+
+boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context) {
   const std::string_view name = kEdgeFunctionExecutorName;
   kLog.debug("{} filter start.", name);
   if (!context.directive) {

@@ -22,9 +22,15 @@ class EdgeFunctionExecutor final : public Filter {
                        std::shared_ptr<EdgeFunctionRunning> runner)
       : cache_(std::move(cache)), runner_(std::move(runner)) {}
   std::string_view name() const noexcept override { return "EdgeFunctionExecutor"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  // The whole work, awaited, for an exchange that `start` does not settle.
+  boost::asio::awaitable<void> work(ExchangeContext& context);
   boost::asio::awaitable<bool> is_cached(const directive::AgentProxyDirective& directive,
                                          const directive::EdgeFunction& function,
                                          const assessment::Assessments& assessments,

@@ -37,8 +37,19 @@ Verdict judge(const json::JsonValue& body) {
 
 }  // namespace
 
-boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::apply(ExchangeContext& context,
-                                                                  WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> ErrorBuilderAuthErrorResponse::start(
+    ExchangeContext& context, WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
+      context.request_uri.path() != kLoginPath) {
+    kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::work(ExchangeContext& context,
+                                                                 WorkloadMessage& message) {
   kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
   if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
       context.request_uri.path() != kLoginPath) {

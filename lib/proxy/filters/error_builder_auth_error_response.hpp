@@ -8,7 +8,15 @@ namespace kestro::proxy::filters {
 class ErrorBuilderAuthErrorResponse final : public Filter {
  public:
   std::string_view name() const noexcept override { return "ErrorBuilderAuthErrorResponse"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
+
+ private:
+  // The whole work, awaited, for an exchange that `start` does not settle.
+  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
 };
 
 }  // namespace kestro::proxy::filters

@@ -8,10 +8,9 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::error_builder_for_error_response"};
 }
 
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::apply(ExchangeContext& context,
-                                                                 WorkloadMessage& message) {
+void ErrorBuilderForErrorResponse::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("ErrorBuilderForErrorResponse filter start.");
-  if (!message.response) co_return;
+  if (!message.response) return;
   const uint16_t status = message.response->head.status;
   if (status >= 400 && status <= 599) context.severity = EventSeverity::Error;
   kLog.debug("ErrorBuilderForErrorResponse filter end.");

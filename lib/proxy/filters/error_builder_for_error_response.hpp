@@ -5,10 +5,12 @@
 
 namespace kestro::proxy::filters {
 
-class ErrorBuilderForErrorResponse final : public Filter {
+class ErrorBuilderForErrorResponse final : public ImmediateFilter {
  public:
   std::string_view name() const noexcept override { return "ErrorBuilderForErrorResponse"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+
+ private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::filters

@@ -9,8 +9,7 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::events_builder"};
 }
 
-boost::asio::awaitable<void> EventBuilder::apply(ExchangeContext& context,
-                                                 WorkloadMessage& message) {
+void EventBuilder::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("EventBuilder filter start.");
   if (side_ == ChainSide::Request && message.request) {
     std::vector<json::JsonValue> application;
@@ -29,7 +28,6 @@ boost::asio::awaitable<void> EventBuilder::apply(ExchangeContext& context,
                                        std::move(application), std::nullopt);
   }
   kLog.debug("EventBuilder filter end.");
-  co_return;
 }
 
 }  // namespace kestro::proxy::filters

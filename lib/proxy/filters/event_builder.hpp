@@ -9,15 +9,15 @@
 
 namespace kestro::proxy::filters {
 
-class EventBuilder final : public Filter {
+class EventBuilder final : public ImmediateFilter {
  public:
   EventBuilder(ChainSide side, std::shared_ptr<const Clocks> clocks)
       : side_(side), clocks_(std::move(clocks)) {}
   ChainSide side() const noexcept { return side_; }
   std::string_view name() const noexcept override { return "EventBuilder"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
   ChainSide side_;
   std::shared_ptr<const Clocks> clocks_;
 };

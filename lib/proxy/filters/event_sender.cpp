@@ -8,14 +8,21 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::event_sender"};
 }
 
-boost::asio::awaitable<void> EventSender::apply(ExchangeContext& context, WorkloadMessage&) {
+std::optional<boost::asio::awaitable<void>> EventSender::start(ExchangeContext& context,
+                                                               WorkloadMessage&) {
   kLog.debug("EventSender filter start.");
   if (context.event) {
     // The context keeps its event until the next reset; the queue gets the text.
     EventJson json = controlplane::serialize_event(*context.event);
     kLog.debug("Event to log: {}", json.text);
-    co_await queue_->queue_event(std::move(json));
+    if (!queue_->try_queue_event(json)) return send(std::move(json));
   }
+  kLog.debug("EventSender filter end.");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> EventSender::send(EventJson json) {
+  co_await queue_->queue_event(std::move(json));
   kLog.debug("EventSender filter end.");
 }
 

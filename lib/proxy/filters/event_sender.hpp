@@ -13,9 +13,14 @@ class EventSender final : public Filter {
  public:
   explicit EventSender(std::shared_ptr<EventQueuing> queue) : queue_(std::move(queue)) {}
   std::string_view name() const noexcept override { return "EventSender"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> send(EventJson json);
   std::shared_ptr<EventQueuing> queue_;
 };
 

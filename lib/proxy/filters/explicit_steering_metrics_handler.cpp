@@ -9,16 +9,15 @@ constexpr log::Target kLog{
     "kestro_proxy::protocols::http::filters::explicit_steering_metrics_handler"};
 }
 
-boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::apply(ExchangeContext& context,
-                                                                   WorkloadMessage&) {
+void ExplicitSteeringMetricsHandler::run(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("ExplicitSteeringMetricsHandler filter start.");
   if (context.steering == Steering::Transparent) {
     kLog.debug("Skipping filter, because the traffic came via the transparent proxy port.");
-    co_return;
+    return;
   }
   // The "counted" flag of this filter for this exchange: it lives in the context, since the
   // filter serves every exchange.
-  if (context.steering_counted_by == this) co_return;
+  if (context.steering_counted_by == this) return;
   context.steering_counted_by = this;
   std::optional<ApplicationProtocol> protocol;
   if (context.connection_info) protocol = context.connection_info->protocol;

@@ -9,14 +9,14 @@
 
 namespace kestro::proxy::filters {
 
-class ExplicitSteeringMetricsHandler final : public Filter {
+class ExplicitSteeringMetricsHandler final : public ImmediateFilter {
  public:
   explicit ExplicitSteeringMetricsHandler(std::shared_ptr<ProxyMetrics> metrics)
       : metrics_(std::move(metrics)) {}
   std::string_view name() const noexcept override { return "ExplicitSteeringMetricsHandler"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
   std::shared_ptr<ProxyMetrics> metrics_;
 };
 

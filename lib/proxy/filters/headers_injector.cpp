@@ -45,8 +45,18 @@ std::optional<std::string_view> header_filter_problem(const types::HeaderFilter&
 
 }  // namespace
 
-boost::asio::awaitable<void> HeadersInjector::apply(ExchangeContext& context,
-                                                    WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> HeadersInjector::start(ExchangeContext& context,
+                                                                   WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!message.request || !context.directive) {
+    kLog.debug("HeadersInjector filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
+                                                   WorkloadMessage& message) {
   kLog.debug("HeadersInjector filter start.");
   if (!message.request || !context.directive) co_return;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);

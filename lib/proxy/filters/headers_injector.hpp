@@ -13,9 +13,15 @@ class HeadersInjector final : public Filter {
   explicit HeadersInjector(std::shared_ptr<CredentialResolving> credentials)
       : credentials_(std::move(credentials)) {}
   std::string_view name() const noexcept override { return "HeadersInjector"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  // The whole work, awaited, for an exchange that `start` does not settle.
+  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
   std::shared_ptr<CredentialResolving> credentials_;
 };
 

@@ -8,9 +8,8 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::host_header_checker"};
 }
 
-boost::asio::awaitable<void> HostHeaderChecker::apply(ExchangeContext& context,
-                                                      WorkloadMessage& message) {
-  if (!message.request || message.request->head.headers.contains("host")) co_return;
+void HostHeaderChecker::run(ExchangeContext& context, WorkloadMessage& message) {
+  if (!message.request || message.request->head.headers.contains("host")) return;
   kLog.error("Incoming request did not include mandatory Host HTTP header.");
   context.reason = "Missing Host HTTP Header";
   context.severity = EventSeverity::Error;

@@ -109,8 +109,23 @@ std::optional<std::string> get_sigv4_access_key_id(const http::RequestHead& requ
   return std::move(*id);
 }
 
-boost::asio::awaitable<void> HttpDataCollector::apply(ExchangeContext& context,
-                                                      WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeContext& context,
+                                                                     WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!message.request || !context.directive) {
+    kLog.debug("HttpDataCollector filter start.");
+    if (!message.request) {
+      kLog.debug("No HTTP request in the workload message, skipping filter.");
+    } else {
+      kLog.debug("No directive in the context, skipping filter.");
+    }
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
+                                                     WorkloadMessage& message) {
   kLog.debug("HttpDataCollector filter start.");
   if (!message.request) {
     kLog.debug("No HTTP request in the workload message, skipping filter.");

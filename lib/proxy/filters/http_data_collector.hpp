@@ -20,9 +20,15 @@ class HttpDataCollector final : public Filter {
   explicit HttpDataCollector(std::shared_ptr<CsrCollectResolving> csr = nullptr)
       : csr_(csr ? std::move(csr) : credential_csr_collect_resolution()) {}
   std::string_view name() const noexcept override { return "HttpDataCollector"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  // The whole work, awaited, for an exchange that `start` does not settle.
+  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
   std::shared_ptr<CsrCollectResolving> csr_;
 };
 

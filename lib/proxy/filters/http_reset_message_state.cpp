@@ -24,8 +24,7 @@ void reset_message_state(ExchangeContext& context) {
   context.injection_results.clear();
 }
 
-boost::asio::awaitable<void> HttpResetMessageState::apply(ExchangeContext& context,
-                                                          WorkloadMessage&) {
+void HttpResetMessageState::run(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("HttpResetMessageState filter start.");
   std::optional<SavedFailure> saved;
   if (side_ == ChainSide::Response && context.answered_by_proxy) {
@@ -43,7 +42,6 @@ boost::asio::awaitable<void> HttpResetMessageState::apply(ExchangeContext& conte
     if (context.mcp) context.mcp->exception = saved->exception;
   }
   kLog.debug("HttpResetMessageState filter end.");
-  co_return;
 }
 
 }  // namespace kestro::proxy::filters

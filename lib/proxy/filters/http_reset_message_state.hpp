@@ -6,13 +6,13 @@
 
 namespace kestro::proxy::filters {
 
-class HttpResetMessageState final : public Filter {
+class HttpResetMessageState final : public ImmediateFilter {
  public:
   explicit HttpResetMessageState(ChainSide side) : side_(side) {}
   std::string_view name() const noexcept override { return "HttpResetMessageState"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
+  void run(ExchangeContext& context, WorkloadMessage& message) override;
   ChainSide side_;
 };
 

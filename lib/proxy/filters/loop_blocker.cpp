@@ -11,13 +11,13 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::loop_blocker"};
 }
 
-boost::asio::awaitable<void> LoopBlocker::apply(ExchangeContext& context,
-                                                WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& context,
+                                                               WorkloadMessage& message) {
   kLog.debug("LoopBlocker filter start.");
-  if (!message.request) co_return;
+  if (!message.request) return std::nullopt;
   const auto& uri = message.request->head.uri;
   const auto& parsed = context.parsed_host(uri.host_and_port());
-  if (!parsed || uri.scheme().empty()) co_return;
+  if (!parsed || uri.scheme().empty()) return std::nullopt;
   uint16_t port = parsed->port ? *parsed->port : (uri.scheme() == "https" ? 443 : 80);
   bool v6 = parsed->host.find(':') != std::string::npos;
   std::string address;
@@ -26,7 +26,21 @@ boost::asio::awaitable<void> LoopBlocker::apply(ExchangeContext& context,
   if (v6) address.push_back(']');
   address.push_back(':');
   address.append(std::to_string(port));
+  auto known = dns_->resolve_now(address);
+  if (!known) return look_up(context, message, std::move(address));
+  judge(context, message, address, *known);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> LoopBlocker::look_up(ExchangeContext& context,
+                                                  WorkloadMessage& message, std::string address) {
   auto resolved = co_await dns_->resolve(address);
+  judge(context, message, address, resolved);
+}
+
+void LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
+                        const std::string& address,
+                        const Result<boost::asio::ip::tcp::endpoint>& resolved) {
   if (!resolved) {
     kLog.warn("Unable to resolve the address {}. Error message: {}", address,
               resolved.error().message());

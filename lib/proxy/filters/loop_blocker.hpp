@@ -15,9 +15,17 @@ class LoopBlocker final : public Filter {
  public:
   explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns) : dns_(std::move(dns)) {}
   std::string_view name() const noexcept override { return "LoopBlocker"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> look_up(ExchangeContext& context, WorkloadMessage& message,
+                                       std::string address);
+  static void judge(ExchangeContext& context, WorkloadMessage& message, const std::string& address,
+                    const Result<boost::asio::ip::tcp::endpoint>& resolved);
   std::shared_ptr<DnsForwardLookup> dns_;
 };
 

@@ -15,8 +15,18 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::query_parameters_injector"};
 }
 
-boost::asio::awaitable<void> QueryParametersInjector::apply(ExchangeContext& context,
-                                                            WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> QueryParametersInjector::start(
+    ExchangeContext& context, WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!context.directive) {
+    kLog.debug("QueryParametersInjector filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> QueryParametersInjector::work(ExchangeContext& context,
+                                                           WorkloadMessage& message) {
   kLog.debug("QueryParametersInjector filter start.");
   if (!context.directive) co_return;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);

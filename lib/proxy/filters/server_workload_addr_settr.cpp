@@ -8,10 +8,9 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::server_workload_addr_settr"};
 }
 
-boost::asio::awaitable<void> ServerWorkloadAddrSettr::apply(ExchangeContext& context,
-                                                            WorkloadMessage& message) {
+void ServerWorkloadAddrSettr::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("ServerWorkloadAddrSettr filter start.");
-  if (!message.response) co_return;
+  if (!message.response) return;
   context.server_workload_addr = message.response_extensions.server_address;
   kLog.debug("ServerWorkloadAddrSettr filter end.");
 }

@@ -37,7 +37,17 @@ void parameter_failure(ExchangeContext& context, std::string reason) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Signatory::apply(ExchangeContext& context, WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& context,
+                                                             WorkloadMessage& message) {
+  // The exchanges with nothing for this filter end here, without a coroutine.
+  if (!context.directive || !message.request) {
+    kLog.debug("Signatory filter start.");
+    return std::nullopt;
+  }
+  return work(context, message);
+}
+
+boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("Signatory filter start.");
   if (!context.directive || !message.request) co_return;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);

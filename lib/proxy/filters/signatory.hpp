@@ -14,9 +14,15 @@ class Signatory final : public Filter {
   Signatory(std::shared_ptr<CredentialResolving> credentials, std::shared_ptr<const Clocks> clocks)
       : credentials_(std::move(credentials)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "Signatory"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  // The whole work, awaited, for an exchange that `start` does not settle.
+  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
   std::shared_ptr<CredentialResolving> credentials_;
   std::shared_ptr<const Clocks> clocks_;  // the signing time
 };

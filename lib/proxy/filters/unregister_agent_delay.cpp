@@ -8,8 +8,15 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::unregistered_agent_delay"};
 }
 
-boost::asio::awaitable<void> UnregisterAgentDelay::apply(ExchangeContext&, WorkloadMessage&) {
+std::optional<boost::asio::awaitable<void>> UnregisterAgentDelay::start(ExchangeContext&,
+                                                                        WorkloadMessage&) {
   kLog.debug("UnregisterAgentDelay filter start.");
+  if (!handling_->never_delays()) return delay();
+  kLog.debug("UnregisterAgentDelay filter end.");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> UnregisterAgentDelay::delay() {
   co_await handling_->delay_if_unregistered();
   kLog.debug("UnregisterAgentDelay filter end.");
 }

@@ -13,9 +13,14 @@ class UnregisterAgentDelay final : public Filter {
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
       : handling_(std::move(handling)) {}
   std::string_view name() const noexcept override { return "UnregisterAgentDelay"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  boost::asio::awaitable<void> delay();
   std::unique_ptr<UnregisteredAgentHandling> handling_;
 };
 

@@ -28,6 +28,11 @@ class LiteralLookup final : public DnsForwardLookup {
     if (auto literal = literal_socket_address(address)) co_return *literal;
     co_return fail("unknown host");
   }
+  std::optional<Result<boost::asio::ip::tcp::endpoint>> resolve_now(
+      std::string_view address) override {
+    if (auto literal = literal_socket_address(address)) return *literal;
+    return std::nullopt;
+  }
 };
 
 // Handler options serving with the two stubs above and fresh metrics.

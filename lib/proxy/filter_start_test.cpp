@@ -83,8 +83,8 @@ TEST(FilterStart, TheRunnerAwaitsWhatStartHandsBackBeforeTheNextFilter) {
   WorkloadMessage message;
   message.request.emplace();
   testing::run_awaitable(run_chain(chain, ChainSide::Request, clocks, context, message));
-  EXPECT_THAT(log, ElementsAre("deferring start", "deferring rest", "immediate", "waiting",
-                               "immediate"));
+  EXPECT_THAT(
+      log, ElementsAre("deferring start", "deferring rest", "immediate", "waiting", "immediate"));
 
   log.clear();
   message.request.reset();

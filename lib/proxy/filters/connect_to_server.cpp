@@ -12,12 +12,11 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::connect_to_server"};
 }
 
-boost::asio::awaitable<void> ConnectToServer::apply(ExchangeContext& context,
-                                                    WorkloadMessage& message) {
+std::optional<boost::asio::awaitable<void>> ConnectToServer::start(ExchangeContext& context,
+                                                                   WorkloadMessage& message) {
   kLog.debug("ConnectToServer filter start.");
-  if (!message.request) co_return;
-  co_await send_out_request(context, message);
-  kLog.debug("ConnectToServer filter end.");
+  if (!message.request) return std::nullopt;
+  return send_out_request(context, message);
 }
 
 boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& context,
@@ -30,6 +29,7 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     context.reason = std::move(text);
     context.severity = EventSeverity::Error;
     respond_with_status(502, std::string(kMtlsOverHttpMessage), context, message);
+    kLog.debug("ConnectToServer filter end.");
     co_return;
   }
   strip_hop_by_hop_headers(request.head.headers);
@@ -47,12 +47,14 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     respond_with_status(504, text, context, message);
     context.reason = std::move(text);
     context.severity = EventSeverity::Error;
+    kLog.debug("ConnectToServer filter end.");
     co_return;
   }
   strip_hop_by_hop_headers(answer->response.head.headers);
   message.response = std::move(answer->response);
   message.response_extensions = {};
   message.response_extensions.server_address = answer->server_address;
+  kLog.debug("ConnectToServer filter end.");
 }
 
 }  // namespace kestro::proxy::filters

@@ -22,9 +22,14 @@ class ConnectToServer final : public Filter {
   ConnectToServer(std::shared_ptr<UpstreamSending> upstream, std::shared_ptr<const Clocks> clocks)
       : upstream_(std::move(upstream)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "ConnectToServer"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override;
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
+    return apply_started(*this, context, message);
+  }
+  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
+                                                    WorkloadMessage& message) override;
 
  private:
+  // The whole send, from the request's hand-over to the stored response (or the answer).
   boost::asio::awaitable<void> send_out_request(ExchangeContext& context,
                                                 WorkloadMessage& message);
 

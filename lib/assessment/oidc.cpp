@@ -40,7 +40,7 @@ std::optional<json::JsonObject> unverified_claims(std::string_view token) {
 std::optional<std::string> string_claim(const json::JsonObject& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->second.as_string()) return std::nullopt;
-  return *it->second.as_string();
+  return std::string(*it->second.as_string());
 }
 
 std::optional<OidcTokenWorkloadAssessment> of_kind(const std::optional<TrustedOidcToken>& token,
@@ -60,7 +60,7 @@ OidcTokenWorkloadAssessment OidcTokenWorkloadAssessment::from_token(
   out.iss = string_claim(*claims, "iss");
   out.sub = string_claim(*claims, "sub");
   if (auto aud = claims->find("aud"); aud != claims->end()) {
-    if (const auto* text = aud->second.as_string()) {
+    if (std::optional<std::string_view> text = aud->second.as_string()) {
       out.aud = *text;
     } else if (const auto* list = aud->second.as_array();
                list && !list->empty() && list->front().as_string()) {

@@ -98,7 +98,7 @@ Status take_string(const json::JsonObject& object, std::string_view name,
                    std::optional<std::string>& out) {
   auto it = object.find(name);
   if (it == object.end()) return {};
-  const std::string* s = it->second.as_string();
+  std::optional<std::string_view> s = it->second.as_string();
   if (!s) return jwt_fail(JwtError::Malformed, fmt::format("invalid token: header member \"{}\" is not a string", name));
   out = *s;
   return {};
@@ -114,7 +114,7 @@ Result<JwtHeader> read_header(std::string_view text) {
   JwtHeader header;
   auto alg = object->find("alg");
   if (alg == object->end()) return jwt_fail(JwtError::Malformed, "invalid token: header has no \"alg\"");
-  const std::string* alg_name = alg->second.as_string();
+  std::optional<std::string_view> alg_name = alg->second.as_string();
   if (!alg_name) return jwt_fail(JwtError::Malformed, "invalid token: header member \"alg\" is not a string");
   auto known = jws_algorithm_from_name(*alg_name);
   if (!known) return jwt_fail(JwtError::InvalidAlgorithm, "invalid algorithm: the token's algorithm is not accepted");
@@ -135,9 +135,9 @@ Result<JwtHeader> read_header(std::string_view text) {
     if (!array) return jwt_fail(JwtError::Malformed, "invalid token: header member \"x5c\" is not an array");
     std::vector<std::string> chain;
     for (const auto& element : *array) {
-      const std::string* s = element.as_string();
+      std::optional<std::string_view> s = element.as_string();
       if (!s) return jwt_fail(JwtError::Malformed, "invalid token: header member \"x5c\" holds a non-string");
-      chain.push_back(*s);
+      chain.emplace_back(*s);
     }
     header.x5c = std::move(chain);
   }
@@ -148,7 +148,7 @@ Result<JwtHeader> read_header(std::string_view text) {
 
 Result<std::string> jwk_bytes(const json::JsonObject& jwk, std::string_view name) {
   auto it = jwk.find(name);
-  const std::string* text = it == jwk.end() ? nullptr : it->second.as_string();
+  std::optional<std::string_view> text = it == jwk.end() ? std::nullopt : it->second.as_string();
   if (!text) return jwt_fail(JwtError::InvalidKey, fmt::format("invalid key: member \"{}\" is missing or not a string", name));
   auto bytes = decode_base64url_unpadded(*text);
   if (!bytes) return jwt_fail(JwtError::InvalidKey, fmt::format("invalid key: member \"{}\" is not base64url", name));
@@ -226,9 +226,9 @@ Result<PkeyPtr> ed25519_key(const json::JsonObject& jwk) {
   return pkey;
 }
 
-const std::string* jwk_text(const json::JsonObject& jwk, std::string_view name) {
+std::optional<std::string_view> jwk_text(const json::JsonObject& jwk, std::string_view name) {
   auto it = jwk.find(name);
-  return it == jwk.end() ? nullptr : it->second.as_string();
+  return it == jwk.end() ? std::nullopt : it->second.as_string();
 }
 
 // The raw r||s of a JWS ECDSA signature as the DER form OpenSSL verifies.
@@ -301,21 +301,21 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
   if (!jwk) return jwt_fail(JwtError::InvalidKey, "invalid key: a JWK is a JSON object");
   VerifyingKey key;
   if (auto it = jwk->find("kid"); it != jwk->end()) {
-    const std::string* kid = it->second.as_string();
+    std::optional<std::string_view> kid = it->second.as_string();
     if (!kid) return jwt_fail(JwtError::InvalidKey, "invalid key: \"kid\" is not a string");
     key.kid_ = *kid;
   }
   if (auto it = jwk->find("use"); it != jwk->end()) {
-    const std::string* use = it->second.as_string();
+    std::optional<std::string_view> use = it->second.as_string();
     if (!use || *use != "sig") return jwt_fail(JwtError::InvalidKey, "invalid key: not a signing key (\"use\")");
   }
   if (auto it = jwk->find("alg"); it != jwk->end()) {
-    const std::string* alg = it->second.as_string();
+    std::optional<std::string_view> alg = it->second.as_string();
     auto known = alg ? jws_algorithm_from_name(*alg) : std::nullopt;
     if (!known) return jwt_fail(JwtError::InvalidKey, "invalid key: unsupported \"alg\"");
     key.alg_ = *known;
   }
-  const std::string* kty = jwk_text(*jwk, "kty");
+  std::optional<std::string_view> kty = jwk_text(*jwk, "kty");
   if (!kty) return jwt_fail(JwtError::InvalidKey, "invalid key: \"kty\" is missing or not a string");
   auto material = std::make_shared<Material>();
   Result<PkeyPtr> pkey = PkeyPtr(nullptr, EVP_PKEY_free);
@@ -323,7 +323,7 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
     key.type_ = Type::Rsa;
     pkey = rsa_key(*jwk);
   } else if (*kty == "EC") {
-    const std::string* crv = jwk_text(*jwk, "crv");
+    std::optional<std::string_view> crv = jwk_text(*jwk, "crv");
     if (crv && *crv == "P-256") {
       key.type_ = Type::P256;
     } else if (crv && *crv == "P-384") {
@@ -333,7 +333,7 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
     }
     pkey = ec_key(*jwk, key.type_);
   } else if (*kty == "OKP") {
-    const std::string* crv = jwk_text(*jwk, "crv");
+    std::optional<std::string_view> crv = jwk_text(*jwk, "crv");
     if (!crv || *crv != "Ed25519") return jwt_fail(JwtError::InvalidKey, "invalid key: unsupported OKP curve");
     key.type_ = Type::Ed25519;
     pkey = ed25519_key(*jwk);
@@ -421,7 +421,7 @@ Result<JwkSet> JwkSet::from_value(const json::JsonValue& document) {
     }
     std::optional<std::string> kid;
     if (const auto* o = jwk.as_object()) {
-      if (const std::string* k = jwk_text(*o, "kid")) kid = *k;
+      if (std::optional<std::string_view> k = jwk_text(*o, "kid")) kid = *k;
     }
     kLog.warn("Skipping a JSON Web Key (kid={}): {}", kid.value_or("none"), key.error().message());
     set.skipped_.push_back(Skipped{std::move(kid), std::move(key.error())});

@@ -34,7 +34,7 @@ const json::JsonValue& oracle() {
 
 std::string text_at(const json::JsonValue& v, const char* pointer) {
   const json::JsonValue* member = v.pointer(pointer);
-  return member && member->as_string() ? *member->as_string() : std::string();
+  return member && member->as_string() ? std::string(*member->as_string()) : std::string();
 }
 
 const JwkSet& oracle_jwks() {

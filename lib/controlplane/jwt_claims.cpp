@@ -25,7 +25,7 @@ Status check_registered_claims(std::string_view payload, int64_t now_secs,
   if (exp == claims->end() || exp->second.is_null()) {
     return claim_fail(JwtError::MissingClaim, "missing required claim: exp");
   }
-  const json::JsonNumber* number = exp->second.as_number();
+  std::optional<json::JsonNumber> number = exp->second.as_number();
   std::optional<int64_t> exp_secs = number ? number->as_i64() : std::nullopt;
   if (!exp_secs) return claim_fail(JwtError::InvalidClaim, "invalid claim: exp is not an integer");
   // Valid while now <= exp + leeway, without overflow at either end.
@@ -39,7 +39,7 @@ Status check_registered_claims(std::string_view payload, int64_t now_secs,
     if (aud == claims->end() || aud->second.is_null()) {
       return claim_fail(JwtError::MissingClaim, "missing required claim: aud");
     }
-    const std::string* text = aud->second.as_string();
+    std::optional<std::string_view> text = aud->second.as_string();
     if (!text || *text != *checks.audience) {
       return claim_fail(JwtError::InvalidAudience, "invalid audience");
     }

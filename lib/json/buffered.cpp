@@ -87,15 +87,17 @@ JsonValue BufferedValue::to_json_value() const {
     case Kind::map: break;
   }
   JsonObject object;
+  object.reserve(size_);
   for (const auto& [key, value] : map())
-    object.insert_or_assign(std::string(key.text()), value.to_json_value());
+    object.append(std::string(key.text())) = value.to_json_value();
+  object.restore_order();  // a repeated key keeps its later value
   return JsonValue(std::move(object));
 }
 
 bool BufferedValue::to_json_value(JsonTextReader& budget, JsonValue& out) const {
   switch (kind_) {
     case Kind::text:
-      if (!budget.charge_memory(value_cost::string_bytes(size_))) return false;
+      if (!budget.charge_memory(value_cost::text_bytes(size_))) return false;
       out = JsonValue(text());
       return true;
     case Kind::list: {
@@ -110,12 +112,11 @@ bool BufferedValue::to_json_value(JsonTextReader& budget, JsonValue& out) const 
     case Kind::map: {
       JsonObject object;
       for (const auto& [key, value] : map()) {
-        JsonValue member;
-        if (!budget.charge_memory(value_cost::member_bytes(key.size_)) ||
-            !value.to_json_value(budget, member))
-          return false;
-        object.insert_or_assign(std::string(key.text()), std::move(member));
+        JsonValue* member = value_cost::append_charged(budget, object, key.text());
+        if (member == nullptr || !value.to_json_value(budget, *member)) return false;
       }
+      // A repeated key keeps its later value.
+      if (!value_cost::restore_order_charged(budget, object)) return false;
       out = JsonValue(std::move(object));
       return true;
     }

@@ -101,22 +101,31 @@ TEST(BufferedValue, TheDefaultBudgetIs64MiBAndNamedInTheError) {
   EXPECT_EQ(reader.error().message, "document exceeds the memory budget of 64 MiB");
 }
 
-static_assert(sizeof(JsonValue) == 56, "a generic value takes 56 bytes");
+static_assert(sizeof(JsonValue) == 16, "a generic value takes 16 bytes");
 
-// Generic values are charged by the heap blocks they really take (element storage as it grows,
-// member nodes, long strings), read from text and built from buffered content alike.
+// Generic values are charged by the heap blocks they really take (element and member storage as
+// it grows, long strings), read from text and built from buffered content alike.
 TEST(BufferedValue, GenericValuesAreChargedTheirRealBytes) {
-  const std::string zeros = repeated("[", "0", 20000, "]");  // 56 bytes a value per 2 bytes
-  const std::string members = repeated("{", "\"k\":0", 1000, "}");
-  for (const std::string* text : {&zeros, &members}) {
-    JsonTextReader fits(*text);
-    fits.set_memory_budget(80 * text->size());
+  constexpr size_t n = 20000;
+  const std::string zeros = repeated("[", "0", n, "]");
+  std::string members = "{";
+  for (size_t i = 0; i < n; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(n - i) + "\":0";
+  members += "}";
+  const std::string long_strings = repeated("[", "\"" + std::string(40, 'x') + "\"", n, "]");
+  struct Case {
+    const std::string* text;
+    size_t at_least;  // what the values themselves take
+  };
+  for (const Case& c : {Case{&zeros, n * sizeof(JsonValue)}, Case{&members, n * sizeof(JsonMember)},
+                        Case{&long_strings, n * (sizeof(JsonValue) + heap_block_bytes(40))}}) {
+    JsonTextReader fits(*c.text);
+    fits.set_memory_budget(3 * c.at_least);
     JsonValue v;
     EXPECT_TRUE(read_json_value(fits, v)) << fits.error().to_string();
-    EXPECT_GE(fits.memory_used(), 20 * text->size());
+    EXPECT_GE(fits.memory_used(), c.at_least);
 
-    JsonTextReader tight(*text);
-    tight.set_memory_budget(10 * text->size());
+    JsonTextReader tight(*c.text);
+    tight.set_memory_budget(c.at_least / 2);
     EXPECT_FALSE(read_json_value(tight, v));
     EXPECT_TRUE(tight.error().message.starts_with("document exceeds the memory budget of "));
   }
@@ -127,7 +136,8 @@ TEST(BufferedValue, GenericValuesAreChargedTheirRealBytes) {
 TEST(BufferedValue, ABudgetPassedInAnAlternativeEndsTheRead) {
   const std::string text = repeated("[", "0", 20000, "]");
   JsonTextReader reader(text);
-  reader.set_memory_budget(24 * text.size());  // the buffered copy fits, its generic value not
+  // The buffered copy fits, the generic value built from it beside it not.
+  reader.set_memory_budget(12 * text.size());
   TextSource src(reader);
   bool later_tried = false;
   bool ok = read_untagged(
@@ -209,11 +219,14 @@ TEST(BufferedValue, AGenericLastAlternativeIsReadAfterTheBufferIsReleased) {
   ASSERT_TRUE(read(JsonTextReader::kMemoryBudget, true, generic, taken));
   EXPECT_FALSE(taken);
 
-  // The budget that the generic value alone needs is enough.
+  // The budget that the larger of the buffered copy and the generic value needs is enough.
   JsonTextReader alone(text);
   JsonValue v;
   ASSERT_TRUE(read_json_value(alone, v));
-  const size_t needed = alone.memory_used();
+  JsonTextReader buffering(text);
+  BufferedValue b;
+  ASSERT_TRUE(buffer_value(buffering, b));
+  const size_t needed = std::max(alone.memory_used(), buffering.memory_used());
   EXPECT_TRUE(read(needed + needed / 4, false, generic, taken));
   EXPECT_FALSE(read(needed / 2, false, generic, taken));
 }

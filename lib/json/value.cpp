@@ -1,12 +1,18 @@
 #include "json/value.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <stdexcept>
 
 namespace kestro::json {
 
 JsonNumber JsonNumber::from_token(const NumberToken& t) {
   JsonNumber n(t.kind, t.u, t.i, t.f);
-  n.text_.assign(t.text);
+  n.text_ = t.text;
   return n;
 }
 
@@ -48,6 +54,513 @@ bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept {
     case JsonNumber::Kind::floating: break;
   }
   return a.f_ == b.f_;
+}
+
+namespace {
+
+template <class T>
+T load(const unsigned char* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void store(unsigned char* p, T v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+uint32_t checked_size(size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("JSON value too large");
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+// ---- JsonArray
+
+size_t JsonArray::block_bytes(size_t capacity) noexcept {
+  return sizeof(Header) + capacity * sizeof(JsonValue);
+}
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> values) {
+  reserve(values.size());
+  for (const JsonValue& v : values) push_back(v);
+}
+
+JsonArray::JsonArray(const JsonArray& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  try {
+    for (const JsonValue& v : other) push_back(v);
+  } catch (...) {
+    this->~JsonArray();
+    throw;
+  }
+}
+
+JsonArray& JsonArray::operator=(const JsonArray& other) {
+  if (this != &other) {
+    JsonArray copy(other);
+    std::swap(block_, copy.block_);
+  }
+  return *this;
+}
+
+JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
+  if (this != &other) {
+    JsonArray taken(std::move(other));
+    std::swap(block_, taken.block_);
+  }
+  return *this;
+}
+
+JsonArray::~JsonArray() {
+  if (block_ == nullptr) return;
+  clear();
+  ::operator delete(block_);
+}
+
+void JsonArray::reserve(size_t n) {
+  if (n <= capacity()) return;
+  uint32_t cap = checked_size(n);
+  auto* next = static_cast<Header*>(::operator new(block_bytes(cap)));
+  next->capacity = cap;
+  next->size = 0;
+  if (block_ != nullptr) {
+    auto* to = reinterpret_cast<JsonValue*>(next + 1);
+    JsonValue* from = data();
+    for (uint32_t i = 0; i < block_->size; ++i) {
+      new (to + i) JsonValue(std::move(from[i]));
+      from[i].~JsonValue();
+    }
+    next->size = block_->size;
+    ::operator delete(block_);
+  }
+  block_ = next;
+}
+
+void JsonArray::grow_for_one() { reserve(capacity() == 0 ? 4 : 2 * capacity()); }
+
+void JsonArray::clear() noexcept {
+  if (block_ == nullptr) return;
+  JsonValue* d = data();
+  for (uint32_t i = 0; i < block_->size; ++i) d[i].~JsonValue();
+  block_->size = 0;
+}
+
+void JsonArray::pop_back() noexcept {
+  back().~JsonValue();
+  --block_->size;
+}
+
+bool operator==(const JsonArray& a, const JsonArray& b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// ---- JsonObject
+
+size_t JsonObject::block_bytes(size_t capacity) noexcept {
+  return sizeof(Header) + capacity * sizeof(JsonMember);
+}
+
+JsonObject::JsonObject(std::initializer_list<JsonMember> members) {
+  reserve(members.size());
+  for (const JsonMember& m : members) emplace(m.first, m.second);
+}
+
+JsonObject::JsonObject(const JsonObject& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  try {
+    for (const JsonMember& m : other) {
+      new (data() + block_->size) JsonMember(m);
+      ++block_->size;
+    }
+  } catch (...) {
+    this->~JsonObject();
+    throw;
+  }
+}
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) {
+    JsonObject copy(other);
+    std::swap(block_, copy.block_);
+  }
+  return *this;
+}
+
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
+  if (this != &other) {
+    JsonObject taken(std::move(other));
+    std::swap(block_, taken.block_);
+  }
+  return *this;
+}
+
+JsonObject::~JsonObject() {
+  if (block_ == nullptr) return;
+  clear();
+  ::operator delete(block_);
+}
+
+void JsonObject::reserve(size_t n) {
+  if (n <= capacity()) return;
+  uint32_t cap = checked_size(n);
+  auto* next = static_cast<Header*>(::operator new(block_bytes(cap)));
+  next->capacity = cap;
+  next->size = 0;
+  if (block_ != nullptr) {
+    auto* to = reinterpret_cast<JsonMember*>(next + 1);
+    JsonMember* from = data();
+    for (uint32_t i = 0; i < block_->size; ++i) {
+      new (to + i) JsonMember(std::move(from[i]));
+      from[i].~JsonMember();
+    }
+    next->size = block_->size;
+    ::operator delete(block_);
+  }
+  block_ = next;
+}
+
+void JsonObject::grow_for_one() { reserve(capacity() == 0 ? 4 : 2 * capacity()); }
+
+void JsonObject::clear() noexcept {
+  if (block_ == nullptr) return;
+  JsonMember* d = data();
+  for (uint32_t i = 0; i < block_->size; ++i) d[i].~JsonMember();
+  block_->size = 0;
+}
+
+JsonMember* JsonObject::lower_bound(std::string_view key) noexcept {
+  return std::lower_bound(begin(), end(), key, [](const JsonMember& m, std::string_view k) {
+    return std::string_view(m.first) < k;
+  });
+}
+
+JsonObject::iterator JsonObject::find(std::string_view key) noexcept {
+  JsonMember* at = lower_bound(key);
+  return at != end() && at->first == key ? at : end();
+}
+
+JsonObject::const_iterator JsonObject::find(std::string_view key) const noexcept {
+  return const_cast<JsonObject*>(this)->find(key);
+}
+
+JsonValue& JsonObject::at(std::string_view key) {
+  iterator it = find(key);
+  if (it == end()) throw std::out_of_range("no such JSON member");
+  return it->second;
+}
+
+const JsonValue& JsonObject::at(std::string_view key) const {
+  return const_cast<JsonObject*>(this)->at(key);
+}
+
+JsonValue& JsonObject::operator[](std::string_view key) {
+  JsonMember* at = lower_bound(key);
+  if (at != end() && at->first == key) return at->second;
+  return insert_at(at, key)->second;
+}
+
+JsonObject::iterator JsonObject::insert_at(JsonMember* at, std::string_view key) {
+  size_t index = static_cast<size_t>(at - begin());
+  std::string k(key);
+  if (size() == capacity()) grow_for_one();
+  new (data() + block_->size) JsonMember(std::move(k), JsonValue());
+  ++block_->size;
+  std::rotate(begin() + index, end() - 1, end());
+  return begin() + index;
+}
+
+std::pair<JsonObject::iterator, bool> JsonObject::insert(JsonMember member) {
+  JsonMember* at = lower_bound(member.first);
+  if (at != end() && at->first == member.first) return {at, false};
+  JsonMember* m = insert_at(at, member.first);
+  m->second = std::move(member.second);
+  return {m, true};
+}
+
+size_t JsonObject::erase(std::string_view key) noexcept {
+  iterator it = find(key);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+JsonObject::iterator JsonObject::erase(const_iterator at) noexcept {
+  size_t index = static_cast<size_t>(at - begin());
+  std::move(begin() + index + 1, end(), begin() + index);
+  data()[block_->size - 1].~JsonMember();
+  --block_->size;
+  return begin() + index;
+}
+
+JsonValue& JsonObject::append(std::string key) {
+  if (size() == capacity()) grow_for_one();
+  JsonMember* m = new (data() + block_->size) JsonMember(std::move(key), JsonValue());
+  ++block_->size;
+  return m->second;
+}
+
+bool JsonObject::in_order() const noexcept {
+  const JsonMember* d = data();
+  for (size_t i = 1; i < size(); ++i)
+    if (!(d[i - 1].first < d[i].first)) return false;
+  return true;
+}
+
+void JsonObject::restore_order() {
+  if (in_order()) return;
+  const size_t n = size();
+  JsonMember* d = data();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [d](uint32_t a, uint32_t b) {
+    int c = d[a].first.compare(d[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (i + 1 == n || d[order[i]].first != d[order[i + 1]].first) order[kept++] = order[i];
+  JsonObject sorted;
+  sorted.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    new (sorted.data() + i) JsonMember(std::move(d[order[i]]));
+    ++sorted.block_->size;
+  }
+  std::swap(block_, sorted.block_);
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// ---- JsonValue
+
+uint32_t JsonValue::heap_size() const noexcept { return load<uint32_t>(bytes_ + 4); }
+void JsonValue::set_heap_size(uint32_t n) noexcept { store(bytes_ + 4, n); }
+char* JsonValue::heap_ptr() const noexcept { return load<char*>(payload()); }
+void JsonValue::set_heap_ptr(char* p) noexcept { store(payload(), p); }
+
+JsonValue::JsonValue(bool b) noexcept {
+  bytes_[0] = static_cast<uint8_t>(Type::boolean);
+  new (payload()) bool(b);
+}
+
+JsonValue::JsonValue(const JsonNumber& n) {
+  uint64_t bits = 0;
+  switch (n.kind_) {
+    case JsonNumber::Kind::unsigned_integer:
+      bits = n.u_;
+      break;
+    case JsonNumber::Kind::signed_integer:
+      bits = static_cast<uint64_t>(n.i_);
+      break;
+    case JsonNumber::Kind::floating:
+      bits = std::bit_cast<uint64_t>(n.f_);
+      break;
+  }
+  const std::string_view text = n.text_;
+  uint8_t tag = static_cast<uint8_t>(static_cast<uint8_t>(Type::number) |
+                                     (static_cast<uint8_t>(n.kind_) << kKindShift));
+  if (text.size() <= kInlineNumberText) {
+    bytes_[1] = static_cast<unsigned char>(text.size());
+    if (!text.empty()) std::memcpy(bytes_ + 2, text.data(), text.size());
+    store(payload(), bits);
+  } else {
+    uint32_t size = checked_size(text.size());
+    char* block = new char[8 + size];
+    std::memcpy(block, &bits, 8);
+    std::memcpy(block + 8, text.data(), size);
+    set_heap_size(size);
+    set_heap_ptr(block);
+    tag |= kHeap;
+  }
+  bytes_[0] = tag;
+}
+
+JsonValue::JsonValue(std::string_view s) {
+  if (s.size() <= kInlineString) {
+    bytes_[0] = static_cast<uint8_t>(Type::string);
+    bytes_[1] = static_cast<unsigned char>(s.size());
+    if (!s.empty()) std::memcpy(bytes_ + 2, s.data(), s.size());
+    return;
+  }
+  uint32_t size = checked_size(s.size());
+  char* block = new char[size];
+  std::memcpy(block, s.data(), size);
+  set_heap_size(size);
+  set_heap_ptr(block);
+  bytes_[0] = static_cast<uint8_t>(Type::string) | kHeap;
+}
+
+JsonValue::JsonValue(JsonArray a) noexcept {
+  bytes_[0] = static_cast<uint8_t>(Type::array);
+  new (payload()) JsonArray(std::move(a));
+}
+
+JsonValue::JsonValue(JsonObject o) noexcept {
+  bytes_[0] = static_cast<uint8_t>(Type::object);
+  new (payload()) JsonObject(std::move(o));
+}
+
+JsonValue::JsonValue(const JsonValue& other) {
+  bytes_[0] = 0;
+  copy_from(other);
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept {
+  bytes_[0] = 0;
+  take_from(other);
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) {
+    JsonValue copy(other);  // `other` may live inside this value
+    destroy();
+    take_from(copy);
+  }
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    JsonValue taken(std::move(other));  // `other` may live inside this value
+    destroy();
+    take_from(taken);
+  }
+  return *this;
+}
+
+void JsonValue::destroy() noexcept {
+  switch (type()) {
+    case Type::string:
+    case Type::number:
+      if (bytes_[0] & kHeap) delete[] heap_ptr();
+      break;
+    case Type::array:
+      std::launder(reinterpret_cast<JsonArray*>(payload()))->~JsonArray();
+      break;
+    case Type::object:
+      std::launder(reinterpret_cast<JsonObject*>(payload()))->~JsonObject();
+      break;
+    case Type::null:
+    case Type::boolean:
+      break;
+  }
+  bytes_[0] = 0;
+}
+
+void JsonValue::copy_from(const JsonValue& other) {
+  switch (other.type()) {
+    case Type::array:
+      new (payload()) JsonArray(*other.as_array());
+      bytes_[0] = other.bytes_[0];
+      return;
+    case Type::object:
+      new (payload()) JsonObject(*other.as_object());
+      bytes_[0] = other.bytes_[0];
+      return;
+    case Type::string:
+    case Type::number:
+      if (other.bytes_[0] & kHeap) {
+        size_t n = other.heap_size() + (other.type() == Type::number ? 8 : 0);
+        char* block = new char[n];
+        std::memcpy(block, other.heap_ptr(), n);
+        std::memcpy(bytes_, other.bytes_, 8);
+        set_heap_ptr(block);
+        return;
+      }
+      break;
+    case Type::null:
+    case Type::boolean:
+      break;
+  }
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+}
+
+void JsonValue::take_from(JsonValue& other) noexcept {
+  switch (other.type()) {
+    case Type::array:
+      new (payload()) JsonArray(std::move(*other.as_array()));
+      break;
+    case Type::object:
+      new (payload()) JsonObject(std::move(*other.as_object()));
+      break;
+    default:
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.bytes_[0] = 0;  // the block, if any, changes hands
+      return;
+  }
+  bytes_[0] = other.bytes_[0];
+  other.destroy();
+}
+
+const bool* JsonValue::as_bool() const noexcept {
+  return type() == Type::boolean ? std::launder(reinterpret_cast<const bool*>(payload())) : nullptr;
+}
+
+std::optional<JsonNumber> JsonValue::as_number() const noexcept {
+  if (type() != Type::number) return std::nullopt;
+  uint64_t bits = 0;
+  std::string_view text;
+  if (bytes_[0] & kHeap) {
+    const char* block = heap_ptr();
+    std::memcpy(&bits, block, 8);
+    text = std::string_view(block + 8, heap_size());
+  } else {
+    bits = load<uint64_t>(payload());
+    text = std::string_view(reinterpret_cast<const char*>(bytes_ + 2), bytes_[1]);
+  }
+  auto kind = static_cast<JsonNumber::Kind>((bytes_[0] & kKindMask) >> kKindShift);
+  JsonNumber n(kind, bits, static_cast<int64_t>(bits), std::bit_cast<double>(bits));
+  n.text_ = text;
+  return n;
+}
+
+std::optional<std::string_view> JsonValue::as_string() const noexcept {
+  if (type() != Type::string) return std::nullopt;
+  if (bytes_[0] & kHeap) return std::string_view(heap_ptr(), heap_size());
+  return std::string_view(reinterpret_cast<const char*>(bytes_ + 2), bytes_[1]);
+}
+
+const JsonArray* JsonValue::as_array() const noexcept {
+  return type() == Type::array ? std::launder(reinterpret_cast<const JsonArray*>(payload()))
+                               : nullptr;
+}
+
+JsonArray* JsonValue::as_array() noexcept {
+  return type() == Type::array ? std::launder(reinterpret_cast<JsonArray*>(payload())) : nullptr;
+}
+
+const JsonObject* JsonValue::as_object() const noexcept {
+  return type() == Type::object ? std::launder(reinterpret_cast<const JsonObject*>(payload()))
+                                : nullptr;
+}
+
+JsonObject* JsonValue::as_object() noexcept {
+  return type() == Type::object ? std::launder(reinterpret_cast<JsonObject*>(payload())) : nullptr;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonValue::Type::null:
+      return true;
+    case JsonValue::Type::boolean:
+      return *a.as_bool() == *b.as_bool();
+    case JsonValue::Type::number:
+      return *a.as_number() == *b.as_number();
+    case JsonValue::Type::string:
+      return *a.as_string() == *b.as_string();
+    case JsonValue::Type::array:
+      return *a.as_array() == *b.as_array();
+    case JsonValue::Type::object:
+      break;
+  }
+  return *a.as_object() == *b.as_object();
 }
 
 namespace {
@@ -111,7 +624,8 @@ Unexpected JsonValue::describe() const {
     case Type::null: return Unexpected::of_null();
     case Type::boolean: return Unexpected::of_bool(*as_bool());
     case Type::number: return as_number()->describe();
-    case Type::string: return Unexpected::of_string(*as_string());
+    case Type::string:
+      return Unexpected::of_string(std::string(*as_string()));
     case Type::array: return Unexpected::of(Unexpected::Kind::sequence);
     case Type::object: break;
   }
@@ -131,6 +645,30 @@ bool value_cost::push_charged(JsonTextReader& budget, JsonArray& array) {
   return true;
 }
 
+JsonValue* value_cost::append_charged(JsonTextReader& budget, JsonObject& object,
+                                      std::string_view key) {
+  if (!budget.charge_memory(string_bytes(key.size()))) return nullptr;
+  if (object.size() == object.capacity()) {
+    size_t old = object.capacity();
+    size_t next = old == 0 ? 1 : 2 * old;
+    if (!budget.charge_memory(object_bytes(next))) return nullptr;
+    object.reserve(next);
+    budget.release_memory(object_bytes(old));
+  }
+  return &object.append(std::string(key));
+}
+
+bool value_cost::restore_order_charged(JsonTextReader& budget, JsonObject& object) {
+  if (object.in_order()) return true;
+  // The ordered copy and the index that orders it, while the members are still held.
+  size_t meanwhile = object_bytes(object.size()) + heap_block_bytes(4 * object.size());
+  if (!budget.charge_memory(meanwhile)) return false;
+  size_t before = object_bytes(object.capacity());
+  object.restore_order();
+  budget.release_memory(before + meanwhile - object_bytes(object.capacity()));
+  return true;
+}
+
 // Every allocation a generic value read from text makes is charged to the reader's memory
 // budget before it is made.
 namespace {
@@ -147,7 +685,7 @@ bool read_value(JsonTextReader& reader, JsonValue& out, ListSizes& sizes) {
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!reader.read_string(s) || !reader.charge_memory(value_cost::string_bytes(s.size())))
+      if (!reader.read_string(s) || !reader.charge_memory(value_cost::text_bytes(s.size())))
         return false;
       out = JsonValue(s);
       return true;
@@ -182,19 +720,17 @@ bool read_value(JsonTextReader& reader, JsonValue& out, ListSizes& sizes) {
       if (!reader.begin_container()) return false;
       JsonObject object;
       bool has = false;
-      std::string key;
       for (bool first = true;; first = false) {
         if (!reader.next_member(first, has)) return false;
         if (!has) break;
         std::string_view k;
         if (!reader.read_string(k)) return false;
-        key.assign(k);
-        if (!reader.charge_memory(value_cost::member_bytes(key.size())) || !reader.expect_colon())
+        JsonValue* member = value_cost::append_charged(reader, object, k);
+        if (member == nullptr || !reader.expect_colon() || !read_value(reader, *member, sizes))
           return false;
-        JsonValue member;
-        if (!read_value(reader, member, sizes)) return false;
-        object.insert_or_assign(key, std::move(member));
       }
+      // A repeated key keeps its later value.
+      if (!value_cost::restore_order_charged(reader, object)) return false;
       reader.end_container();
       out = JsonValue(std::move(object));
       return true;
@@ -203,7 +739,7 @@ bool read_value(JsonTextReader& reader, JsonValue& out, ListSizes& sizes) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         NumberToken number;
         if (!reader.read_number(number) ||
-            !reader.charge_memory(value_cost::string_bytes(number.text.size())))
+            !reader.charge_memory(value_cost::number_bytes(number.text.size())))
           return false;
         out = JsonValue(JsonNumber::from_token(number));
         return true;

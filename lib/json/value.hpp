@@ -2,8 +2,10 @@
 // The generic JSON value: the one in-memory JSON model of the program.
 //
 // - Objects hold their members ordered by key in ascending byte order, each key once
-//   (`JsonObject` is a std::map with heterogeneous lookup). Reading a text with a repeated key
-//   keeps the later value.
+//   (`JsonObject` is a sorted vector with heterogeneous lookup). Reading a text with a repeated
+//   key keeps the later value.
+// - A value takes 16 bytes; short strings and short number texts live inside it, so a document of
+//   many small values costs little more than its own size (the memory budget of a reading).
 // - Numbers are unsigned (non-negative integers), signed (negative integers) or doubles, and a
 //   number read from text keeps that text: writing the value back with `NumberForm::source_text`
 //   reproduces the number exactly as it was given ("1.50", "1e2", "18446744073709551616") as
@@ -16,12 +18,12 @@
 //   std::string text = to_compact_json(*v, NumberForm::standard);  // {"a":{"b":[1,"x"]},"c":true}
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "json/error.hpp"
@@ -29,6 +31,8 @@
 
 namespace kestro::json {
 
+// A number: its kind and value, and the text it was read from (a view; empty for numbers built in
+// code). `JsonValue` keeps its own copy of the text; a `JsonNumber` taken from one views it.
 class JsonNumber {
  public:
   using Kind = NumberToken::Kind;
@@ -40,7 +44,7 @@ class JsonNumber {
     return v >= 0 ? from_u64(static_cast<uint64_t>(v)) : JsonNumber(Kind::signed_integer, 0, v, 0);
   }
   static JsonNumber from_f64(double v) { return JsonNumber(Kind::floating, 0, 0, v); }
-  // A number as read from text, keeping its text.
+  // A number as read from text, viewing its text.
   static JsonNumber from_token(const NumberToken& t);
 
   Kind kind() const noexcept { return kind_; }
@@ -49,13 +53,14 @@ class JsonNumber {
   std::optional<int64_t> as_i64() const noexcept;   // integers within i64
   double as_f64() const noexcept;                   // every kind, rounded for large integers
   // The text the number was read from; empty for numbers built in code.
-  const std::string& source_text() const noexcept { return text_; }
+  std::string_view source_text() const noexcept { return text_; }
 
   Unexpected describe() const;
   // Equal kind and value; the source text does not take part.
   friend bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept;
 
  private:
+  friend class JsonValue;
   JsonNumber(Kind k, uint64_t u, int64_t i, double f) : kind_(k) {
     switch (k) {
       case Kind::unsigned_integer:
@@ -75,43 +80,194 @@ class JsonNumber {
     int64_t i_;
     double f_;
   };
-  std::string text_;
+  std::string_view text_;
 };
 
 class JsonValue;
-using JsonArray = std::vector<JsonValue>;
-using JsonObject = std::map<std::string, JsonValue, std::less<>>;
 
+// The elements of an array: one pointer to a block holding the size, the capacity and the
+// elements (none for an empty array). The usual vector operations.
+class JsonArray {
+ public:
+  using value_type = JsonValue;
+  using size_type = size_t;
+  using iterator = JsonValue*;
+  using const_iterator = const JsonValue*;
+  using reference = JsonValue&;
+  using const_reference = const JsonValue&;
+
+  JsonArray() noexcept = default;
+  JsonArray(std::initializer_list<JsonValue> values);
+  JsonArray(const JsonArray& other);
+  JsonArray(JsonArray&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  JsonArray& operator=(const JsonArray& other);
+  JsonArray& operator=(JsonArray&& other) noexcept;
+  ~JsonArray();
+
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  void reserve(size_t n);
+  void clear() noexcept;
+
+  JsonValue* data() noexcept;
+  const JsonValue* data() const noexcept;
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  JsonValue& operator[](size_t i) noexcept;
+  const JsonValue& operator[](size_t i) const noexcept;
+  JsonValue& front() noexcept { return *data(); }
+  const JsonValue& front() const noexcept { return *data(); }
+  JsonValue& back() noexcept;
+  const JsonValue& back() const noexcept;
+
+  void push_back(const JsonValue& v);
+  void push_back(JsonValue&& v);
+  template <class... Args>
+  JsonValue& emplace_back(Args&&... args);
+  void pop_back() noexcept;
+
+  friend bool operator==(const JsonArray& a, const JsonArray& b) noexcept;
+
+  // The bytes of the block that `capacity` elements take.
+  static size_t block_bytes(size_t capacity) noexcept;
+
+ private:
+  struct Header {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  void grow_for_one();
+  Header* block_ = nullptr;  // followed by `capacity` element slots
+};
+
+using JsonMember = std::pair<std::string, JsonValue>;
+
+// The members of an object, ordered by key in ascending byte order, each key once: one pointer to
+// a block holding the size, the capacity and the members (none for an empty object). The map
+// operations the program uses, with heterogeneous lookup; an iterator is a member pointer.
+class JsonObject {
+ public:
+  using key_type = std::string;
+  using mapped_type = JsonValue;
+  using value_type = JsonMember;
+  using size_type = size_t;
+  using iterator = JsonMember*;
+  using const_iterator = const JsonMember*;
+
+  JsonObject() noexcept = default;
+  // Of members with equal keys the first is kept, as a map's insertion does.
+  JsonObject(std::initializer_list<JsonMember> members);
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  void reserve(size_t n);
+  void clear() noexcept;
+
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+
+  iterator find(std::string_view key) noexcept;
+  const_iterator find(std::string_view key) const noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key) != end(); }
+  size_t count(std::string_view key) const noexcept { return contains(key) ? 1 : 0; }
+  JsonValue& at(std::string_view key);
+  const JsonValue& at(std::string_view key) const;
+  JsonValue& operator[](std::string_view key);
+
+  // Adds the member when the key is new (the value is not used otherwise).
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value);
+  template <class V>
+  std::pair<iterator, bool> try_emplace(std::string_view key, V&& value) {
+    return emplace(key, std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(JsonMember member);
+  // Adds the member or replaces the value of the member with this key.
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
+  size_t erase(std::string_view key) noexcept;
+  iterator erase(const_iterator at) noexcept;
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b) noexcept;
+
+  // For readers, which meet the members in text order: `append` adds a member at the end,
+  // whatever its key; `in_order` tells whether the members are ordered with unique keys, and
+  // `restore_order` puts them in key order, keeping the last member of each key.
+  JsonValue& append(std::string key);
+  bool in_order() const noexcept;
+  void restore_order();
+
+  // The bytes of the block that `capacity` members take.
+  static size_t block_bytes(size_t capacity) noexcept;
+
+ private:
+  struct Header {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  JsonMember* data() noexcept;
+  const JsonMember* data() const noexcept;
+  // The first member whose key is not below `key`.
+  JsonMember* lower_bound(std::string_view key) noexcept;
+  iterator insert_at(JsonMember* at, std::string_view key);  // a null value
+  void grow_for_one();
+  Header* block_ = nullptr;  // followed by `capacity` member slots
+};
+
+// The generic value, 16 bytes: a tag, then null, a boolean, a number (kind, value, and its source
+// text inline up to 6 bytes or in a block with the value), a string (inline up to 14 bytes or in a
+// block of its own), an array or an object.
 class JsonValue {
  public:
-  enum class Type { null, boolean, number, string, array, object };
+  enum class Type : uint8_t { null, boolean, number, string, array, object };
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(JsonNumber n) : v_(std::move(n)) {}
-  JsonValue(int v) : v_(JsonNumber::from_i64(v)) {}
-  JsonValue(int64_t v) : v_(JsonNumber::from_i64(v)) {}
-  JsonValue(uint64_t v) : v_(JsonNumber::from_u64(v)) {}
-  JsonValue(double v) : v_(JsonNumber::from_f64(v)) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(std::string_view s) : v_(std::string(s)) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(JsonArray a) : v_(std::move(a)) {}
-  JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue() noexcept { bytes_[0] = 0; }  // null
+  JsonValue(std::nullptr_t) noexcept : JsonValue() {}
+  JsonValue(bool b) noexcept;
+  JsonValue(const JsonNumber& n);
+  JsonValue(int v) : JsonValue(JsonNumber::from_i64(v)) {}
+  JsonValue(int64_t v) : JsonValue(JsonNumber::from_i64(v)) {}
+  JsonValue(uint64_t v) : JsonValue(JsonNumber::from_u64(v)) {}
+  JsonValue(double v) : JsonValue(JsonNumber::from_f64(v)) {}
+  JsonValue(std::string_view s);
+  JsonValue(const std::string& s) : JsonValue(std::string_view(s)) {}
+  JsonValue(const char* s) : JsonValue(std::string_view(s)) {}
+  JsonValue(JsonArray a) noexcept;
+  JsonValue(JsonObject o) noexcept;
 
-  Type type() const noexcept { return static_cast<Type>(v_.index()); }
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() { destroy(); }
+
+  Type type() const noexcept { return static_cast<Type>(bytes_[0] & kTypeMask); }
   bool is_null() const noexcept { return type() == Type::null; }
 
-  // Typed access; null when the value is of another type.
-  const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
-  const JsonNumber* as_number() const noexcept { return std::get_if<JsonNumber>(&v_); }
-  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* as_string() noexcept { return std::get_if<std::string>(&v_); }
-  const JsonArray* as_array() const noexcept { return std::get_if<JsonArray>(&v_); }
-  JsonArray* as_array() noexcept { return std::get_if<JsonArray>(&v_); }
-  const JsonObject* as_object() const noexcept { return std::get_if<JsonObject>(&v_); }
-  JsonObject* as_object() noexcept { return std::get_if<JsonObject>(&v_); }
+  // Typed access; null (or none) when the value is of another type. A number and a string are
+  // given as views of the value, valid until it changes.
+  const bool* as_bool() const noexcept;
+  std::optional<JsonNumber> as_number() const noexcept;
+  std::optional<std::string_view> as_string() const noexcept;
+  const JsonArray* as_array() const noexcept;
+  JsonArray* as_array() noexcept;
+  const JsonObject* as_object() const noexcept;
+  JsonObject* as_object() noexcept;
 
   // RFC 6901: "" is the whole value; otherwise "/"-separated tokens in which "~1" stands for "/"
   // and "~0" for "~" (any other "~" stays as it is). In an array a token selects an element only
@@ -122,28 +278,124 @@ class JsonValue {
 
   Unexpected describe() const;
 
-  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+  // Equal type and content; numbers compare by kind and value, not by source text.
+  friend bool operator==(const JsonValue& a, const JsonValue& b) noexcept;
+
+  // Texts up to these sizes are held inside the value.
+  static constexpr size_t kInlineString = 14;
+  static constexpr size_t kInlineNumberText = 6;
 
  private:
-  std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> v_;
+  static constexpr uint8_t kTypeMask = 0x07;
+  static constexpr uint8_t kHeap = 0x08;     // a string or number text in a block
+  static constexpr unsigned kKindShift = 4;  // a number's kind
+  static constexpr uint8_t kKindMask = 0x30;
+
+  void destroy() noexcept;
+  void copy_from(const JsonValue& other);
+  void take_from(JsonValue& other) noexcept;  // leaves `other` null
+
+  unsigned char* payload() noexcept { return bytes_ + 8; }
+  const unsigned char* payload() const noexcept { return bytes_ + 8; }
+  uint32_t heap_size() const noexcept;
+  void set_heap_size(uint32_t n) noexcept;
+  char* heap_ptr() const noexcept;
+  void set_heap_ptr(char* p) noexcept;
+
+  // bytes_[0] is the tag, bytes_[1] an inline text's size, bytes_[2..7] the inline bytes of a
+  // number's text (of a string's: bytes_[2..15]), bytes_[4..7] a block's text size, bytes_[8..15]
+  // a boolean, a number's value, a block pointer, an array or an object.
+  alignas(8) unsigned char bytes_[16];
 };
 
+static_assert(sizeof(JsonValue) == 16);
+static_assert(sizeof(JsonArray) == 8 && sizeof(JsonObject) == 8);
+
+inline JsonValue* JsonArray::data() noexcept {
+  return block_ ? reinterpret_cast<JsonValue*>(block_ + 1) : nullptr;
+}
+inline const JsonValue* JsonArray::data() const noexcept {
+  return block_ ? reinterpret_cast<const JsonValue*>(block_ + 1) : nullptr;
+}
+inline JsonArray::iterator JsonArray::end() noexcept { return data() + size(); }
+inline JsonArray::const_iterator JsonArray::end() const noexcept { return data() + size(); }
+inline JsonValue& JsonArray::operator[](size_t i) noexcept { return data()[i]; }
+inline const JsonValue& JsonArray::operator[](size_t i) const noexcept { return data()[i]; }
+inline JsonValue& JsonArray::back() noexcept { return data()[size() - 1]; }
+inline const JsonValue& JsonArray::back() const noexcept { return data()[size() - 1]; }
+inline void JsonArray::push_back(const JsonValue& v) { emplace_back(v); }
+inline void JsonArray::push_back(JsonValue&& v) { emplace_back(std::move(v)); }
+template <class... Args>
+JsonValue& JsonArray::emplace_back(Args&&... args) {
+  if (size() == capacity()) {
+    JsonValue made(std::forward<Args>(args)...);  // it may refer to an element
+    grow_for_one();
+    JsonValue* slot = new (data() + block_->size) JsonValue(std::move(made));
+    ++block_->size;
+    return *slot;
+  }
+  JsonValue* slot = new (data() + block_->size) JsonValue(std::forward<Args>(args)...);
+  ++block_->size;
+  return *slot;
+}
+
+inline JsonMember* JsonObject::data() noexcept {
+  return block_ ? reinterpret_cast<JsonMember*>(block_ + 1) : nullptr;
+}
+inline const JsonMember* JsonObject::data() const noexcept {
+  return block_ ? reinterpret_cast<const JsonMember*>(block_ + 1) : nullptr;
+}
+inline JsonObject::iterator JsonObject::end() noexcept { return data() + size(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return data() + size(); }
+template <class V>
+std::pair<JsonObject::iterator, bool> JsonObject::emplace(std::string_view key, V&& value) {
+  JsonMember* at = lower_bound(key);
+  if (at != end() && at->first == key) return {at, false};
+  JsonValue made(std::forward<V>(value));
+  JsonMember* m = insert_at(at, key);
+  m->second = std::move(made);
+  return {m, true};
+}
+template <class V>
+std::pair<JsonObject::iterator, bool> JsonObject::insert_or_assign(std::string_view key,
+                                                                   V&& value) {
+  JsonMember* at = lower_bound(key);
+  if (at != end() && at->first == key) {
+    at->second = JsonValue(std::forward<V>(value));
+    return {at, false};
+  }
+  JsonValue made(std::forward<V>(value));
+  JsonMember* m = insert_at(at, key);
+  m->second = std::move(made);
+  return {m, true};
+}
+
 // What building generic values costs the memory budget of a reading: the heap blocks of a
-// string's bytes, of an array's element storage and of an object's member node.
+// string's bytes (a `std::string`'s, as object keys are, or a value's), of a number's long text,
+// and of an array's and an object's storage.
 namespace value_cost {
 constexpr size_t string_bytes(size_t size) noexcept {
   return size > 15 ? heap_block_bytes(size + 1) : 0;  // shorter ones live inside the string
 }
-constexpr size_t array_bytes(size_t capacity) noexcept {
-  return capacity == 0 ? 0 : heap_block_bytes(capacity * sizeof(JsonValue));
+constexpr size_t text_bytes(size_t size) noexcept {
+  return size > JsonValue::kInlineString ? heap_block_bytes(size) : 0;
 }
-constexpr size_t member_bytes(size_t key_size) noexcept {
-  // The tree node: its links and colour, then the key and the value.
-  return heap_block_bytes(32 + sizeof(std::pair<const std::string, JsonValue>)) +
-         string_bytes(key_size);
+constexpr size_t number_bytes(size_t text_size) noexcept {
+  return text_size > JsonValue::kInlineNumberText ? heap_block_bytes(8 + text_size) : 0;
+}
+constexpr size_t array_bytes(size_t capacity) noexcept {
+  return capacity == 0 ? 0 : heap_block_bytes(8 + capacity * sizeof(JsonValue));
+}
+constexpr size_t object_bytes(size_t capacity) noexcept {
+  return capacity == 0 ? 0 : heap_block_bytes(8 + capacity * sizeof(JsonMember));
 }
 // Appends a null element, charging the storage the array grows to before it grows.
 bool push_charged(JsonTextReader& budget, JsonArray& array);
+// Appends a member with a null value at the end (`JsonObject::append`), charging its key and the
+// storage the object grows to.
+JsonValue* append_charged(JsonTextReader& budget, JsonObject& object, std::string_view key);
+// Puts an object's appended members in key order, charging the storage it takes meanwhile.
+bool restore_order_charged(JsonTextReader& budget, JsonObject& object);
 }  // namespace value_cost
 
 // Reads a whole text as one generic value (strict grammar, nesting budget, positions).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "json/writer.hpp"
 
@@ -57,7 +59,7 @@ TEST(JsonValue, NumberClassification) {
   };
   for (const Case& c : cases) {
     JsonValue v = parse(c.text);
-    ASSERT_NE(v.as_number(), nullptr) << c.text;
+    ASSERT_TRUE(v.as_number().has_value()) << c.text;
     EXPECT_EQ(v.as_number()->kind(), c.kind) << c.text;
     EXPECT_EQ(v.as_number()->as_f64(), c.value) << c.text;
     EXPECT_EQ(std::signbit(v.as_number()->as_f64()), std::signbit(c.value)) << c.text;
@@ -128,6 +130,84 @@ TEST(JsonValue, PointerLookup) {
   id->as_object()->insert_or_assign("id", JsonValue("new"));
   v.as_object()->erase("a");
   EXPECT_EQ(to_compact_json(v, NumberForm::source_text), R"({"items":[{"id":"new"},8],"s":"t"})");
+}
+
+// Texts on either side of what a value holds inline (number texts of 6 and 7 bytes, strings of 14
+// and 15) keep their bytes through copies, moves and writing.
+TEST(JsonValue, InlineAndBlockTextsKeepTheirBytes) {
+  const std::string text =
+      R"(["","a","abcdefghijklmn","abcdefghijklmno","\u0000x\n",0,-12345,1234567,)"
+      R"(-0.0e+1,1.500000,18446744073709551616,"é€😀 twelve bytes more"])";
+  JsonValue v = parse(text);
+  EXPECT_EQ(to_compact_json(v, NumberForm::source_text),
+            R"(["","a","abcdefghijklmn","abcdefghijklmno","\u0000x\n",0,-12345,1234567,)"
+            R"(-0.0e+1,1.500000,18446744073709551616,"é€😀 twelve bytes more"])");
+  const JsonArray& a = *v.as_array();
+  EXPECT_EQ(*a[2].as_string(), "abcdefghijklmn");
+  EXPECT_EQ(*a[3].as_string(), "abcdefghijklmno");
+  EXPECT_EQ(*a[4].as_string(), std::string_view("\0x\n", 3));
+  EXPECT_EQ(a[6].as_number()->source_text(), "-12345");
+  EXPECT_EQ(*a[6].as_number()->as_i64(), -12345);
+  EXPECT_EQ(a[7].as_number()->source_text(), "1234567");
+  EXPECT_EQ(*a[7].as_number()->as_u64(), 1234567u);
+  EXPECT_EQ(a[9].as_number()->as_f64(), 1.5);
+  EXPECT_EQ(a[10].as_number()->kind(), JsonNumber::Kind::floating);
+
+  JsonValue copy = v;
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(to_compact_json(copy, NumberForm::source_text),
+            to_compact_json(v, NumberForm::source_text));
+  JsonValue moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value is null
+  EXPECT_EQ(moved, v);
+  (*moved.as_array())[3] = JsonValue("changed");
+  EXPECT_NE(moved, v);
+  EXPECT_EQ(*a[3].as_string(), "abcdefghijklmno");  // the copy owns its own blocks
+
+  // A value takes an element of itself.
+  JsonValue nested = parse(R"({"a":[{"b":"a string longer than inline"}]})");
+  nested = *nested.pointer("/a/0");
+  EXPECT_EQ(to_compact_json(nested, NumberForm::source_text),
+            R"({"b":"a string longer than inline"})");
+  nested = std::move(*nested.pointer("/b"));
+  EXPECT_EQ(*nested.as_string(), "a string longer than inline");
+}
+
+// Objects are sorted vectors: lookups, inserts anywhere, replacement, erasure and repeated keys
+// behave as an ordered map's, and a long object read from text in any key order comes out sorted
+// with the later of repeated keys.
+TEST(JsonValue, ObjectMembersStayOrderedAndUnique) {
+  JsonObject o{{"m", 1}, {"c", 2}, {"x", 3}, {"c", 4}};  // the first of repeated keys, as a map
+  EXPECT_EQ(to_compact_json(JsonValue(o), NumberForm::standard), R"({"c":2,"m":1,"x":3})");
+  EXPECT_TRUE(o.emplace("a", 5).second);
+  EXPECT_FALSE(o.emplace("a", 6).second);
+  EXPECT_FALSE(o.insert_or_assign("m", "v").second);
+  o["z"] = JsonValue(true);
+  o["d"];
+  EXPECT_EQ(o.erase("x"), 1u);
+  EXPECT_EQ(o.erase("x"), 0u);
+  EXPECT_EQ(to_compact_json(JsonValue(o), NumberForm::standard),
+            R"({"a":5,"c":2,"d":null,"m":"v","z":true})");
+  EXPECT_TRUE(o.contains("d"));
+  EXPECT_EQ(o.find("b"), o.end());
+  EXPECT_EQ(o.find("c")->second, JsonValue(2));
+  EXPECT_EQ(o.erase(o.find("a"))->first, "c");
+
+  std::string text = "{";
+  std::string expected = "{";
+  constexpr int n = 3000;
+  for (int i = n - 1; i >= 0; --i)
+    text += "\"k" + std::to_string(i % 1000) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  JsonValue v = parse(text);
+  const JsonObject& read = *v.as_object();
+  ASSERT_EQ(read.size(), 1000u);
+  for (const auto& [key, value] : read) {
+    ASSERT_EQ(value, JsonValue(std::stoi(key.substr(1))));  // the last of "k7":2007, 1007, 7
+  }
+  EXPECT_TRUE(
+      std::is_sorted(read.begin(), read.end(),
+                     [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; }));
 }
 
 TEST(JsonValue, EqualityIgnoresNumberText) {

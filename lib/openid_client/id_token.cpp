@@ -158,13 +158,13 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
   }
   bool audience_ok = false;
   size_t audiences = 0;
-  if (const auto* one = claims->aud.as_string()) {
+  if (std::optional<std::string_view> one = claims->aud.as_string()) {
     audiences = 1;
     audience_ok = *one == expected.client_id;
   } else if (const auto* many = claims->aud.as_array()) {
     audiences = many->size();
     for (const auto& entry : *many) {
-      const auto* text = entry.as_string();
+      std::optional<std::string_view> text = entry.as_string();
       if (text && *text == expected.client_id) audience_ok = true;
     }
   }

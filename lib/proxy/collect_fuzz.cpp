@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!response.headers.append("x-fuzz", text)) return 0;
   json::JsonValue app = proxy::response_application(context, response);
   const json::JsonValue* value = app.pointer("/application/http/headers/0/x-fuzz");
-  if (value == nullptr || value->as_string() == nullptr) std::abort();
-  for (unsigned char c : *value->as_string()) {
+  if (value == nullptr || !value->as_string()) std::abort();
+  const std::string_view written = *value->as_string();
+  for (unsigned char c : written) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) std::abort();
   }
   return 0;

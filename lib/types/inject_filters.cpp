@@ -224,7 +224,8 @@ HttpContentType HttpContentType::from_text(std::string text) {
 }
 
 Result<HttpContentType> HttpContentType::from_json(const json::JsonValue& value) {
-  if (const std::string* text = value.as_string()) return from_text(*text);
+  if (std::optional<std::string_view> text = value.as_string())
+    return from_text(std::string(*text));
   return filter_error("data did not match any variant of untagged enum HttpContentType");
 }
 

@@ -19,7 +19,7 @@ std::optional<std::string> json_value_at_path(const json::JsonValue& value, cons
     current = &it->second;
   }
   if (current->is_null()) return std::nullopt;
-  if (const std::string* text = current->as_string()) return *text;
+  if (std::optional<std::string_view> text = current->as_string()) return std::string(*text);
   return json::to_compact_json(*current, json::NumberForm::standard);
 }
 

@@ -158,11 +158,11 @@ class ScriptReader {
   bool read_code(TextSource& src, grpc::StatusCode& out) {
     json::JsonValue v;
     if (!src.read_json_value(v)) return false;
-    if (auto* n = v.as_number(); n && n->as_u64() && *n->as_u64() < kCodeNames.size()) {
+    if (auto n = v.as_number(); n && n->as_u64() && *n->as_u64() < kCodeNames.size()) {
       out = static_cast<grpc::StatusCode>(*n->as_u64());
       return true;
     }
-    if (auto* s = v.as_string()) {
+    if (auto s = v.as_string()) {
       for (size_t i = 0; i < kCodeNames.size(); ++i) {
         if (*s == kCodeNames[i]) {
           out = static_cast<grpc::StatusCode>(i);

@@ -49,7 +49,7 @@ Result<std::string> string_member(const json::JsonObject& object, std::string_vi
   const json::JsonValue* value = member(object, name);
   if (!value || !value->as_string())
     return std::unexpected(directives_error(fmt::format("\"{}\" must be a string", name)));
-  return *value->as_string();
+  return std::string(*value->as_string());
 }
 
 // Appends lines to a file, one writer at a time.
@@ -140,7 +140,7 @@ std::optional<std::string> directive_for_request(const DemoDirectives& directive
   if (!value) return std::nullopt;
   const json::JsonValue* host = value->pointer("/network/targetHost");
   if (!host || !host->as_string()) return std::nullopt;
-  auto it = directives.directives.find(*host->as_string());
+  auto it = directives.directives.find(std::string(*host->as_string()));
   if (it == directives.directives.end()) return std::nullopt;
   return it->second;
 }

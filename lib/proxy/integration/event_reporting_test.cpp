@@ -138,8 +138,8 @@ Batch read_batch(const std::string& payload) {
   EXPECT_EQ(v->as_object()->size(), 2u);
   b.count = *v->pointer("/count")->as_number()->as_u64();
   for (const json::JsonValue& e : *v->pointer("/events")->as_array()) {
-    b.event_ids.push_back(*e.pointer("/meta/eventId")->as_string());
-    b.types.push_back(*e.pointer("/meta/eventType")->as_string());
+    b.event_ids.emplace_back(*e.pointer("/meta/eventId")->as_string());
+    b.types.emplace_back(*e.pointer("/meta/eventType")->as_string());
   }
   EXPECT_EQ(b.count, b.event_ids.size());
   return b;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -134,7 +135,12 @@ struct Rig {
     auto reply = kestro::testing::ScriptedReply::typed(m);
     reply.initial_metadata = kTtlHead;
     server.script("GetPolicy", reply);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "rig_io");
+        io.run();
+      });
+    }
 
     auto roots = cp::build_root_store(
         cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});

@@ -69,8 +69,8 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
     local.close(ec);
   }
 
-  // To the server: what gRPC has written is read without waiting and sent on; a wait is armed
-  // only when the socket pair is empty. A call that has just handed gRPC its bytes runs
+  // To the server: what gRPC has written is read without waiting and sent on, with a wait for
+  // more armed while nothing is being written. A call that has just handed gRPC its bytes runs
   // `pump_to_server` too (`flush`), so that they leave on that thread at once.
   std::vector<char> out = std::vector<char>(kRelayBuffer);
   bool out_writing = false;
@@ -78,10 +78,9 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
 
   void pump_to_server() {
     if (out_writing || !running.load(std::memory_order_relaxed)) return;
-    boost::system::error_code ec;
-    size_t n = local.read_some(asio::buffer(out), ec);
-    if (would_block(ec)) {
-      if (out_waiting) return;
+    // The wait is armed before the read: bytes that arrive after the read found none still
+    // wake it (the reactor's readiness is edge-triggered, an edge with no wait queued is lost).
+    if (!out_waiting) {
       out_waiting = true;
       local.async_wait(asio::socket_base::wait_read,
                        Continuation{[self = shared_from_this()](boost::system::error_code wec) {
@@ -92,8 +91,10 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
                          }
                          self->pump_to_server();
                        }});
-      return;
     }
+    boost::system::error_code ec;
+    size_t n = local.read_some(asio::buffer(out), ec);
+    if (would_block(ec)) return;
     if (ec) {
       close();
       return;

@@ -100,15 +100,16 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
       return;
     }
     out_writing = true;
-    asio::async_write(*tls, asio::buffer(out.data(), n),
-                      Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
-                        self->out_writing = false;
-                        if (wec) {
-                          self->close();
-                          return;
-                        }
-                        self->pump_to_server();
-                      }});
+    asio::async_write(
+        *tls, asio::buffer(out.data(), n),
+        Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
+          self->out_writing = false;
+          if (wec) {
+            self->close();
+            return;
+          }
+          self->pump_to_server();
+        }});
   }
 
   // From the server: each decrypted read goes into the socket pair at once (it almost always
@@ -116,15 +117,15 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
   std::vector<char> in = std::vector<char>(kRelayBuffer);
 
   void read_from_server() {
-    tls->async_read_some(asio::buffer(in),
-                         Continuation{[self = shared_from_this()](boost::system::error_code ec,
-                                                                  size_t n) {
-                           if (ec) {
-                             self->close();
-                             return;
-                           }
-                           self->to_grpc(n);
-                         }});
+    tls->async_read_some(
+        asio::buffer(in),
+        Continuation{[self = shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->to_grpc(n);
+        }});
   }
 
   void to_grpc(size_t n) {
@@ -136,14 +137,15 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
       return;
     }
     if (written < n) {
-      asio::async_write(local, asio::buffer(in.data() + written, n - written),
-                        Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
-                          if (wec) {
-                            self->close();
-                            return;
-                          }
-                          self->read_from_server();
-                        }});
+      asio::async_write(
+          local, asio::buffer(in.data() + written, n - written),
+          Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
+            if (wec) {
+              self->close();
+              return;
+            }
+            self->read_from_server();
+          }});
       return;
     }
     read_from_server();

@@ -34,6 +34,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/runtime.hpp"
 #include "testing/run_awaitable.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
@@ -119,12 +120,13 @@ kestro::testing::FakeControlPlane::Options counting_only() {
   return o;
 }
 
-// One server per policy, an io_context run by two threads for our side, and the channels.
+// One server per policy, the program's runtime with two workers (one io_context per worker
+// thread, as the daemon runs), and the channels. The channel's relay lives on the main context,
+// where the daemon's command queue opens it; callers are spread over the workers in turn, as the
+// daemon's connections are.
 struct Rig {
   kestro::testing::FakeControlPlane server{counting_only()};
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  std::unique_ptr<kestro::Runtime> runtime;
   std::optional<cp::BearerTokenService> service;
   std::unique_ptr<kestro::TavelCommander::Stub> native;
 
@@ -134,17 +136,27 @@ struct Rig {
     auto reply = kestro::testing::ScriptedReply::typed(m);
     reply.initial_metadata = kTtlHead;
     server.script("GetPolicy", reply);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    kestro::RuntimeOptions options;
+    options.worker_threads = 2;
+    auto made = kestro::Runtime::create(options);
+    if (!made) std::abort();
+    runtime = std::move(*made);
 
     auto roots = cp::build_root_store(
         cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});
     if (!roots) std::abort();
-    auto channel =
-        kestro::testing::spawn_future(
-            io, cp::open_channel(server.url(), {}, {}, *roots,
-                                 cp::ChannelEnvironment{kestro::system_clocks(), io.get_executor(),
-                                                        cp::system_resolver()}))
-            .get();
+    std::promise<kestro::Result<cp::ControlPlaneChannel>> opened;
+    auto channel_future = opened.get_future();
+    kestro::spawn(
+        runtime->executor(),
+        [](std::promise<kestro::Result<cp::ControlPlaneChannel>>* p, std::string url,
+           cp::SharedRootStore r, kestro::IoExecutor ex) -> asio::awaitable<void> {
+          p->set_value(co_await cp::open_channel(
+              url, {}, {}, std::move(r),
+              cp::ChannelEnvironment{kestro::system_clocks(), ex, cp::system_resolver()}));
+        }(&opened, server.url(), *roots, runtime->executor()),
+        asio::detached);
+    auto channel = channel_future.get();
     if (!channel) std::abort();
     service.emplace(*channel,
                     []() -> asio::awaitable<std::optional<std::string>> { co_return kToken; });
@@ -156,10 +168,11 @@ struct Rig {
   }
   ~Rig() {
     service.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    runtime->shutdown();
   }
+
+  // The worker of the next caller.
+  kestro::IoExecutor caller() { return kestro::next_worker_executor(runtime->executor()); }
 };
 
 Rig& rig_4k() {
@@ -203,7 +216,23 @@ struct Latencies {
 
 constexpr int kCallsPerBatch = 512;
 
-// One batch: `concurrency` coroutines on our io_context sharing `kCallsPerBatch` calls.
+// One caller of a batch: `each` calls in turn, their latencies into `mine`.
+asio::awaitable<void> bridge_caller(Rig* rig, std::vector<double>* mine, std::latch* done,
+                                    std::atomic<int>* failures, int each) {
+  cp::TavelCommanderClient client(*rig->service);
+  for (int i = 0; i < each; ++i) {
+    // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+    cp::PolicyRequest request{"client", "agent", "workload"};
+    cp::RequestOptions options = unary();
+    auto t0 = Clock::now();
+    auto r = co_await client.get_policy(std::move(request), std::move(options));
+    mine->push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    if (!r || r->message.policy.size() != 4096) ++*failures;
+  }
+  done->count_down();
+}
+
+// One batch: `concurrency` callers spread over the workers, sharing `kCallsPerBatch` calls.
 double bridge_batch(Rig& rig, int concurrency, std::vector<double>& out) {
   const int each = std::max(1, kCallsPerBatch / concurrency);
   std::vector<std::vector<double>> per(static_cast<size_t>(concurrency));
@@ -211,22 +240,7 @@ double bridge_batch(Rig& rig, int concurrency, std::vector<double>& out) {
   std::atomic<int> failures{0};
   auto start = Clock::now();
   for (auto& mine : per) {
-    asio::co_spawn(
-        rig.io,
-        [&rig, &mine, &done, &failures, each]() -> asio::awaitable<void> {
-          cp::TavelCommanderClient client(*rig.service);
-          for (int i = 0; i < each; ++i) {
-            // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
-            cp::PolicyRequest request{"client", "agent", "workload"};
-            cp::RequestOptions options = unary();
-            auto t0 = Clock::now();
-            auto r = co_await client.get_policy(std::move(request), std::move(options));
-            mine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-            if (!r || r->message.policy.size() != 4096) ++failures;
-          }
-          done.count_down();
-        },
-        asio::detached);
+    kestro::spawn(rig.caller(), bridge_caller(&rig, &mine, &done, &failures, each), asio::detached);
   }
   done.wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -385,12 +399,12 @@ void BM_GetPolicy_ClientVsBare(benchmark::State& state) {
     }
     co_return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  asio::co_spawn(rig.io, batch(), asio::use_future).get();  // warm
+  kestro::spawn(rig.caller(), batch(), asio::use_future).get();  // warm
   bare_ns.clear();
   read_ns.clear();
   client_ns.clear();
   for (auto _ : state) {
-    state.SetIterationTime(asio::co_spawn(rig.io, batch(), asio::use_future).get());
+    state.SetIterationTime(kestro::spawn(rig.caller(), batch(), asio::use_future).get());
   }
   auto mean = [](const std::vector<double>& v) {
     double sum = 0;
@@ -456,7 +470,7 @@ void BM_ClientLayerSteps(benchmark::State& state) {
   };
   double total = 0;
   for (auto _ : state) {
-    double secs = asio::co_spawn(rig.io, steps(), asio::use_future).get();
+    double secs = kestro::spawn(rig.caller(), steps(), asio::use_future).get();
     total += secs;
     state.SetIterationTime(secs);
   }

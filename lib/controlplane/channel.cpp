@@ -6,9 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,12 +26,29 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr log::Target kLog{"kestro_controlplane::connection"};
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kRelayBuffer = 64 * 1024;
 
 int clamp_millis(Duration d) {
   uint64_t ms = d.as_millis_saturating();
   return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(ms);
+}
+
+// A relay step's handler: the next step of the same flow, so an operation that completes at
+// once leaves its handler on this thread's own queue instead of waking another worker.
+template <class F>
+struct Continuation {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class F>
+Continuation(F) -> Continuation<F>;
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
@@ -43,10 +58,10 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
       : tls(std::move(s)), local(std::move(l)) {}
 
   TlsStreamPtr tls;
-  asio::local::stream_protocol::socket local;
+  asio::local::stream_protocol::socket local;  // non-blocking
   std::atomic<bool> running{true};
 
-  // On the strand.
+  // Everything below runs on the strand.
   void close() {
     running.store(false, std::memory_order_release);
     boost::system::error_code ec;
@@ -54,28 +69,86 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
     local.close(ec);
   }
 
-  static asio::awaitable<void> to_server(std::shared_ptr<Relay> self) {
-    std::vector<char> buf(kRelayBuffer);
-    for (;;) {
-      auto [ec, n] = co_await self->local.async_read_some(asio::buffer(buf), kAwait);
-      if (ec) break;
-      auto [wec, written] = co_await asio::async_write(*self->tls, asio::buffer(buf.data(), n), kAwait);
-      (void)written;
-      if (wec) break;
+  // To the server: what gRPC has written is read without waiting and sent on, with a wait for
+  // more armed while nothing is being written. A call that has just handed gRPC its bytes runs
+  // `pump_to_server` too (`flush`), so that they leave on that thread at once.
+  std::vector<char> out = std::vector<char>(kRelayBuffer);
+  bool out_writing = false;
+  bool out_waiting = false;
+
+  void pump_to_server() {
+    if (out_writing || !running.load(std::memory_order_relaxed)) return;
+    // The wait is armed before the read: bytes that arrive after the read found none still
+    // wake it (the reactor's readiness is edge-triggered, an edge with no wait queued is lost).
+    if (!out_waiting) {
+      out_waiting = true;
+      local.async_wait(asio::socket_base::wait_read,
+                       Continuation{[self = shared_from_this()](boost::system::error_code wec) {
+                         self->out_waiting = false;
+                         if (wec) {
+                           self->close();
+                           return;
+                         }
+                         self->pump_to_server();
+                       }});
     }
-    self->close();
+    boost::system::error_code ec;
+    size_t n = local.read_some(asio::buffer(out), ec);
+    if (would_block(ec)) return;
+    if (ec) {
+      close();
+      return;
+    }
+    out_writing = true;
+    asio::async_write(
+        *tls, asio::buffer(out.data(), n),
+        Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
+          self->out_writing = false;
+          if (wec) {
+            self->close();
+            return;
+          }
+          self->pump_to_server();
+        }});
   }
 
-  static asio::awaitable<void> from_server(std::shared_ptr<Relay> self) {
-    std::vector<char> buf(kRelayBuffer);
-    for (;;) {
-      auto [ec, n] = co_await self->tls->async_read_some(asio::buffer(buf), kAwait);
-      if (ec) break;
-      auto [wec, written] = co_await asio::async_write(self->local, asio::buffer(buf.data(), n), kAwait);
-      (void)written;
-      if (wec) break;
+  // From the server: each decrypted read goes into the socket pair at once (it almost always
+  // takes it whole); only a remainder it did not take is written asynchronously.
+  std::vector<char> in = std::vector<char>(kRelayBuffer);
+
+  void read_from_server() {
+    tls->async_read_some(
+        asio::buffer(in),
+        Continuation{[self = shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->to_grpc(n);
+        }});
+  }
+
+  void to_grpc(size_t n) {
+    boost::system::error_code ec;
+    size_t written = local.write_some(asio::buffer(in.data(), n), ec);
+    if (would_block(ec)) ec = {};
+    if (ec) {
+      close();
+      return;
     }
-    self->close();
+    if (written < n) {
+      asio::async_write(
+          local, asio::buffer(in.data() + written, n - written),
+          Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
+            if (wec) {
+              self->close();
+              return;
+            }
+            self->read_from_server();
+          }});
+      return;
+    }
+    read_from_server();
   }
 };
 
@@ -85,6 +158,11 @@ GrpcConnection::GrpcConnection(std::shared_ptr<Relay> relay, std::shared_ptr<grp
 GrpcConnection::~GrpcConnection() {
   auto relay = relay_;
   asio::post(relay->tls->get_executor(), [relay] { relay->close(); });
+}
+
+void GrpcConnection::flush() {
+  auto relay = relay_;
+  asio::dispatch(relay->tls->get_executor(), [relay] { relay->pump_to_server(); });
 }
 
 bool GrpcConnection::alive() const noexcept {
@@ -102,6 +180,7 @@ Result<std::shared_ptr<GrpcConnection>> GrpcConnection::start(TlsStreamPtr strea
   asio::local::stream_protocol::socket local(ex);
   boost::system::error_code ec;
   local.assign(asio::local::stream_protocol(), fds[0], ec);
+  if (!ec) local.non_blocking(true, ec);
   if (ec) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -122,8 +201,10 @@ Result<std::shared_ptr<GrpcConnection>> GrpcConnection::start(TlsStreamPtr strea
   auto channel = grpc::CreateCustomInsecureChannelFromFd(options.authority, fds[1], args);
 
   auto relay = std::make_shared<Relay>(std::move(stream), std::move(local));
-  asio::co_spawn(ex, Relay::to_server(relay), asio::detached);
-  asio::co_spawn(ex, Relay::from_server(relay), asio::detached);
+  asio::post(ex, [relay] {
+    relay->pump_to_server();
+    relay->read_from_server();
+  });
   return std::shared_ptr<GrpcConnection>(new GrpcConnection(std::move(relay), std::move(channel)));
 }
 

@@ -48,6 +48,9 @@ class GrpcConnection {
   ~GrpcConnection();
   grpc::GenericStub& stub() noexcept { return stub_; }
   bool alive() const noexcept;
+  // Sends on what gRPC has written to the socket pair so far from this thread, when the relay
+  // is free (a call calls it right after starting, so its bytes do not wait for a wake-up).
+  void flush();
 
   struct Options {
     std::string authority;

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -60,10 +61,13 @@ asio::awaitable<std::variant<PhaseValue<T>, bool>> race_control(asio::awaitable<
     co_return Outcome(std::in_place_index<0>, std::move(*value));
   }
   auto ex = co_await asio::this_coro::executor;
+  // The receive is bound to this executor: its completion cancels the phase, and that has to
+  // happen here. Unbound, a send from another thread completed it on the system executor, whose
+  // cancellation raced the phase's own steps on this executor and was now and then lost.
   auto [order, phase_error, phase_value, control_error, message] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(wrapped), asio::deferred),
-          control->async_receive(asio::deferred))
+          control->async_receive(asio::bind_executor(ex, asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (phase_error) std::rethrow_exception(phase_error);

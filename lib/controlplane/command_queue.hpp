@@ -116,7 +116,8 @@ class ControlChannel {
   void close();
 
   // Completes with (error, message): operation_aborted when cancelled, channel_closed once
-  // closed.
+  // closed. The completion runs on the handler's associated executor (the system executor for
+  // a handler without one, such as a bare `deferred` in a parallel group: bind one).
   template <class Token>
   auto async_receive(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(

@@ -369,6 +369,32 @@ TEST_F(QueueTest, ControlMessagesRestartAndStopTheGlobalQueue) {
   queue.get();
 }
 
+// A message arriving from another thread while the stream is being opened or read ends that
+// stream every time: the message's completion must cancel the stream on the queue's own
+// executor, never from the sender's side, where the cancellation raced the stream's own steps
+// and was now and then lost (the queue then ran on and never ended).
+TEST_F(QueueTest, EveryMessageSentWhileTheStreamRunsIsObeyed) {
+  ScriptedReply hang;
+  hang.hang = true;
+  server_->script("GetCommands", hang);
+  auto control = std::make_shared<ControlChannel>(1);
+  auto queue = start_global(control);
+  constexpr size_t kRestarts = 12;
+  for (size_t i = 1; i <= kRestarts; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      return server_->open_command_streams() == 1 && server_->call_count() == i;
+    })) << "restart "
+        << i;
+    ASSERT_TRUE(control->try_send(false));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server_->open_command_streams() == 1 && server_->call_count() == kRestarts + 1;
+  }));
+  ASSERT_TRUE(control->try_send(true));
+  ASSERT_EQ(queue.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  queue.get();
+}
+
 TEST_F(QueueTest, ServerRestartMidStreamWakesEveryWaiterOnce) {
   LogCapture logs(log::LevelFilter::Trace);
   ScriptedReply hang;

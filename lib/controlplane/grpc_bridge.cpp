@@ -1,5 +1,7 @@
 #include "controlplane/grpc_bridge.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@ class Threads {
     }
     for (auto& q : queues_) {
       threads_.emplace_back([cq = q.get()] {
+        pthread_setname_np(pthread_self(), "cp_queue");
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->done(ok);

@@ -129,6 +129,7 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
   state->reader->StartCall();
   co_await await_queue(state->context, state, [&state](void* tag) {
     state->reader->Finish(&state->response, &state->status, tag);
+    state->connection->flush();
   });
 
   Metadata metadata;
@@ -209,6 +210,7 @@ asio::awaitable<CallResult<std::unique_ptr<CommandStream>>> TavelCommanderClient
     auto bytes = to_byte_buffer(encode_to_string(request));
     ok = co_await await_queue(state->context, state, [&state, &bytes](void* tag) {
       state->call->WriteLast(bytes, grpc::WriteOptions(), tag);
+      state->connection->flush();
     });
   }
   if (ok) {

@@ -11,10 +11,9 @@ constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::event_send
 boost::asio::awaitable<void> EventSender::apply(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("EventSender filter start.");
   if (context.event) {
-    // The context keeps its event until the next reset; the queue gets the text.
-    EventJson json = controlplane::serialize_event(*context.event);
-    kLog.debug("Event to log: {}", json.text);
-    co_await queue_->queue_event(std::move(json));
+    // The context keeps its event until the next reset; the queue gets a copy of the text.
+    kLog.debug("Event to log: {}", context.event->text);
+    co_await queue_->queue_event(*context.event);
   }
   kLog.debug("EventSender filter end.");
 }

@@ -75,6 +75,7 @@ class Pool {
 }  // namespace
 
 void random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
   thread_local Pool pool;
   pool.take(out.data(), out.size());
 }

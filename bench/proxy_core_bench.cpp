@@ -1,10 +1,13 @@
 // The proxy's serving loop and its 25 filters (all but the upstream send doing nothing yet) for
-// keep-alive GETs on one connection, over an in-memory stream: CPU per request, and the heap
+// keep-alive GETs on one connection, over an in-memory stream: CPU per request, the heap
 // allocations per request ("allocs_per_request", operator new on the benchmark's thread, and
 // "frame_allocs_per_request", the aligned allocations through which Asio gets the coroutine frames
-// its recycling cache does not hold).
+// its recycling cache does not hold) and the calls to the kernel's random source per request
+// ("getrandom_per_request").
 
 #include <benchmark/benchmark.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +25,15 @@
 // A count only, on this thread: cheap enough not to change the figure it sits beside.
 thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_aligned_allocations = 0;
+
+// The kernel's random source, counted the same way ("getrandom_per_request": event ids and
+// anything else drawing from it); the call itself goes to the kernel unchanged.
+thread_local uint64_t t_getrandom_calls = 0;
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  ++t_getrandom_calls;
+  return syscall(SYS_getrandom, buffer, length, flags);
+}
 
 void* operator new(std::size_t size) {
   ++t_allocations;
@@ -62,6 +74,7 @@ void BM_KeepAliveGet(benchmark::State& state) {
                               "User-Agent: bench\r\nAccept: */*\r\n\r\n";
   const uint64_t allocations_before = t_allocations;
   const uint64_t aligned_before = t_aligned_allocations;
+  const uint64_t getrandom_before = t_getrandom_calls;
   for (auto _ : state) {
     stream.feed(request);
     while (stream.output().find("\r\n\r\nok") == std::string::npos) io.run_one();
@@ -71,6 +84,9 @@ void BM_KeepAliveGet(benchmark::State& state) {
       static_cast<double>(t_allocations - allocations_before), benchmark::Counter::kAvgIterations);
   state.counters["frame_allocs_per_request"] =
       benchmark::Counter(static_cast<double>(t_aligned_allocations - aligned_before),
+                         benchmark::Counter::kAvgIterations);
+  state.counters["getrandom_per_request"] =
+      benchmark::Counter(static_cast<double>(t_getrandom_calls - getrandom_before),
                          benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }

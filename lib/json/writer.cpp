@@ -19,6 +19,13 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return t;
 }();
 
+// ASCII that a string writes as it is.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 0x80; ++c) t[c] = !kNeedsEscape[c];
+  return t;
+}();
+
 template <class Int>
 void append_integer(std::string& out, Int v) {
   char buf[24];
@@ -29,7 +36,17 @@ void append_integer(std::string& out, Int v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  if (!unicode::is_valid_utf8(s)) {
+  // Most texts are printable ASCII: one pass finds the first byte that is not.
+  size_t plain = 0;
+  while (plain < s.size() && kPlainAscii[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  // The ASCII run before it cannot be part of an ill-formed sequence.
+  if (!unicode::is_valid_utf8(s.substr(plain))) {
     // A JSON text is UTF-8: ill-formed bytes are written as U+FFFD.
     append_json_string(out, unicode::to_valid_utf8_lossy(s));
     return;
@@ -37,7 +54,7 @@ void append_json_string(std::string& out, std::string_view s) {
   constexpr const char* kHex = ascii::kHexLower;
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = plain; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (!kNeedsEscape[c]) continue;
     out.append(s.data() + run, i - run);

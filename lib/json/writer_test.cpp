@@ -54,6 +54,37 @@ TEST(JsonWriter, StringEscaping) {
   EXPECT_EQ(out, "\"a\uFFFD" "b\uFFFD\\\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\"");
 }
 
+// The first byte that is not plain ASCII, at every place of a text: before it everything is
+// copied, from it on escaped and replaced as above.
+TEST(JsonWriter, StringEscapingFromAnyFirstSpecialByte) {
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const Special specials[] = {{"\"", "\\\""},
+                              {"\\", "\\\\"},
+                              {"\x01", "\\u0001"},
+                              {"\n", "\\n"},
+                              {"\xC3\xA9", "\xC3\xA9"},
+                              {"\xFF", "\xEF\xBF\xBD"},
+                              {"\xE2\x82", "\xEF\xBF\xBD"}};
+  const std::string text = "abcdefghij~ \x7F/";
+  std::string out;
+  append_json_string(out, "");
+  EXPECT_EQ(out, "\"\"");
+  out.clear();
+  append_json_string(out, text);
+  EXPECT_EQ(out, "\"" + text + "\"");
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      out = "x";
+      append_json_string(out, text.substr(0, at) + sp.in + text.substr(at) + "\"");
+      EXPECT_EQ(out, "x\"" + text.substr(0, at) + sp.out + text.substr(at) + "\\\"\"")
+          << at << " " << sp.out;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndPrettyLayout) {
   JsonValue v(JsonObject{
       {"list", JsonValue(JsonArray{JsonValue(1), JsonValue(JsonArray{}), JsonValue(nullptr)})},

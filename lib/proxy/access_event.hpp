@@ -41,15 +41,24 @@ controlplane::AccessEvent build_access_event(const AccessEventFacts& facts, cons
                                              std::vector<json::JsonValue> application,
                                              std::optional<std::string> identified_protocol);
 
+// The exchanges' events, written straight from the context into `out` (appended) by the same
+// rules as `build_access_event` and in the text of `serialize_event`, with the HTTP application
+// object below as their "application" member. The request event carries the context's
+// `request_timestamp` (now when empty); the response event the time of writing.
+void append_request_event(std::string& out, const ExchangeContext& context, const Clocks& clocks);
+void append_response_event(std::string& out, const ExchangeContext& context,
+                           const http::ResponseHead& response, const Clocks& clocks);
+
 // "HTTP/1.0", "HTTP/1.1".
 std::string_view version_text(http::Version version) noexcept;
 
+// The HTTP application objects as compact text:
 // {"application":{P:{"headers":[...],"httpMethod":...,"httpVersion":...,"uri":...}}} from the
-// request fields the context captured, with the MCP part merged into application.mcp.
-json::JsonValue request_application(const ExchangeContext& context);
+// request fields the context captured, with the MCP part merged into application.mcp; and
 // {"application":{P:{"headers":[...],"httpResponseCode":N,"httpVersion":...}}}: header values
 // outside tab and space to tilde read "invalid ASCII", every set-cookie value is masked.
-json::JsonValue response_application(const ExchangeContext& context,
-                                     const http::ResponseHead& response);
+std::string request_application(const ExchangeContext& context);
+std::string response_application(const ExchangeContext& context,
+                                 const http::ResponseHead& response);
 
 }  // namespace kestro::proxy

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "proxy/event_queue.hpp"
@@ -16,6 +19,8 @@
 #include "proxy/filters/event_sender.hpp"
 #include "proxy/filters/explicit_steering_metrics_handler.hpp"
 #include "proxy/body_codec.hpp"
+#include "http/headers.hpp"
+#include "json/value.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
@@ -32,6 +37,19 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::string_view kEventId = "e0000000-0000-4000-8000-000000000002";
+
+// The event text with its random event id (checked to be a version 4 UUID) replaced by kEventId.
+std::string with_fixed_event_id(std::string text) {
+  constexpr std::string_view kKey = R"("eventId":")";
+  const size_t at = text.find(kKey);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return text;
+  const size_t id = at + kKey.size();
+  EXPECT_EQ(text.find('"', id), id + 36) << text;
+  EXPECT_EQ(text[id + 14], '4') << text;
+  text.replace(id, 36, kEventId);
+  return text;
+}
 
 types::Uuid uuid(std::string_view text) {
   types::Uuid id;
@@ -89,10 +107,7 @@ struct EventFixture : ::testing::Test {
     filters::EventBuilder builder(side, clocks);
     testing::run_awaitable(builder.apply(context, message));
     if (!context.event) return "none";
-    EXPECT_EQ(context.event->event_id.size(), 36u);
-    EXPECT_EQ(context.event->event_id[14], '4');
-    context.event->event_id = kEventId;
-    return controlplane::serialize_event(*context.event).text;
+    return with_fixed_event_id(context.event->text);
   }
 };
 
@@ -276,7 +291,7 @@ TEST_F(EventFixture, EventTypePrefixAndServerAddress) {
   context.server_workload_addr = tcp::endpoint(make_address("::ffff:10.0.0.5"), 443);
   EXPECT_THAT(built(ChainSide::Response),
               HasSubstr(R"("eventType":"billing.response")"));
-  EXPECT_THAT(controlplane::serialize_event(*context.event).text,
+  EXPECT_THAT(context.event->text,
               HasSubstr(R"("serverWorkloadIP":"::ffff:10.0.0.5","serverWorkloadPort":443)"));
 }
 
@@ -329,8 +344,7 @@ TEST_F(EventFixture, McpPartIsMergedBesideTheHttpFields) {
   ctx.mcp->method = "tools/call";
   ctx.mcp->session_id = "s-1";
   ctx.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
-  json::JsonValue app = request_application(ctx);
-  EXPECT_EQ(json::to_compact_json(app, json::NumberForm::source_text),
+  EXPECT_EQ(request_application(ctx),
             R"({"application":{"mcp":{"exceptionCategory":"TASKS","exceptionCode":)"
             R"("UNEXPECTED_TASK_RESULT","headers":[],"httpMethod":"POST","httpVersion":"HTTP/1.1",)"
             R"("mcpMethod":"tools/call","mcpSessionId":"s-1","uri":"/"}}})");
@@ -350,7 +364,7 @@ TEST_F(EventFixture, SenderQueuesTheEventTextAndNothingWithoutAnEvent) {
   testing::run_awaitable(sender.apply(context, message));
   auto batch = testing::run_awaitable(queue->peek_oldest(50));
   ASSERT_EQ(batch.events.size(), 1u);
-  EXPECT_EQ(batch.events[0].text, controlplane::serialize_event(*context.event).text);
+  EXPECT_EQ(batch.events[0].text, context.event->text);
   EXPECT_TRUE(context.event.has_value());  // the context keeps its own
 }
 
@@ -363,6 +377,185 @@ TEST_F(EventFixture, SenderOnAFullQueueDropsWithTheWarning) {
   testing::run_awaitable(sender.apply(context, message));
   EXPECT_EQ(testing::run_awaitable(queue->size()), 1u);
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("Event queue is full, dropping 1 event")));
+}
+
+// --- The direct writer against the record path ----------------------------------------------
+
+// The HTTP application object as a JSON value, by its rules: a sorted object per level, the MCP
+// part's members merged over the HTTP ones.
+json::JsonValue reference_application(const ExchangeContext& c,
+                                      const http::ResponseHead* response) {
+  json::JsonArray headers;
+  json::JsonObject inner;
+  auto entry = [](std::string_view name, std::string_view value) {
+    return json::JsonObject{{std::string(name), json::JsonValue(value)}};
+  };
+  if (response == nullptr) {
+    for (const auto& [name, value] : c.request_headers) headers.push_back(entry(name, value));
+    inner.emplace("httpMethod", c.http_method);
+    inner.emplace("httpVersion", c.http_version);
+    inner.emplace("uri", c.request_uri.to_string());
+  } else {
+    for (const http::HeaderEntry& h : response->headers.entries()) {
+      std::string_view value = h.value;
+      bool ascii = std::all_of(value.begin(), value.end(), [](char ch) {
+        auto b = static_cast<unsigned char>(ch);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+      });
+      if (http::equals_ignore_ascii_case(h.name, "set-cookie")) {
+        value = "***REDACTED***";
+      } else if (!ascii) {
+        value = "invalid ASCII";
+      }
+      headers.push_back(entry(h.name, value));
+    }
+    inner.emplace("httpResponseCode", uint64_t{response->status});
+    inner.emplace("httpVersion",
+                  response->version == http::Version::Http10 ? "HTTP/1.0" : "HTTP/1.1");
+  }
+  inner.emplace("headers", std::move(headers));
+  const std::string p(name(c.connection_info->protocol));
+  if (p == "mcp" && c.mcp) {
+    for (auto& [k, v] : c.mcp->to_json()) inner.insert_or_assign(k, std::move(v));
+  }
+  return json::JsonObject{{"application", json::JsonObject{{p, std::move(inner)}}}};
+}
+
+// Every field the events read, each varied: the text the builder writes straight from the
+// context is the one that the record with the application as a JSON context serializes to.
+TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
+  struct Case {
+    std::string name;
+    std::function<void(ExchangeContext&, http::ResponseHead&)> setup;
+  };
+  const std::string odd =
+      std::string("q\"b\\s/\x01\x1F\x7F\t\n\r\b\f") + "caf\xC3\xA9 \xE2\x82\xAC";
+  const std::string ill_formed = "a\xFF\xC3(\xED\xA0\x80z";
+  const std::vector<Case> cases = {
+      {"no directive, no headers, empty texts",
+       [](ExchangeContext& c, http::ResponseHead&) {
+         c.request_headers.clear();
+         c.http_method.clear();
+         c.request_uri = http::RequestUri();
+       }},
+      {"odd header names and values, non-ASCII, ill-formed UTF-8, control characters",
+       [&](ExchangeContext& c, http::ResponseHead& r) {
+         c.request_headers = {{odd, odd}, {"", ""}, {ill_formed, ill_formed}, {"x", "\x80"}};
+         for (std::string_view v : {"plain", "caf\xC3\xA9", "a\tb", "~ \x7F", ""}) {
+           (void)r.headers.append("x-v", v);
+         }
+         (void)r.headers.append("SET-COOKIE", "a=b");
+         (void)r.headers.append("Set-Cookie", "");
+         (void)r.headers.append("set-cookie2", "kept");
+       }},
+      {"directive with every member, credential ids, server address, correlation, host",
+       [&](ExchangeContext& c, http::ResponseHead& r) {
+         directive::AgentProxyDirective d = policy();
+         d.id = odd;
+         d.resource_set_id = ill_formed;
+         d.client_workload = directive::ClientWorkload{std::nullopt, "c\"li", false};
+         d.server_workload.id = std::nullopt;
+         d.server_workload.event_type_prefix = "pre\xC3";
+         d.authorization_chain =
+             std::vector<types::Uuid>{uuid("00000000-0000-4000-8000-0000000000aa")};
+         c.set_directive(d);
+         c.credential_ids = std::vector<types::Uuid>{uuid("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                                                     uuid("ffffffff-ffff-4fff-bfff-ffffffffffff")};
+         c.server_workload_addr = tcp::endpoint(make_address("2001:db8::5"), 65535);
+         c.connection.server_host = "h\xC3\xA9st\x01";
+         c.connection.correlation_id = uuid("00000000-0000-0000-0000-000000000001").bytes;
+         c.request_uri = *http::RequestUri::parse("https://[::1]:8443/a%20b?x=\"y\"&z");
+         c.http_version = "HTTP/1.0";
+         r.version = http::Version::Http10;
+         r.status = 0;
+       }},
+      {"the directive's chain and error message, empty credential list",
+       [](ExchangeContext& c, http::ResponseHead& r) {
+         directive::AgentProxyDirective d = policy();
+         d.error = directive::ErrorMessage{"denied \"here\"\n", EventSeverity::Warning};
+         d.authorization_chain = std::vector<types::Uuid>{};
+         c.set_directive(d);
+         c.reason_override = "login";
+         r.status = 403;
+       }},
+      {"modified outcome, the override as reason",
+       [](ExchangeContext& c, http::ResponseHead&) {
+         c.set_directive(policy());
+         c.outcome = EventOutcome::Modified;
+         c.reason_override = "over\\ride";
+         c.credential_ids = std::vector<types::Uuid>{};
+       }},
+      {"error outcome with severity error and a failure text",
+       [&](ExchangeContext& c, http::ResponseHead& r) {
+         c.outcome = EventOutcome::Error;
+         c.severity = EventSeverity::Error;
+         c.reason = "Error occurred: " + odd;
+         c.server_workload_addr = tcp::endpoint(make_address("::ffff:10.0.0.5"), 443);
+         r.status = 504;
+       }},
+      {"MCP connection with its part merged",
+       [](ExchangeContext& c, http::ResponseHead& r) {
+         c.connection_info = connection(ApplicationProtocol::Mcp);
+         c.mcp.emplace();
+         c.mcp->method = "tools/call";
+         c.mcp->session_id = "s-\x01";
+         c.mcp->tool_name = "t\xC3\xA9";
+         c.mcp->request_id = json::JsonValue(uint64_t{7});
+         c.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
+         (void)r.headers.append("content-type", "application/json");
+       }},
+      {"MCP connection without its part, another protocol's name",
+       [](ExchangeContext& c, http::ResponseHead&) {
+         c.connection_info = connection(ApplicationProtocol::Mcp);
+       }},
+      {"a protocol without a name",
+       [](ExchangeContext& c, http::ResponseHead&) {
+         auto info = connection();
+         info->protocol = static_cast<ApplicationProtocol>(9);
+         c.connection_info = info;
+       }},
+      {"request captured without a time",
+       [](ExchangeContext& c, http::ResponseHead&) { c.request_timestamp.clear(); }},
+  };
+  for (const Case& k : cases) {
+    for (ChainSide side : {ChainSide::Request, ChainSide::Response}) {
+      ExchangeContext c(connection());
+      c.request_timestamp = "2026-03-01T09:05:03.004Z";
+      c.request_uri = *http::RequestUri::parse("http://api.example.test:80/v1/items");
+      c.http_method = "GET";
+      c.http_version = "HTTP/1.1";
+      c.request_headers = {{"host", "api.example.test"}};
+      WorkloadMessage m;
+      http::ResponseHead head;
+      k.setup(c, head);
+      if (side == ChainSide::Request) {
+        m.request.emplace();
+      } else {
+        m.response.emplace();
+        m.response->head = head;
+      }
+      filters::EventBuilder builder(side, clocks);
+      testing::run_awaitable(builder.apply(c, m));
+      ASSERT_TRUE(c.event.has_value()) << k.name;
+      const std::string direct = with_fixed_event_id(c.event->text);
+
+      std::vector<json::JsonValue> application;
+      application.push_back(
+          reference_application(c, side == ChainSide::Request ? nullptr : &m.response->head));
+      std::optional<std::string> timestamp;
+      if (side == ChainSide::Request && !c.request_timestamp.empty())
+        timestamp = c.request_timestamp;
+      const auto direction =
+          side == ChainSide::Request ? EventDirection::Request : EventDirection::Response;
+      controlplane::AccessEvent record =
+          build_access_event(event_facts(c), *clocks, timestamp, direction, c.severity,
+                             std::move(application), std::nullopt);
+      record.event_id = kEventId;
+      EXPECT_EQ(direct, controlplane::serialize_event(record).text)
+          << k.name << (side == ChainSide::Request ? " (request)" : " (response)");
+      EXPECT_TRUE(json::parse_json_value(direct)) << k.name;
+    }
+  }
 }
 
 // --- Error classification ------------------------------------------------------------------

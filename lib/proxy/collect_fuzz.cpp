@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proxy::ExchangeContext context(std::make_shared<proxy::ProxiedConnection>());
   http::ResponseHead response;
   if (!response.headers.append("x-fuzz", text)) return 0;
-  json::JsonValue app = proxy::response_application(context, response);
-  const json::JsonValue* value = app.pointer("/application/http/headers/0/x-fuzz");
+  auto app = json::parse_json_value(proxy::response_application(context, response));
+  if (!app) std::abort();
+  const json::JsonValue* value = app->pointer("/application/http/headers/0/x-fuzz");
   if (value == nullptr || !value->as_string()) std::abort();
   const std::string_view written = *value->as_string();
   for (unsigned char c : written) {

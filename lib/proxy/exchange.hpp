@@ -131,7 +131,8 @@ struct ExchangeContext {
   std::optional<std::string> reason;
   std::optional<std::string> reason_override;
   std::optional<McpEventContext> mcp;
-  std::optional<controlplane::AccessEvent> event;
+  // The message's access event, as the event builder wrote it (its JSON text).
+  std::optional<controlplane::EventJson> event;
 
   // Stores the directive with its endpoint facts and, when it carries one, its error severity.
   void set_directive(directive::AgentProxyDirective directive);

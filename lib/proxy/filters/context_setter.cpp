@@ -7,6 +7,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
+#include "controlplane/payload_events.hpp"
 #include "proxy/host.hpp"
 
 namespace kestro::proxy::filters {
@@ -29,33 +30,7 @@ bool is_sensitive(std::string_view name) {
 
 }  // namespace
 
-std::string rfc3339_millis(SystemTime time) {
-  using namespace std::chrono;
-  auto millis = floor<milliseconds>(time);
-  auto days = floor<std::chrono::days>(millis);
-  year_month_day ymd{days};
-  hh_mm_ss<milliseconds> hms{millis - days};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year,
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                       hms.subseconds().count());
-  }
-  // Every request is stamped: the fixed-width digits are written directly.
-  char text[] = "0000-00-00T00:00:00.000Z";
-  auto put = [&text](size_t at, unsigned value, size_t width) {
-    for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, static_cast<unsigned>(year), 4);
-  put(5, static_cast<unsigned>(ymd.month()), 2);
-  put(8, static_cast<unsigned>(ymd.day()), 2);
-  put(11, static_cast<unsigned>(hms.hours().count()), 2);
-  put(14, static_cast<unsigned>(hms.minutes().count()), 2);
-  put(17, static_cast<unsigned>(hms.seconds().count()), 2);
-  put(20, static_cast<unsigned>(hms.subseconds().count()), 3);
-  return std::string(text, sizeof text - 1);
-}
+std::string rfc3339_millis(SystemTime time) { return controlplane::rfc3339_timestamp(time); }
 
 void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("ContextSetter filter start.");

@@ -1,6 +1,7 @@
 #pragma once
 // Request filter 17 and response filter 5: builds the access event of the message (the request
-// as the client sent it, or the response as the client will receive it) into `event`.
+// as the client sent it, or the response as the client will receive it) into `event`, written
+// straight to its JSON text.
 
 #include <memory>
 

@@ -12,9 +12,9 @@ std::optional<boost::asio::awaitable<void>> EventSender::start(ExchangeContext& 
                                                                WorkloadMessage&) {
   kLog.debug("EventSender filter start.");
   if (context.event) {
-    // The context keeps its event until the next reset; the queue gets the text.
-    EventJson json = controlplane::serialize_event(*context.event);
-    kLog.debug("Event to log: {}", json.text);
+    // The context keeps its event until the next reset; the queue gets a copy of the text.
+    kLog.debug("Event to log: {}", context.event->text);
+    EventJson json = *context.event;
     if (!queue_->try_queue_event(json)) return send(std::move(json));
   }
   kLog.debug("EventSender filter end.");

@@ -24,6 +24,11 @@ class MemoryStream {
   std::string& output() { return output_; }
   // More input; completes a pending read.
   void feed(std::string_view more) {
+    if (offset_ == input_.size()) {
+      // Everything fed so far was read: start over, so that a long run does not keep it all.
+      input_.clear();
+      offset_ = 0;
+    }
     input_.append(more);
     if (pending_) {
       auto handler = std::move(pending_);

@@ -53,21 +53,56 @@ bool RotatingFileSink::rotate() {
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  std::unique_lock lock(mutex_);
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (counted_ > threshold_ && !rotate()) return;  // the line is lost; the next one tries again
-  if (fd_ >= 0) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+  queued_.append(line.data(), line.size());
+  queued_ends_.push_back(queued_.size());
+  if (writing_) return;  // the writing thread takes this line along before it returns
+  writing_ = true;
+  std::string lines;
+  std::vector<size_t> ends;
+  while (!queued_ends_.empty()) {
+    lines.swap(queued_);
+    ends.swap(queued_ends_);
+    lock.unlock();
+    write_lines(lines, ends);
+    lines.clear();
+    ends.clear();
+    lock.lock();
   }
-  counted_ += line.size();
+  writing_ = false;
+}
+
+void RotatingFileSink::write_lines(const std::string& lines, const std::vector<size_t>& ends) {
+  size_t begin = 0;
+  size_t next = 0;
+  while (next < ends.size()) {
+    if (counted_ > threshold_ && !rotate()) {  // the line is lost; the next one tries again
+      begin = ends[next++];
+      continue;
+    }
+    // This line, and the ones after it for as long as the count stays within the threshold.
+    size_t end = begin;
+    uint64_t count = counted_;
+    do {
+      count += ends[next] - end;
+      end = ends[next++];
+    } while (next < ends.size() && count <= threshold_);
+    if (fd_ >= 0) {
+      const char* p = lines.data() + begin;
+      size_t left = end - begin;
+      while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    counted_ = count;
+    begin = end;
+  }
 }
 
 log::LoggerConfig file_logging_config(fs::path path, types::LogLevel level,

@@ -44,6 +44,9 @@ class Body {
   virtual boost::asio::awaitable<Result<BodyFrame>> next_frame() = 0;
   // Whether the next frame is known to be the end, without waiting.
   virtual bool is_end_stream() const { return false; }
+  // Whether the next frame is already at hand: `next_frame()` completes without waiting for
+  // input. A writer may then send it together with what it was about to write.
+  virtual bool frame_ready() const { return false; }
   virtual SizeHint size_hint() const { return {}; }
   // The whole remaining content, when the body holds it in memory and nothing has been read yet
   // (and there are no trailers).
@@ -61,6 +64,7 @@ class MemoryBody final : public Body {
 
   boost::asio::awaitable<Result<BodyFrame>> next_frame() override;
   bool is_end_stream() const override { return frames_.empty(); }
+  bool frame_ready() const override { return true; }
   SizeHint size_hint() const override;
   const std::string* in_memory() const override;
 

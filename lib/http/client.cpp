@@ -415,11 +415,42 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::awaitable<boost::system::error_code> timed_write_bytes(Connection& c, std::string bytes);
   asio::awaitable<boost::system::error_code> timed_read_header(Connection& c,
                                                                ResponseParser& parser);
+  // The same, without a time-out.
+  static asio::awaitable<boost::system::error_code> write_request(
+      Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only);
+  static asio::awaitable<boost::system::error_code> read_header(Connection& c,
+                                                                ResponseParser& parser);
   // Sends a streamed request body, raw or chunked.
   asio::awaitable<Status> send_body(Connection& c, Body& body, bool chunked, const url::Url& url);
 };
 
 namespace {
+
+// Sleeps until `deadline` has passed, following it when it moves later meanwhile.
+asio::awaitable<void> sleep_past(const Clocks& clocks, const MonotonicTime& deadline) {
+  for (;;) {
+    const MonotonicTime at = deadline;
+    if (clocks.monotonic_now() >= at) co_return;
+    bool slept = co_await clocks.sleep_until(at);
+    if (!slept) co_return;
+  }
+}
+
+// `op` raced against the clocks up to `deadline`, which `op` may move later as it goes from one
+// step to the next; false when the deadline passed first (`op` was cancelled and has ended).
+asio::awaitable<bool> race_moving_deadline(const Clocks& clocks, const MonotonicTime& deadline,
+                                           asio::awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, sleep_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred),
+          asio::co_spawn(ex, sleep_past(clocks, deadline), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)sleep_error;
+  if (order[0] != 0) co_return false;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return true;
+}
 
 // The response body: data read from the connection in chunks, within the request's deadline
 // and byte limit. At its end a kept-alive connection goes back to the pool.
@@ -434,6 +465,13 @@ namespace {
   if (remaining && *remaining > 0 && *remaining < kBodyChunk)
     return static_cast<size_t>(*remaining);
   return kBodyChunk;
+}
+// True when the connection's buffer already holds all that the next body read asks for, so the
+// read needs no input and no time-out.
+[[gnu::noinline]] bool next_read_buffered(const ResponseParser& parser, size_t buffered) {
+  if (parser.is_done()) return true;
+  const auto remaining = parser.content_length_remaining();
+  return remaining && *remaining > 0 && buffered >= std::min<uint64_t>(*remaining, kBodyChunk);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -473,9 +511,13 @@ class ConnectionBody final : public Body {
       parser_->get().body().more = true;
       boost::system::error_code ec;
       const auto& io_timeout = state_->settings.io_timeout;
-      if (deadline_ || io_timeout) {
+      if (deadline_ && state_->settings.clocks->monotonic_now() >= *deadline_) {
+        co_return timed_out();
+      }
+      if (next_read_buffered(*parser_, conn_->buffer.size()) && parse_buffered(ec)) {
+        // Taken from what the head's read brought along: nothing to wait for.
+      } else if (deadline_ || io_timeout) {
         auto now = state_->settings.clocks->monotonic_now();
-        if (deadline_ && now >= *deadline_) co_return timed_out();
         Duration left = deadline_ ? Duration::from_chrono(*deadline_ - now) : *io_timeout;
         if (io_timeout && *io_timeout < left) left = *io_timeout;
         auto read = co_await with_timeout(*state_->settings.clocks, left, read_some());
@@ -504,6 +546,9 @@ class ConnectionBody final : public Body {
   }
 
   bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
+  bool frame_ready() const override {
+    return !conn_ || next_read_buffered(*parser_, conn_->buffer.size());
+  }
 
   SizeHint size_hint() const override {
     auto declared = parser_->content_length();
@@ -532,6 +577,19 @@ class ConnectionBody final : public Body {
     });
     (void)n;
     co_return ec;
+  }
+
+  // Feeds the parser from the connection's buffer alone; false when that made no progress.
+  bool parse_buffered(boost::system::error_code& ec) {
+    beast::flat_buffer& buffer = conn_->buffer;
+    bool progress = false;
+    while (!parser_->is_done() && buffer.size() > 0) {
+      size_t used = parser_->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (used > 0) progress = true;
+      if (used == 0 || ec) break;
+    }
+    return progress || (ec && ec != beast::http::error::need_buffer);
   }
 
   Result<BodyFrame> over_limit() {
@@ -694,7 +752,44 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     out.content_length(0);
   }
 
-  auto write_error = co_await timed_write(c, out, streamed);
+  std::unique_ptr<ResponseParser> parser;
+  auto new_parser = [&] {
+    parser = std::make_unique<ResponseParser>();
+    parser->header_limit(settings.max_head_bytes);
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+  };
+  // Interim responses are skipped; the head of the final one is what the caller gets.
+  auto interim = [&] {
+    unsigned status = parser->get().result_int();
+    return status >= 100 && status < 200 && status != 101;
+  };
+  boost::system::error_code write_error;
+  boost::system::error_code read_error;
+  if (!streamed && settings.io_timeout) {
+    // The write and the reads of the head under one race: each step moves the deadline to the
+    // time-out past its own start, as when each is raced alone, for one sleep instead of one per
+    // step.
+    const Clocks& clocks = *settings.clocks;
+    const Duration limit = *settings.io_timeout;
+    MonotonicTime deadline = add_clamped(clocks.monotonic_now(), limit);
+    bool writing = true;
+    auto steps = [&]() -> asio::awaitable<void> {
+      write_error = co_await write_request(c, out, false);
+      if (write_error) co_return;
+      writing = false;
+      for (;;) {
+        deadline = add_clamped(clocks.monotonic_now(), limit);
+        new_parser();
+        read_error = co_await read_header(c, *parser);
+        if (read_error || !interim()) co_return;
+      }
+    };
+    bool in_time = co_await race_moving_deadline(clocks, deadline, steps());
+    if (!in_time) (writing ? write_error : read_error) = asio::error::timed_out;
+  } else {
+    write_error = co_await timed_write(c, out, streamed);
+  }
   if (write_error) {
     *retryable = c.reused && is_retryable(write_error);
     co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
@@ -704,41 +799,33 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     auto sent = co_await send_body(c, *request.streamed_body, chunked, url);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
-
-  std::unique_ptr<ResponseParser> parser;
-  for (;;) {
-    parser = std::make_unique<ResponseParser>();
-    parser->header_limit(settings.max_head_bytes);
-    parser->body_limit(boost::none);
-    if (request.method == "HEAD") parser->skip(true);
-    auto read_error = co_await timed_read_header(c, *parser);
-    if (read_error) {
-      // A streamed body, once read, cannot be sent again.
-      *retryable = c.reused && is_retryable(read_error) &&
-                   (!streamed || request.streamed_body->is_end_stream());
-      if (read_error == asio::error::timed_out) {
-        co_return std::unexpected(client_error(ClientError::Timeout,
-                                               "timed out waiting for the response", url));
-      }
-      if (read_error == beast::http::error::header_limit) {
-        co_return std::unexpected(client_error(ClientError::Protocol,
-                                               "response head larger than " +
-                                                   std::to_string(settings.max_head_bytes) +
-                                                   " bytes",
-                                               url));
-      }
-      if (read_error == beast::http::error::end_of_stream) {
-        co_return std::unexpected(client_error(ClientError::Protocol,
-                                               "connection closed before a response", url));
-      }
-      co_return std::unexpected(client_error(ClientError::Protocol, "malformed response", url,
-                                             read_error.message()));
+  if (streamed || !settings.io_timeout) {
+    for (;;) {
+      new_parser();
+      read_error = co_await timed_read_header(c, *parser);
+      if (read_error || !interim()) break;
     }
-    unsigned status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;  // interim responses
-    break;
   }
-
+  if (read_error) {
+    // A streamed body, once read, cannot be sent again.
+    *retryable = c.reused && is_retryable(read_error) &&
+                 (!streamed || request.streamed_body->is_end_stream());
+    if (read_error == asio::error::timed_out) {
+      co_return std::unexpected(
+          client_error(ClientError::Timeout, "timed out waiting for the response", url));
+    }
+    if (read_error == beast::http::error::header_limit) {
+      co_return std::unexpected(client_error(
+          ClientError::Protocol,
+          "response head larger than " + std::to_string(settings.max_head_bytes) + " bytes", url));
+    }
+    if (read_error == beast::http::error::end_of_stream) {
+      co_return std::unexpected(
+          client_error(ClientError::Protocol, "connection closed before a response", url));
+    }
+    co_return std::unexpected(
+        client_error(ClientError::Protocol, "malformed response", url, read_error.message()));
+  }
   co_return parser;
 }
 
@@ -754,21 +841,24 @@ asio::awaitable<boost::system::error_code> with_io_timeout(const ClientSettings&
   co_return *done;
 }
 
-asio::awaitable<boost::system::error_code> Client::State::timed_write(
+asio::awaitable<boost::system::error_code> Client::State::write_request(
     Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
   // Only the head when the body follows separately (Beast would end a chunked body itself).
   beast::http::request_serializer<beast::http::string_body> serializer(out);
-  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
-      if (header_only) {
-        return beast::http::async_write_header(stream, serializer,
-                                               asio::as_tuple(asio::use_awaitable));
-      }
-      return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    });
-    (void)n;
-    co_return ec;
-  };
+  auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+    if (header_only) {
+      return beast::http::async_write_header(stream, serializer,
+                                             asio::as_tuple(asio::use_awaitable));
+    }
+    return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  });
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Client::State::timed_write(
+    Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
+  auto op = [&]() { return write_request(c, out, header_only); };
   auto ec = co_await with_io_timeout(settings, op);
   co_return ec;
 }
@@ -786,16 +876,19 @@ asio::awaitable<boost::system::error_code> Client::State::timed_write_bytes(Conn
   co_return ec;
 }
 
+asio::awaitable<boost::system::error_code> Client::State::read_header(Connection& c,
+                                                                      ResponseParser& parser) {
+  auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+    return beast::http::async_read_header(stream, c.buffer, parser,
+                                          asio::as_tuple(asio::use_awaitable));
+  });
+  (void)n;
+  co_return ec;
+}
+
 asio::awaitable<boost::system::error_code> Client::State::timed_read_header(
     Connection& c, ResponseParser& parser) {
-  auto op = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
-      return beast::http::async_read_header(stream, c.buffer, parser,
-                                            asio::as_tuple(asio::use_awaitable));
-    });
-    (void)n;
-    co_return ec;
-  };
+  auto op = [&]() { return read_header(c, parser); };
   auto ec = co_await with_io_timeout(settings, op);
   co_return ec;
 }

@@ -506,6 +506,73 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
   }
 }
 
+// The per-operation time-out, on a server that stalls before its head and one that stalls in its
+// body. The request's write and the head's read share one race, and the read still gets the
+// whole time-out from its own start.
+TEST(HttpClient, OperationTimeOutsOnAStallingServer) {
+  TestCa ca;
+  auto leaf = ca.issue_for({"127.0.0.1"});
+  // Reads the request, answers with `answer` (a head and the start of its body, or nothing) and
+  // stalls.
+  auto staller = [&](std::string_view answer, std::atomic<bool>& reached) {
+    return LoopbackServer::tls(
+        testing::make_server_tls_context(leaf),
+        [&reached, answer](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+          beast::flat_buffer buffer;
+          HttpRequest request;
+          boost::system::error_code ec;
+          co_await beast::http::async_read(s, buffer, request,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (!answer.empty()) {
+            co_await asio::async_write(s, asio::buffer(answer),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          }
+          reached = true;
+          char bytes[4096];
+          while (!ec) {
+            co_await s.async_read_some(asio::buffer(bytes),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          }
+        });
+  };
+  std::atomic<bool> got_request{false};
+  std::atomic<bool> sent_start{false};
+  auto head_staller = staller("", got_request);
+  auto body_staller = staller("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", sent_start);
+  struct Case {
+    const char* label;
+    const LoopbackServer& server;
+    std::atomic<bool>& reached;
+    const char* message;
+  } cases[] = {
+      {"waiting for the head", *head_staller, got_request, "timed out waiting for the response"},
+      {"in the body", *body_staller, sent_start, "request timed out"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeTimeRun run;
+    auto settings = settings_for(ca);
+    settings.clocks = run.clocks;
+    settings.io_timeout = Duration::from_secs(10);
+    run.start(make_client(settings),
+              get("https://127.0.0.1:" + std::to_string(c.server.port()) + "/"));
+    run.run_until([&] { return c.reached.load(); });
+    run.settle();
+    run.clocks->advance(Duration::from_secs(10).saturating_sub(Duration::from_millis(1)));
+    run.settle();
+    EXPECT_FALSE(run.result.has_value())
+        << "fired early: "
+        << (run.result && !run.result->has_value() ? chain(run.result->error()) : "");
+    run.clocks->advance(Duration::from_millis(1));
+    run.settle();
+    ASSERT_TRUE(run.result.has_value());
+    ASSERT_FALSE(run.result->has_value());
+    EXPECT_TRUE(run.result->error().is(ClientError::Timeout));
+    EXPECT_NE(chain(run.result->error()).find(c.message), std::string::npos)
+        << chain(run.result->error());
+  }
+}
+
 TEST(HttpClient, ZeroTotalTimeOutFailsAtOnce) {
   TestCa ca;
   auto settings = settings_for(ca);

@@ -165,7 +165,9 @@ boost::asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
   co_return !ec;
 }
 
-// Writes the response; false when the connection failed.
+// Writes the response; false when the connection failed. The head goes out in one write with
+// the body's first piece when that piece is already at hand (a body read from an upstream whose
+// answer came whole), so that a small response is one record and one send.
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& response,
                                             bool head_request, bool close, SystemTime now,
@@ -179,30 +181,44 @@ boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& resp
     bool written = co_await write_all(stream, head);
     co_return written;
   }
-  bool head_written = co_await write_all(stream, head);
-  if (!head_written) co_return false;
+  // `head` holds the head until it has been written.
   for (;;) {
+    if (!head.empty() && !response.body->frame_ready()) {
+      bool head_written = co_await write_all(stream, head);
+      if (!head_written) co_return false;
+      head.clear();
+    }
     auto frame = co_await response.body->next_frame();
     if (!frame) {
+      // The head still goes out first, as when the body is read after it.
+      if (!head.empty()) co_await write_all(stream, head);
       kServeLog.warn("Reading the response body failed: {}", format_error_chain(frame.error()));
       co_return false;
     }
     if (auto* data = std::get_if<http::DataFrame>(&*frame)) {
       if (data->bytes.empty()) continue;
-      std::string piece;
+      std::string piece = std::move(head);
+      head.clear();
       if (framing.chunked) {
-        piece = fmt::format("{:x}\r\n", data->bytes.size());
+        fmt::format_to(std::back_inserter(piece), "{:x}\r\n", data->bytes.size());
         piece.append(data->bytes);
         piece.append("\r\n");
-      } else {
+      } else if (piece.empty()) {
         piece = std::move(data->bytes);
+      } else {
+        piece.append(data->bytes);
       }
       bool written = co_await write_all(stream, piece);
       if (!written) co_return false;
       continue;
     }
-    if (!framing.chunked) co_return true;
-    std::string tail = "0\r\n";
+    if (!framing.chunked) {
+      if (head.empty()) co_return true;
+      bool written = co_await write_all(stream, head);
+      co_return written;
+    }
+    std::string tail = std::move(head);
+    tail.append("0\r\n");
     if (auto* trailers = std::get_if<http::TrailersFrame>(&*frame)) {
       for (const auto& e : trailers->trailers.entries()) {
         tail.append(e.name).append(": ").append(e.value).append("\r\n");

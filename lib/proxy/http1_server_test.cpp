@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +23,9 @@ class CollectingUpstream final : public UpstreamSending {
     auto body = co_await http::collect_body(*request.body);
     bodies_read += body.has_value() ? 1 : 0;
     http::Response response;
-    response.body = streamed_reply ? streamed_body() : http::memory_body("ok");
+    response.body = make_reply       ? make_reply()
+                    : streamed_reply ? streamed_body()
+                                     : http::memory_body("ok");
     co_return UpstreamAnswer{std::move(response), std::nullopt};
   }
   // A reply of unknown length: two data frames and trailers.
@@ -33,6 +38,34 @@ class CollectingUpstream final : public UpstreamSending {
   }
   int bodies_read = 0;
   bool streamed_reply = false;
+  std::function<http::BodyPtr()> make_reply;
+};
+
+// A streamed body whose frames are at hand or not, of a declared length or none.
+class ScriptedBody final : public http::Body {
+ public:
+  ScriptedBody(std::vector<Result<http::BodyFrame>> frames, bool ready,
+               std::optional<uint64_t> length)
+      : frames_(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end())),
+        ready_(ready),
+        length_(length) {}
+  boost::asio::awaitable<Result<http::BodyFrame>> next_frame() override {
+    if (frames_.empty())
+      co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
+    Result<http::BodyFrame> frame = std::move(frames_.front());
+    frames_.pop_front();
+    co_return frame;
+  }
+  bool frame_ready() const override { return ready_; }
+  http::SizeHint size_hint() const override {
+    if (length_) return {*length_, *length_};
+    return {};
+  }
+
+ private:
+  std::deque<Result<http::BodyFrame>> frames_;
+  bool ready_;
+  std::optional<uint64_t> length_;
 };
 
 class NoLookup final : public DnsForwardLookup {
@@ -45,6 +78,7 @@ class NoLookup final : public DnsForwardLookup {
 struct Served {
   std::string output;
   bool ended = false;
+  size_t writes = 0;
 };
 
 Served serve(std::string input, std::shared_ptr<CollectingUpstream> upstream) {
@@ -66,6 +100,7 @@ Served serve(std::string input, std::shared_ptr<CollectingUpstream> upstream) {
       boost::asio::detached);
   io.run_for(std::chrono::seconds(5));
   served.output = stream.output();
+  served.writes = stream.writes();
   return served;
 }
 
@@ -146,6 +181,67 @@ TEST(Http1Serving, BodyOfUnknownLengthIsFramedForTheClientsVersion) {
       return n;
     }();
     EXPECT_EQ(responses, c.second_served ? 2u : 1u);
+  }
+}
+
+// A response whose first body piece is already at hand goes out with its head in one write, in
+// the framing its length asks for; one whose body is still to come gets its head first. A body
+// that fails at once still gets its head, then the connection closes.
+TEST(Http1Serving, HeadAndAFirstPieceAtHandGoOutInOneWrite) {
+  auto data = [](const char* text) {
+    return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>, text);
+  };
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<uint64_t> length;
+    bool fails;
+    std::string body_out;
+    size_t writes;  // of one response
+  } cases[] = {
+      {"sized, at hand", true, 11, false, "hello world", 2},
+      {"sized, still to come", false, 11, false, "hello world", 3},
+      {"chunked, at hand", true, std::nullopt, false, "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", 3},
+      {"chunked, still to come", false, std::nullopt, false,
+       "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", 4},
+      {"failing, at hand", true, 11, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upstream = std::make_shared<CollectingUpstream>();
+    upstream->make_reply = [&]() -> http::BodyPtr {
+      std::vector<Result<http::BodyFrame>> frames;
+      if (c.fails) {
+        frames.emplace_back(fail("upstream went away"));
+      } else {
+        frames.push_back(data("hello "));
+        frames.push_back(data("world"));
+      }
+      return std::make_unique<ScriptedBody>(std::move(frames), c.ready, c.length);
+    };
+    // Two requests, each answered so: the second answer shows the connection carried on.
+    const std::string get = "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n";
+    auto served = serve(get + get, upstream);
+    const std::string& out = served.output;
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    const size_t body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string head = out.substr(0, body_at);
+    if (c.length) {
+      EXPECT_NE(head.find("content-length: 11"), std::string::npos) << head;
+      EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+      EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    }
+    if (c.fails) {
+      EXPECT_EQ(out.substr(body_at + 4), "");
+    } else {
+      const size_t second = out.find("HTTP/1.1 200 OK", body_at);
+      ASSERT_NE(second, std::string::npos) << out;
+      EXPECT_EQ(out.substr(body_at + 4, second - body_at - 4), c.body_out);
+    }
+    EXPECT_EQ(served.writes, c.fails ? c.writes : 2 * c.writes);
   }
 }
 

@@ -22,6 +22,8 @@ class MemoryStream {
 
   executor_type get_executor() const { return ex_; }
   std::string& output() { return output_; }
+  // How many writes the output came in.
+  size_t writes() const { return writes_; }
   // More input; completes a pending read.
   void feed(std::string_view more) {
     if (offset_ == input_.size()) {
@@ -71,6 +73,7 @@ class MemoryStream {
           std::string chunk(n, '\0');
           boost::asio::buffer_copy(boost::asio::buffer(chunk), buffers);
           output_.append(chunk);
+          ++writes_;
           boost::asio::post(ex_, [handler = std::move(handler), n]() mutable {
             handler(boost::system::error_code(), n);
           });
@@ -84,6 +87,7 @@ class MemoryStream {
   size_t offset_ = 0;
   bool end_;
   std::string output_;
+  size_t writes_ = 0;
   std::move_only_function<void()> pending_;
 };
 

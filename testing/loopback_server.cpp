@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -39,6 +41,13 @@ std::unique_ptr<LoopbackServer> LoopbackServer::plain(PlainHandler handler) {
   return server;
 }
 
+size_t LoopbackServer::wait_for_handshake_failures(size_t n) const {
+  std::unique_lock lock(failures_mutex_);
+  failures_changed_.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return handshake_failures_.load() >= n; });
+  return handshake_failures_.load();
+}
+
 std::unique_ptr<LoopbackServer> LoopbackServer::tls(std::shared_ptr<asio::ssl::context> context,
                                                     TlsHandler handler) {
   std::unique_ptr<LoopbackServer> server(new LoopbackServer);
@@ -50,7 +59,11 @@ std::unique_ptr<LoopbackServer> LoopbackServer::tls(std::shared_ptr<asio::ssl::c
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      ++self->handshake_failures_;
+      {
+        std::lock_guard lock(self->failures_mutex_);
+        ++self->handshake_failures_;
+      }
+      self->failures_changed_.notify_all();
       co_return;
     }
     co_await handler(stream);

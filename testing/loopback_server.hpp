@@ -20,9 +20,11 @@
 // (their coroutine frames are destroyed with the io_context).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +68,10 @@ class LoopbackServer {
   std::string authority() const;
   size_t connections() const noexcept { return connections_.load(); }
   size_t handshake_failures() const noexcept { return handshake_failures_.load(); }
+  // Waits until at least `n` handshakes have failed, or 5 s have passed, and gives the count then.
+  // A server sees a handshake the client refused only when the client's alert arrives, which can
+  // be a moment after the client has reported its failure.
+  size_t wait_for_handshake_failures(size_t n) const;
 
  private:
   LoopbackServer() = default;
@@ -78,6 +84,8 @@ class LoopbackServer {
   uint16_t port_ = 0;
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> handshake_failures_{0};
+  mutable std::mutex failures_mutex_;
+  mutable std::condition_variable failures_changed_;
   std::thread thread_;
 };
 

@@ -205,10 +205,7 @@ TEST_F(AssembledProxyTest, UpstreamSignedByTheTenantCaIsRefused) {
   std::string out = curl(upstream->port());
   EXPECT_THAT(out, HasSubstr("status=504 exit=0"));
   EXPECT_THAT(out, Not(HasSubstr("GET /echo")));
-  // The origin sees the refused handshake when the proxy's alert arrives, which can be a moment
-  // after curl has its answer.
-  for (int i = 0; i < 500 && upstream->handshake_failures() == 0; ++i) usleep(10000);
-  EXPECT_EQ(upstream->handshake_failures(), 1u);
+  EXPECT_EQ(upstream->wait_for_handshake_failures(1), 1u);
 }
 
 TEST_F(AssembledProxyTest, PassThroughTunnelsAreReportedOnTheQueue) {

@@ -242,7 +242,7 @@ TEST(Forwarding, NewUpstreamConnectionsResumeTheOriginsTlsSessionAndStillCheckNa
       proxy.port(), fmt::format("-s -w ' %{{http_code}}' http://127.0.0.1:{}/", server->port())));
   EXPECT_THAT(by_address.output, HasSubstr("certificate verify failed: IP address mismatch"))
       << by_address.output;
-  EXPECT_EQ(server->handshake_failures(), 1u);
+  EXPECT_EQ(server->wait_for_handshake_failures(1), 1u);
   EXPECT_EQ(resumed.load(), 2);
 }
 

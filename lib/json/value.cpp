@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 
 namespace kestro::json {
@@ -77,62 +78,42 @@ uint32_t checked_size(size_t n) {
 
 }  // namespace
 
-// ---- JsonArray
+// ---- the block vector
 
-size_t JsonArray::block_bytes(size_t capacity) noexcept {
-  return sizeof(Header) + capacity * sizeof(JsonValue);
-}
+namespace detail {
 
-JsonArray::JsonArray(std::initializer_list<JsonValue> values) {
-  reserve(values.size());
-  for (const JsonValue& v : values) push_back(v);
-}
-
-JsonArray::JsonArray(const JsonArray& other) {
-  if (other.empty()) return;
+template <class T>
+BlockVector<T>::BlockVector(const BlockVector& other) {
+  if (other.size() == 0) return;
   reserve(other.size());
   try {
-    for (const JsonValue& v : other) push_back(v);
+    for (const T& v : std::span(other.data(), other.size())) place(v);
   } catch (...) {
-    this->~JsonArray();
+    this->~BlockVector();
     throw;
   }
 }
 
-JsonArray& JsonArray::operator=(const JsonArray& other) {
-  if (this != &other) {
-    JsonArray copy(other);
-    std::swap(block_, copy.block_);
-  }
-  return *this;
-}
-
-JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
-  if (this != &other) {
-    JsonArray taken(std::move(other));
-    std::swap(block_, taken.block_);
-  }
-  return *this;
-}
-
-JsonArray::~JsonArray() {
+template <class T>
+BlockVector<T>::~BlockVector() {
   if (block_ == nullptr) return;
   clear();
   ::operator delete(block_);
 }
 
-void JsonArray::reserve(size_t n) {
+template <class T>
+void BlockVector<T>::reserve(size_t n) {
   if (n <= capacity()) return;
   uint32_t cap = checked_size(n);
-  auto* next = static_cast<Header*>(::operator new(block_bytes(cap)));
+  auto* next = static_cast<Header*>(::operator new(sizeof(Header) + cap * sizeof(T)));
   next->capacity = cap;
   next->size = 0;
   if (block_ != nullptr) {
-    auto* to = reinterpret_cast<JsonValue*>(next + 1);
-    JsonValue* from = data();
+    auto* to = reinterpret_cast<T*>(next + 1);
+    T* from = data();
     for (uint32_t i = 0; i < block_->size; ++i) {
-      new (to + i) JsonValue(std::move(from[i]));
-      from[i].~JsonValue();
+      new (to + i) T(std::move(from[i]));
+      from[i].~T();
     }
     next->size = block_->size;
     ::operator delete(block_);
@@ -140,18 +121,30 @@ void JsonArray::reserve(size_t n) {
   block_ = next;
 }
 
-void JsonArray::grow_for_one() { reserve(capacity() == 0 ? 4 : 2 * capacity()); }
-
-void JsonArray::clear() noexcept {
+template <class T>
+void BlockVector<T>::clear() noexcept {
   if (block_ == nullptr) return;
-  JsonValue* d = data();
-  for (uint32_t i = 0; i < block_->size; ++i) d[i].~JsonValue();
+  T* d = data();
+  for (uint32_t i = 0; i < block_->size; ++i) d[i].~T();
   block_->size = 0;
 }
 
-void JsonArray::pop_back() noexcept {
-  back().~JsonValue();
+template <class T>
+void BlockVector<T>::pop_back() noexcept {
+  data()[block_->size - 1].~T();
   --block_->size;
+}
+
+template class BlockVector<JsonValue>;
+template class BlockVector<JsonMember>;
+
+}  // namespace detail
+
+// ---- JsonArray
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> values) {
+  reserve(values.size());
+  for (const JsonValue& v : values) push_back(v);
 }
 
 bool operator==(const JsonArray& a, const JsonArray& b) noexcept {
@@ -160,77 +153,9 @@ bool operator==(const JsonArray& a, const JsonArray& b) noexcept {
 
 // ---- JsonObject
 
-size_t JsonObject::block_bytes(size_t capacity) noexcept {
-  return sizeof(Header) + capacity * sizeof(JsonMember);
-}
-
 JsonObject::JsonObject(std::initializer_list<JsonMember> members) {
   reserve(members.size());
   for (const JsonMember& m : members) emplace(m.first, m.second);
-}
-
-JsonObject::JsonObject(const JsonObject& other) {
-  if (other.empty()) return;
-  reserve(other.size());
-  try {
-    for (const JsonMember& m : other) {
-      new (data() + block_->size) JsonMember(m);
-      ++block_->size;
-    }
-  } catch (...) {
-    this->~JsonObject();
-    throw;
-  }
-}
-
-JsonObject& JsonObject::operator=(const JsonObject& other) {
-  if (this != &other) {
-    JsonObject copy(other);
-    std::swap(block_, copy.block_);
-  }
-  return *this;
-}
-
-JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
-  if (this != &other) {
-    JsonObject taken(std::move(other));
-    std::swap(block_, taken.block_);
-  }
-  return *this;
-}
-
-JsonObject::~JsonObject() {
-  if (block_ == nullptr) return;
-  clear();
-  ::operator delete(block_);
-}
-
-void JsonObject::reserve(size_t n) {
-  if (n <= capacity()) return;
-  uint32_t cap = checked_size(n);
-  auto* next = static_cast<Header*>(::operator new(block_bytes(cap)));
-  next->capacity = cap;
-  next->size = 0;
-  if (block_ != nullptr) {
-    auto* to = reinterpret_cast<JsonMember*>(next + 1);
-    JsonMember* from = data();
-    for (uint32_t i = 0; i < block_->size; ++i) {
-      new (to + i) JsonMember(std::move(from[i]));
-      from[i].~JsonMember();
-    }
-    next->size = block_->size;
-    ::operator delete(block_);
-  }
-  block_ = next;
-}
-
-void JsonObject::grow_for_one() { reserve(capacity() == 0 ? 4 : 2 * capacity()); }
-
-void JsonObject::clear() noexcept {
-  if (block_ == nullptr) return;
-  JsonMember* d = data();
-  for (uint32_t i = 0; i < block_->size; ++i) d[i].~JsonMember();
-  block_->size = 0;
 }
 
 JsonMember* JsonObject::lower_bound(std::string_view key) noexcept {
@@ -266,10 +191,7 @@ JsonValue& JsonObject::operator[](std::string_view key) {
 
 JsonObject::iterator JsonObject::insert_at(JsonMember* at, std::string_view key) {
   size_t index = static_cast<size_t>(at - begin());
-  std::string k(key);
-  if (size() == capacity()) grow_for_one();
-  new (data() + block_->size) JsonMember(std::move(k), JsonValue());
-  ++block_->size;
+  members_.emplace_back(std::string(key), JsonValue());  // the key may be a member's
   std::rotate(begin() + index, end() - 1, end());
   return begin() + index;
 }
@@ -292,16 +214,12 @@ size_t JsonObject::erase(std::string_view key) noexcept {
 JsonObject::iterator JsonObject::erase(const_iterator at) noexcept {
   size_t index = static_cast<size_t>(at - begin());
   std::move(begin() + index + 1, end(), begin() + index);
-  data()[block_->size - 1].~JsonMember();
-  --block_->size;
+  members_.pop_back();
   return begin() + index;
 }
 
 JsonValue& JsonObject::append(std::string key) {
-  if (size() == capacity()) grow_for_one();
-  JsonMember* m = new (data() + block_->size) JsonMember(std::move(key), JsonValue());
-  ++block_->size;
-  return m->second;
+  return members_.emplace_back(std::move(key), JsonValue()).second;
 }
 
 bool JsonObject::in_order() const noexcept {
@@ -326,11 +244,8 @@ void JsonObject::restore_order() {
     if (i + 1 == n || d[order[i]].first != d[order[i + 1]].first) order[kept++] = order[i];
   JsonObject sorted;
   sorted.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) {
-    new (sorted.data() + i) JsonMember(std::move(d[order[i]]));
-    ++sorted.block_->size;
-  }
-  std::swap(block_, sorted.block_);
+  for (size_t i = 0; i < kept; ++i) sorted.members_.emplace_back(std::move(d[order[i]]));
+  members_.swap(sorted.members_);
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) noexcept {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,64 @@ class JsonNumber {
 
 class JsonValue;
 
+namespace detail {
+
+// A vector in one heap block: the size and the capacity, then the elements. An empty one holds no
+// block, so it is one pointer wide. The storage of arrays and of objects; the members that need
+// `T` complete are defined where `T` is, for the two element types.
+template <class T>
+class BlockVector {
+ public:
+  BlockVector() noexcept = default;
+  BlockVector(const BlockVector& other);
+  BlockVector(BlockVector&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  BlockVector& operator=(const BlockVector& other) {
+    if (this != &other) BlockVector(other).swap(*this);
+    return *this;
+  }
+  BlockVector& operator=(BlockVector&& other) noexcept {
+    if (this != &other) BlockVector(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~BlockVector();
+
+  void swap(BlockVector& other) noexcept { std::swap(block_, other.block_); }
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  T* data() noexcept { return block_ ? reinterpret_cast<T*>(block_ + 1) : nullptr; }
+  const T* data() const noexcept {
+    return block_ ? reinterpret_cast<const T*>(block_ + 1) : nullptr;
+  }
+  void reserve(size_t n);
+  void clear() noexcept;
+  // Constructs an element at the end; the arguments may refer to an element.
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size() == capacity()) {
+      T made(std::forward<Args>(args)...);
+      reserve(capacity() == 0 ? 4 : 2 * capacity());
+      return place(std::move(made));
+    }
+    return place(std::forward<Args>(args)...);
+  }
+  void pop_back() noexcept;
+
+ private:
+  struct Header {
+    uint32_t size;
+    uint32_t capacity;
+  };
+  template <class... Args>
+  T& place(Args&&... args) {
+    T* slot = new (data() + block_->size) T(std::forward<Args>(args)...);
+    ++block_->size;
+    return *slot;
+  }
+  Header* block_ = nullptr;  // followed by `capacity` element slots
+};
+
+}  // namespace detail
+
 // The elements of an array: one pointer to a block holding the size, the capacity and the
 // elements (none for an empty array). The usual vector operations.
 class JsonArray {
@@ -98,20 +157,15 @@ class JsonArray {
 
   JsonArray() noexcept = default;
   JsonArray(std::initializer_list<JsonValue> values);
-  JsonArray(const JsonArray& other);
-  JsonArray(JsonArray&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  JsonArray& operator=(const JsonArray& other);
-  JsonArray& operator=(JsonArray&& other) noexcept;
-  ~JsonArray();
 
-  size_t size() const noexcept { return block_ ? block_->size : 0; }
-  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  size_t size() const noexcept { return items_.size(); }
+  size_t capacity() const noexcept { return items_.capacity(); }
   bool empty() const noexcept { return size() == 0; }
-  void reserve(size_t n);
-  void clear() noexcept;
+  void reserve(size_t n) { items_.reserve(n); }
+  void clear() noexcept { items_.clear(); }
 
-  JsonValue* data() noexcept;
-  const JsonValue* data() const noexcept;
+  JsonValue* data() noexcept { return items_.data(); }
+  const JsonValue* data() const noexcept { return items_.data(); }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept;
   const_iterator begin() const noexcept { return data(); }
@@ -129,20 +183,12 @@ class JsonArray {
   void push_back(JsonValue&& v);
   template <class... Args>
   JsonValue& emplace_back(Args&&... args);
-  void pop_back() noexcept;
+  void pop_back() noexcept { items_.pop_back(); }
 
   friend bool operator==(const JsonArray& a, const JsonArray& b) noexcept;
 
-  // The bytes of the block that `capacity` elements take.
-  static size_t block_bytes(size_t capacity) noexcept;
-
  private:
-  struct Header {
-    uint32_t size;
-    uint32_t capacity;
-  };
-  void grow_for_one();
-  Header* block_ = nullptr;  // followed by `capacity` element slots
+  detail::BlockVector<JsonValue> items_;
 };
 
 using JsonMember = std::pair<std::string, JsonValue>;
@@ -162,17 +208,12 @@ class JsonObject {
   JsonObject() noexcept = default;
   // Of members with equal keys the first is kept, as a map's insertion does.
   JsonObject(std::initializer_list<JsonMember> members);
-  JsonObject(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
 
-  size_t size() const noexcept { return block_ ? block_->size : 0; }
-  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  size_t size() const noexcept { return members_.size(); }
+  size_t capacity() const noexcept { return members_.capacity(); }
   bool empty() const noexcept { return size() == 0; }
-  void reserve(size_t n);
-  void clear() noexcept;
+  void reserve(size_t n) { members_.reserve(n); }
+  void clear() noexcept { members_.clear(); }
 
   iterator begin() noexcept { return data(); }
   iterator end() noexcept;
@@ -212,21 +253,13 @@ class JsonObject {
   bool in_order() const noexcept;
   void restore_order();
 
-  // The bytes of the block that `capacity` members take.
-  static size_t block_bytes(size_t capacity) noexcept;
-
  private:
-  struct Header {
-    uint32_t size;
-    uint32_t capacity;
-  };
-  JsonMember* data() noexcept;
-  const JsonMember* data() const noexcept;
+  JsonMember* data() noexcept { return members_.data(); }
+  const JsonMember* data() const noexcept { return members_.data(); }
   // The first member whose key is not below `key`.
   JsonMember* lower_bound(std::string_view key) noexcept;
   iterator insert_at(JsonMember* at, std::string_view key);  // a null value
-  void grow_for_one();
-  Header* block_ = nullptr;  // followed by `capacity` member slots
+  detail::BlockVector<JsonMember> members_;
 };
 
 // The generic value, 16 bytes: a tag, then null, a boolean, a number (kind, value, and its source
@@ -311,12 +344,9 @@ class JsonValue {
 static_assert(sizeof(JsonValue) == 16);
 static_assert(sizeof(JsonArray) == 8 && sizeof(JsonObject) == 8);
 
-inline JsonValue* JsonArray::data() noexcept {
-  return block_ ? reinterpret_cast<JsonValue*>(block_ + 1) : nullptr;
-}
-inline const JsonValue* JsonArray::data() const noexcept {
-  return block_ ? reinterpret_cast<const JsonValue*>(block_ + 1) : nullptr;
-}
+extern template class detail::BlockVector<JsonValue>;
+extern template class detail::BlockVector<JsonMember>;
+
 inline JsonArray::iterator JsonArray::end() noexcept { return data() + size(); }
 inline JsonArray::const_iterator JsonArray::end() const noexcept { return data() + size(); }
 inline JsonValue& JsonArray::operator[](size_t i) noexcept { return data()[i]; }
@@ -327,24 +357,9 @@ inline void JsonArray::push_back(const JsonValue& v) { emplace_back(v); }
 inline void JsonArray::push_back(JsonValue&& v) { emplace_back(std::move(v)); }
 template <class... Args>
 JsonValue& JsonArray::emplace_back(Args&&... args) {
-  if (size() == capacity()) {
-    JsonValue made(std::forward<Args>(args)...);  // it may refer to an element
-    grow_for_one();
-    JsonValue* slot = new (data() + block_->size) JsonValue(std::move(made));
-    ++block_->size;
-    return *slot;
-  }
-  JsonValue* slot = new (data() + block_->size) JsonValue(std::forward<Args>(args)...);
-  ++block_->size;
-  return *slot;
+  return items_.emplace_back(std::forward<Args>(args)...);
 }
 
-inline JsonMember* JsonObject::data() noexcept {
-  return block_ ? reinterpret_cast<JsonMember*>(block_ + 1) : nullptr;
-}
-inline const JsonMember* JsonObject::data() const noexcept {
-  return block_ ? reinterpret_cast<const JsonMember*>(block_ + 1) : nullptr;
-}
 inline JsonObject::iterator JsonObject::end() noexcept { return data() + size(); }
 inline JsonObject::const_iterator JsonObject::end() const noexcept { return data() + size(); }
 template <class V>

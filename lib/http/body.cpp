@@ -45,7 +45,27 @@ const std::string* MemoryBody::in_memory() const {
   return nullptr;
 }
 
-BodyPtr empty_body() { return std::make_unique<MemoryBody>(std::string()); }
+namespace {
+
+// What `MemoryBody` of no bytes does, without its frame queue: every message starts with one
+// (most keep it), and an empty queue would still cost two allocations.
+class EmptyBody final : public Body {
+ public:
+  boost::asio::awaitable<Result<BodyFrame>> next_frame() override {
+    co_return Result<BodyFrame>(std::in_place, std::in_place_type<EndOfStream>);
+  }
+  bool is_end_stream() const override { return true; }
+  bool frame_ready() const override { return true; }
+  SizeHint size_hint() const override { return {0, 0}; }
+  const std::string* in_memory() const override {
+    static const std::string kEmpty;
+    return &kEmpty;
+  }
+};
+
+}  // namespace
+
+BodyPtr empty_body() { return std::make_unique<EmptyBody>(); }
 BodyPtr memory_body(std::string content) {
   return std::make_unique<MemoryBody>(std::move(content));
 }

@@ -53,6 +53,8 @@ class HeaderMap {
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   void clear() noexcept { entries_.clear(); }
+  // Room for `n` entries without regrowing.
+  void reserve(size_t n) { entries_.reserve(n); }
 
   // "name: value" lines joined by "\n"; sensitive values show as "Sensitive".
   std::string debug_string() const;

@@ -24,7 +24,9 @@ bool valid_scheme(std::string_view s) noexcept {
 }
 
 bool valid_authority(std::string_view a) noexcept {
-  return !a.empty() && valid_target_bytes(a) && a.find_first_of("/?") == std::string_view::npos;
+  // One pass over the bytes (a set search would look each byte up in the set).
+  return !a.empty() && valid_target_bytes(a) &&
+         std::none_of(a.begin(), a.end(), [](char c) { return c == '/' || c == '?'; });
 }
 
 std::unexpected<Error> invalid(std::string_view why) {

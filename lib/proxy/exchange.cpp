@@ -111,6 +111,8 @@ http::RequestUri rebuild_request_uri(const http::RequestUri& uri) {
   std::string_view scheme = uri.scheme();
   std::string_view authority = uri.authority();
   if (scheme.empty() || authority.empty()) return http::RequestUri();
+  // An absolute URI without a query is its own rebuild (its parts were checked when it was made).
+  if (uri.form() == http::UriForm::Absolute && !uri.query() && !uri.path().empty()) return uri;
   std::string_view path = uri.path();
   auto rebuilt = http::RequestUri::from_parts(scheme, authority, path.empty() ? "/" : path);
   return rebuilt ? std::move(*rebuilt) : http::RequestUri();

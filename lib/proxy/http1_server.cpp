@@ -1,6 +1,7 @@
 #include "proxy/http1_server.hpp"
 
 #include <array>
+#include <iterator>
 
 namespace kestro::proxy::detail {
 
@@ -35,7 +36,7 @@ std::string_view reason_phrase(uint16_t status) {
 
 }  // namespace
 
-std::string http_date(SystemTime now) {
+const std::string& http_date(SystemTime now) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {
@@ -71,6 +72,8 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
   const bool no_body_status = status_has_no_body(status);
   framing.body_allowed = !no_body_status && !head_request;
   framing.chunked = false;
+  // Framing, Date and Connection are added below.
+  head.headers.reserve(head.headers.size() + 3);
   if (framing.body_allowed) {
     // The body decides the framing: whatever the head said before is replaced.
     head.headers.remove("content-length");
@@ -124,6 +127,7 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(
   auto uri = http::RequestUri::parse(target);
   if (!uri) return std::unexpected<uint16_t>(400);
   head.uri = std::move(*uri);
+  head.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   size_t hosts = 0;
   for (const auto& field : message) {
     std::string_view name(field.name_string().data(), field.name_string().size());

@@ -47,6 +47,7 @@
 #include "base/unicode.hpp"
 #include "proxy/host.hpp"
 #include "proxy/http_handler.hpp"
+#include "proxy/recycled.hpp"
 
 namespace kestro::proxy {
 
@@ -63,7 +64,8 @@ inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
 
-std::string http_date(SystemTime now);
+// The text is kept per thread: it holds until the next call on the same thread.
+const std::string& http_date(SystemTime now);
 // The head of a response as written, with framing and Date; `chunked` tells how to write the
 // body, `body_allowed` whether to write one at all.
 struct ResponseFraming {
@@ -312,8 +314,43 @@ struct RequestOutcome {
   std::optional<UpgradeHandoff> handoff;
 };
 
+// The records of one request that its serving holds across waits: the parser, the request, its
+// body's pump and the handler's answer. A fresh set per request (Beast's parser serves one
+// message), in a block the thread reuses (recycled.hpp), so the serving frame stays small.
+template <class Stream>
+struct RequestRecords {
+  boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
+  std::optional<ParsedHostText> host;
+  http::Request request;
+  std::optional<StreamBodyPump<Stream>> pump;
+  HandledRequest handled;
+};
+
+// Takes the parsed head into `records.request`, with the body streaming from the connection when
+// there is one; the status to refuse the request with otherwise.
+template <class Stream>
+std::optional<uint16_t> take_request_head(RequestRecords<Stream>& records, Stream& stream,
+                                          boost::beast::flat_buffer& buffer) {
+  auto converted = convert_request_head(records.parser.get(), &records.host);
+  if (!converted) return converted.error();
+  auto& parser = records.parser;
+  bool expect_continue = false;
+  if (auto expect = converted->headers.first("expect")) {
+    expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
+  }
+  records.pump.emplace(stream, buffer, parser, expect_continue && !parser.is_done());
+  records.request.head = std::move(*converted);
+  if (!parser.is_done()) {
+    http::SizeHint hint;
+    if (auto length = parser.content_length()) hint = {*length, *length};
+    records.request.body = std::make_unique<ConnectionBody>(*records.pump, hint);
+  }
+  return std::nullopt;
+}
+
 // Serves one request whose first byte has arrived: its head must be read within `head_limit`.
-// The parser and the request live in this frame only, so an idle connection holds none of them.
+// The parser and the request live only while the request is served, so an idle connection holds
+// none of them.
 template <class Stream>
 boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
                                                          boost::beast::flat_buffer& buffer,
@@ -323,7 +360,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   const Clocks& clocks = handler.clocks();
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  Recycled<RequestRecords<Stream>> records = make_recycled<RequestRecords<Stream>>();
+  auto& parser = records->parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxReadBuffer));
   parser.body_limit(boost::none);
   // A head already whole in the buffer needs no wait, and so no time-out.
@@ -359,36 +397,23 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     co_return RequestOutcome{};
   }
 
-  std::optional<ParsedHostText> host;
-  auto converted = convert_request_head(parser.get(), &host);
-  if (!converted) {
-    http::Response refusal = status_response(converted.error());
+  if (auto refused = take_request_head(*records, stream, buffer)) {
+    http::Response refusal = status_response(*refused);
     co_await write_response(stream, refusal, false, true, clocks.wall_now());
     kServeLog.warn("HTTP/1.1 serve connection failed: {}", "invalid request head");
     co_return RequestOutcome{};
   }
-  const bool head_request = converted->method == "HEAD";
-  const bool http10_client = converted->version == http::Version::Http10;
+  const bool head_request = records->request.head.method == "HEAD";
+  const bool http10_client = records->request.head.version == http::Version::Http10;
   const bool keep_alive = parser.keep_alive();
-  bool expect_continue = false;
-  if (auto expect = converted->headers.first("expect")) {
-    expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
-  }
-  StreamBodyPump<Stream> pump(stream, buffer, parser, expect_continue && !parser.is_done());
-  http::Request request;
-  request.head = std::move(*converted);
-  if (!parser.is_done()) {
-    http::SizeHint hint;
-    if (auto length = parser.content_length()) hint = {*length, *length};
-    request.body = std::make_unique<ConnectionBody>(pump, hint);
-  }
 
-  HandledRequest handled =
-      co_await handler.handle_http_request(std::move(request), state, std::move(host));
+  records->handled = co_await handler.handle_http_request(std::move(records->request), state,
+                                                          std::move(records->host));
+  HandledRequest& handled = records->handled;
   const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
 
   // What is left of the request body decides whether the connection can carry another request.
-  bool reusable = keep_alive && !upgrade && !pump.failed();
+  bool reusable = keep_alive && !upgrade && !records->pump->failed();
   if (!upgrade && !parser.is_done() && reusable) {
     size_t drained = 0;
     std::string scratch;

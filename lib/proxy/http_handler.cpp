@@ -2,6 +2,7 @@
 
 #include "base/logging.hpp"
 #include "proxy/http1_server.hpp"
+#include "proxy/recycled.hpp"
 
 namespace kestro::proxy {
 
@@ -30,6 +31,30 @@ class TunnelTakeover final : public ConnectionTakeover {
   std::string leftover_;
   TunnelParameters parameters_;
 };
+
+// What one exchange's chains work on.
+struct ExchangeRecords {
+  explicit ExchangeRecords(std::shared_ptr<const ProxiedConnection> connection)
+      : context(std::move(connection)) {}
+  ExchangeContext context;
+  WorkloadMessage message;
+};
+
+// The answer to a CONNECT outside a tunnel: 400 for a target that is not host and port, else 200
+// and the tunnel's parameters.
+HandledRequest connect_answer(const http::Request& request, const ConnectionState& state) {
+  kLog.info("Received an HTTP CONNECT request. Proxying.");
+  auto target = parse_connect_authority(request.head.uri.authority());
+  if (!target) return HandledRequest{status_response(400), std::nullopt};
+  TunnelParameters parameters;
+  parameters.target_host = std::move(target->first);
+  parameters.target_port = target->second;
+  parameters.client_address = state.connection->client_address;
+  parameters.proxy_port = state.connection->proxy_port;
+  parameters.process = state.connection->process;
+  parameters.flag = state.flag;
+  return HandledRequest{status_response(200), std::move(parameters)};
+}
 
 }  // namespace
 
@@ -80,7 +105,7 @@ asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connect
 }
 
 asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
-    http::Request request, ConnectionState& state, std::optional<ParsedHostText> host) {
+    http::Request&& request, ConnectionState& state, std::optional<ParsedHostText>&& host) {
   state.last_activity = clocks().monotonic_now();
   if (options_.pause && options_.pause->pause_detected()) {
     uint64_t wait = options_.pause->pause_wait_secs();
@@ -93,26 +118,18 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
   }
 
   if (!state.tunnel_host && request.head.method == "CONNECT") {
-    kLog.info("Received an HTTP CONNECT request. Proxying.");
-    auto target = parse_connect_authority(request.head.uri.authority());
-    if (!target) co_return HandledRequest{status_response(400), std::nullopt};
-    TunnelParameters parameters;
-    parameters.target_host = std::move(target->first);
-    parameters.target_port = target->second;
-    parameters.client_address = state.connection->client_address;
-    parameters.proxy_port = state.connection->proxy_port;
-    parameters.process = state.connection->process;
-    parameters.flag = state.flag;
-    co_return HandledRequest{status_response(200), std::move(parameters)};
+    co_return connect_answer(request, state);
   }
 
-  ExchangeContext context(state.connection);
+  // The exchange's records live outside this frame, in a block the thread reuses.
+  Recycled<ExchangeRecords> records = make_recycled<ExchangeRecords>(state.connection);
+  ExchangeContext& context = records->context;
+  WorkloadMessage& message = records->message;
   context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
   if (state.tunnel_directive) context.directive = *state.tunnel_directive;
   if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
   if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
-  WorkloadMessage message;
   message.request = std::move(request);
   co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);
   co_await run_chain(response_chain_, ChainSide::Response, clocks(), context, message);

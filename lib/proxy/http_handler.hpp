@@ -87,10 +87,12 @@ class HttpHandler final : public ConnectionHandling {
   std::string_view name() const noexcept override { return "HTTP"; }
 
   // One request: pause check, CONNECT answer, or both chains. `host`: the parse of the request's
-  // Host header the serving loop has made, which the exchange reuses.
+  // Host header the serving loop has made, which the exchange reuses. Both are taken by reference
+  // (the frame stays small): they must outlive the await, as a temporary in the awaiting
+  // expression does.
   boost::asio::awaitable<HandledRequest> handle_http_request(
-      http::Request request, ConnectionState& state,
-      std::optional<ParsedHostText> host = std::nullopt);
+      http::Request&& request, ConnectionState& state,
+      std::optional<ParsedHostText>&& host = std::nullopt);
 
   // The connection record of a new connection, with a new id.
   ConnectionState new_connection_state(boost::asio::ip::tcp::endpoint client_address,

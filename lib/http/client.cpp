@@ -751,6 +751,10 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     out.content_length(0);
   }
+  // A streamed body already at its end (a forwarded request without a body) leaves nothing to
+  // send after a sized head: the request then goes out like one without a body, in the same
+  // bytes.
+  const bool body_follows = streamed && (chunked || !request.streamed_body->is_end_stream());
 
   std::unique_ptr<ResponseParser> parser;
   auto new_parser = [&] {
@@ -766,7 +770,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   };
   boost::system::error_code write_error;
   boost::system::error_code read_error;
-  if (!streamed && settings.io_timeout) {
+  if (!body_follows && settings.io_timeout) {
     // The write and the reads of the head under one race: each step moves the deadline to the
     // time-out past its own start, as when each is raced alone, for one sleep instead of one per
     // step.
@@ -788,18 +792,18 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     bool in_time = co_await race_moving_deadline(clocks, deadline, steps());
     if (!in_time) (writing ? write_error : read_error) = asio::error::timed_out;
   } else {
-    write_error = co_await timed_write(c, out, streamed);
+    write_error = co_await timed_write(c, out, body_follows);
   }
   if (write_error) {
     *retryable = c.reused && is_retryable(write_error);
     co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
                                            url, write_error.message()));
   }
-  if (streamed) {
+  if (body_follows) {
     auto sent = co_await send_body(c, *request.streamed_body, chunked, url);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
-  if (streamed || !settings.io_timeout) {
+  if (body_follows || !settings.io_timeout) {
     for (;;) {
       new_parser();
       read_error = co_await timed_read_header(c, *parser);

@@ -573,6 +573,65 @@ TEST(HttpClient, OperationTimeOutsOnAStallingServer) {
   }
 }
 
+// A forwarded (streamed) body is framed by the request's Content-Length, else by its exact size,
+// else chunked, with and without a per-operation time-out; a body already at its end still goes
+// out with its framing (a sized empty body, or the last chunk alone).
+TEST(HttpClient, StreamedBodiesKeepTheirFramingWhetherOrNotBytesFollow) {
+  TestCa ca;
+  auto server = https_server(ca, [](const HttpRequest& request) {
+    auto field = [&](beast::http::field f) {
+      auto it = request.find(f);
+      return it == request.end() ? std::string("-") : std::string(it->value());
+    };
+    return testing::text_response(
+        200, std::string(request.method_string()) +
+                 " length=" + field(beast::http::field::content_length) + " coding=" +
+                 field(beast::http::field::transfer_encoding) + " body=" + request.body());
+  });
+  auto frames = [](std::vector<Result<BodyFrame>> list) {
+    return std::make_shared<MemoryBody>(std::move(list));
+  };
+  struct Case {
+    const char* label;
+    const char* method;
+    std::shared_ptr<Body> body;
+    std::optional<std::string> declared_length;
+    const char* seen;
+  };
+  // A body is read once: each round gets new ones.
+  auto make_cases = [&]() -> std::vector<Case> {
+    return {
+        {"an empty body", "GET", std::make_shared<MemoryBody>(std::string()), std::nullopt,
+         "GET length=0 coding=- body="},
+        {"an empty body with its declared length", "POST",
+         std::make_shared<MemoryBody>(std::string()), "0", "POST length=0 coding=- body="},
+        {"a body of known size", "PUT", std::make_shared<MemoryBody>(std::string("abc")),
+         std::nullopt, "PUT length=3 coding=- body=abc"},
+        {"a body of unknown size", "POST", frames({DataFrame{"ab"}, EndOfStream{}}), std::nullopt,
+         "POST length=- coding=chunked body=ab"},
+        {"nothing but the end of an unsized body", "POST", frames({EndOfStream{}}), std::nullopt,
+         "POST length=- coding=chunked body="},
+    };
+  };
+  for (bool timed : {true, false}) {
+    for (auto& c : make_cases()) {
+      SCOPED_TRACE(std::string(c.label) + (timed ? ", timed" : ", untimed"));
+      auto settings = settings_for(ca);
+      if (timed) settings.io_timeout = Duration::from_secs(10);
+      ClientRequest request = get("https://127.0.0.1:" + std::to_string(server->port()) + "/");
+      request.method = c.method;
+      if (c.declared_length) {
+        ASSERT_TRUE(request.headers.append("content-length", *c.declared_length));
+      }
+      request.streamed_body = c.body;
+      auto got = fetch_now(settings, std::move(request));
+      ASSERT_TRUE(got.has_value()) << chain(got.error());
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, c.seen);
+    }
+  }
+}
+
 TEST(HttpClient, ZeroTotalTimeOutFailsAtOnce) {
   TestCa ca;
   auto settings = settings_for(ca);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/ascii.hpp"
 #include "url/percent.hpp"
@@ -266,7 +267,21 @@ ProxyMatcher ProxyMatcher::from_system(const cli::EnvironmentReading& env,
 }
 
 ProxyMatcher ProxyMatcher::system() {
-  return from_system(*cli::process_environment(), *platform_proxy_settings());
+  // The process environment does not change under a running process, but the platform settings
+  // may: they are read on every call (cheap), and each thread rebuilds its matcher only when
+  // they differ from the ones it was built from.
+  struct Built {
+    ProxySettings settings;
+    ProxyMatcher matcher;
+  };
+  thread_local std::optional<Built> built;
+  ProxySettings settings = platform_proxy_settings()->read();
+  if (!built || built->settings.enabled != settings.enabled ||
+      built->settings.server != settings.server || built->settings.bypass != settings.bypass) {
+    ProxyMatcher matcher = from_system(*cli::process_environment(), FixedProxySettings(settings));
+    built = Built{std::move(settings), std::move(matcher)};
+  }
+  return built->matcher;
 }
 
 ProxyMatcher ProxyMatcher::fixed(ProxyChoice proxy, NoProxy no_proxy) {

@@ -58,7 +58,7 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
   if (!context.directive || !context.directive_request) {
     co_return fail(ProxyError::Start, "Credential resolution needs the exchange's directive.");
   }
-  auto directive = std::make_shared<const directive::AgentProxyDirective>(*context.directive);
+  std::shared_ptr<const directive::AgentProxyDirective> directive = context.directive;
   auto request = std::make_shared<const directive::DirectiveRequest>(*context.directive_request);
   std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
   std::optional<TimestampedPid> process = client_process(context);

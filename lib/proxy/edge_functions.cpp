@@ -26,7 +26,7 @@ class CredentialEdgeFunctions final : public EdgeFunctionRunning {
                                      const assessment::Assessments& assessments,
                                      const credentials::SharedCredentialsCache& cache) override {
     credentials::EdgeFunctionContext run_context;
-    run_context.directive = std::make_shared<const directive::AgentProxyDirective>(*context.directive);
+    run_context.directive = context.directive;
     run_context.request =
         std::make_shared<const directive::DirectiveRequest>(*context.directive_request);
     run_context.collected = context.collected_data;

@@ -64,11 +64,11 @@ void ExchangeContext::set_directive(directive::AgentProxyDirective d) {
   const auto& endpoint = d.server_workload.service_endpoint;
   upstream_tls = endpoint && endpoint->tls;
   if (d.error) severity = d.error->severity;
-  directive = std::move(d);
+  directive = std::make_shared<const directive::AgentProxyDirective>(std::move(d));
 }
 
 void ExchangeContext::replace_directive(const std::optional<directive::AgentProxyDirective>& d) {
-  if (d) directive = *d;
+  if (d) directive = std::make_shared<const directive::AgentProxyDirective>(*d);
 }
 
 std::optional<std::string> ExchangeContext::resource_set_id() const {

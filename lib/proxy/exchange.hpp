@@ -108,7 +108,8 @@ struct ExchangeContext {
   std::string http_version;
   HeaderList request_headers;
   std::optional<directive::DirectiveRequest> directive_request;
-  std::optional<directive::AgentProxyDirective> directive;
+  // Never edited once set: a tunnel's requests and the resolutions they start share it.
+  std::shared_ptr<const directive::AgentProxyDirective> directive;
   std::optional<std::string> target_address;  // the directive's service endpoint, "host:port"
   bool upstream_tls = false;
   std::vector<bool> injection_results;

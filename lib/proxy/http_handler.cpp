@@ -127,7 +127,7 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
   WorkloadMessage& message = records->message;
   context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
-  if (state.tunnel_directive) context.directive = *state.tunnel_directive;
+  if (state.tunnel_directive) context.directive = state.tunnel_directive;
   if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
   if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
   message.request = std::move(request);

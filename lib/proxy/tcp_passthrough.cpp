@@ -45,7 +45,7 @@ ExchangeContext new_passthrough_context(const DirectiveResolution& directive,
   connection->protocol = ApplicationProtocol::Unspecified;
   ExchangeContext context(std::move(connection));
   if (directive) {
-    context.directive = *directive;
+    context.directive = std::make_shared<const directive::AgentProxyDirective>(*directive);
     context.target_address = directive->target_address();
   }
   context.connection.server_host = target.target_host;

@@ -134,6 +134,12 @@ std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext&
     kLog.debug("BodyInjector filter start.");
     return std::nullopt;
   }
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!inject || inject->body_filters.empty()) {
+    kLog.debug("BodyInjector filter start.");
+    kLog.debug("No HTTP body injection in the directive.");
+    return std::nullopt;
+  }
   return work(context, message);
 }
 

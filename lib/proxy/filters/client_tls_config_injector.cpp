@@ -25,6 +25,12 @@ std::optional<boost::asio::awaitable<void>> ClientTlsConfigInjector::start(
     kLog.debug("ClientTlsConfigInjector filter start.");
     return std::nullopt;
   }
+  const auto& filters = context.directive->server_workload.filters;
+  if (!filters || cert_chain_of(*filters) == nullptr) {
+    kLog.debug("ClientTlsConfigInjector filter start.");
+    kLog.debug("No TLS cert chain in the directive.");
+    return std::nullopt;
+  }
   return work(context, message);
 }
 

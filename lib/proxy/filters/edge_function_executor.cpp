@@ -53,6 +53,12 @@ std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(Exchange
     kLog.debug("{} - no directive in context, ending filter.", kEdgeFunctionExecutorName);
     return std::nullopt;
   }
+  const auto& functions = context.directive->edge_functions;
+  if (!functions || functions->empty()) {
+    kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
+    kLog.debug("{} - no edge functions to process, ending filter.", kEdgeFunctionExecutorName);
+    return std::nullopt;
+  }
   return work(context);
 }
 

@@ -121,6 +121,11 @@ std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeCon
     }
     return std::nullopt;
   }
+  if (!context.directive->server_workload.collect) {
+    kLog.debug("HttpDataCollector filter start.");
+    kLog.debug("No collection request in server workload, skipping filter.");
+    return std::nullopt;
+  }
   return work(context, message);
 }
 

@@ -22,6 +22,12 @@ std::optional<boost::asio::awaitable<void>> QueryParametersInjector::start(
     kLog.debug("QueryParametersInjector filter start.");
     return std::nullopt;
   }
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!inject || inject->query_param_filters.empty()) {
+    kLog.debug("QueryParametersInjector filter start.");
+    kLog.debug("No HTTP query parameter injection in the directive.");
+    return std::nullopt;
+  }
   return work(context, message);
 }
 

@@ -44,6 +44,18 @@ std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& co
     kLog.debug("Signatory filter start.");
     return std::nullopt;
   }
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!inject || !inject->signature) {
+    kLog.debug("Signatory filter start.");
+    if (!inject) {
+      kLog.debug("No HTTP injection filters in the directive.");
+    } else {
+      kLog.debug(
+          "No signature kind specified in inject filters, request won't be signed for a specific "
+          "service.");
+    }
+    return std::nullopt;
+  }
   return work(context, message);
 }
 

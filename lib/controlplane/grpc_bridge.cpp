@@ -11,7 +11,11 @@ namespace {
 
 class Threads {
  public:
-  static constexpr size_t kQueues = 2;
+  // One queue: its thread is then the only one gRPC polls with (the control plane is one
+  // channel), so the thread woken for the channel's bytes is the one that returns the tag. With
+  // a second one, each wake-up of the poller also hands the polling over to the other thread,
+  // and half the completions land on the other queue and wake it too.
+  static constexpr size_t kQueues = 1;
 
   Threads() {
     for (size_t i = 0; i < kQueues; ++i) {

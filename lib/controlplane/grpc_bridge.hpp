@@ -1,7 +1,7 @@
 #pragma once
 // The bridge between gRPC's completion queues and Asio coroutines.
 //
-// A few process-wide threads wait on completion queues (`CompletionThreads`). An operation is
+// A process-wide thread waits on a completion queue (`CompletionThreads`). An operation is
 // started with a tag; when the queue returns it, the tag's completion is posted to the executor
 // of the coroutine that awaits it, so no gRPC wait ever runs on an Asio worker. Cancelling the
 // awaiting coroutine (its cancellation slot) calls `ClientContext::TryCancel`, which makes the

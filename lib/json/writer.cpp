@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
@@ -33,16 +35,35 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The length of the longest prefix of printable ASCII that a string writes as it is, eight bytes
+// at a time while no byte of a word needs a look (non-ASCII, a control, '"' or '\\').
+size_t plain_prefix(std::string_view s) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    uint64_t look =
+        w | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'));
+    if ((look & kHighs) != 0) break;
+  }
+  while (i < s.size() && kPlainAscii[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   // Most texts are printable ASCII: one pass finds the first byte that is not.
-  size_t plain = 0;
-  while (plain < s.size() && kPlainAscii[static_cast<unsigned char>(s[plain])]) ++plain;
+  size_t plain = plain_prefix(s);
   if (plain == s.size()) {
-    out += '"';
-    out.append(s);
-    out += '"';
+    // One growth for the quotes and the bytes between them.
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
     return;
   }
   // The ASCII run before it cannot be part of an ill-formed sequence.

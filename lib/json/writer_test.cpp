@@ -64,6 +64,8 @@ TEST(JsonWriter, StringEscapingFromAnyFirstSpecialByte) {
   const Special specials[] = {{"\"", "\\\""},
                               {"\\", "\\\\"},
                               {"\x01", "\\u0001"},
+                              {std::string(1, '\0'), "\\u0000"},
+                              {"\x1F", "\\u001f"},
                               {"\n", "\\n"},
                               {"\xC3\xA9", "\xC3\xA9"},
                               {"\xFF", "\xEF\xBF\xBD"},
@@ -75,6 +77,9 @@ TEST(JsonWriter, StringEscapingFromAnyFirstSpecialByte) {
   out.clear();
   append_json_string(out, text);
   EXPECT_EQ(out, "\"" + text + "\"");
+  out = "x";
+  append_json_string(out, text + text + text);
+  EXPECT_EQ(out, "x\"" + text + text + text + "\"");
   for (const Special& sp : specials) {
     for (size_t at = 0; at <= text.size(); ++at) {
       out = "x";

@@ -1,6 +1,7 @@
 #include "controlplane/service.hpp"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +71,28 @@ grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// A request as gRPC's buffer: its encoding, copied into a slice.
+template <class Request>
+grpc::ByteBuffer request_buffer(const Request& request) {
+  return to_byte_buffer(encode_to_string(request));
+}
+
+// A batch of events is its text behind a few bytes of key and length: the text becomes a slice
+// of its own, handed over as it is, instead of being copied into the encoding and then again
+// into a slice.
+grpc::ByteBuffer request_buffer(EventRequests&& request) {
+  if (request.events.empty()) return to_byte_buffer(std::string());
+  const std::string head = encode_head(request);
+  auto text = std::make_unique<std::string>(std::move(request.events));
+  grpc::Slice slices[2] = {
+      grpc::Slice(head),
+      grpc::Slice(
+          text->data(), text->size(), [](void* owned) { delete static_cast<std::string*>(owned); },
+          text.get())};
+  (void)text.release();
+  return grpc::ByteBuffer(slices, 2);
+}
+
 // The bytes of a received message, copied only when gRPC holds them in several slices.
 struct MessageBytes {
   std::vector<grpc::Slice> slices;
@@ -116,7 +139,7 @@ struct UnaryState {
 
 template <class Response, class Request>
 asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& service,
-                                                 const char* method, const Request& request,
+                                                 const char* method, Request&& request,
                                                  const RequestOptions& options) {
   auto context = co_await prepare(service, options);
   if (!context) co_return std::unexpected(std::move(context.error()));
@@ -124,7 +147,7 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
   state->context = *context;
   state->connection = service.channel().connection();
   state->reader = state->connection->stub().PrepareUnaryCall(
-      state->context.get(), method, to_byte_buffer(encode_to_string(request)),
+      state->context.get(), method, request_buffer(std::forward<Request>(request)),
       CompletionThreads::queue());
   state->reader->StartCall();
   co_await await_queue(state->context, state, [&state](void* tag) {
@@ -249,8 +272,8 @@ asio::awaitable<CallResult<CertificateResponse>> TavelCommanderClient::get_certi
 
 asio::awaitable<CallResult<EventResponse>> TavelCommanderClient::report_events(
     EventRequests request, RequestOptions options) {
-  co_return co_await unary_call<EventResponse>(service_, method_path::kReportEvents, request,
-                                               options);
+  co_return co_await unary_call<EventResponse>(service_, method_path::kReportEvents,
+                                               std::move(request), options);
 }
 
 asio::awaitable<CallResult<AssignedServerWorkloadsResponse>>

@@ -393,6 +393,15 @@ void encode(const CredentialsRequest& m, std::string& out) {
 
 void encode(const EventRequests& m, std::string& out) { put_string(out, 1, m.events); }
 
+std::string encode_head(const EventRequests& m) {
+  std::string out;
+  if (!m.events.empty()) {
+    put_varint(out, (1 << 3) | 2);
+    put_varint(out, m.events.size());
+  }
+  return out;
+}
+
 void encode(const AssignedServerWorkloadsRequest& m, std::string& out) {
   put_string(out, 1, m.agent_assessment);
   put_string(out, 2, m.workload_assessment);

@@ -53,6 +53,11 @@ void encode(const CredentialsRequest& m, std::string& out);
 void encode(const EventRequests& m, std::string& out);
 void encode(const AssignedServerWorkloadsRequest& m, std::string& out);
 
+// What `encode` writes before the events text (its field's key and length, nothing for an empty
+// text): the head followed by the text is the whole message, so a caller may hand the text on
+// as it is instead of copying it into the encoding.
+std::string encode_head(const EventRequests& m);
+
 template <class Message>
 std::string encode_to_string(const Message& m) {
   std::string out;

@@ -49,6 +49,28 @@ TEST(WireEncode, ByteExamples) {
   EXPECT_EQ(hex(encode_to_string(r)), "0A 01 61 22 06 0A 04 68 74 74 70");
 }
 
+// The events text goes on after its head without a copy: head and text together must be the
+// whole encoding, at every length where the length's varint grows by a byte.
+TEST(WireEncode, EventsHeadAndTextAreTheWholeMessage) {
+  struct Case {
+    size_t length;
+    const char* head;
+  };
+  const Case cases[] = {{0, ""},
+                        {1, "0A 01"},
+                        {127, "0A 7F"},
+                        {128, "0A 80 01"},
+                        {16383, "0A FF 7F"},
+                        {16384, "0A 80 80 01"},
+                        {2097152, "0A 80 80 80 01"}};
+  for (const Case& c : cases) {
+    EventRequests m{std::string(c.length, 'e')};
+    std::string head = encode_head(m);
+    EXPECT_EQ(hex(head), c.head) << c.length;
+    EXPECT_EQ(head + m.events, encode_to_string(m)) << c.length;
+  }
+}
+
 TEST(WireDecode, AcceptedInputs) {
   EXPECT_EQ(decode_command_response("")->command, CommandType::Unknown);
   EXPECT_EQ(static_cast<int32_t>(decode_command_response(unhex("08 07"))->command), 7);
@@ -220,6 +242,7 @@ TEST_F(WireProperty, RequestsEncodeAsProtobufDoes) {
     kestro::EventRequests tev;
     tev.set_events(ev.events);
     ASSERT_EQ(encode_to_string(ev), tev.SerializeAsString());
+    ASSERT_EQ(encode_head(ev) + ev.events, tev.SerializeAsString());
     CommandRequest cm{text()};
     kestro::CommandRequest tcm;
     tcm.set_agent_assessment(cm.agent_assessment);

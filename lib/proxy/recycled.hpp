@@ -17,9 +17,8 @@ namespace kestro::proxy {
 
 namespace detail {
 
-// The spare blocks of one size, of one thread. Its storage is trivially destructible: a block
-// given back after the thread's pool has been torn down (a frame destroyed late in the thread's
-// exit) is simply freed.
+// The spare blocks of one size, of one thread. The pool goes with its thread: a block given back
+// after that (a frame destroyed late in the thread's exit) is simply freed.
 template <class T>
 class RecycledBlocks {
  public:

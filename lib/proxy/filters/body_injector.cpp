@@ -130,13 +130,10 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
 std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext& context,
                                                                 WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!message.request || !context.directive) {
-    kLog.debug("BodyInjector filter start.");
-    return std::nullopt;
-  }
+  kLog.debug("BodyInjector filter start.");
+  if (!message.request || !context.directive) return std::nullopt;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject || inject->body_filters.empty()) {
-    kLog.debug("BodyInjector filter start.");
     kLog.debug("No HTTP body injection in the directive.");
     return std::nullopt;
   }
@@ -145,14 +142,8 @@ std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext&
 
 boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
                                                 WorkloadMessage& message) {
-  kLog.debug("BodyInjector filter start.");
-  if (!message.request || !context.directive) co_return;
+  // `start` has seen a request and the directive's body injection.
   const auto* inject = http_inject_of(context.directive->server_workload.filters);
-  if (!inject || inject->body_filters.empty()) {
-    kLog.debug("No HTTP body injection in the directive.");
-    co_return;
-  }
-  if (!context.directive->server_workload.filters) co_return;
   std::string path(message.request->head.uri.path());
   if (path.empty()) path = "/";
   if (!types::body_filters_for_path(inject->match_filter, inject->body_filters, path)) co_return;

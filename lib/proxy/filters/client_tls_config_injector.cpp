@@ -21,28 +21,18 @@ const std::optional<std::string>* cert_chain_of(const directive::AgentProxyDirec
 std::optional<boost::asio::awaitable<void>> ClientTlsConfigInjector::start(
     ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!message.request || !context.directive) {
-    kLog.debug("ClientTlsConfigInjector filter start.");
-    return std::nullopt;
-  }
+  kLog.debug("ClientTlsConfigInjector filter start.");
+  if (!message.request || !context.directive) return std::nullopt;
   const auto& filters = context.directive->server_workload.filters;
   if (!filters || cert_chain_of(*filters) == nullptr) {
-    kLog.debug("ClientTlsConfigInjector filter start.");
     kLog.debug("No TLS cert chain in the directive.");
     return std::nullopt;
   }
-  return work(context, message);
+  return work(context);
 }
 
-boost::asio::awaitable<void> ClientTlsConfigInjector::work(ExchangeContext& context,
-                                                           WorkloadMessage& message) {
-  kLog.debug("ClientTlsConfigInjector filter start.");
-  if (!message.request || !context.directive) co_return;
-  const auto& filters = context.directive->server_workload.filters;
-  if (!filters || cert_chain_of(*filters) == nullptr) {
-    kLog.debug("No TLS cert chain in the directive.");
-    co_return;
-  }
+boost::asio::awaitable<void> ClientTlsConfigInjector::work(ExchangeContext& context) {
+  // `start` has seen a request and the directive's certificate chain.
   auto resolved = co_await resolve_for_injection(
       context, *credentials_, kLog,
       {.error_log_prefix = "Variable resolution failed: ", .flag_missing_credential = false});

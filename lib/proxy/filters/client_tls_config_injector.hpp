@@ -21,7 +21,7 @@ class ClientTlsConfigInjector final : public Filter {
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<void> work(ExchangeContext& context);
   std::shared_ptr<CredentialResolving> credentials_;
 };
 

@@ -48,14 +48,13 @@ boost::asio::awaitable<bool> EdgeFunctionExecutor::is_cached(
 std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(ExchangeContext& context,
                                                                         WorkloadMessage&) {
   // The exchanges with nothing for this filter end here, without a coroutine.
+  kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
   if (!context.directive) {
-    kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
     kLog.debug("{} - no directive in context, ending filter.", kEdgeFunctionExecutorName);
     return std::nullopt;
   }
   const auto& functions = context.directive->edge_functions;
   if (!functions || functions->empty()) {
-    kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
     kLog.debug("{} - no edge functions to process, ending filter.", kEdgeFunctionExecutorName);
     return std::nullopt;
   }
@@ -64,16 +63,8 @@ std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(Exchange
 
 boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context) {
   const std::string_view name = kEdgeFunctionExecutorName;
-  kLog.debug("{} filter start.", name);
-  if (!context.directive) {
-    kLog.debug("{} - no directive in context, ending filter.", name);
-    co_return;
-  }
+  // `start` has seen the directive's edge functions.
   const directive::AgentProxyDirective& directive = *context.directive;
-  if (!directive.edge_functions || directive.edge_functions->empty()) {
-    kLog.debug("{} - no edge functions to process, ending filter.", name);
-    co_return;
-  }
   if (!context.directive_request) {
     kLog.debug("{} - no directive request in context, ending filter.", name);
     co_return;

@@ -112,17 +112,16 @@ std::optional<std::string> get_sigv4_access_key_id(const http::RequestHead& requ
 std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeContext& context,
                                                                      WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!message.request || !context.directive) {
-    kLog.debug("HttpDataCollector filter start.");
-    if (!message.request) {
-      kLog.debug("No HTTP request in the workload message, skipping filter.");
-    } else {
-      kLog.debug("No directive in the context, skipping filter.");
-    }
+  kLog.debug("HttpDataCollector filter start.");
+  if (!message.request) {
+    kLog.debug("No HTTP request in the workload message, skipping filter.");
+    return std::nullopt;
+  }
+  if (!context.directive) {
+    kLog.debug("No directive in the context, skipping filter.");
     return std::nullopt;
   }
   if (!context.directive->server_workload.collect) {
-    kLog.debug("HttpDataCollector filter start.");
     kLog.debug("No collection request in server workload, skipping filter.");
     return std::nullopt;
   }
@@ -131,20 +130,8 @@ std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeCon
 
 boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
                                                      WorkloadMessage& message) {
-  kLog.debug("HttpDataCollector filter start.");
-  if (!message.request) {
-    kLog.debug("No HTTP request in the workload message, skipping filter.");
-    co_return;
-  }
-  if (!context.directive) {
-    kLog.debug("No directive in the context, skipping filter.");
-    co_return;
-  }
+  // `start` has seen a request and the directive's collection request.
   const auto& collect = context.directive->server_workload.collect;
-  if (!collect) {
-    kLog.debug("No collection request in server workload, skipping filter.");
-    co_return;
-  }
   http::Request& request = *message.request;
 
   // The body, read once and only for a body value.

@@ -18,29 +18,20 @@ constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::query_parame
 std::optional<boost::asio::awaitable<void>> QueryParametersInjector::start(
     ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!context.directive) {
-    kLog.debug("QueryParametersInjector filter start.");
-    return std::nullopt;
-  }
+  kLog.debug("QueryParametersInjector filter start.");
+  if (!context.directive) return std::nullopt;
   const auto* inject = http_inject_of(context.directive->server_workload.filters);
   if (!inject || inject->query_param_filters.empty()) {
-    kLog.debug("QueryParametersInjector filter start.");
     kLog.debug("No HTTP query parameter injection in the directive.");
     return std::nullopt;
   }
+  if (!message.request) return std::nullopt;
   return work(context, message);
 }
 
 boost::asio::awaitable<void> QueryParametersInjector::work(ExchangeContext& context,
                                                            WorkloadMessage& message) {
-  kLog.debug("QueryParametersInjector filter start.");
-  if (!context.directive) co_return;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
-  if (!inject || inject->query_param_filters.empty()) {
-    kLog.debug("No HTTP query parameter injection in the directive.");
-    co_return;
-  }
-  if (!message.request || !context.directive->server_workload.filters) co_return;
+  // `start` has seen a request and the directive's query injection.
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog, {});
   if (!resolved) co_return;
   const auto* resolved_inject = http_inject_of(*resolved);

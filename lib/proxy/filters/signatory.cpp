@@ -40,39 +40,24 @@ void parameter_failure(ExchangeContext& context, std::string reason) {
 std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& context,
                                                              WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!context.directive || !message.request) {
-    kLog.debug("Signatory filter start.");
+  kLog.debug("Signatory filter start.");
+  if (!context.directive || !message.request) return std::nullopt;
+  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!inject) {
+    kLog.debug("No HTTP injection filters in the directive.");
     return std::nullopt;
   }
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
-  if (!inject || !inject->signature) {
-    kLog.debug("Signatory filter start.");
-    if (!inject) {
-      kLog.debug("No HTTP injection filters in the directive.");
-    } else {
-      kLog.debug(
-          "No signature kind specified in inject filters, request won't be signed for a specific "
-          "service.");
-    }
+  if (!inject->signature) {
+    kLog.debug(
+        "No signature kind specified in inject filters, request won't be signed for a specific "
+        "service.");
     return std::nullopt;
   }
   return work(context, message);
 }
 
 boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("Signatory filter start.");
-  if (!context.directive || !message.request) co_return;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
-  if (!inject) {
-    kLog.debug("No HTTP injection filters in the directive.");
-    co_return;
-  }
-  if (!inject->signature) {
-    kLog.debug(
-        "No signature kind specified in inject filters, request won't be signed for a specific "
-        "service.");
-    co_return;
-  }
+  // `start` has seen a request and the directive's signature kind.
   // The resolution failure is logged by the parameter failure record itself.
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
                                                  {.error_log_prefix = ""});

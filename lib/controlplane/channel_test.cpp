@@ -4,10 +4,14 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +180,89 @@ TEST_F(ChannelTest, TokenUnavailableSendsNothing) {
   // The channel stays up.
   TavelCommanderClient good(BearerTokenService(*channel, token("t")));
   EXPECT_TRUE(run(good.get_policy(PolicyRequest{}, unary_options())));
+}
+
+// A unary call's state (its context, its call, its hold on the connection) is released once the
+// caller has its outcome, whatever the outcome, and a call cancelled while the reply is pending
+// ends with CANCELLED; a cancellation that comes after the outcome changes nothing.
+TEST_F(ChannelTest, UnaryCallStateIsReleasedAfterEveryOutcome) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel) << format_error_chain(channel.error());
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+  auto connection = channel->connection();
+  const long held_by_others = connection.use_count();
+  // The queue's tag lets go on its own thread just after posting the outcome, so the last
+  // holder may be either: wait (boundedly) for the count to come back.
+  auto released = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection.use_count() != held_by_others) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+
+  kestro::PolicyResponse reply;
+  reply.set_policy("p");
+  ScriptedReply pending = ScriptedReply::typed(reply);
+  pending.delay = std::chrono::minutes(10);  // answered only if the call is not cancelled
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool cancel_while_pending;
+    StatusCode code;
+  };
+  std::vector<Case> cases = {
+      {"OK", ScriptedReply::typed(reply), false, StatusCode::Ok},
+      {"error", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "down"), false,
+       StatusCode::Unavailable},
+      {"OK without a message", ScriptedReply(), false, StatusCode::Internal},
+      {"cancelled while the reply is pending", pending, true, StatusCode::Cancelled},
+  };
+  cases[2].reply.message.reset();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    server.script("GetPolicy", c.reply);
+    asio::cancellation_signal cancel;
+    std::promise<CallResult<PolicyResponse>> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          // The cancellation is seen as the call's status, not as an exception.
+          co_await asio::this_coro::throw_if_cancelled(false);
+          // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+          PolicyRequest request;
+          RequestOptions options = unary_options();
+          auto result = co_await client.get_policy(std::move(request), std::move(options));
+          outcome.set_value(std::move(result));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    if (c.cancel_while_pending) {
+      while (server.call_count() < i + 1) std::this_thread::yield();
+      EXPECT_GT(connection.use_count(), held_by_others);  // the pending call holds it
+      asio::post(io_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    }
+    auto result = done.get();
+    if (c.code == StatusCode::Ok) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->message.policy, "p");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, c.code);
+    }
+    // Emitted after the outcome: the slot's handler is gone and nothing is left to cancel.
+    EXPECT_TRUE(run([&cancel]() -> asio::awaitable<bool> {
+      cancel.emit(asio::cancellation_type::terminal);
+      co_return true;
+    }()));
+    EXPECT_TRUE(released()) << connection.use_count() - held_by_others << " still held";
+  }
+  // The channel is still up for the next call.
+  server.script("GetPolicy", ScriptedReply::typed(reply));
+  EXPECT_TRUE(run(client.get_policy(PolicyRequest{}, unary_options())));
 }
 
 TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {

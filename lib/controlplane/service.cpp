@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -137,6 +139,25 @@ struct UnaryState {
   grpc::Status status;
 };
 
+// Releases a unary call's gRPC objects once its caller has gone on: their teardown (the call, its
+// arena, its context) is posted to the caller's executor, so it runs after the caller's task has
+// moved on to its next wait instead of between the reply and the caller. The queue's tag, the
+// only other holder, lets go of them on its own thread right after it has posted the completion.
+class ReleaseLater {
+ public:
+  ReleaseLater(asio::any_io_executor executor, std::shared_ptr<UnaryState> state)
+      : executor_(std::move(executor)), state_(std::move(state)) {}
+  ReleaseLater(const ReleaseLater&) = delete;
+  ReleaseLater& operator=(const ReleaseLater&) = delete;
+  ~ReleaseLater() {
+    asio::post(executor_, [state = std::move(state_)]() mutable { state.reset(); });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<UnaryState> state_;
+};
+
 template <class Response, class Request>
 asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& service,
                                                  const char* method, Request&& request,
@@ -144,8 +165,10 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
   auto context = co_await prepare(service, options);
   if (!context) co_return std::unexpected(std::move(context.error()));
   auto state = std::make_shared<UnaryState>();
-  state->context = *context;
+  state->context = std::move(*context);
   state->connection = service.channel().connection();
+  auto executor = co_await asio::this_coro::executor;
+  ReleaseLater release(std::move(executor), state);
   state->reader = state->connection->stub().PrepareUnaryCall(
       state->context.get(), method, request_buffer(std::forward<Request>(request)),
       CompletionThreads::queue());

@@ -579,7 +579,7 @@ class ConnectionBody final : public Body {
     for (;;) {
       if (!conn_) co_return BodyFrame(std::in_place_type<EndOfStream>);
       if (parser_->is_done()) {
-        co_await finish();
+        finish();
         co_return BodyFrame(std::in_place_type<EndOfStream>);
       }
       if (limit_) {
@@ -636,11 +636,12 @@ class ConnectionBody final : public Body {
     return {};
   }
 
-  // Called once the parser has completed the message.
-  asio::awaitable<void> finish() {
-    if (!conn_) co_return;
+  // Called once the parser has completed the message. The socket's executor is the one of the
+  // request that opened the connection, on the same io_context as this one.
+  void finish() {
+    if (!conn_) return;
     if (keep_alive_ && parser_->keep_alive()) {
-      auto ex = co_await asio::this_coro::executor;
+      asio::any_io_executor ex = conn_->socket().get_executor();
       state_->give_back(std::move(conn_), ex);
     } else {
       conn_->close();
@@ -895,14 +896,26 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     const Duration limit = *settings.io_timeout;
     MonotonicTime deadline = add_clamped(clocks.monotonic_now(), limit);
     bool writing = true;
+    // The socket operations are awaited here rather than through `write_request` and
+    // `read_header`: one coroutine frame less for each.
     auto steps = [&]() -> asio::awaitable<void> {
-      write_error = co_await write_request(c, out, body_bytes);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_bytes)};
+      auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+        return asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+      });
+      (void)n;
+      write_error = ec;
       if (write_error) co_return;
       writing = false;
       for (;;) {
         deadline = add_clamped(clocks.monotonic_now(), limit);
         new_parser();
-        read_error = co_await read_header(c, *parser);
+        auto [read_ec, read_n] = co_await with_stream(c, [&](auto& stream) {
+          return beast::http::async_read_header(stream, c.buffer, *parser,
+                                                asio::as_tuple(asio::use_awaitable));
+        });
+        (void)read_n;
+        read_error = read_ec;
         if (read_error || !interim()) co_return;
       }
     };

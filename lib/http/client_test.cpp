@@ -635,10 +635,12 @@ TEST(HttpClient, StreamedBodiesKeepTheirFramingWhetherOrNotBytesFollow) {
 }
 
 // A server that keeps the exact bytes of each request (head and body) it reads, and answers each
-// with an empty 200.
+// with `reply` (an empty 200 unless told).
 class RecordingServer {
  public:
-  explicit RecordingServer(const TestCa* ca) {
+  explicit RecordingServer(const TestCa* ca,
+                           std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+      : reply_(std::move(reply)) {
     if (ca != nullptr) {
       auto leaf = ca->issue_for({"localhost", "127.0.0.1"});
       server_ =
@@ -696,14 +698,14 @@ class RecordingServer {
         self->seen_.push_back(head + buffer.substr(0, body_size));
       }
       buffer.erase(0, body_size);
-      static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       boost::system::error_code ec;
-      co_await asio::async_write(s, asio::buffer(reply),
+      co_await asio::async_write(s, asio::buffer(self->reply_),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
   }
 
+  const std::string reply_;
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
   std::unique_ptr<LoopbackServer> server_;
@@ -829,6 +831,107 @@ TEST(HttpClient, RequestHeadsGoOutByteForByte) {
       ASSERT_EQ(seen.size(), before + 1);
       EXPECT_EQ(seen.back(), c.expected);
     }
+  }
+}
+
+TEST(HttpClient, ResponseHeadsComeAsReceivedAndDecideWhetherTheConnectionIsReused) {
+  TestCa ca;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* label;
+    std::string reply;
+    uint16_t status;
+    Version version;
+    Fields fields;
+    std::string body;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"fields in order, repeated, names lower-cased, values trimmed",
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nx-b:   two words \t\r\nX-A: 3\r\nContent-Length: 2\r\n\r\nhi",
+       201,
+       Version::Http11,
+       {{"x-a", "1"}, {"x-b", "two words"}, {"x-a", "3"}, {"content-length", "2"}},
+       "hi",
+       true},
+      {"complete with its head",
+       "HTTP/1.1 204 No Content\r\nX-E: e\r\n\r\n",
+       204,
+       Version::Http11,
+       {{"x-e", "e"}},
+       "",
+       true},
+      {"an empty sized body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       200,
+       Version::Http11,
+       {{"content-length", "0"}},
+       "",
+       true},
+      {"chunked, its trailer fields not added to the head",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-t\r\n\r\n2\r\nab\r\n0\r\nx-t: "
+       "1\r\n\r\n",
+       200,
+       Version::Http11,
+       {{"transfer-encoding", "chunked"}, {"trailer", "x-t"}},
+       "ab",
+       true},
+      {"connection: close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http11,
+       {{"connection", "close"}, {"content-length", "1"}},
+       "x",
+       false},
+      {"HTTP/1.0",
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http10,
+       {{"content-length", "1"}},
+       "x",
+       false},
+      {"HTTP/1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http10,
+       {{"connection", "keep-alive"}, {"content-length", "1"}},
+       "x",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingServer server(&ca, c.reply);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    struct Got {
+      std::optional<Response> first;
+      std::string first_body;
+      bool second_ok = false;
+      size_t opened = 0;
+    };
+    // The client ends with the task, and with it the sweep of its idle connections.
+    Got got = testing::run_awaitable(
+        [](ClientSettings settings, std::string url) -> asio::awaitable<Got> {
+          auto client = make_client(std::move(settings));
+          Got out;
+          auto response = co_await client->send(get(url));
+          if (!response) co_return out;
+          auto body = co_await collect_body(*response->body);
+          if (body) out.first_body = body->data;
+          out.first = std::move(*response);
+          auto again = co_await fetch(*client, get(url));
+          out.second_ok = again.has_value();
+          out.opened = client->connections_opened();
+          co_return out;
+        }(settings_for(ca), url));
+    ASSERT_TRUE(got.first.has_value());
+    EXPECT_EQ(got.first->head.status, c.status);
+    EXPECT_EQ(got.first->head.version, c.version);
+    Fields fields;
+    for (const auto& e : got.first->head.headers.entries()) fields.emplace_back(e.name, e.value);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(got.first_body, c.body);
+    EXPECT_TRUE(got.second_ok);
+    EXPECT_EQ(got.opened, c.reused ? 1u : 2u);
   }
 }
 

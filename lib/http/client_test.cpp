@@ -903,7 +903,7 @@ TEST(HttpClient, ResponseHeadsComeAsReceivedAndDecideWhetherTheConnectionIsReuse
     RecordingServer server(&ca, c.reply);
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     struct Got {
-      std::optional<Response> first;
+      std::optional<ResponseHead> first;
       std::string first_body;
       bool second_ok = false;
       size_t opened = 0;
@@ -917,17 +917,19 @@ TEST(HttpClient, ResponseHeadsComeAsReceivedAndDecideWhetherTheConnectionIsReuse
           if (!response) co_return out;
           auto body = co_await collect_body(*response->body);
           if (body) out.first_body = body->data;
-          out.first = std::move(*response);
+          // The body (and the client state it holds) ends here, before the io_context does.
+          out.first = std::move(response->head);
+          response->body.reset();
           auto again = co_await fetch(*client, get(url));
           out.second_ok = again.has_value();
           out.opened = client->connections_opened();
           co_return out;
         }(settings_for(ca), url));
     ASSERT_TRUE(got.first.has_value());
-    EXPECT_EQ(got.first->head.status, c.status);
-    EXPECT_EQ(got.first->head.version, c.version);
+    EXPECT_EQ(got.first->status, c.status);
+    EXPECT_EQ(got.first->version, c.version);
     Fields fields;
-    for (const auto& e : got.first->head.headers.entries()) fields.emplace_back(e.name, e.value);
+    for (const auto& e : got.first->headers.entries()) fields.emplace_back(e.name, e.value);
     EXPECT_EQ(fields, c.fields);
     EXPECT_EQ(got.first_body, c.body);
     EXPECT_TRUE(got.second_ok);

@@ -6,7 +6,11 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -45,7 +49,82 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+
+namespace {
+
+// The response parser: the head goes straight into the program's own `ResponseHead` (one
+// reservation, no second copy of the fields), the body into the caller's buffer as with Beast's
+// buffer_body (`body_data` and `body_size` are moved on by what was copied; a full or missing
+// buffer stops the parse with `need_buffer`). Trailer fields are not kept.
+class ResponseParser final : public beast::http::basic_parser<false> {
+ public:
+  ResponseParser() { head.headers.reserve(16); }
+
+  ResponseHead head;
+  // A field that the header map refuses (a value with NUL, say) was received.
+  bool invalid_field = false;
+  char* body_data = nullptr;
+  size_t body_size = 0;
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) override {
+    ec = {};
+    head.status = static_cast<uint16_t>(code);
+    head.version = version == 10 ? Version::Http10 : Version::Http11;
+  }
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (is_header_done()) return;
+    if (!head.headers.append(std::string_view(name.data(), name.size()),
+                             trim_ows(std::string_view(value.data(), value.size())))) {
+      invalid_field = true;
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    if (body_data == nullptr) {
+      ec = beast::http::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(body.size(), body_size);
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n == body.size()) {
+      ec = {};
+    } else {
+      ec = beast::http::error::need_buffer;
+    }
+    return n;
+  }
+
+  // Leading and trailing spaces and tabs, which are not part of a field's value.
+  static std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -410,14 +489,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::awaitable<Result<std::unique_ptr<ResponseParser>>> exchange_on(
       Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable);
   // Writes and reads bounded by `io_timeout` (asio::error::timed_out when it passes).
-  asio::awaitable<boost::system::error_code> timed_write(
-      Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only);
+  asio::awaitable<boost::system::error_code> timed_write(Connection& c, std::string_view head,
+                                                         std::string_view body);
   asio::awaitable<boost::system::error_code> timed_write_bytes(Connection& c, std::string bytes);
   asio::awaitable<boost::system::error_code> timed_read_header(Connection& c,
                                                                ResponseParser& parser);
   // The same, without a time-out.
-  static asio::awaitable<boost::system::error_code> write_request(
-      Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only);
+  // The request's head and (when not streamed) its body, in one write.
+  static asio::awaitable<boost::system::error_code> write_request(Connection& c,
+                                                                  std::string_view head,
+                                                                  std::string_view body);
   static asio::awaitable<boost::system::error_code> read_header(Connection& c,
                                                                 ResponseParser& parser);
   // Sends a streamed request body, raw or chunked.
@@ -498,7 +579,7 @@ class ConnectionBody final : public Body {
     for (;;) {
       if (!conn_) co_return BodyFrame(std::in_place_type<EndOfStream>);
       if (parser_->is_done()) {
-        co_await finish();
+        finish();
         co_return BodyFrame(std::in_place_type<EndOfStream>);
       }
       if (limit_) {
@@ -506,9 +587,8 @@ class ConnectionBody final : public Body {
         if (declared && *declared > *limit_) co_return over_limit();
       }
       std::string chunk(body_read_size(*parser_), '\0');
-      parser_->get().body().data = chunk.data();
-      parser_->get().body().size = chunk.size();
-      parser_->get().body().more = true;
+      parser_->body_data = chunk.data();
+      parser_->body_size = chunk.size();
       boost::system::error_code ec;
       const auto& io_timeout = state_->settings.io_timeout;
       if (deadline_ && state_->settings.clocks->monotonic_now() >= *deadline_) {
@@ -527,8 +607,8 @@ class ConnectionBody final : public Body {
         ec = co_await read_some();
       }
       if (ec == beast::http::error::need_buffer) ec = {};
-      size_t got = chunk.size() - parser_->get().body().size;
-      parser_->get().body().data = nullptr;
+      size_t got = chunk.size() - parser_->body_size;
+      parser_->body_data = nullptr;
       if (ec) {
         conn_->close();
         conn_.reset();
@@ -556,11 +636,12 @@ class ConnectionBody final : public Body {
     return {};
   }
 
-  // Called when the head alone completed the message.
-  asio::awaitable<void> finish() {
-    if (!conn_) co_return;
-    if (keep_alive_ && parser_->get().keep_alive()) {
-      auto ex = co_await asio::this_coro::executor;
+  // Called once the parser has completed the message. The socket's executor is the one of the
+  // request that opened the connection, on the same io_context as this one.
+  void finish() {
+    if (!conn_) return;
+    if (keep_alive_ && parser_->keep_alive()) {
+      asio::any_io_executor ex = conn_->socket().get_executor();
       state_->give_back(std::move(conn_), ex);
     } else {
       conn_->close();
@@ -703,54 +784,91 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
 asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange_on(
     Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable) {
   const url::Url& url = request.url;
-  beast::http::request<beast::http::string_body> out;
-  out.method_string(request.method);
-  std::string target;
-  if (absolute_form) {
-    if (request.target) {
-      target = url.scheme() + "://" + host_header(url) + *request.target;
-    } else {
-      target = url.href();
-      if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-    }
-  } else {
-    target = request.target ? *request.target : origin_form(url);
-  }
-  out.target(target);
-  out.version(11);
-  auto own_host = request.keep_host ? request.headers.first("host") : std::nullopt;
-  out.set(beast::http::field::host, own_host ? std::string(*own_host) : host_header(url));
   const bool streamed = request.streamed_body != nullptr;
-  for (const auto& h : request.headers.entries()) {
-    if (h.name == "host") continue;
-    if (streamed && (h.name == "transfer-encoding" || h.name == "content-length")) continue;
-    out.insert(h.name, h.value);
-  }
-  for (const auto& h : settings.default_headers.entries()) {
-    if (!request.headers.contains(h.name)) out.insert(h.name, h.value);
-  }
-  if (settings.user_agent && !request.headers.contains("user-agent") &&
-      !settings.default_headers.contains("user-agent")) {
-    out.set(beast::http::field::user_agent, *settings.user_agent);
-  }
+  // The framing header the client sets itself, after every other field.
+  std::optional<std::string> content_length;
   bool chunked = false;
   if (streamed) {
     auto declared = request.headers.first("content-length");
     SizeHint hint = request.streamed_body->size_hint();
     if (declared) {
-      out.set(beast::http::field::content_length, *declared);
+      content_length = std::string(*declared);
     } else if (hint.upper && *hint.upper == hint.lower) {
-      out.content_length(hint.lower);
+      content_length = std::to_string(hint.lower);
     } else {
       chunked = true;
-      out.set(beast::http::field::transfer_encoding, "chunked");
     }
   } else if (request.body) {
-    out.body() = *request.body;
-    out.content_length(request.body->size());
+    content_length = std::to_string(request.body->size());
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    out.content_length(0);
+    content_length = "0";
   }
+  const bool own_user_agent = settings.user_agent && !request.headers.contains("user-agent") &&
+                              !settings.default_headers.contains("user-agent");
+  // A field of the request or of the defaults that the client's own framing replaces.
+  const bool framed = content_length || chunked;
+  auto replaced = [&](const std::string& name) {
+    return framed && (name == "content-length" || name == "transfer-encoding");
+  };
+
+  // The head is written straight into one buffer, in the order of the fields above: the start
+  // line, Host, the request's fields, the defaults it does not set, User-Agent, the framing.
+  std::string out;
+  {
+    auto own_host = request.keep_host ? request.headers.first("host") : std::nullopt;
+    std::string made_host;
+    if (!own_host) made_host = host_header(url);
+    const std::string_view host = own_host ? *own_host : std::string_view(made_host);
+    size_t size = request.method.size() + host.size() + 64;
+    if (request.target) size += request.target->size();
+    for (const auto& h : request.headers.entries()) size += h.name.size() + h.value.size() + 4;
+    out.reserve(size);
+    out += request.method;
+    out += ' ';
+    if (absolute_form) {
+      if (request.target) {
+        out += url.scheme();
+        out += "://";
+        out += host_header(url);
+        out += *request.target;
+      } else {
+        std::string href = url.href();
+        if (auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+        out += href;
+      }
+    } else if (request.target) {
+      out += *request.target;
+    } else {
+      out += origin_form(url);
+    }
+    out += " HTTP/1.1\r\n";
+    auto field = [&](std::string_view name, std::string_view value) {
+      // Surrounding spaces and tabs are not part of a value.
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    };
+    field("Host", host);
+    for (const auto& h : request.headers.entries()) {
+      if (h.name == "host" || replaced(h.name)) continue;
+      if (streamed && (h.name == "transfer-encoding" || h.name == "content-length")) continue;
+      field(h.name, h.value);
+    }
+    for (const auto& h : settings.default_headers.entries()) {
+      if (!request.headers.contains(h.name) && !replaced(h.name)) field(h.name, h.value);
+    }
+    if (own_user_agent) field("User-Agent", *settings.user_agent);
+    if (content_length) field("Content-Length", *content_length);
+    if (chunked) field("Transfer-Encoding", "chunked");
+    out += "\r\n";
+  }
+  const std::string_view body_bytes =
+      !streamed && request.body ? std::string_view(*request.body) : std::string_view();
   // A streamed body already at its end (a forwarded request without a body) leaves nothing to
   // send after a sized head: the request then goes out like one without a body, in the same
   // bytes.
@@ -765,7 +883,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   };
   // Interim responses are skipped; the head of the final one is what the caller gets.
   auto interim = [&] {
-    unsigned status = parser->get().result_int();
+    unsigned status = parser->head.status;
     return status >= 100 && status < 200 && status != 101;
   };
   boost::system::error_code write_error;
@@ -778,26 +896,38 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     const Duration limit = *settings.io_timeout;
     MonotonicTime deadline = add_clamped(clocks.monotonic_now(), limit);
     bool writing = true;
+    // The socket operations are awaited here rather than through `write_request` and
+    // `read_header`: one coroutine frame less for each.
     auto steps = [&]() -> asio::awaitable<void> {
-      write_error = co_await write_request(c, out, false);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_bytes)};
+      auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+        return asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+      });
+      (void)n;
+      write_error = ec;
       if (write_error) co_return;
       writing = false;
       for (;;) {
         deadline = add_clamped(clocks.monotonic_now(), limit);
         new_parser();
-        read_error = co_await read_header(c, *parser);
+        auto [read_ec, read_n] = co_await with_stream(c, [&](auto& stream) {
+          return beast::http::async_read_header(stream, c.buffer, *parser,
+                                                asio::as_tuple(asio::use_awaitable));
+        });
+        (void)read_n;
+        read_error = read_ec;
         if (read_error || !interim()) co_return;
       }
     };
     bool in_time = co_await race_moving_deadline(clocks, deadline, steps());
     if (!in_time) (writing ? write_error : read_error) = asio::error::timed_out;
   } else {
-    write_error = co_await timed_write(c, out, body_follows);
+    write_error = co_await timed_write(c, out, body_bytes);
   }
   if (write_error) {
     *retryable = c.reused && is_retryable(write_error);
-    co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request",
-                                           url, write_error.message()));
+    co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request", url,
+                                           write_error.message()));
   }
   if (body_follows) {
     auto sent = co_await send_body(c, *request.streamed_body, chunked, url);
@@ -845,24 +975,21 @@ asio::awaitable<boost::system::error_code> with_io_timeout(const ClientSettings&
   co_return *done;
 }
 
-asio::awaitable<boost::system::error_code> Client::State::write_request(
-    Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
-  // Only the head when the body follows separately (Beast would end a chunked body itself).
-  beast::http::request_serializer<beast::http::string_body> serializer(out);
+asio::awaitable<boost::system::error_code> Client::State::write_request(Connection& c,
+                                                                        std::string_view head,
+                                                                        std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
-    if (header_only) {
-      return beast::http::async_write_header(stream, serializer,
-                                             asio::as_tuple(asio::use_awaitable));
-    }
-    return beast::http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    return asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   });
   (void)n;
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> Client::State::timed_write(
-    Connection& c, beast::http::request<beast::http::string_body>& out, bool header_only) {
-  auto op = [&]() { return write_request(c, out, header_only); };
+asio::awaitable<boost::system::error_code> Client::State::timed_write(Connection& c,
+                                                                      std::string_view head,
+                                                                      std::string_view body) {
+  auto op = [&]() { return write_request(c, head, body); };
   auto ec = co_await with_io_timeout(settings, op);
   co_return ec;
 }
@@ -955,14 +1082,21 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
                                                           std::optional<MonotonicTime> deadline) {
   const url::Url& url = request.url;
   auto via = proxy.intercept(url);
-  std::string key = url.scheme() + "://" + host_header(url);
-  if (via) key += " via " + via->address.to_string();
+  std::string key;
+  key.reserve(64);
+  key += url.scheme();
+  key += "://";
+  key += host_header(url);
+  if (via) {
+    key += " via ";
+    key += via->address.to_string();
+  }
   // Idle connections are pooled per io_context: a connection's socket stays on the context (and
   // so the thread) that opened it, and a request on another context opens its own.
   {
     auto ex = co_await asio::this_coro::executor;
-    key +=
-        fmt::format(" on {}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+    fmt::format_to(std::back_inserter(key), " on {}",
+                   static_cast<const void*>(&asio::query(ex, asio::execution::context)));
   }
   bool absolute_form = via && url.scheme() == "http";
 
@@ -992,27 +1126,25 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
       co_return std::unexpected(std::move(parser.error()));
     }
     if (request.remote_endpoint != nullptr) *request.remote_endpoint = conn->remote;
-    Response response;
-    auto& head = (*parser)->get();
-    response.head.status = static_cast<uint16_t>(head.result_int());
-    response.head.version = head.version() == 10 ? Version::Http10 : Version::Http11;
-    for (const auto& field : head) {
-      if (!response.head.headers.append(field.name_string(), field.value())) {
+    if ((*parser)->invalid_field) {
+      conn->close();
+      co_return std::unexpected(
+          client_error(ClientError::Protocol, "malformed response", url, "invalid header field"));
+    }
+    ResponseHead head = std::move((*parser)->head);
+    if ((*parser)->is_done()) {
+      // The head alone completed the message: the connection goes back at once.
+      if ((*parser)->keep_alive()) {
+        auto ex = co_await asio::this_coro::executor;
+        give_back(std::move(conn), ex);
+      } else {
         conn->close();
-        co_return std::unexpected(client_error(ClientError::Protocol, "malformed response", url,
-                                               "invalid header field"));
       }
+      co_return Response{std::move(head), empty_body()};
     }
-    auto body = std::make_unique<ConnectionBody>(shared_from_this(), std::move(conn),
-                                                 std::move(*parser), deadline,
-                                                 request.body_limit, url, true);
-    if (body->is_end_stream()) {
-      co_await body->finish();
-      response.body = empty_body();
-    } else {
-      response.body = std::move(body);
-    }
-    co_return response;
+    co_return Response{std::move(head), std::make_unique<ConnectionBody>(
+                                            shared_from_this(), std::move(conn), std::move(*parser),
+                                            deadline, request.body_limit, url, true)};
   }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -629,6 +631,309 @@ TEST(HttpClient, StreamedBodiesKeepTheirFramingWhetherOrNotBytesFollow) {
       EXPECT_EQ(got->status, 200);
       EXPECT_EQ(got->body, c.seen);
     }
+  }
+}
+
+// A server that keeps the exact bytes of each request (head and body) it reads, and answers each
+// with `reply` (an empty 200 unless told).
+class RecordingServer {
+ public:
+  explicit RecordingServer(const TestCa* ca,
+                           std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+      : reply_(std::move(reply)) {
+    if (ca != nullptr) {
+      auto leaf = ca->issue_for({"localhost", "127.0.0.1"});
+      server_ =
+          LoopbackServer::tls(testing::make_server_tls_context(leaf),
+                              [this](LoopbackServer::TlsStream& s) { return serve(this, s); });
+    } else {
+      server_ = LoopbackServer::plain([this](asio::ip::tcp::socket& s) { return serve(this, s); });
+    }
+  }
+  uint16_t port() const { return server_->port(); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  template <class Stream>
+  static asio::awaitable<void> serve(RecordingServer* self, Stream& s) {
+    std::string buffer;
+    // Reads more into `buffer`; false at the end of the connection.
+    auto more = [&]() -> asio::awaitable<bool> {
+      char chunk[4096];
+      boost::system::error_code ec;
+      size_t n = co_await s.async_read_some(asio::buffer(chunk),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      buffer.append(chunk, n);
+      co_return true;
+    };
+    for (;;) {
+      while (buffer.find("\r\n\r\n") == std::string::npos) {
+        bool got = co_await more();
+        if (!got) co_return;
+      }
+      size_t end = buffer.find("\r\n\r\n");
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      // The body: a declared length, or chunks up to the last one (no trailers here).
+      size_t body_size = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        body_size = std::stoul(head.substr(at + 16));
+      } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        while (buffer.find("0\r\n\r\n") == std::string::npos) {
+          bool got = co_await more();
+          if (!got) co_return;
+        }
+        body_size = buffer.find("0\r\n\r\n") + 5;
+      }
+      while (buffer.size() < body_size) {
+        bool got = co_await more();
+        if (!got) co_return;
+      }
+      {
+        std::lock_guard lock(self->mutex_);
+        self->seen_.push_back(head + buffer.substr(0, body_size));
+      }
+      buffer.erase(0, body_size);
+      boost::system::error_code ec;
+      co_await asio::async_write(s, asio::buffer(self->reply_),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  const std::string reply_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST(HttpClient, RequestHeadsGoOutByteForByte) {
+  TestCa ca;
+  RecordingServer server(&ca);
+  RecordingServer proxy(nullptr);  // an HTTP proxy: requests in absolute form
+  const std::string port = std::to_string(server.port());
+  const std::string origin = "https://localhost:" + port;
+  const std::string proxy_port = std::to_string(proxy.port());
+  struct Case {
+    const char* label;
+    std::function<void(ClientSettings&, ClientRequest&)> shape;
+    std::string expected;
+    bool via_proxy = false;
+  };
+  auto header = [](ClientRequest& r, std::string_view name, std::string_view value) {
+    ASSERT_TRUE(r.headers.append(name, value));
+  };
+  std::vector<Case> cases = {
+      {"a GET with defaults and a user agent",
+       [&](ClientSettings& s, ClientRequest& r) {
+         s.user_agent = "kestro-test/1";
+         ASSERT_TRUE(s.default_headers.append("accept", "*/*"));
+         ASSERT_TRUE(s.default_headers.append("x-default", "d"));
+         r.url = parse(origin + "/a/b?q=1&r=%20#frag");
+         header(r, "x-default", "own");
+         header(r, "X-Mixed-Case", "  padded value\t");
+         header(r, "x-twice", "1");
+         header(r, "x-twice", "2");
+       },
+       "GET /a/b?q=1&r=%20 HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\nx-default: own\r\nx-mixed-case: padded value\r\nx-twice: 1\r\nx-twice: 2\r\n"
+           "accept: */*\r\nUser-Agent: kestro-test/1\r\n\r\n"},
+      {"a request's own user agent wins",
+       [&](ClientSettings& s, ClientRequest& r) {
+         s.user_agent = "kestro-test/1";
+         r.url = parse(origin + "/");
+         header(r, "user-agent", "mine");
+       },
+       "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\nuser-agent: mine\r\n\r\n"},
+      {"a POST with a body, its own length replaced",
+       [&](ClientSettings&, ClientRequest& r) {
+         r.method = "POST";
+         r.url = parse(origin + "/p");
+         header(r, "content-length", "99");
+         header(r, "content-type", "text/plain");
+         r.body = "hello";
+       },
+       "POST /p HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\ncontent-type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a PUT without a body",
+       [&](ClientSettings&, ClientRequest& r) {
+         r.method = "PUT";
+         r.url = parse(origin + "/u");
+       },
+       "PUT /u HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 0\r\n\r\n"},
+      {"a forwarded request: own Host and target, declared length",
+       [&](ClientSettings&, ClientRequest& r) {
+         r.method = "PATCH";
+         r.url = parse(origin + "/ignored");
+         r.target = "/raw%2Fpath?x=%41";
+         r.keep_host = true;
+         header(r, "x-first", "1");
+         header(r, "host", "example.test");
+         header(r, "content-length", "3");
+         header(r, "transfer-encoding", "identity");
+         header(r, "x-last", "2");
+         r.streamed_body = std::make_shared<MemoryBody>(std::string("abc"));
+       },
+       "PATCH /raw%2Fpath?x=%41 HTTP/1.1\r\nHost: example.test\r\nx-first: 1\r\nx-last: 2\r\n"
+       "Content-Length: 3\r\n\r\nabc"},
+      {"a forwarded GET without a body",
+       [&](ClientSettings&, ClientRequest& r) {
+         r.url = parse(origin + "/g");
+         r.target = "/g";
+         r.keep_host = true;
+         header(r, "host", "localhost");
+         header(r, "accept", "text/html");
+         r.streamed_body = std::make_shared<MemoryBody>(std::string());
+       },
+       "GET /g HTTP/1.1\r\nHost: localhost\r\naccept: text/html\r\nContent-Length: 0\r\n\r\n"},
+      {"a forwarded body of unknown size",
+       [&](ClientSettings&, ClientRequest& r) {
+         r.method = "POST";
+         r.url = parse(origin + "/c");
+         r.streamed_body = std::make_shared<MemoryBody>(
+             std::vector<Result<BodyFrame>>{DataFrame{"ab"}, EndOfStream{}});
+       },
+       "POST /c HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      {"an http request through a proxy, in absolute form",
+       [&](ClientSettings& s, ClientRequest& r) {
+         s.proxy = ProxyMatcher::fixed(*parse_proxy_value("http://127.0.0.1:" + proxy_port));
+         r.url = parse("http://origin.test:8080/abs?k=v#frag");
+       },
+       "GET http://origin.test:8080/abs?k=v HTTP/1.1\r\nHost: origin.test:8080\r\n\r\n", true},
+      {"a forwarded http request through a proxy keeps its target",
+       [&](ClientSettings& s, ClientRequest& r) {
+         s.proxy = ProxyMatcher::fixed(*parse_proxy_value("http://127.0.0.1:" + proxy_port));
+         r.url = parse("http://origin.test/x");
+         r.target = "/x?y";
+         r.streamed_body = std::make_shared<MemoryBody>(std::string());
+       },
+       "GET http://origin.test/x?y HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 0\r\n\r\n",
+       true},
+  };
+  for (bool timed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (timed ? ", timed" : ", untimed"));
+      auto settings = settings_for(ca);
+      if (timed) settings.io_timeout = Duration::from_secs(10);
+      ClientRequest request;
+      c.shape(settings, request);
+      RecordingServer& target = c.via_proxy ? proxy : server;
+      size_t before = target.seen().size();
+      auto got = fetch_now(settings, std::move(request));
+      ASSERT_TRUE(got.has_value()) << chain(got.error());
+      EXPECT_EQ(got->status, 200);
+      auto seen = target.seen();
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back(), c.expected);
+    }
+  }
+}
+
+TEST(HttpClient, ResponseHeadsComeAsReceivedAndDecideWhetherTheConnectionIsReused) {
+  TestCa ca;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* label;
+    std::string reply;
+    uint16_t status;
+    Version version;
+    Fields fields;
+    std::string body;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"fields in order, repeated, names lower-cased, values trimmed",
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nx-b:   two words \t\r\nX-A: 3\r\nContent-Length: 2\r\n\r\nhi",
+       201,
+       Version::Http11,
+       {{"x-a", "1"}, {"x-b", "two words"}, {"x-a", "3"}, {"content-length", "2"}},
+       "hi",
+       true},
+      {"complete with its head",
+       "HTTP/1.1 204 No Content\r\nX-E: e\r\n\r\n",
+       204,
+       Version::Http11,
+       {{"x-e", "e"}},
+       "",
+       true},
+      {"an empty sized body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       200,
+       Version::Http11,
+       {{"content-length", "0"}},
+       "",
+       true},
+      {"chunked, its trailer fields not added to the head",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-t\r\n\r\n2\r\nab\r\n0\r\nx-t: "
+       "1\r\n\r\n",
+       200,
+       Version::Http11,
+       {{"transfer-encoding", "chunked"}, {"trailer", "x-t"}},
+       "ab",
+       true},
+      {"connection: close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http11,
+       {{"connection", "close"}, {"content-length", "1"}},
+       "x",
+       false},
+      {"HTTP/1.0",
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http10,
+       {{"content-length", "1"}},
+       "x",
+       false},
+      {"HTTP/1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+       200,
+       Version::Http10,
+       {{"connection", "keep-alive"}, {"content-length", "1"}},
+       "x",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingServer server(&ca, c.reply);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    struct Got {
+      std::optional<ResponseHead> first;
+      std::string first_body;
+      bool second_ok = false;
+      size_t opened = 0;
+    };
+    // The client ends with the task, and with it the sweep of its idle connections.
+    Got got = testing::run_awaitable(
+        [](ClientSettings settings, std::string url) -> asio::awaitable<Got> {
+          auto client = make_client(std::move(settings));
+          Got out;
+          auto response = co_await client->send(get(url));
+          if (!response) co_return out;
+          auto body = co_await collect_body(*response->body);
+          if (body) out.first_body = body->data;
+          // The body (and the client state it holds) ends here, before the io_context does.
+          out.first = std::move(response->head);
+          response->body.reset();
+          auto again = co_await fetch(*client, get(url));
+          out.second_ok = again.has_value();
+          out.opened = client->connections_opened();
+          co_return out;
+        }(settings_for(ca), url));
+    ASSERT_TRUE(got.first.has_value());
+    EXPECT_EQ(got.first->status, c.status);
+    EXPECT_EQ(got.first->version, c.version);
+    Fields fields;
+    for (const auto& e : got.first->headers.entries()) fields.emplace_back(e.name, e.value);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(got.first_body, c.body);
+    EXPECT_TRUE(got.second_ok);
+    EXPECT_EQ(got.opened, c.reused ? 1u : 2u);
   }
 }
 

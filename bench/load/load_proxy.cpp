@@ -49,6 +49,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/one_thread.hpp"
 #include "control_plane/fake_client.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
@@ -235,6 +236,8 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
       });
 
   asio::io_context io(static_cast<int>(threads));
+  // As each of the daemon's contexts: one thread, so its connections need no strand.
+  if (threads == 1) mark_run_by_one_thread(io);
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());

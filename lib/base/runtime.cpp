@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/one_thread.hpp"
 #include "base/task_group.hpp"
 
 namespace kestro {
@@ -129,6 +130,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   for (size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) asio::make_service<BlockingPool>(*contexts[i], shared_pool);
     asio::make_service<WorkerRing>(*contexts[i], ring);
+    mark_run_by_one_thread(*contexts[i]);
     runtime->work_.emplace_back(contexts[i]->get_executor());
   }
   try {

@@ -97,7 +97,18 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
   if (close) (void)head.headers.set("connection", "close");
 
   std::string out;
-  out.reserve(128 + head.headers.size() * 32);
+  // Room for the body too where it is small and sized, since the writer sends it in the same
+  // write as the head when it is at hand.
+  size_t body_room = 0;
+  if (framing.body_allowed) {
+    const http::SizeHint hint = body.size_hint();
+    if (const std::string* whole = body.in_memory()) {
+      body_room = whole->size();
+    } else if (hint.upper && *hint.upper == hint.lower && hint.lower <= kReadChunk) {
+      body_room = hint.lower;
+    }
+  }
+  out.reserve(128 + head.headers.size() * 32 + body_room);
   // Our own version, whatever the upstream spoke: the framing chosen above is HTTP/1.1's.
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));

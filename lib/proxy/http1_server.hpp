@@ -63,6 +63,7 @@ inline constexpr log::Target kServeLog{"kestro_proxy::protocols::http"};
 inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
+inline constexpr size_t kKeptReadBuffer = 1024;
 
 // The text is kept per thread: it holds until the next call on the same thread.
 const std::string& http_date(SystemTime now);
@@ -323,7 +324,7 @@ struct RequestRecords {
   std::optional<ParsedHostText> host;
   http::Request request;
   std::optional<StreamBodyPump<Stream>> pump;
-  HandledRequest handled;
+  std::optional<HandledRequest> handled;  // none until the handler answers (no body made twice)
 };
 
 // Takes the parsed head into `records.request`, with the body streaming from the connection when
@@ -409,7 +410,7 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
 
   records->handled = co_await handler.handle_http_request(std::move(records->request), state,
                                                           std::move(records->host));
-  HandledRequest& handled = records->handled;
+  HandledRequest& handled = *records->handled;
   const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
 
   // What is left of the request body decides whether the connection can carry another request.
@@ -460,7 +461,9 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
     RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
     if (outcome.handoff) co_return std::move(outcome.handoff);
     if (!outcome.reusable) co_return std::nullopt;
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    // An idle connection keeps a small buffer only (the TLS stream's reads take 512 bytes at a
+    // time), so that the next request does not allocate it again.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
     auto ec_wait = co_await wait_for_bytes(stream, buffer);
     if (ec_wait) co_return std::nullopt;

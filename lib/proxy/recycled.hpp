@@ -4,9 +4,9 @@
 // A record a coroutine holds across its waits would otherwise live in the coroutine's frame, and
 // frames over Asio's recycling limit (about 1 KiB) are a fresh heap allocation on every call.
 // `make_recycled<T>(args...)` constructs a fresh T in a block taken from the calling thread's
-// few spare blocks of T's size; the record is destroyed as usual and its block kept for the next
-// one (or freed when the thread already keeps enough). Nothing is kept per connection, so an idle
-// connection holds none of it.
+// spare blocks of T's size (up to 32); the record is destroyed as usual and its block kept for the
+// next one (or freed when the thread already keeps enough). Nothing is kept per connection, so an
+// idle connection holds none of it.
 
 #include <cstddef>
 #include <memory>
@@ -22,7 +22,9 @@ namespace detail {
 template <class T>
 class RecycledBlocks {
  public:
-  static constexpr size_t kKept = 4;
+  // About as many as a busy thread has requests in flight: their records end and begin again in
+  // bursts, and a block the pool cannot keep is a fresh allocation for the next request.
+  static constexpr size_t kKept = 32;
 
   static void* take() {
     if (!torn_down_) {

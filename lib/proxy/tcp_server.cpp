@@ -26,6 +26,7 @@
 
 #include "base/async_completion.hpp"
 #include "base/logging.hpp"
+#include "base/one_thread.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "proxy/error.hpp"
@@ -322,9 +323,12 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
   auto live = std::make_shared<LiveConnections>();
   for (;;) {
     // Each connection lives on the next worker context (the socket is accepted straight into it),
-    // so all its steps run on that context's one thread; and on a strand of its own there, so its
-    // serving and watchdog never run at once where a context has several threads.
-    auto strand = asio::make_strand(next_worker_executor(listener.get_executor()));
+    // so all its steps run on that context's one thread; and on a strand of its own there where a
+    // context has several threads, so that its serving and watchdog never run at once. A context
+    // run by one thread serialises them already, and every step skips the strand's lock.
+    IoExecutor worker = next_worker_executor(listener.get_executor());
+    asio::any_io_executor strand =
+        runs_on_one_thread(worker) ? asio::any_io_executor(worker) : asio::make_strand(worker);
     tcp::socket socket(strand);
     auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;

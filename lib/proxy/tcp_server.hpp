@@ -1,7 +1,7 @@
 #pragma once
 // The proxy listener: accepts connections for the life of the process and serves each in a task
-// of its own (on its own strand of the runtime's next worker context, `next_worker_executor`),
-// counted in the proxy-port gauge.
+// of its own (on the runtime's next worker context, `next_worker_executor`, and on a strand of its
+// own there unless the context is run by one thread), counted in the proxy-port gauge.
 //
 // The listener is on loopback, which every local user can reach, and the proxy injects this
 // user's credentials: a connection whose client socket belongs to another user is closed with a

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/one_thread.hpp"
 #include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
 
@@ -32,15 +34,17 @@ class WhereHandler final : public ConnectionHandling {
     const asio::execution_context* context;
     std::thread::id thread;
     bool task_on_socket_context;
+    bool on_strand;  // the connection's executor is a strand of its own
   };
 
   asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       tcp::socket& socket, tcp::endpoint, std::optional<TimestampedPid>, uint16_t) override {
     auto ex = co_await asio::this_coro::executor;
-    Seen seen{&asio::query(socket.get_executor(), asio::execution::context),
-              std::this_thread::get_id(),
-              &asio::query(ex, asio::execution::context) ==
-                  &asio::query(socket.get_executor(), asio::execution::context)};
+    Seen seen{
+        &asio::query(socket.get_executor(), asio::execution::context), std::this_thread::get_id(),
+        &asio::query(ex, asio::execution::context) ==
+            &asio::query(socket.get_executor(), asio::execution::context),
+        socket.get_executor().target<asio::strand<asio::io_context::executor_type>>() != nullptr};
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
@@ -105,6 +109,8 @@ TEST(TcpServer, ConnectionsAreSpreadOverTheWorkerContextsAndAllCloseAtTheStop) {
   std::map<const asio::execution_context*, std::set<std::thread::id>> threads_of;
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_TRUE(seen[i].task_on_socket_context) << i;
+    // Each context has one thread, which serialises the connection's steps by itself.
+    EXPECT_FALSE(seen[i].on_strand) << i;
     threads_of[seen[i].context].insert(seen[i].thread);
     // In turn over the runtime's contexts.
     EXPECT_EQ(seen[i].context,
@@ -130,6 +136,53 @@ TEST(TcpServer, ConnectionsAreSpreadOverTheWorkerContextsAndAllCloseAtTheStop) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   EXPECT_TRUE(rt.shutdown());
+}
+
+// A connection's serving and its watchdog must never run at once: on a context with several
+// threads each connection gets a strand of its own; on one marked as run by one thread it needs
+// none.
+TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
+  struct Case {
+    int threads;
+    bool marked;
+    bool strand_expected;
+  };
+  for (const Case& c : {Case{2, false, true}, Case{1, false, true}, Case{1, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, marked " << c.marked);
+    asio::io_context io(c.threads);
+    if (c.marked) mark_run_by_one_thread(io);
+    EXPECT_EQ(runs_on_one_thread(io.get_executor()), c.marked);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto handler = std::make_shared<WhereHandler>();
+    TcpServerOptions options;
+    options.clocks = std::make_shared<kestro::testing::FakeClocks>();
+    options.metrics = std::make_shared<ProxyMetrics>();
+    auto served = asio::co_spawn(io, run_tcp_server(acceptor, handler, options), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.threads; ++i) threads.emplace_back([&io] { io.run(); });
+
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    auto seen = handler->wait_for(1);
+    EXPECT_EQ(seen[0].on_strand, c.strand_expected);
+
+    asio::post(io, [&acceptor] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+    Status stopped = served.get();
+    EXPECT_TRUE(stopped.has_value());
+    for (auto& t : threads) t.join();
+    // The close ended the connection's read (on its own thread where the context has one).
+    if (c.threads == 1) {
+      EXPECT_EQ(handler->ended(), 1u);
+    }
+    char byte;
+    boost::system::error_code ec;
+    asio::read(client, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
 }
 
 }  // namespace

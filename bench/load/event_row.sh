@@ -1,10 +1,34 @@
 # The event row of the load benchmark, sourced by run.sh after its table: the keep-alive cells
-# once more through the proxy with access events discarded, and each beside it through a second
-# proxy (both orders, twice each) that queues every event and reports it over gRPC (TLS) to the
+# through a proxy of its own with access events discarded ("plain/keepalive-c1", ...), and each
+# beside it through a second proxy ("events/...", both orders, twice each; LOAD_ROWS='^(plain|events)/'
+# runs the row alone) that queues every event and reports it over gRPC (TLS) to the
 # fake control plane, which runs as its own process so that its CPU is not counted as the
 # proxy's. Prints both, their ratio and the target (with events within 10 % of the run without).
 # LOAD_EVENTS=0 leaves it out; LOAD_CONTROL_PLANE_CPUS pins the control plane.
+#
+# Both proxies of the row run as the daemon runs: one io_context per processor they are given
+# (the CPUs of LOAD_SERVER_CPUS; LOAD_PROXY_THREADS when unpinned, LOAD_EVENT_PROXY_THREADS to
+# choose), the control-plane connection and the reporter on the main context, the connections
+# handed to the contexts in turn. A single thread on two CPUs is no daemon's setup: there the
+# proxy with events gets the second CPU for gRPC's threads while the one without leaves it idle,
+# and every control-plane step runs between the requests of the one connection. Both proxies get
+# the same CPUs and the same number of threads, so both see the same turns of the connections.
+cpu_count() {  # a taskset CPU list (4,5 or 4-7): how many CPUs it names
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
 if [ "${LOAD_EVENTS:-1}" != 0 ]; then
+  if [ -n "${LOAD_EVENT_PROXY_THREADS:-}" ]; then
+    event_threads=$LOAD_EVENT_PROXY_THREADS
+  elif [ -n "${LOAD_SERVER_CPUS:-}" ]; then
+    event_threads=$(cpu_count "$LOAD_SERVER_CPUS")
+  else
+    event_threads=$proxy_threads
+  fi
   # The second proxy's own directory: it writes its tenant CA there, which the clients then trust.
   events_dir=$work/events
   mkdir -p "$events_dir"
@@ -17,7 +41,19 @@ if [ "${LOAD_EVENTS:-1}" != 0 ]; then
   for _ in $(seq 1 200); do grep -q '^port ' "$work/control_plane.out" 2>/dev/null && break; sleep 0.05; done
   control_plane_port=$(awk '/^port /{print $2}' "$work/control_plane.out")
   [ -n "$control_plane_port" ] || { echo "load: the control plane did not start" >&2; cat "$work/control_plane.err" >&2; exit 1; }
-  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$events_dir" "$nginx_port" "$proxy_threads" "$upstream_host" "$control_plane_port" \
+  # The proxy without events of this row, beside the table's, with the row's threads.
+  plain_dir=$work/plain
+  mkdir -p "$plain_dir"
+  cp "$work/upstream_ca.pem" "$plain_dir/"
+  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$plain_dir" "$nginx_port" "$event_threads" "$upstream_host" \
+    >"$work/proxy_plain.out" 2>"$work/proxy_plain.err" &
+  started+=($!)
+  plain_pid=$!
+  for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy_plain.out" 2>/dev/null && break; sleep 0.05; done
+  plain_port=$(awk '/^port /{print $2}' "$work/proxy_plain.out")
+  [ -n "$plain_port" ] || { echo "load: the proxy without events did not start" >&2; cat "$work/proxy_plain.err" >&2; exit 1; }
+  cat "$plain_dir/tenant_ca.pem" >>"$work/clients_ca.pem"
+  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$events_dir" "$nginx_port" "$event_threads" "$upstream_host" "$control_plane_port" \
     >"$work/proxy_events.out" 2>"$work/proxy_events.err" &
   started+=($!)
   events_pid=$!
@@ -32,16 +68,17 @@ if [ "${LOAD_EVENTS:-1}" != 0 ]; then
     set -- $cell
     # Each pair twice, in both orders: on a busy machine the cell that runs second tends to be
     # the faster one, so a single order flatters one side. The figures are the two runs' means.
-    run_cell "proxy/$1-c$2" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+    run_cell "plain/$1-c$2" "$1" "$2" "$plain_port" "$plain_pid" yes
     run_cell "events/$1-c$2" "$1" "$2" "$events_port" "$events_pid" yes
     run_cell "events/$1-c$2" "$1" "$2" "$events_port" "$events_pid" yes
-    run_cell "proxy/$1-c$2" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+    run_cell "plain/$1-c$2" "$1" "$2" "$plain_port" "$plain_pid" yes
   done
+  kill -TERM "$plain_pid" "$events_pid" 2>/dev/null || true
   kill -TERM "$control_plane_pid"
   for _ in $(seq 1 100); do grep -q '^events ' "$work/control_plane.out" 2>/dev/null && break; sleep 0.05; done
   reported=$(awk '/^events /{print $2 " events in " $4 " batches"}' "$work/control_plane.out")
 
-  python3 - "$results" "$reported" <<'PY'
+  python3 - "$results" "$reported" "$event_threads" <<'PY'
 import sys
 cells = {}
 for line in open(sys.argv[1]):
@@ -53,10 +90,10 @@ for line in open(sys.argv[1]):
 def mean(runs, key):
     return sum(float(r[key]) for r in runs) / len(runs)
 print()
-print(f"event path: reported to the control plane: {sys.argv[2] or 'nothing'}")
+print(f"event path: reported to the control plane: {sys.argv[2] or 'nothing'}; {sys.argv[3]} proxy threads each")
 print(f"{'row':<15}{'proxy req/s':>13}{'cpu us':>9}{'events req/s':>14}{'cpu us':>9}{'req/s ratio':>13}{'cpu ratio':>11}{'errors':>8}")
 for row in ("keepalive-c1", "keepalive-c32"):
-    p, e = cells.get(("proxy", row)), cells.get(("events", row))
+    p, e = cells.get(("plain", row)), cells.get(("events", row))
     if not p or not e:
         continue
     pr, er = mean(p, "rps"), mean(e, "rps")

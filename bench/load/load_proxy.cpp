@@ -6,8 +6,9 @@
 //       bumping CA).
 //   load_proxy serve DIR UPSTREAM_PORT [THREADS [UPSTREAM_HOST]]
 //       the proxy on a free 127.0.0.1 port with the real serving loop, CONNECT interception,
-//       filter chains and upstream client; prints "port N" once it listens and runs until SIGTERM
-//       or SIGINT. Every tunnel and request to UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x
+//       filter chains and upstream client, on the daemon's runtime with THREADS io_contexts (1 by
+//       default) each run by its own thread, the connections handed to them in turn; prints
+//       "port N" once it listens and runs until SIGTERM or SIGINT. Every tunnel and request to UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x
 //       literal, which skips the name lookup) gets one directive
 //       (cached after the first fetch) that injects "x-api-key" from the credential "API_KEY";
 //       the in-process fake control plane issues the interception certificates from a tenant CA
@@ -17,7 +18,8 @@
 //   load_proxy serve DIR UPSTREAM_PORT THREADS UPSTREAM_HOST CONTROL_PLANE_PORT
 //       the same, but every access event goes to a real `EventQueue`, and `run_event_reporter`
 //       reports them over gRPC (TLS, trusting DIR/control_plane_ca.pem) to the control plane on
-//       127.0.0.1:CONTROL_PLANE_PORT. A flush request every 100 ms keeps the reporter sending
+//       127.0.0.1:CONTROL_PLANE_PORT; the connection and the reporter run on the main context, as
+//       in the daemon. A flush request every 100 ms keeps the reporter sending
 //       during the run instead of waiting out its 30 s idle poll.
 //   load_proxy control-plane DIR
 //       the fake gRPC control plane (testing/control_plane) in its own process, so that its CPU
@@ -25,6 +27,8 @@
 //       prints "port N", and on SIGTERM or SIGINT prints "events N batches M" and ends.
 //
 // Only loopback addresses are ever used.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -39,17 +43,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/one_thread.hpp"
+#include "base/runtime.hpp"
 #include "control_plane/fake_client.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
@@ -70,7 +73,6 @@
 #include "proxy/tls_decryption.hpp"
 #include "proxy/tunnel_events.hpp"
 #include "proxy/testing/fake_resolution.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 
 namespace {
@@ -155,8 +157,9 @@ int control_plane(const std::string& dir) {
   std::_Exit(0);
 }
 
-// Connects to the control plane and starts the reporter on `io`, with a flush request every
-// 100 ms.
+// Connects to the control plane and starts the reporter on the runtime's main context, where the
+// daemon has them too (its connection task and its reporter run there), with a flush request
+// every 100 ms.
 struct EventReporting {
   std::shared_ptr<proxy::EventQueue> queue;
   std::shared_ptr<proxy::FlushRequestChannel> flush;
@@ -172,21 +175,21 @@ void flush_every(asio::steady_timer& timer, std::shared_ptr<proxy::FlushRequestC
   });
 }
 
-EventReporting start_event_reporting(asio::io_context& io, const std::string& dir,
+EventReporting start_event_reporting(Runtime& runtime, const std::string& dir,
                                      uint16_t control_plane_port,
                                      std::shared_ptr<const Clocks> clocks) {
   auto roots = controlplane::build_root_store(
       controlplane::CertificateSources{dir + "/control_plane_ca.pem", std::nullopt});
   if (!roots) throw std::runtime_error("cannot read the control plane's CA");
-  auto opening = kestro::testing::spawn_future(
-      io, controlplane::open_channel(
-              fmt::format("https://localhost:{}", control_plane_port), {}, {}, *roots,
-              controlplane::ChannelEnvironment{clocks, io.get_executor(),
-                                               controlplane::system_resolver()}));
-  io.restart();
-  while (opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  io.restart();
-  auto channel = opening.get();
+  auto executor = runtime.executor();
+  auto opened = runtime.block_on(
+      [](std::string url, controlplane::SharedRootStore roots, controlplane::ChannelEnvironment env)
+          -> asio::awaitable<std::optional<Result<controlplane::ControlPlaneChannel>>> {
+        co_return co_await controlplane::open_channel(std::move(url), {}, {}, std::move(roots),
+                                                      std::move(env));
+      }(fmt::format("https://localhost:{}", control_plane_port), *roots,
+          controlplane::ChannelEnvironment{clocks, executor, controlplane::system_resolver()}));
+  auto& channel = *opened;
   if (!channel)
     throw std::runtime_error("cannot open the control plane's channel: " +
                              std::string(channel.error().message()));
@@ -196,18 +199,18 @@ EventReporting start_event_reporting(asio::io_context& io, const std::string& di
 
   EventReporting r;
   r.queue = std::make_shared<proxy::EventQueue>();
-  r.flush = std::make_shared<proxy::FlushRequestChannel>(io, 1);
+  r.flush = std::make_shared<proxy::FlushRequestChannel>(executor, 1);
   proxy::EventReporterSettings settings;
   settings.client = std::make_shared<controlplane::DefaultControlPlaneClient>(holder);
   settings.flush_requests = r.flush;
-  auto confirmations = std::make_shared<proxy::FlushCompletedChannel>(io, 1);
+  auto confirmations = std::make_shared<proxy::FlushCompletedChannel>(executor, 1);
   settings.single_flush_events_completed = confirmations;
   settings.queue = r.queue;
   settings.clocks = clocks;
-  asio::co_spawn(io, proxy::run_event_reporter(std::move(settings)), asio::detached);
+  kestro::spawn(executor, proxy::run_event_reporter(std::move(settings)), asio::detached);
   // The single-flush confirmations are taken and dropped, so the reporter never waits on them.
-  asio::co_spawn(
-      io,
+  kestro::spawn(
+      executor,
       [](std::shared_ptr<proxy::FlushCompletedChannel> done) -> asio::awaitable<void> {
         for (;;) {
           auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -215,13 +218,21 @@ EventReporting start_event_reporting(asio::io_context& io, const std::string& di
         }
       }(confirmations),
       asio::detached);
-  r.timer = std::make_unique<asio::steady_timer>(io);
-  flush_every(*r.timer, r.flush);
+  r.timer = std::make_unique<asio::steady_timer>(executor);
+  auto* timer = r.timer.get();
+  asio::post(executor, [timer, flush = r.flush] { flush_every(*timer, flush); });
   return r;
 }
 
 int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
           const std::string& upstream_host, std::optional<uint16_t> control_plane_port) {
+  // SIGTERM and SIGINT are taken by this thread alone (the runtime's threads inherit the mask).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   auto clocks = system_clocks();
   auto directive =
       proxy::testing::directive_from_json(directive_text(upstream_host, upstream_port));
@@ -235,10 +246,12 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
         return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 86400));
       });
 
-  asio::io_context io(static_cast<int>(threads));
-  // As each of the daemon's contexts: one thread, so its connections need no strand.
-  if (threads == 1) mark_run_by_one_thread(io);
-  tcp::acceptor acceptor(io);
+  // The daemon's runtime: one io_context per thread, the listener on the main one handing each
+  // connection to the next context in turn.
+  auto created = Runtime::create({.worker_threads = threads});
+  if (!created) throw std::runtime_error("cannot start the runtime");
+  Runtime& runtime = **created;
+  tcp::acceptor acceptor(runtime.executor());
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -263,7 +276,7 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
       std::map<std::string, std::string>{{"API_KEY", std::string(kHeaderValue)}});
   std::optional<EventReporting> reporting;
   if (control_plane_port) {
-    reporting = start_event_reporting(io, dir, *control_plane_port, clocks);
+    reporting = start_event_reporting(runtime, dir, *control_plane_port, clocks);
     options.services.events = reporting->queue;
   } else {
     options.services.events = std::make_shared<proxy::DiscardingEventQueue>();
@@ -288,19 +301,14 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   proxy::TcpServerOptions server;
   server.clocks = clocks;
   server.metrics = metrics;
-  asio::co_spawn(io, proxy::run_tcp_server(acceptor, handler, server),
-                 [&io](std::exception_ptr, Status) { io.stop(); });
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  kestro::spawn(runtime.executor(), proxy::run_tcp_server(acceptor, handler, server),
+                [](std::exception_ptr, Status) { ::kill(::getpid(), SIGTERM); });
 
   std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& w : workers) w.join();
+  int signal = 0;
+  sigwait(&stop, &signal);
   // What the caches and the pool saved: control-plane fetches and upstream connections made.
   using Op = kestro::testing::FakeControlPlaneClient::Op;
   std::printf("counts directive_fetches=%zu certificate_fetches=%zu upstream_connections=%zu\n",

@@ -18,7 +18,7 @@
 # "direct/keepalive-c1" .. "squid/new-c32"; all when unset) runs some cells only; LOAD_PERF=FILE
 # records the proxy with `perf record -g` during its keep-alive c=32 cell. LOAD_CSWITCH=1 counts the
 # measured process's context switches in every cell (`perf stat -e context-switches`).
-# LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh).
+# LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh: "plain/..." and "events/...").
 # LOAD_RESUME (1): the driver offers each thread's last TLS session to its next connection (as
 # curl and browsers do) and nginx keeps sessions (a cache and tickets), so every side may resume
 # what it supports; 0 makes every handshake a full one (the driver offers nothing, nginx keeps

@@ -1,5 +1,7 @@
 #include "controlplane/channel.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr log::Target kLog{"kestro_controlplane::connection"};
 constexpr size_t kRelayBuffer = 64 * 1024;
+constexpr size_t kTlsRecordPayload = 16 * 1024;  // the most plaintext one TLS record carries
 
 int clamp_millis(Duration d) {
   uint64_t ms = d.as_millis_saturating();
@@ -99,17 +102,35 @@ struct GrpcConnection::Relay : std::enable_shared_from_this<Relay> {
       close();
       return;
     }
+    // More than one TLS record's worth leaves as several records, each its own write to the
+    // socket: corked, they go out together once the last is written, so the reader is woken
+    // once (and loopback delivers once) instead of once per record.
+    const bool corked = n > kTlsRecordPayload && cork(true);
     out_writing = true;
     asio::async_write(
         *tls, asio::buffer(out.data(), n),
-        Continuation{[self = shared_from_this()](boost::system::error_code wec, size_t) {
+        Continuation{[self = shared_from_this(), corked](boost::system::error_code wec, size_t) {
           self->out_writing = false;
+          if (corked) self->cork(false);
           if (wec) {
             self->close();
             return;
           }
           self->pump_to_server();
         }});
+  }
+
+  // Holds back (true) or releases (false, sending what is held) partial segments on the TLS
+  // socket; false when the socket cannot.
+  bool cork(bool on) {
+#ifdef TCP_CORK
+    int value = on ? 1 : 0;
+    return ::setsockopt(tls->lowest_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                        sizeof value) == 0;
+#else
+    (void)on;
+    return false;
+#endif
   }
 
   // From the server: each decrypted read goes into the socket pair at once (it almost always

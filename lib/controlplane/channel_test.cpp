@@ -2,6 +2,7 @@
 #include "controlplane/channel.hpp"
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -157,6 +158,49 @@ TEST_F(ChannelTest, EveryMethodReachesItsPath) {
       dynamic_cast<kestro::AssignedServerWorkloadsRequest*>(server.calls().back().decoded.get());
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(decoded->filter().application_protocol(), "http");
+}
+
+// The relay sends what gRPC wrote as TLS records, held back and released together when a read
+// spans several: every byte arrives, in order, whatever the size against the record's 16 KiB,
+// one call at a time and with many in flight at once (their bytes interleave in the relay).
+TEST_F(ChannelTest, RequestsOfEverySizeCrossTheRelayIntact) {
+  FakeControlPlane server({});
+  auto channel = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(channel) << format_error_chain(channel.error());
+  TavelCommanderClient client(BearerTokenService(*channel, token("t")));
+  auto text_of = [](size_t size, size_t seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return text;
+  };
+  const std::vector<size_t> sizes = {1,     16383, 16384, 16385,  32768,      49153,
+                                     55000, 65536, 65537, 200001, 1048576 + 3};
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    sent.push_back(text_of(sizes[i], i));
+    auto reported = run(client.report_events(EventRequests{sent.back()}, unary_options()));
+    ASSERT_TRUE(reported) << sizes[i] << ": " << reported.error().message;
+  }
+  std::vector<std::future<CallResult<EventResponse>>> flying;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    sent.push_back(text_of(sizes[i], 100 + i));
+    flying.push_back(spawn(client.report_events(EventRequests{sent.back()}, unary_options())));
+  }
+  for (auto& f : flying) ASSERT_TRUE(f.get());
+
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), sent.size());
+  std::multiset<std::string> arrived;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto* decoded = dynamic_cast<kestro::EventRequests*>(calls[i].decoded.get());
+    ASSERT_NE(decoded, nullptr);
+    // One at a time: in order. In flight together: each intact, in any order.
+    if (i < sizes.size())
+      EXPECT_TRUE(decoded->events() == sent[i]) << "call " << i;
+    else
+      arrived.insert(decoded->events());
+  }
+  EXPECT_TRUE(arrived == std::multiset<std::string>(sent.begin() + sizes.size(), sent.end()));
 }
 
 TEST_F(ChannelTest, TokenUnavailableSendsNothing) {

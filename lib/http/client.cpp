@@ -750,6 +750,10 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls);
   conn->plain.reset();
   SSL* ssl = conn->tls->native_handle();
+  // A pooled connection keeps OpenSSL's record buffers: Asio asks OpenSSL to free them whenever
+  // they are empty, which costs allocations of a whole record's size on every request of a
+  // kept-alive connection.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   bool is_name = std::holds_alternative<url::Domain>(*url.host());
   if (is_name) {
     SSL_set_tlsext_host_name(ssl, target_host.c_str());

@@ -35,31 +35,19 @@ if [ "${LOAD_EVENTS:-1}" != 0 ]; then
   cp "$work/upstream_ca.pem" "$events_dir/"
   # The control plane on its own CPUs (LOAD_CONTROL_PLANE_CPUS), the proxy with events on the
   # proxy's (LOAD_SERVER_CPUS), so that the two proxies compare on the same footing.
-  pin "${LOAD_CONTROL_PLANE_CPUS:-}" "$proxy" control-plane "$events_dir" >"$work/control_plane.out" 2>"$work/control_plane.err" &
-  started+=($!)
-  control_plane_pid=$!
-  for _ in $(seq 1 200); do grep -q '^port ' "$work/control_plane.out" 2>/dev/null && break; sleep 0.05; done
-  control_plane_port=$(awk '/^port /{print $2}' "$work/control_plane.out")
-  [ -n "$control_plane_port" ] || { echo "load: the control plane did not start" >&2; cat "$work/control_plane.err" >&2; exit 1; }
+  start_listening "the control plane" control_plane "${LOAD_CONTROL_PLANE_CPUS:-}" "$proxy" control-plane "$events_dir"
+  control_plane_pid=$listening_pid control_plane_port=$listening_port
   # The proxy without events of this row, beside the table's, with the row's threads.
   plain_dir=$work/plain
   mkdir -p "$plain_dir"
   cp "$work/upstream_ca.pem" "$plain_dir/"
-  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$plain_dir" "$nginx_port" "$event_threads" "$upstream_host" \
-    >"$work/proxy_plain.out" 2>"$work/proxy_plain.err" &
-  started+=($!)
-  plain_pid=$!
-  for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy_plain.out" 2>/dev/null && break; sleep 0.05; done
-  plain_port=$(awk '/^port /{print $2}' "$work/proxy_plain.out")
-  [ -n "$plain_port" ] || { echo "load: the proxy without events did not start" >&2; cat "$work/proxy_plain.err" >&2; exit 1; }
+  start_listening "the proxy without events" proxy_plain "${LOAD_SERVER_CPUS:-}" \
+    "$proxy" serve "$plain_dir" "$nginx_port" "$event_threads" "$upstream_host"
+  plain_pid=$listening_pid plain_port=$listening_port
   cat "$plain_dir/tenant_ca.pem" >>"$work/clients_ca.pem"
-  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$events_dir" "$nginx_port" "$event_threads" "$upstream_host" "$control_plane_port" \
-    >"$work/proxy_events.out" 2>"$work/proxy_events.err" &
-  started+=($!)
-  events_pid=$!
-  for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy_events.out" 2>/dev/null && break; sleep 0.05; done
-  events_port=$(awk '/^port /{print $2}' "$work/proxy_events.out")
-  [ -n "$events_port" ] || { echo "load: the proxy with events did not start" >&2; cat "$work/proxy_events.err" >&2; exit 1; }
+  start_listening "the proxy with events" proxy_events "${LOAD_SERVER_CPUS:-}" \
+    "$proxy" serve "$events_dir" "$nginx_port" "$event_threads" "$upstream_host" "$control_plane_port"
+  events_pid=$listening_pid events_port=$listening_port
   cat "$events_dir/tenant_ca.pem" >>"$work/clients_ca.pem"
 
   results=$work/event_results.txt

@@ -82,6 +82,19 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+# start_listening what file cpus command...: runs the command pinned in the background, its
+# output in $work/file.out and .err, waits for its "port N" line and sets listening_pid and
+# listening_port.
+start_listening() {
+  local what=$1 out=$work/$2 cpus=$3
+  shift 3
+  pin "$cpus" "$@" >"$out.out" 2>"$out.err" &
+  started+=($!)
+  listening_pid=$!
+  for _ in $(seq 1 200); do grep -q '^port ' "$out.out" 2>/dev/null && break; sleep 0.05; done
+  listening_port=$(awk '/^port /{print $2}' "$out.out")
+  [ -n "$listening_port" ] || { echo "load: $what did not start" >&2; cat "$out.err" >&2; exit 1; }
+}
 wait_for_port() {
   for _ in $(seq 1 200); do
     if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null; then return 0; fi
@@ -137,12 +150,8 @@ if [ "$proxy_mode" = daemons ]; then
   daemons_start "$work" "$upstream_host" "$nginx_port" "$header_value"  # proxy_port, proxy_pid
 else
   # This proxy.
-  pin "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host" >"$work/proxy.out" 2>"$work/proxy.err" &
-  started+=($!)
-  proxy_pid=$!
-  for _ in $(seq 1 200); do grep -q '^port ' "$work/proxy.out" 2>/dev/null && break; sleep 0.05; done
-  proxy_port=$(awk '/^port /{print $2}' "$work/proxy.out")
-  [ -n "$proxy_port" ] || { echo "load: the proxy did not start" >&2; cat "$work/proxy.err" >&2; exit 1; }
+  start_listening "the proxy" proxy "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host"
+  proxy_pid=$listening_pid proxy_port=$listening_port
 fi
 
 # Squid with ssl-bump: certificates generated once per host and kept in memory, the same header

@@ -52,6 +52,13 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
+// Leading and trailing spaces and tabs, which are not part of a field's value.
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // The response parser: the head goes straight into the program's own `ResponseHead` (one
 // reservation, no second copy of the fields), the body into the caller's buffer as with Beast's
 // buffer_body (`body_data` and `body_size` are moved on by what was copied; a full or missing
@@ -114,13 +121,6 @@ class ResponseParser final : public beast::http::basic_parser<false> {
       ec = beast::http::error::need_buffer;
     }
     return n;
-  }
-
-  // Leading and trailing spaces and tabs, which are not part of a field's value.
-  static std::string_view trim_ows(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
   }
 };
 
@@ -847,14 +847,9 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
     }
     out += " HTTP/1.1\r\n";
     auto field = [&](std::string_view name, std::string_view value) {
-      // Surrounding spaces and tabs are not part of a value.
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
       out += name;
       out += ": ";
-      out += value;
+      out += trim_ows(value);
       out += "\r\n";
     };
     field("Host", host);

@@ -8,11 +8,12 @@
 //       the proxy on a free 127.0.0.1 port with the real serving loop, CONNECT interception,
 //       filter chains and upstream client, on the daemon's runtime with THREADS io_contexts (1 by
 //       default) each run by its own thread, the connections handed to them in turn; prints
-//       "port N" once it listens and runs until SIGTERM or SIGINT. Every tunnel and request to UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x
-//       literal, which skips the name lookup) gets one directive
-//       (cached after the first fetch) that injects "x-api-key" from the credential "API_KEY";
-//       the in-process fake control plane issues the interception certificates from a tenant CA
-//       made at start (written to DIR/tenant_ca.pem for the clients). The upstream is trusted
+//       "port N" once it listens and runs until SIGTERM or SIGINT. Every tunnel and request to
+//       UPSTREAM_HOST:UPSTREAM_PORT (localhost, or a 127.x literal, which skips the name lookup)
+//       gets one directive (cached after the first fetch) that injects "x-api-key" from the
+//       credential "API_KEY"; the in-process fake control plane issues the interception
+//       certificates from a tenant CA made at start (written to DIR/tenant_ca.pem for the
+//       clients). The upstream is trusted
 //       through DIR/upstream_ca.pem only. Events are discarded. At the end it prints how many
 //       directives and certificates it fetched and how many upstream connections it opened.
 //   load_proxy serve DIR UPSTREAM_PORT THREADS UPSTREAM_HOST CONTROL_PLANE_PORT

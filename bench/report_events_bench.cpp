@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -257,11 +258,14 @@ void BM_ReportEvents_BridgeVsNative(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
   state.counters["bridge_cpu_us"] = per(bridge.cpu, bridge) * 1e6;
   state.counters["native_cpu_us"] = per(native.cpu, native) * 1e6;
-  state.counters["cpu_ratio"] = bridge.cpu / bridge.calls / (native.cpu / native.calls);
+  if (bridge.calls > 0 && native.calls > 0) {
+    state.counters["cpu_ratio"] = per(bridge.cpu, bridge) / per(native.cpu, native);
+  }
   state.counters["bridge_vcsw"] = per(bridge.switches, bridge);
   state.counters["native_vcsw"] = per(native.switches, native);
-  state.counters["bridge_calls/s"] = bridge.calls / bridge.wall;
-  state.counters["native_calls/s"] = native.calls / native.wall;
+  auto rate = [](const Totals& t) { return t.wall > 0 ? t.calls / t.wall : 0; };
+  state.counters["bridge_calls/s"] = rate(bridge);
+  state.counters["native_calls/s"] = rate(native);
 }
 BENCHMARK(BM_ReportEvents_BridgeVsNative)
     ->ArgName("events")
@@ -314,7 +318,8 @@ int main(int argc, char** argv) {
   ::close(alive_pipe[0]);
   if (::read(port_pipe[0], &g_port, sizeof g_port) != sizeof g_port) return 1;
   if (const char* only = std::getenv("REPORT_EVENTS_ONLY")) {
-    g_sides = std::string_view(only) == "bridge" ? Sides::Bridge : Sides::Native;
+    if (std::string_view(only) == "bridge") g_sides = Sides::Bridge;
+    if (std::string_view(only) == "native") g_sides = Sides::Native;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -31,13 +31,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "base/runtime.hpp"
 #include "testing/run_awaitable.hpp"
 #include "control_plane/fake_control_plane.hpp"
-#include "control_plane/test_pki.hpp"
 #include "controlplane/channel.hpp"
 #include "controlplane/client_default.hpp"
 #include "controlplane/proto/kestro.grpc.pb.h"
@@ -45,6 +42,7 @@
 #include "controlplane/service.hpp"
 #include "controlplane/wire_codec.hpp"
 #include "directive/reader.hpp"
+#include "test_channels.hpp"
 
 namespace {
 
@@ -142,29 +140,11 @@ struct Rig {
     if (!made) std::abort();
     runtime = std::move(*made);
 
-    auto roots = cp::build_root_store(
-        cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});
-    if (!roots) std::abort();
-    std::promise<kestro::Result<cp::ControlPlaneChannel>> opened;
-    auto channel_future = opened.get_future();
-    kestro::spawn(
-        runtime->executor(),
-        [](std::promise<kestro::Result<cp::ControlPlaneChannel>>* p, std::string url,
-           cp::SharedRootStore r, kestro::IoExecutor ex) -> asio::awaitable<void> {
-          p->set_value(co_await cp::open_channel(
-              url, {}, {}, std::move(r),
-              cp::ChannelEnvironment{kestro::system_clocks(), ex, cp::system_resolver()}));
-        }(&opened, server.url(), *roots, runtime->executor()),
-        asio::detached);
-    auto channel = channel_future.get();
-    if (!channel) std::abort();
-    service.emplace(*channel,
+    auto channel = kestro::bench::open_test_channel(*runtime, server.url());
+    service.emplace(std::move(channel),
                     []() -> asio::awaitable<std::optional<std::string>> { co_return kToken; });
 
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = kestro::testing::TestPki::read(kestro::testing::test_pki().ca_cert);
-    native = kestro::TavelCommander::NewStub(grpc::CreateChannel(
-        "localhost:" + std::to_string(server.port()), grpc::SslCredentials(ssl)));
+    native = kestro::bench::native_test_stub(server.port());
   }
   ~Rig() {
     service.reset();

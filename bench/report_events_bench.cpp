@@ -40,11 +40,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "base/runtime.hpp"
 #include "control_plane/fake_control_plane.hpp"
@@ -55,7 +52,7 @@
 #include "controlplane/payload_events.hpp"
 #include "controlplane/proto/kestro.grpc.pb.h"
 #include "controlplane/proto/kestro.pb.h"
-#include "controlplane/root_store.hpp"
+#include "test_channels.hpp"
 
 namespace {
 
@@ -138,32 +135,15 @@ struct Rig {
     auto made = kestro::Runtime::create(options);
     if (!made) std::abort();
     runtime = std::move(*made);
-    auto roots = cp::build_root_store(
-        cp::CertificateSources{kestro::testing::test_pki().ca_cert, std::nullopt});
-    if (!roots) std::abort();
-    const std::string url = fmt::format("https://localhost:{}", g_port);
-    std::promise<kestro::Result<cp::ControlPlaneChannel>> opened;
-    auto opened_future = opened.get_future();
-    kestro::spawn(
-        runtime->executor(),
-        [](std::promise<kestro::Result<cp::ControlPlaneChannel>>* p, std::string url,
-           cp::SharedRootStore r, kestro::IoExecutor ex) -> asio::awaitable<void> {
-          p->set_value(co_await cp::open_channel(
-              url, {}, {}, std::move(r),
-              cp::ChannelEnvironment{kestro::system_clocks(), ex, cp::system_resolver()}));
-        }(&opened, url, *roots, runtime->executor()),
-        asio::detached);
-    auto channel = opened_future.get();
-    if (!channel) std::abort();
+    auto channel =
+        kestro::bench::open_test_channel(*runtime, fmt::format("https://localhost:{}", g_port));
     auto holder = std::make_shared<cp::ConnectionHolder>();
     holder->channel.emplace(
-        *channel, []() -> asio::awaitable<std::optional<std::string>> { co_return "load.token"; });
+        std::move(channel),
+        []() -> asio::awaitable<std::optional<std::string>> { co_return "load.token"; });
     client = std::make_shared<cp::DefaultControlPlaneClient>(holder);
 
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = kestro::testing::TestPki::read(kestro::testing::test_pki().ca_cert);
-    native = kestro::TavelCommander::NewStub(
-        grpc::CreateChannel("localhost:" + std::to_string(g_port), grpc::SslCredentials(ssl)));
+    native = kestro::bench::native_test_stub(g_port);
   }
 };
 

@@ -1,0 +1,51 @@
+#pragma once
+// The two ways a benchmark reaches the fake control plane over TLS with the test CA: our channel
+// (connector, TLS stream, relay and fd channel), opened on a runtime's main context as the
+// daemon opens it, and a native gRPC channel's stub. Both abort on failure.
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/detached.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "control_plane/test_pki.hpp"
+#include "controlplane/channel.hpp"
+#include "controlplane/proto/kestro.grpc.pb.h"
+#include "controlplane/root_store.hpp"
+
+namespace kestro::bench {
+
+inline controlplane::ControlPlaneChannel open_test_channel(Runtime& runtime, std::string url) {
+  namespace cp = controlplane;
+  auto roots =
+      cp::build_root_store(cp::CertificateSources{testing::test_pki().ca_cert, std::nullopt});
+  if (!roots) std::abort();
+  std::promise<Result<cp::ControlPlaneChannel>> opened;
+  auto opened_future = opened.get_future();
+  spawn(
+      runtime.executor(),
+      [](std::promise<Result<cp::ControlPlaneChannel>>* p, std::string url, cp::SharedRootStore r,
+         IoExecutor ex) -> boost::asio::awaitable<void> {
+        p->set_value(co_await cp::open_channel(
+            url, {}, {}, std::move(r),
+            cp::ChannelEnvironment{system_clocks(), ex, cp::system_resolver()}));
+      }(&opened, std::move(url), *roots, runtime.executor()),
+      boost::asio::detached);
+  auto channel = opened_future.get();
+  if (!channel) std::abort();
+  return std::move(*channel);
+}
+
+inline std::unique_ptr<TavelCommander::Stub> native_test_stub(uint16_t port) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = testing::TestPki::read(testing::test_pki().ca_cert);
+  return TavelCommander::NewStub(
+      grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(ssl)));
+}
+
+}  // namespace kestro::bench

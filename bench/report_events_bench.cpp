@@ -18,8 +18,9 @@
 //
 //   REPORT_EVENTS_SERVER_CPUS=6 taskset -c 4,5 build/default/bench/report_events_bench
 //
-// (the forked server inherits the caller's CPUs unless `REPORT_EVENTS_SERVER_CPUS` pins it
-// elsewhere; `REPORT_EVENTS_ONLY=bridge` or `native` runs one side alone, for a profile).
+// (the forked server inherits the caller's CPUs unless `REPORT_EVENTS_SERVER_CPUS`, a CPU list as
+// taskset takes it, pins it elsewhere; `REPORT_EVENTS_ONLY=bridge` or `native` runs one side
+// alone, for a profile).
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -27,19 +28,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -116,11 +114,13 @@ struct Meter {
 
 struct Totals {
   double cpu = 0, wall = 0, switches = 0, calls = 0;
-  void add(const Meter::Taken& t, double n) {
+  // Returns the stretch's wall time.
+  double add(const Meter::Taken& t, double n) {
     cpu += t.cpu;
     wall += t.wall;
     switches += t.switches;
     calls += n;
+    return t.wall;
   }
 };
 
@@ -222,30 +222,32 @@ void BM_ReportEvents_BridgeVsNative(benchmark::State& state) {
   Totals bridge, native;
   for (auto _ : state) {
     Meter m;
+    double wall = 0;
     if (g_sides != Sides::Native) {
       m.start();
       bridge_round(r, text, kRound);
-      bridge.add(m.take(), kRound);
+      wall += bridge.add(m.take(), kRound);
     }
     if (g_sides != Sides::Bridge) {
       m.start();
       native_round(r, text, kRound);
-      native.add(m.take(), kRound);
+      wall += native.add(m.take(), kRound);
     }
-    state.SetIterationTime(bridge.wall + native.wall);
+    state.SetIterationTime(wall);
   }
-  auto per = [](double v, const Totals& t) { return t.calls > 0 ? v / t.calls : 0; };
   state.counters["text_bytes"] = static_cast<double>(text.size());
-  state.counters["bridge_cpu_us"] = per(bridge.cpu, bridge) * 1e6;
-  state.counters["native_cpu_us"] = per(native.cpu, native) * 1e6;
+  // Only the sides that ran, and their ratio only when both did.
+  auto report = [&state](const char* side, const Totals& t) {
+    if (t.calls == 0) return;
+    state.counters[fmt::format("{}_cpu_us", side)] = t.cpu / t.calls * 1e6;
+    state.counters[fmt::format("{}_vcsw", side)] = t.switches / t.calls;
+    state.counters[fmt::format("{}_calls/s", side)] = t.calls / t.wall;
+  };
+  report("bridge", bridge);
+  report("native", native);
   if (bridge.calls > 0 && native.calls > 0) {
-    state.counters["cpu_ratio"] = per(bridge.cpu, bridge) / per(native.cpu, native);
+    state.counters["cpu_ratio"] = (bridge.cpu / bridge.calls) / (native.cpu / native.calls);
   }
-  state.counters["bridge_vcsw"] = per(bridge.switches, bridge);
-  state.counters["native_vcsw"] = per(native.switches, native);
-  auto rate = [](const Totals& t) { return t.wall > 0 ? t.calls / t.wall : 0; };
-  state.counters["bridge_calls/s"] = rate(bridge);
-  state.counters["native_calls/s"] = rate(native);
 }
 BENCHMARK(BM_ReportEvents_BridgeVsNative)
     ->ArgName("events")
@@ -254,21 +256,36 @@ BENCHMARK(BM_ReportEvents_BridgeVsNative)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The fake control plane in the child: answers every ReportEvents until the parent is gone
-// (its end of the pipe closes).
-[[noreturn]] void serve_child(int port_out, int parent_alive) {
-  if (const char* cpus = std::getenv("REPORT_EVENTS_SERVER_CPUS")) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const char* p = cpus; *p;) {
-      char* end = nullptr;
-      long cpu = std::strtol(p, &end, 10);
-      if (end == p) break;
-      CPU_SET(static_cast<int>(cpu), &set);
-      p = *end == ',' ? end + 1 : end;
+// A CPU list as taskset takes it ("6", "4,5", "4-7"), or nothing when it is malformed.
+std::optional<cpu_set_t> cpu_list(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  auto number = [&list](size_t& at) -> std::optional<int> {
+    size_t start = at;
+    int n = 0;
+    while (at < list.size() && list[at] >= '0' && list[at] <= '9' && n < CPU_SETSIZE) {
+      n = n * 10 + (list[at++] - '0');
     }
-    sched_setaffinity(0, sizeof set, &set);
+    if (at == start || n >= CPU_SETSIZE) return std::nullopt;
+    return n;
+  };
+  for (size_t at = 0;;) {
+    auto first = number(at);
+    if (!first) return std::nullopt;
+    auto last = first;
+    if (at < list.size() && list[at] == '-') last = number(++at);
+    if (!last || *last < *first) return std::nullopt;
+    for (int cpu = *first; cpu <= *last; ++cpu) CPU_SET(cpu, &set);
+    if (at == list.size()) return set;
+    if (list[at++] != ',') return std::nullopt;
   }
+}
+
+// The fake control plane in the child, on `cpus` when given: answers every ReportEvents until
+// the parent is gone (its end of the pipe closes).
+[[noreturn]] void serve_child(int port_out, int parent_alive,
+                              const std::optional<cpu_set_t>& cpus) {
+  if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
   kestro::testing::FakeControlPlane::Options counting_only;
   counting_only.record_calls = false;
   kestro::testing::FakeControlPlane server(counting_only);
@@ -284,6 +301,14 @@ BENCHMARK(BM_ReportEvents_BridgeVsNative)
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<cpu_set_t> server_cpus;
+  if (const char* cpus = std::getenv("REPORT_EVENTS_SERVER_CPUS")) {
+    server_cpus = cpu_list(cpus);
+    if (!server_cpus) {
+      std::fprintf(stderr, "REPORT_EVENTS_SERVER_CPUS: not a CPU list (6, 4,5 or 4-7): %s\n", cpus);
+      return 2;
+    }
+  }
   (void)kestro::testing::test_pki();  // one CA for both processes: made before the fork
   int port_pipe[2], alive_pipe[2];
   if (::pipe(port_pipe) != 0 || ::pipe(alive_pipe) != 0) return 1;
@@ -292,7 +317,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(port_pipe[0]);
     ::close(alive_pipe[1]);
-    serve_child(port_pipe[1], alive_pipe[0]);
+    serve_child(port_pipe[1], alive_pipe[0], server_cpus);
   }
   ::close(port_pipe[1]);
   ::close(alive_pipe[0]);

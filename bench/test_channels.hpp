@@ -3,11 +3,10 @@
 // (connector, TLS stream, relay and fd channel), opened on a runtime's main context as the
 // daemon opens it, and a native gRPC channel's stub. Both abort on failure.
 
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include <boost/asio/detached.hpp>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -25,18 +24,14 @@ inline controlplane::ControlPlaneChannel open_test_channel(Runtime& runtime, std
   auto roots =
       cp::build_root_store(cp::CertificateSources{testing::test_pki().ca_cert, std::nullopt});
   if (!roots) std::abort();
-  std::promise<Result<cp::ControlPlaneChannel>> opened;
-  auto opened_future = opened.get_future();
-  spawn(
-      runtime.executor(),
-      [](std::promise<Result<cp::ControlPlaneChannel>>* p, std::string url, cp::SharedRootStore r,
-         IoExecutor ex) -> boost::asio::awaitable<void> {
-        p->set_value(co_await cp::open_channel(
-            url, {}, {}, std::move(r),
-            cp::ChannelEnvironment{system_clocks(), ex, cp::system_resolver()}));
-      }(&opened, std::move(url), *roots, runtime.executor()),
-      boost::asio::detached);
-  auto channel = opened_future.get();
+  auto opened = runtime.block_on(
+      [](std::string url, cp::SharedRootStore roots, cp::ChannelEnvironment env)
+          -> boost::asio::awaitable<std::optional<Result<cp::ControlPlaneChannel>>> {
+        co_return co_await cp::open_channel(std::move(url), {}, {}, std::move(roots),
+                                            std::move(env));
+      }(std::move(url), *roots,
+          cp::ChannelEnvironment{system_clocks(), runtime.executor(), cp::system_resolver()}));
+  auto& channel = *opened;
   if (!channel) std::abort();
   return std::move(*channel);
 }

@@ -3,9 +3,21 @@
 // Kerberos document, an environment map, an identity token, a host with four interfaces).
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "assessment/cache.hpp"
+#include "assessment/host_gathering.hpp"
+#include "assessment/host_sources.hpp"
 #include "assessment/model.hpp"
+#include "assessment/platform_detection.hpp"
 
 namespace {
 
@@ -74,6 +86,71 @@ void BM_ReportText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportText<&AgentAssessment::to_json_string>)->Name("BM_AgentText");
 BENCHMARK(BM_ReportText<&WorkloadAssessment::to_json_string>)->Name("BM_WorkloadText");
+
+// The host sources the proxy daemon installs, on this machine.
+AssessmentGatheringParameters host_sources() {
+  AssessmentGatheringParameters p;
+  p.hostname_gatherer = std::make_shared<HostnameGatherer>();
+  p.machine_id_gatherer = std::make_shared<MachineIdGatherer>();
+  p.serial_number_gatherer = std::make_shared<WmiSerialNumberGathering>();
+  p.crowdstrike = std::make_shared<RegistryCrowdstrikeGathering>();
+  p.network_interfaces = std::make_shared<StandardNetworkInterfacesGathering>();
+  return p;
+}
+
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task),
+                        [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// A port of this machine where nothing listens: the probes of a machine without metadata services
+// are refused at once, as the link-local address is where no route leads there.
+std::string closed_loopback_host() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// A gathering of the host facts while the cache holds them: one read lock and a copy.
+void BM_CachedHostFacts(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto cache = AssessmentCache::create();
+  auto parameters = host_sources();
+  benchmark::DoNotOptimize(run_on(io, gather_host_assessment(parameters, *cache)));
+  for (auto _ : state) {
+    auto host = run_on(io, gather_host_assessment(parameters, *cache));
+    benchmark::DoNotOptimize(host);
+  }
+}
+BENCHMARK(BM_CachedHostFacts);
+
+// A cold start on a machine without cloud metadata: the host facts read from the system and a
+// platform determination whose two probes find nothing.
+void BM_ColdHostFactsAndPlatform(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto parameters = host_sources();
+  auto client = MetadataClient::create(kestro::system_clocks());
+  std::string nowhere = closed_loopback_host();
+  for (auto _ : state) {
+    auto cache = AssessmentCache::create();
+    CloudPlatformDetector detector(client, MetadataEndpoints{nowhere, nowhere}, std::nullopt);
+    auto host = run_on(io, gather_host_assessment(parameters, *cache));
+    benchmark::DoNotOptimize(host);
+    benchmark::DoNotOptimize(run_on(io, detector.is_aws_platform()));
+  }
+}
+BENCHMARK(BM_ColdHostFactsAndPlatform)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

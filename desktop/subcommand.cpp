@@ -1,5 +1,7 @@
 #include "desktop/subcommand.hpp"
 
+#include "assessment/env_collection.hpp"
+
 #include "desktop/login.hpp"
 
 #include <fmt/format.h>
@@ -30,18 +32,12 @@ Status StdoutOutput::flush() {
 }
 
 EnvSnapshot collect_environment(char** environment) {
-  EnvSnapshot snapshot;
-  for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = text.substr(0, eq);
-    if (!unicode::is_valid_utf8(name)) continue;
-    if (name.starts_with("KESTRO_") || name == "SHELL" || name == "PSModulePath") {
-      snapshot.insert_or_assign(std::string(name), std::string(text.substr(eq + 1)));
-    }
-  }
-  return snapshot;
+  static const assessment::EnvPatternSet patterns = [] {
+    auto set = assessment::EnvPatternSet::compile({"^KESTRO_", "^SHELL$", "^PSModulePath$"});
+    if (!set) fatal("the environment patterns do not compile");
+    return *set;
+  }();
+  return assessment::collect_environment(patterns, environment);
 }
 
 namespace {

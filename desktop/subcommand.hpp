@@ -16,8 +16,8 @@
 
 namespace kestro::desktop {
 
-// The environment variables a run reads: names beginning with "KESTRO_", and "SHELL" and
-// "PSModulePath" exactly, ordered by the names' bytes. Names that are not UTF-8 are left out;
+// The environment variables a run reads: the names the patterns "^KESTRO_", "^SHELL$" and
+// "^PSModulePath$" admit, ordered by the names' bytes. Names that are not UTF-8 are left out;
 // values are kept as they are.
 using EnvSnapshot = std::map<std::string, std::string, std::less<>>;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assessment/gatherers.hpp"
 #include "assessment/model.hpp"
 #include "aws/sigv4.hpp"
 #include "base/cli.hpp"
@@ -16,15 +17,6 @@
 #include "types/enumerations.hpp"
 
 namespace kestro::assessment {
-
-// What the environment facts of a gathering run depend on. The fact sources of a full run join
-// this record with the gathering run.
-struct AssessmentGatheringParameters {
-  std::optional<types::AgentProxyDeploymentModel> agent_proxy_deployment_model;
-  std::optional<std::string> resource_set_id;
-  std::optional<std::string> client_workload_id;
-  std::vector<std::string> env_var_allow_list;  // variables a request may ask for
-};
 
 // The operating-system facts: "CLIENT_WORKLOAD_ID" and "KESTRO_RESOURCE_SET_ID" from the
 // environment, under Kubernetes also "K8S_POD_NAME", "K8S_NAMESPACE" and

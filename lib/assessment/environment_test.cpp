@@ -11,6 +11,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
+AssessmentGatheringParameters parameters(std::optional<types::AgentProxyDeploymentModel> model,
+                                         std::optional<std::string> resource_set_id,
+                                         std::optional<std::string> client_workload_id) {
+  AssessmentGatheringParameters p;
+  p.agent_proxy_deployment_model = model;
+  p.resource_set_id = std::move(resource_set_id);
+  p.client_workload_id = std::move(client_workload_id);
+  return p;
+}
+
 TEST(OsAssessment, EnvironmentFacts) {
   struct Case {
     std::string name;
@@ -23,14 +33,21 @@ TEST(OsAssessment, EnvironmentFacts) {
                     {"KUBERNETES_PROVIDER_ID", "pid"}, {"HOME", "/home/u"}};
   const std::vector<Case> cases = {
       {"nothing set, nothing given", {}, {}, {}},
-      {"outside Kubernetes only the two identifiers", all, {},
+      {"outside Kubernetes only the two identifiers",
+       all,
+       {},
        {{"CLIENT_WORKLOAD_ID", "env-cw"}, {"KESTRO_RESOURCE_SET_ID", "env-rs"}}},
-      {"under Kubernetes the pod facts too", all,
-       {types::AgentProxyDeploymentModel::Kubernetes, {}, {}, {}},
-       {{"CLIENT_WORKLOAD_ID", "env-cw"}, {"KESTRO_RESOURCE_SET_ID", "env-rs"},
-        {"K8S_NAMESPACE", "ns"}, {"K8S_POD_NAME", "pod"}, {"KUBERNETES_PROVIDER_ID", "pid"}}},
-      {"given identifiers replace the environment's", all,
-       {types::AgentProxyDeploymentModel::Vm, "rs-given", "cw-given", {}},
+      {"under Kubernetes the pod facts too",
+       all,
+       parameters(types::AgentProxyDeploymentModel::Kubernetes, {}, {}),
+       {{"CLIENT_WORKLOAD_ID", "env-cw"},
+        {"KESTRO_RESOURCE_SET_ID", "env-rs"},
+        {"K8S_NAMESPACE", "ns"},
+        {"K8S_POD_NAME", "pod"},
+        {"KUBERNETES_PROVIDER_ID", "pid"}}},
+      {"given identifiers replace the environment's",
+       all,
+       parameters(types::AgentProxyDeploymentModel::Vm, "rs-given", "cw-given"),
        {{"CLIENT_WORKLOAD_ID", "cw-given"}, {"KESTRO_RESOURCE_SET_ID", "rs-given"}}},
       {"values that are not UTF-8 are left out",
        {{"CLIENT_WORKLOAD_ID", "bad\xFF"}, {"KESTRO_RESOURCE_SET_ID", "ok"}},

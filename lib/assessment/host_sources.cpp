@@ -12,12 +12,14 @@ namespace {
 enum class BlockingError { Failed = 1 };
 constexpr std::string_view error_domain(BlockingError) { return "assessment.blocking"; }
 
-// Runs `read` on the blocking pool; a read that throws becomes an error of the call.
+// Runs `read` on the blocking pool; a read that throws becomes an error of the call. The read
+// stays in this frame: the job gets a pointer to it (see the coroutine pitfalls of g++ 12).
 template <class T, class F>
 Gathered<T> on_blocking_pool(F read) {
+  F* job = &read;
   std::exception_ptr thrown;
   try {
-    co_return co_await spawn_blocking(std::move(read));
+    co_return co_await spawn_blocking([job] { return (*job)(); });
   } catch (...) {
     thrown = std::current_exception();
   }

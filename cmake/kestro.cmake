@@ -41,7 +41,9 @@ function(kestro_library)
 endfunction()
 
 # kestro_tests(NAME <name> DEPS <targets>... [LABELS <labels>...] [ENV <VAR=value>...])
-# All *_test.cpp of the folder become one GoogleTest program, run by CTest as one test.
+# All *_test.cpp of the folder become one GoogleTest program, run by CTest as one test. A test
+# that calls GTEST_SKIP makes CTest report the program as skipped, not passed; the program's main
+# (testing/gtest_main) keeps the skip marker out of a run that failed, so a failure still fails.
 function(kestro_tests)
   if(NOT KESTRO_TESTS)
     return()
@@ -55,12 +57,12 @@ function(kestro_tests)
     set(ARG_LABELS unit)
   endif()
   add_executable(${ARG_NAME}_test ${_srcs})
-  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main kestro_build_flags)
+  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gmock kestro::gtest_main kestro_build_flags)
   target_compile_definitions(${ARG_NAME}_test PRIVATE
     KESTRO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_test --gtest_brief=1)
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
-    ENVIRONMENT "${ARG_ENV}")
+    ENVIRONMENT "${ARG_ENV}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # kestro_fuzzer(NAME <name> SOURCE <file> DEPS <targets>...)

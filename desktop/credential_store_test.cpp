@@ -403,6 +403,114 @@ TEST_F(StoreTest, DirectoryOpenToOthersIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+TEST_F(StoreTest, StorageDirectoryOwnerWriteAndAncestorRules) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t parent_mode;  // of the leaf's parent, an ancestor
+    mode_t leaf_mode;
+    bool parent_of_other = false;  // chown'ed to another user (root only)
+    bool leaf_of_other = false;
+    std::string refusal;  // after "<path> ", empty: accepted
+  };
+  const Case cases[] = {
+      {"private", 0700, 0700, false, false, ""},
+      {"readable by the group", 0755, 0750, false, false, ""},
+      {"leaf writable by the group", 0755, 0770, false, false, "leaf is writable by other users"},
+      {"leaf writable by others", 0755, 0703, false, false, "leaf is writable by other users"},
+      {"ancestor writable by the group", 0775, 0700, false, false,
+       "parent is writable by other users"},
+      {"ancestor writable by others", 0757, 0700, false, false,
+       "parent is writable by other users"},
+      {"ancestor writable by all, sticky", 01777, 0700, false, false, ""},
+      {"leaf of another user", 0755, 0700, false, true, "leaf is not owned by this user"},
+      {"ancestor of another user", 0755, 0700, true, false, "parent is owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.parent_of_other || c.leaf_of_other) && !root) continue;  // reported below
+    const auto parent = dir_.path() / "parent";
+    const auto leaf = parent / "leaf";
+    std::filesystem::remove_all(parent);
+    std::filesystem::create_directories(leaf);
+    ASSERT_EQ(::chmod(leaf.c_str(), c.leaf_mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.leaf_of_other) ASSERT_EQ(::chown(leaf.c_str(), kOther, kOther), 0);
+    if (c.parent_of_other) ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+    Status checked = check_storage_directory(leaf);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << format_error_chain(checked.error());
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(
+          format_error_chain(checked.error()),
+          "The credential storage path has incorrect permissions; " +
+              (c.refusal.starts_with("leaf") ? parent.string() + "/" : dir_.path().string() + "/") +
+              c.refusal);
+    }
+  }
+  // A link in place of the directory is refused, even to a private one of this user.
+  const auto real = dir_.path() / "real";
+  std::filesystem::create_directory(real);
+  ::chmod(real.c_str(), 0700);
+  const auto link = dir_.path() / "link";
+  std::filesystem::create_directory_symlink(real, link);
+  Status linked = check_storage_directory(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(format_error_chain(linked.error()),
+            "The credential storage path has incorrect permissions; " + link.string() +
+                " is not a directory");
+  if (!root) GTEST_SKIP() << "the cases of another user's directories need root";
+}
+
+TEST_F(StoreTest, KeyEntriesArePrivateFilesOfThisUser) {
+  FileKeyStore keys_store(keys());
+  auto key = keys_store.create_storage_key("kestro_desktop_");
+  ASSERT_TRUE(key);
+  struct stat st {};
+  ASSERT_EQ(::stat(keys().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((keys() / storage_key_target_name(key->key_id)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const auto entry = keys() / storage_key_target_name("k");
+  const std::string refusal = "The key access method encountered an error; Cause: The key entry " +
+                              entry.string() + " is not a private file of this user";
+  write_all(entry, std::string(32, 'a'));
+  for (mode_t mode : {0640, 0604, 0620, 0602, 0610}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(entry.c_str(), mode), 0);
+    auto loaded = keys_store.load_storage_key("k");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), refusal);
+  }
+  ASSERT_EQ(::chmod(entry.c_str(), 0400), 0);
+  EXPECT_TRUE(keys_store.load_storage_key("k"));
+  // A link to a private key file is not followed.
+  const auto elsewhere = dir_.write("elsewhere", std::string(32, 'b'));
+  const auto linked = keys() / storage_key_target_name("l");
+  std::filesystem::create_symlink(elsewhere, linked);
+  auto through_link = keys_store.load_storage_key("l");
+  ASSERT_FALSE(through_link);
+  EXPECT_NE(through_link.error().message().find("open " + linked.string()), std::string::npos)
+      << through_link.error().message();
+  // A key id never names a path out of the directory.
+  for (std::string_view id : {"", "../k", std::string_view("a\0b", 3)}) {
+    auto refused = keys_store.load_storage_key(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The key access method encountered an error; Cause: the key id does not name a key "
+              "store entry");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a key file of another user needs root";
+  ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+  auto foreign = keys_store.load_storage_key("k");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), refusal);
+}
+
 TEST_F(StoreTest, KeyEntriesLoadAndDelete) {
   FileKeyStore keys_store(keys());
   auto key = keys_store.create_storage_key("kestro_desktop_");

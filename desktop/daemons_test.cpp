@@ -19,8 +19,11 @@
 #include "desktop/datetime.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/proxy_daemon.hpp"
+#include "http/proxy_matcher.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -79,7 +82,8 @@ class DaemonsInProcess : public ::testing::Test {
   // Runs the io_context until `done` holds (socket I/O takes real time; no timer is waited for).
   template <class Pred>
   bool pump_until(Pred done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kestro::testing::kWaitLimit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       if (io_.stopped()) io_.restart();
       io_.run_one_for(std::chrono::milliseconds(10));
     }
@@ -479,6 +483,44 @@ TEST_F(DaemonsInProcess, AFullBacklogIsRetriedAsBusyUntilTheDeadline) {
   EXPECT_EQ(connected.error().message(), "Timed out waiting for busy named pipe " + path.string());
   for (int c : fillers) close(c);
   close(server);
+}
+
+TEST(ProxyLoopCheck, AnUpstreamProxyAtAnOwnAddressOnThisPortFailsTheStart) {
+  struct Case {
+    std::string proxy;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000", true},
+      {"http://127.5.6.7:8000", true},
+      {"http://[::1]:8000", true},
+      {"http://0.0.0.0:8000", true},
+      {"http://[::]:8000", true},
+      {"http://[::ffff:127.0.0.1]:8000", true},
+      {"http://[::ffff:0.0.0.0]:8000", true},
+      {"http://127.0.0.1:8001", false},
+      {"http://0.0.0.0:8001", false},
+      {"http://192.0.2.1:8000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    cli::MapEnvironment env(
+        std::map<std::string, std::string, std::less<>>{{"HTTP_PROXY", c.proxy}});
+    auto matcher = http::ProxyMatcher::from_system(env, *http::platform_proxy_settings());
+    auto clocks = std::make_shared<kestro::testing::FakeClocks>();
+    Status checked = kestro::testing::run_awaitable(check_proxy_loop(matcher, 8000, clocks));
+    if (!c.loop) {
+      EXPECT_TRUE(checked) << format_error_chain(checked.error());
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(format_error_chain(checked.error()),
+              "Unable to start proxy daemon; An upstream proxy for HTTP traffic is configured and "
+              "points to " +
+                  c.proxy +
+                  ", which is this proxy's own address. This would cause an "
+                  "infinite loop.");
+  }
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
 
 #include "testing/fake_clocks.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -40,9 +42,9 @@ struct IpcTest : ::testing::Test {
   // Runs the io_context until the future is ready.
   template <class T>
   T wait(std::future<T> f) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      pump();
-    }
+    testing::wait_until(
+        [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        "an IPC operation to complete", [&] { pump(); });
     return f.get();
   }
   template <class T>
@@ -132,7 +134,8 @@ TEST_F(IpcTest, ALateReplyIsNeverReadAsTheNextAnswer) {
   auto client = run(IpcConnection::connect(socket_path, clocks));
   ASSERT_TRUE(client);
   auto pending = asio::co_spawn(io, (*client)->request_line("silent"), asio::use_future);
-  while (clocks->pending_sleeps() == 0) pump();
+  testing::wait_until([&] { return clocks->pending_sleeps() > 0; },
+                      "the request to wait for its reply", [&] { pump(); });
   clocks->advance(kIpcRequestLimit);
   auto timed_out = wait(std::move(pending));
   ASSERT_FALSE(timed_out);
@@ -184,13 +187,62 @@ TEST_F(IpcTest, APeerOfAnotherUserIsRefusedBeforeAByteIsRead) {
     _exit(n <= 0 ? 0 : 12);  // the end of the stream, never "echo:hello"
   }
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) pump();
+  testing::wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; },
+                      "the other user's client to end", [&] { pump(); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The listener still serves this user.
   auto client = run(IpcConnection::connect(socket_path, clocks));
   ASSERT_TRUE(client);
   EXPECT_EQ(*run((*client)->request_line("x")), "echo:x");
+}
+
+TEST_F(IpcTest, ASocketServedByAnotherUserIsRefusedByTheClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  ::chmod(dir.c_str(), 0777);  // the other user binds its socket here
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      _exit(11);
+    }
+    if (::write(ready[1], "r", 1) != 1) _exit(12);
+    char byte;
+    (void)::read(release[0], &byte, 1);  // the end of the test closes the pipe
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;  // the child's exit ends it too
+  ::close(ready[0]);
+  if (listening) {
+    auto client = run(IpcConnection::connect(socket_path, clocks));
+    EXPECT_FALSE(client) << "connected to a socket of uid 65534";
+    if (!client) {
+      EXPECT_TRUE(client.error().is(IpcError::Connect));
+      EXPECT_EQ(format_error_chain(client.error()),
+                "Unable to connect to named pipe " + socket_path.string() +
+                    "; the socket is served by uid 65534, not by this user");
+    }
+  }
+  ::close(release[1]);
+  int status = 0;
+  testing::wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; },
+                      "the other user's server to end");
+  ASSERT_TRUE(listening) << "the other user's server did not start";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(IpcTest, PrivateDirectoryRules) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "desktop/process_test_util.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -164,7 +165,8 @@ TEST(DaemonLifecycle, StartStatusEnvStop) {
                           "\nNo daemon listening at /tmp/kestro_desktop/credentiald\nDone.\n");
   // The daemons end on their own after the command (the proxy daemon drains its tasks for up to
   // 10 s); wait for that, bounded.
-  for (int i = 0; i < 750 && (alive(pids[0]) || alive(pids[1])); ++i) {
+  const auto ended_by = std::chrono::steady_clock::now() + kestro::testing::kWaitLimit;
+  while ((alive(pids[0]) || alive(pids[1])) && std::chrono::steady_clock::now() < ended_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(alive(pids[0]));

@@ -24,6 +24,7 @@
 #include "desktop/openid_refresher.hpp"
 #include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
+#include "testing/waiting.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/oidc/oidc_stub.hpp"
 #include "testing/test_ca.hpp"
@@ -134,12 +135,13 @@ class LoginTest : public ::testing::Test {
     // parked on the fake clocks would hold them (and itself) for ever, which LeakSanitizer
     // reports.
     if (daemon_.valid()) {
-      auto stopped = asio::co_spawn(
-          io_,
-          shutdown_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe), system_clocks()),
-          asio::use_future);
-      EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      EXPECT_EQ(daemon_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto stopped =
+          asio::co_spawn(io_,
+                         shutdown_credential_daemon(paths_->ipc_pipe_path(kCredentialDaemonPipe),
+                                                    std::make_shared<FakeClocks>()),
+                         asio::use_future);
+      EXPECT_EQ(stopped.wait_for(kestro::testing::kWaitLimit), std::future_status::ready);
+      EXPECT_EQ(daemon_.wait_for(kestro::testing::kWaitLimit), std::future_status::ready);
     }
     // A login's callback server stops a while after its last page, on the fake clocks: that wait
     // comes due here (a login that failed early has not moved the clocks past it).
@@ -166,9 +168,10 @@ class LoginTest : public ::testing::Test {
     options.refresher = std::make_shared<OpenIdRefresher>(
         [issuer](const std::string&) { return issuer; }, http_settings());
     daemon_ = asio::co_spawn(io_, run_credential_daemon(std::move(options)), asio::use_future);
-    for (int i = 0; i < 500 && !std::filesystem::exists(paths_->ipc_pipe_path(kCredentialDaemonPipe)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the bind runs on the io thread
-    }
+    // The bind runs on the io thread.
+    kestro::testing::wait_until(
+        [&] { return std::filesystem::exists(paths_->ipc_pipe_path(kCredentialDaemonPipe)); },
+        "the credential daemon's socket");
   }
 
   // A proxy daemon that records every message and reports one listening port.
@@ -212,8 +215,9 @@ class LoginTest : public ::testing::Test {
   }
 
   // Runs the login on the fake clocks; once the browser (curl) is done, the clocks are moved on
-  // in 500 ms steps so the login's poll of the result, the callback server's shutdown and the
-  // proxy restart's wait come due.
+  // to each sleep that ends within a second: the login's poll of the result and the proxy
+  // restart's wait come due, never a time limit (an IPC request's 5 s) however slowly the
+  // daemons answer on a loaded machine.
   Status login(BrowsingOutput& out, std::string answer = "") {
     LoginEnvironment env;
     env.clocks = daemon_clocks_;
@@ -227,16 +231,28 @@ class LoginTest : public ::testing::Test {
     env.input = input_;
     auto future = asio::co_spawn(io_, login_command(context(), out, std::move(env)),
                                  asio::use_future);
-    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      if (out.browsed()) daemon_clocks_->advance(kResultPollInterval);
-    }
+    kestro::testing::wait_until(
+        [&] { return future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; },
+        "the login to end",
+        [&] {
+          if (!out.browsed()) return;
+          auto next = daemon_clocks_->next_sleep_ends_in();
+          if (next && *next <= Duration::from_secs(1)) daemon_clocks_->advance(*next);
+        });
     Status status = future.get();
     std::fclose(input_);
     return status;
   }
 
+  // On clocks of its own that never move: the IPC limits of the logout never end it, the wait
+  // limit of the test does.
   Status logout(OutputWriting& out) {
-    return asio::co_spawn(io_, logout_command(paths_, out, system_clocks()), asio::use_future).get();
+    auto future = asio::co_spawn(io_, logout_command(paths_, out, std::make_shared<FakeClocks>()),
+                                 asio::use_future);
+    kestro::testing::wait_until(
+        [&] { return future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; },
+        "the logout to end", [] {});
+    return future.get();
   }
 
   std::optional<KestroIdpBrokeredStoredCredentials> stored() {
@@ -437,9 +453,9 @@ TEST_F(LoginTest, LoginStoresTokensRefreshRunsBeforeExpiryAndLogoutReachesBothDa
   daemon_clocks_->wait_until_sleeping(1);
   const size_t before = stub_.token_requests().size();
   daemon_clocks_->advance(Duration::from_secs(2880));
-  for (int i = 0; i < 1000 && stored()->access_token == secrets[0]; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the refresh runs on the io thread
-  }
+  // The refresh runs on the io thread.
+  kestro::testing::wait_until([&] { return stored()->access_token != secrets[0]; },
+                              "the refreshed token in the store");
   auto requests = stub_.token_requests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().at("grant_type"), "refresh_token");

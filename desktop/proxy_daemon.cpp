@@ -181,17 +181,6 @@ void ProxyDaemonTokenProvider::spawn_initial_token_fetch(const asio::any_io_exec
 
 // --- Loop check ------------------------------------------------------------------------------
 
-namespace {
-
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  auto v6 = a.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-}
-
-}  // namespace
-
 asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint16_t port,
                                          std::shared_ptr<const Clocks> clocks) {
   struct Probe {
@@ -220,7 +209,7 @@ asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint
     auto& [ec, results] = *resolved;
     if (ec || results.empty()) continue;
     tcp::endpoint first = results.begin()->endpoint();
-    if (is_loopback(first.address()) && first.port() == port) {
+    if (proxy::is_own_proxy_address(first, port)) {
       co_return std::unexpected(Error(
           ProxyDaemonError::Start, "Unable to start proxy daemon",
           std::make_shared<const Error>(fmt::format(

@@ -28,6 +28,14 @@ packages=(
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 
+# The tests of peer-uid checks and of another owner's files switch to a second user, nobody
+# (uid 65534); a minimal image may lack it.
+if ! getent passwd 65534 >/dev/null; then
+  getent group 65534 >/dev/null || "${sudo[@]}" groupadd --gid 65534 nogroup
+  "${sudo[@]}" useradd --uid 65534 --gid 65534 --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin nobody
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

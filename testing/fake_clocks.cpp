@@ -1,10 +1,13 @@
 #include "testing/fake_clocks.hpp"
 
+#include <string>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "testing/waiting.hpp"
 
 namespace kestro::testing {
 
@@ -93,7 +96,19 @@ void FakeClocks::set_wall(SystemTime time) {
 
 void FakeClocks::wait_until_sleeping(size_t count) const {
   std::unique_lock lock(mutex_);
-  sleeping_.wait(lock, [&] { return sleeps_.size() >= count; });
+  if (!sleeping_.wait_for(lock, kWaitLimit, [&] { return sleeps_.size() >= count; })) {
+    const size_t pending = sleeps_.size();
+    lock.unlock();
+    wait_ran_out(std::to_string(count) + " sleeps on the fake clocks (" + std::to_string(pending) +
+                     " pending)",
+                 kWaitLimit);
+  }
+}
+
+std::optional<Duration> FakeClocks::next_sleep_ends_in() const {
+  std::lock_guard lock(mutex_);
+  if (sleeps_.empty()) return std::nullopt;
+  return Duration::from_chrono(sleeps_.begin()->first.deadline - monotonic_);
 }
 
 size_t FakeClocks::pending_sleeps() const {

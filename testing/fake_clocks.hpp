@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/async_completion.hpp"
 #include "base/clock.hpp"
@@ -41,8 +42,13 @@ class FakeClocks final : public Clocks {
   void set_wall(SystemTime time);
   // Sleeps not yet completed or cancelled.
   size_t pending_sleeps() const;
+  // How far the monotonic clock must move for the earliest pending sleep to end; nothing when
+  // none is pending. Lets a test move on only the short waits it means to (a poll), never a
+  // time limit of the code under test.
+  std::optional<Duration> next_sleep_ends_in() const;
   // Blocks the calling (test) thread until at least `count` sleeps are pending: for code that
   // runs on a runtime's worker threads, so the test advances only once that code waits.
+  // Throws (failing the test) when they are not there within the wait limit of real time.
   void wait_until_sleeping(size_t count) const;
 
  private:

@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "testing/waiting.hpp"
 #include <stdexcept>
 
 namespace kestro::testing {
@@ -43,8 +45,7 @@ std::unique_ptr<LoopbackServer> LoopbackServer::plain(PlainHandler handler) {
 
 size_t LoopbackServer::wait_for_handshake_failures(size_t n) const {
   std::unique_lock lock(failures_mutex_);
-  failures_changed_.wait_for(lock, std::chrono::seconds(5),
-                             [&] { return handshake_failures_.load() >= n; });
+  failures_changed_.wait_for(lock, kWaitLimit, [&] { return handshake_failures_.load() >= n; });
   return handshake_failures_.load();
 }
 

@@ -22,6 +22,7 @@
 #include "base/logging.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro {
 namespace {
@@ -161,7 +162,8 @@ TEST(SpawnBlocking, NeverStartsMoreThreadsThanTheMaximum) {
         asio::use_future));
   }
   // Wait until two jobs run; the other three must queue.
-  while (running.load() < 2) std::this_thread::yield();
+  testing::wait_until([&] { return running.load() >= 2; }, "two jobs to run",
+                      [] { std::this_thread::yield(); });
   auto& pool = asio::use_service<BlockingPool>(
       asio::query(runtime->executor(), asio::execution::context));
   EXPECT_EQ(pool.thread_count(), 2u);
@@ -253,7 +255,8 @@ TEST(Runtime, ShutdownDestroysATaskParkedAcrossContexts) {
         co_await asio::async_read(a, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
         ADD_FAILURE() << "the read cannot end";
       }(rt.executor(), rt.worker_executor(2), parked));
-  while (!parked) std::this_thread::yield();
+  testing::wait_until([&] { return parked.load(); }, "the task to park",
+                      [] { std::this_thread::yield(); });
   auto done = std::async(std::launch::async, [&] { return rt.shutdown(); });
   clocks->wait_until_sleeping(1);
   clocks->advance(Duration::from_secs(1));  // the graceful step's limit

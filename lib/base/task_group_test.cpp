@@ -25,6 +25,7 @@
 #include "base/signals.hpp"
 #include "base/timeout.hpp"
 #include "testing/fake_clocks.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro {
 namespace {
@@ -294,7 +295,8 @@ TEST(Runtime, EachTaskOfTheGroupHasItsOwnStrandAndShutdownDrainsThem) {
   }
   auto done = std::async(std::launch::async, [&] { return (*runtime)->shutdown(); });
   // The graceful ones end at once; the forced ones sleep on beside the drain's limit.
-  while (!outcomes[0].ended || !outcomes[2].ended) std::this_thread::yield();
+  testing::wait_until([&] { return outcomes[0].ended && outcomes[2].ended; },
+                      "the graceful tasks to end", [] { std::this_thread::yield(); });
   clocks->wait_until_sleeping(2 + 1);
   clocks->advance(Duration::from_secs(10));
   EXPECT_TRUE(done.get());

@@ -23,6 +23,7 @@
 #include "controlplane/wire_codec.hpp"
 #include "controlplane/test_fixture.hpp"
 #include "fake_clocks.hpp"
+#include "waiting.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -285,7 +286,8 @@ TEST_F(ChannelTest, UnaryCallStateIsReleasedAfterEveryOutcome) {
         },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     if (c.cancel_while_pending) {
-      while (server.call_count() < i + 1) std::this_thread::yield();
+      testing::wait_until([&] { return server.call_count() >= i + 1; },
+                          "the call to reach the server", [] { std::this_thread::yield(); });
       EXPECT_GT(connection.use_count(), held_by_others);  // the pending call holds it
       asio::post(io_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     }
@@ -318,7 +320,9 @@ TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {
 
   server.stop();
   // The relay ends once the server has closed the connection.
-  while (channel->connection()->alive()) std::this_thread::yield();
+  testing::wait_until([&] { return !channel->connection()->alive(); },
+                      "the relay to end after the server closed",
+                      [] { std::this_thread::yield(); });
   auto down = run(client.get_policy(PolicyRequest{}, unary_options()));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, StatusCode::Unknown);

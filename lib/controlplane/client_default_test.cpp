@@ -74,10 +74,13 @@ class ClientTest : public ChannelTest {
     r.initial_metadata = std::move(head);
     return r;
   }
+  // The time the client gave the call, as the server learnt it on taking the call: 30 s less
+  // the transit, however long the test then takes. gRPC sends it in whole units of its choice
+  // (rounded up), hence the slack above.
   static void expect_unary_deadline(const testing::RecordedCall& call) {
     ASSERT_TRUE(call.deadline) << call.method;
-    auto left = *call.deadline - std::chrono::system_clock::now();
-    EXPECT_GT(left, std::chrono::seconds(28)) << call.method;
+    auto left = *call.deadline - call.received;
+    EXPECT_GT(left, std::chrono::seconds(25)) << call.method;
     EXPECT_LE(left, std::chrono::seconds(31)) << call.method;
   }
 };

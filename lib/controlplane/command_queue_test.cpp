@@ -22,6 +22,7 @@
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
 #include "test_ca.hpp"
+#include "waiting.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -38,9 +39,11 @@ using testing::ScriptedReply;
 
 constexpr const char* kEndpointHost = "acme.ec.kestro.test";
 
+// Polls `p` until it holds or the wait limit of real time has passed.
 template <class Predicate>
 bool eventually(Predicate p) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (p()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -512,6 +515,42 @@ TEST_F(QueueTest, ScopedQueueFillsItsHolderSignalsOnceAndHonoursCancellation) {
                                                "cancelled during backoff")));
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("Starting Command Queue. Tavel Controller at "
                                                "https://acme.ec.kestro.test")));
+}
+
+TEST_F(QueueTest, ScopedQueueBacksOffAfterShortRunsAndResetsAfterALongOne) {
+  LogCapture logs(log::LevelFilter::Trace);
+  server_->script("GetCommands", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "busy"));
+  CommandQueueStarter starter(io_.get_executor(), environment());
+  CancellationToken token(io_.get_executor());
+  auto holder = std::make_shared<ConnectionHolder>();
+  auto queue = starter.start_scoped_command_queue("https://acme.ec.kestro.test", holder, nullptr,
+                                                  provider_, parameters_, settings_, token, {});
+  const char* exited = "Command queue exited: ";
+  const uint64_t expected_ms[] = {1, 2, 4, 8, 16};
+  for (size_t i = 0; i < std::size(expected_ms); ++i) {
+    ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == i + 1; })) << i << logs.text();
+    if (i + 1 == std::size(expected_ms)) {
+      // The next run holds the stream open until its silence limit: a long run.
+      ScriptedReply hang;
+      hang.hang = true;
+      server_->script("GetCommands", hang);
+    }
+    expect_wait(Duration::from_millis(expected_ms[i]));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_command_streams() == 1; }));
+  server_->script("GetCommands", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "busy"));
+  clocks_->wait_until_sleeping(1);
+  clocks_->advance(Duration::from_secs(65));
+  // Reset: the reconnection follows at once, and the next short failure waits 1 ms again.
+  ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == 7; })) << logs.text();
+  expect_wait(Duration::from_millis(1));
+  ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == 8; }));
+  expect_wait(Duration::from_millis(2));
+  ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == 9; }));
+  clocks_->wait_until_sleeping(1);
+  token.cancel();
+  EXPECT_EQ(queue.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  queue.get();
 }
 
 TEST_F(QueueTest, ScopedQueueCancelledWhileRunning) {

@@ -14,6 +14,7 @@
 #include "controlplane/token_provider.hpp"
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
+#include "waiting.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -36,7 +37,8 @@ std::string command(int value) {
 // Waits (in real time) for something another thread does; never for a timer.
 template <class Predicate>
 bool eventually(Predicate p) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (p()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

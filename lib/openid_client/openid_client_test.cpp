@@ -21,6 +21,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/oidc/oidc_stub.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/waiting.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::openid_client {
@@ -194,9 +195,10 @@ TEST_F(LoginClientTest, WholeLoginThroughCurlAndShutdownAfterFiveSeconds) {
   EXPECT_TRUE(accepting(started->port));
   EXPECT_FALSE(exchange.cancellation()->cancelled());
   clocks_->advance(Duration::from_secs(1));
-  for (int i = 0; i < 200 && accepting(started->port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the close runs on the server
-  }
+  // The close runs on the server's thread.
+  kestro::testing::wait_until([&] { return !accepting(started->port); },
+                              "the callback server to close",
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
   EXPECT_TRUE(exchange.cancellation()->cancelled());
   EXPECT_FALSE(accepting(started->port));
 }
@@ -246,6 +248,33 @@ TEST_F(LoginClientTest, IdTokenChecksFailTheExchange) {
       {"at_hash", [](OidcStubBehaviour& b) { b.wrong_at_hash = true; },
        std::string(kAtHashMismatchMessage)},
       {"no at_hash", [](OidcStubBehaviour& b) { b.include_at_hash = false; }, ""},
+      {"expired", [](OidcStubBehaviour& b) { b.expired_id_token = true; },
+       "The ID token is not valid now"},
+      {"issuer", [](OidcStubBehaviour& b) { b.wrong_issuer = true; },
+       "Unexpected issuer: https://another-provider.test"},
+      {"audience", [](OidcStubBehaviour& b) { b.wrong_audience = true; },
+       "The ID token's audience does not include this client"},
+      {"several audiences, no azp", [](OidcStubBehaviour& b) { b.several_audiences = true; },
+       "The ID token has several audiences and is not authorized for this client"},
+      {"several audiences, azp of another client",
+       [](OidcStubBehaviour& b) {
+         b.several_audiences = true;
+         b.azp = "another-client";
+       },
+       "The ID token has several audiences and is not authorized for this client"},
+      {"several audiences, azp of this client",
+       [](OidcStubBehaviour& b) {
+         b.several_audiences = true;
+         b.azp = std::string(kClientId);
+       },
+       ""},
+      {"algorithm the provider does not announce",
+       [](OidcStubBehaviour& b) { b.id_token_alg = "RS256"; },
+       "The ID token is signed with an algorithm that is not allowed: RS256"},
+      {"symmetric algorithm", [](OidcStubBehaviour& b) { b.id_token_alg = "HS256"; },
+       "The ID token is signed with an algorithm that is not allowed: HS256"},
+      {"signature", [](OidcStubBehaviour& b) { b.bad_signature = true; },
+       "The ID token signature is invalid"},
       {"no id token", [](OidcStubBehaviour& b) { b.include_id_token = false; },
        std::string(kNoIdTokenMessage)},
       {"redirect", [](OidcStubBehaviour& b) { b.token_status = 302; },

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxy/error.hpp"
+#include "proxy/loop_checker.hpp"
 
 namespace kestro::proxy {
 
@@ -20,20 +21,6 @@ std::mutex& ports_mutex() {
 std::vector<uint16_t>& ports() {
   static std::vector<uint16_t> p;
   return p;
-}
-
-bool is_self_address(const boost::asio::ip::address& a) {
-  if (a.is_v4()) {
-    auto v4 = a.to_v4();
-    return v4.is_loopback() || v4.is_unspecified();
-  }
-  auto v6 = a.to_v6();
-  if (v6.is_loopback() || v6.is_unspecified()) return true;
-  if (v6.is_v4_mapped()) {
-    auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-    return v4.is_loopback() || v4.is_unspecified();
-  }
-  return false;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ struct Probe {
 };
 constexpr Probe kProbes[] = {{"HTTP", "http://0.0.0.0"}, {"HTTPS", "https://0.0.0.0"}};
 
-bool is_self_ip(const boost::asio::ip::address& a) {
+}  // namespace
+
+bool is_self_address(const boost::asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback() || a.to_v4().is_unspecified();
   auto v6 = a.to_v6();
   if (v6.is_v4_mapped()) {
@@ -27,10 +29,8 @@ bool is_self_ip(const boost::asio::ip::address& a) {
   return v6.is_loopback() || v6.is_unspecified();
 }
 
-}  // namespace
-
 bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address, uint16_t own_port) {
-  return address.port() == own_port && is_self_ip(address.address());
+  return address.port() == own_port && is_self_address(address.address());
 }
 
 boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> resolve_upstream_proxy_address(

@@ -27,6 +27,10 @@ inline constexpr uint64_t kLoopCheckResolveLimitSecs = 2;
 enum class LoopCheckError { Loop = 1 };
 constexpr std::string_view error_domain(LoopCheckError) { return "proxy.loop_check"; }
 
+// True when `address` is one of this machine's own for a listener on any address: loopback
+// (127.0.0.0/8, ::1, and either as an IPv4-mapped address) or unspecified (0.0.0.0, ::).
+bool is_self_address(const boost::asio::ip::address& address);
+
 // True when `address` is this proxy on `own_port`.
 bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address, uint16_t own_port);
 

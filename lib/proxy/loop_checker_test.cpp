@@ -57,6 +57,12 @@ TEST(CheckForProxyLoop, ProbeAnswers) {
       {{{"HTTP_PROXY", "http://127.1.2.3:8000"}}, "HTTP traffic"},
       {{{"HTTP_PROXY", "http://[::1]:8000"}}, "HTTP traffic"},
       {{{"HTTP_PROXY", "http://[::ffff:127.0.0.1]:8000"}}, "HTTP traffic"},
+      {{{"HTTP_PROXY", "http://0.0.0.0:8000"}},
+       "An upstream proxy for HTTP traffic is configured and points to http://0.0.0.0:8000, which "
+       "is this proxy's own address."},
+      {{{"HTTPS_PROXY", "http://[::]:8000"}}, "HTTPS traffic"},
+      {{{"HTTP_PROXY", "http://[::ffff:0.0.0.0]:8000"}}, "HTTP traffic"},
+      {{{"HTTP_PROXY", "http://0.0.0.0:8001"}}, std::nullopt},
       {{{"ALL_PROXY", "http://127.0.0.1:8000"}}, "HTTP traffic"},
       {{{"HTTP_PROXY", "http://127.0.0.1:8001"}}, std::nullopt},
       {{{"HTTP_PROXY", "http://10.0.0.5:8000"}}, std::nullopt},
@@ -90,6 +96,17 @@ TEST(CheckForProxyLoop, ProbeAnswers) {
   cli::MapEnvironment https_env(std::map<std::string, std::string, std::less<>>{{"HTTPS_PROXY", "https://127.0.0.1"}});
   auto matcher = http::ProxyMatcher::from_system(https_env, *http::platform_proxy_settings());
   EXPECT_FALSE(kestro::testing::run_awaitable(check_for_proxy_loop(443, matcher, dns, *clocks)));
+}
+
+TEST(SelfAddress, LoopbackAndUnspecifiedOfBothFamilies) {
+  for (const char* own :
+       {"127.0.0.1", "127.255.0.9", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1", "::ffff:0.0.0.0"}) {
+    EXPECT_TRUE(is_self_address(boost::asio::ip::make_address(own))) << own;
+  }
+  for (const char* other :
+       {"10.0.0.1", "192.0.2.1", "::2", "fe80::1", "::ffff:10.0.0.1", "128.0.0.1"}) {
+    EXPECT_FALSE(is_self_address(boost::asio::ip::make_address(other))) << other;
+  }
 }
 
 TEST(CheckForProxyLoop, SlowResolverIsSkippedAfterTwoSeconds) {

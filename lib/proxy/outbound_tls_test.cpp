@@ -7,6 +7,7 @@
 #include "testing/fake_clocks.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -100,10 +101,12 @@ TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
   io.poll();
   EXPECT_EQ(store.current().get(), first.get());
   clocks->advance(Duration::from_secs(1));
-  for (int i = 0; i < 1000 && store.current().get() == first.get(); ++i) {
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
+  kestro::testing::wait_until([&] { return store.current().get() != first.get(); },
+                              "the reloaded snapshot",
+                              [&] {
+                                io.restart();
+                                io.run_one_for(std::chrono::milliseconds(10));
+                              });
   EXPECT_EQ(store.current()->size(), 1u);
   EXPECT_EQ(first->size(), 2u);  // readers keep the snapshot they took
   EXPECT_TRUE(ended.empty());

@@ -51,7 +51,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
   class Reactor final : public grpc::ServerGenericBidiReactor, public FakeControlPlane::Stream {
    public:
     Reactor(FakeControlPlane& owner, grpc::GenericCallbackServerContext* ctx)
-        : owner_(owner), ctx_(ctx) {
+        : owner_(owner), ctx_(ctx), received_(std::chrono::system_clock::now()) {
       StartRead(&request_);
     }
 
@@ -72,6 +72,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
       if (ctx_->deadline() != std::chrono::system_clock::time_point::max()) {
         call.deadline = ctx_->deadline();
       }
+      call.received = received_;
       if (ok) {
         call.request = to_string(request_);
         call.decoded = new_request(name);
@@ -201,6 +202,7 @@ class FakeControlPlane::Service final : public grpc::CallbackGenericService {
 
     FakeControlPlane& owner_;
     grpc::GenericCallbackServerContext* ctx_;
+    std::chrono::system_clock::time_point received_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer out_;
     ScriptedReply reply_;

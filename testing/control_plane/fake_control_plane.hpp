@@ -66,6 +66,9 @@ struct RecordedCall {
   std::optional<std::string> authorization;
   size_t authorization_count = 0;
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // When the call's headers were taken: the deadline less this is the time the client gave it,
+  // less only the transit.
+  std::chrono::system_clock::time_point received;
   std::string request;  // the request message's bytes
   std::shared_ptr<google::protobuf::Message> decoded;  // by the generated code; null if unknown
   std::multimap<std::string, std::string> metadata;

@@ -24,6 +24,7 @@
 #include "controlplane/test_fixture.hpp"
 #include "json/value.hpp"
 #include "test_ca.hpp"
+#include "waiting.hpp"
 
 extern char** environ;
 
@@ -257,14 +258,18 @@ TEST_F(FakeExecutableTest, StopsAndRestartsOnTheSamePortWithGivenCertificate) {
     return r;
   };
   bool was_refused = false;
-  for (int i = 0; i < 500 && !(was_refused = refused()); ++i) usleep(10'000);
+  const auto refused_by = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (!(was_refused = refused()) && std::chrono::steady_clock::now() < refused_by) {
+    usleep(10'000);
+  }
   EXPECT_TRUE(was_refused);
   auto failed = call();
   EXPECT_FALSE(failed);
 
   fake.signal(SIGUSR2);
   Result<PolicyResponse> again = std::unexpected(Error("not yet"));
-  for (int i = 0; i < 500 && !(again = call()); ++i) usleep(10'000);
+  const auto served_by = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (!(again = call()) && std::chrono::steady_clock::now() < served_by) usleep(10'000);
   ASSERT_TRUE(again) << format_error_chain(again.error());
   EXPECT_EQ(again->policy, "p");
 }

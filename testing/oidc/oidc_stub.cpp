@@ -127,8 +127,14 @@ size_t OidcStub::requests(std::string_view path) const {
 std::string OidcStub::mint_id_token(const std::string& client_id, const std::string& nonce,
                                     const std::string& access_token) {
   const OidcStubBehaviour b = behaviour();
-  std::string claims = fmt::format(R"({{"iss":"{}","sub":"user-1","aud":"{}","exp":{},"iat":{})",
-                                   issuer(), client_id, now_secs_ + 3600, now_secs_);
+  const std::string iss = b.wrong_issuer ? "https://another-provider.test" : issuer();
+  const std::string audience = b.wrong_audience ? "another-client" : client_id;
+  const std::string aud = b.several_audiences ? fmt::format(R"(["{}","another-client"])", audience)
+                                              : fmt::format(R"("{}")", audience);
+  const int64_t exp = b.expired_id_token ? now_secs_ - 3600 : now_secs_ + 3600;
+  std::string claims = fmt::format(R"({{"iss":"{}","sub":"user-1","aud":{},"exp":{},"iat":{})", iss,
+                                   aud, exp, now_secs_);
+  if (b.azp) claims += fmt::format(R"(,"azp":"{}")", *b.azp);
   claims += fmt::format(R"(,"nonce":"{}")", b.wrong_nonce ? "another-nonce" : nonce);
   if (b.include_at_hash) {
     claims += fmt::format(R"(,"at_hash":"{}")",
@@ -136,11 +142,18 @@ std::string OidcStub::mint_id_token(const std::string& client_id, const std::str
                                           : sha256_half_b64(access_token));
   }
   claims += "}";
-  return sign(claims);
+  std::string token = sign(claims, b.id_token_alg.value_or("ES256"));
+  if (b.bad_signature) {
+    // 64 bytes are 86 characters, the last holding 2 bits of s and 4 zero bits; "A" and "Q"
+    // differ in s's last bit, and the other two values ("g", "w") become "A".
+    char& last = token.back();
+    last = last == 'A' ? 'Q' : 'A';
+  }
+  return token;
 }
 
-std::string OidcStub::sign(const std::string& claims) {
-  const std::string header = R"({"alg":"ES256","kid":"stub-key","typ":"JWT"})";
+std::string OidcStub::sign(const std::string& claims, std::string_view alg) {
+  const std::string header = fmt::format(R"({{"alg":"{}","kid":"stub-key","typ":"JWT"}})", alg);
   std::string input = encode_base64url_unpadded(header) + "." + encode_base64url_unpadded(claims);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t size = 0;

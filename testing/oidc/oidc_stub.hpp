@@ -33,6 +33,15 @@ struct OidcStubBehaviour {
   bool include_at_hash = true;
   bool wrong_nonce = false;
   bool wrong_at_hash = false;
+  // The ID token's own faults, one switch each.
+  bool expired_id_token = false;   // exp an hour before the issue time
+  bool wrong_issuer = false;       // iss of another provider
+  bool wrong_audience = false;     // aud names another client
+  bool several_audiences = false;  // aud: [client, another], azp as `azp` says
+  std::optional<std::string> azp;  // the azp claim, when set
+  // The header's alg instead of "ES256" (still signed with the ES256 key).
+  std::optional<std::string> id_token_alg;
+  bool bad_signature = false;  // one bit of the signature flipped
   bool omit_token_endpoint = false;
   bool id_token_in_refresh = false;
   std::optional<std::string> authorize_error;  // answered to /authorize instead of a code
@@ -79,7 +88,7 @@ class OidcStub {
   };
   HttpResponse handle(const HttpRequest& request);
   HttpResponse token(const HttpRequest& request);
-  std::string sign(const std::string& claims);
+  std::string sign(const std::string& claims, std::string_view alg = "ES256");
   std::string mint_id_token(const std::string& client_id, const std::string& nonce,
                             const std::string& access_token);
 

@@ -24,6 +24,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -226,10 +227,12 @@ TEST_F(AssembledProxyTest, PassThroughTunnelsAreReportedOnTheQueue) {
   EXPECT_EQ(cp->calls(Op::GetCertificate), 0u);
   std::vector<std::string> queued;
   // The close event is queued once the relay has ended, a moment after curl's exit.
-  for (int i = 0; i < 500 && queued.size() < 2; ++i) {
-    queued = queued_events();
-    if (queued.size() < 2) usleep(10000);
-  }
+  kestro::testing::wait_until(
+      [&] {
+        queued = queued_events();
+        return queued.size() >= 2;
+      },
+      "the tunnel's open and close events");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_THAT(queued[0], HasSubstr("\"eventType\":\"tcp.open\""));
   EXPECT_THAT(queued[1], HasSubstr("\"eventType\":\"tcp.close\""));

@@ -150,11 +150,61 @@ TEST(BodyInjection, ABodyThatIsNotJsonGoesOnAsReceived) {
   EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "failure"}), 1u);
 }
 
+TEST(HeaderInjection, AValueWithAControlCharacterOrDelIsNeverSent) {
+  kestro::testing::TestCa ca;
+  auto server = plain_echo();
+  struct Case {
+    const char* name;
+    std::string value;
+    bool injected;
+  };
+  const Case cases[] = {
+      {"DEL",
+       "key\x7f"
+       "rest",
+       false},
+      {"SOH",
+       "key\x01"
+       "rest",
+       false},
+      {"ESC",
+       "key\x1b"
+       "[0m",
+       false},
+      {"US",
+       "key\x1f"
+       "rest",
+       false},
+      {"tab", "key\trest", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestro::testing::LogCapture logs(log::LevelFilter::Error);
+    ProxyHarness proxy(
+        {}, pipeline(upstream_trusting(ca),
+                     directive_from_json(directive_json(
+                         server->port(), false,
+                         R"({"headers": [{"x-api-key": "$API_KEY", "action": "replace"}]})")),
+                     std::map<std::string, std::string>{{"API_KEY", c.value}}));
+    auto out = run_command(curl(proxy.port(), fmt::format("http://localhost:{}/", server->port())));
+    if (c.injected) {
+      EXPECT_THAT(out.output, HasSubstr("x-api-key: " + c.value + "\n")) << out.output;
+      EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "success"}), 1u);
+      continue;
+    }
+    EXPECT_THAT(out.output, Not(HasSubstr("x-api-key"))) << out.output;
+    EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "failure"}), 1u);
+    EXPECT_THAT(logs.text(),
+                HasSubstr("Failed to inject header x-api-key: failed to parse header value"));
+  }
+}
+
 TEST(ProxyAnswers, LoopToItselfIs403) {
   ProxyHarness proxy;
-  for (std::string host : {fmt::format("127.0.0.1:{}", proxy.port()),
-                           fmt::format("[::1]:{}", proxy.port()),
-                           fmt::format("[::ffff:127.0.0.1]:{}", proxy.port())}) {
+  for (std::string host :
+       {fmt::format("127.0.0.1:{}", proxy.port()), fmt::format("[::1]:{}", proxy.port()),
+        fmt::format("[::ffff:127.0.0.1]:{}", proxy.port()), fmt::format("0.0.0.0:{}", proxy.port()),
+        fmt::format("[::]:{}", proxy.port())}) {
     RawClient client(proxy.port());
     client.send(fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n",
                             host));

@@ -12,6 +12,7 @@
 
 #include "proxy/testing/harness.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy::testing {
 namespace {
@@ -225,7 +226,8 @@ TEST(ProxyServing, PausedControlPlaneDelaysTheRequestOnTheFakeClock) {
   proxy.pause().paused = true;
   RawClient client(proxy.port());
   client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
-  while (proxy.pause().seen.load() == 0) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy.pause().seen.load() != 0; },
+                              "the request to reach the paused control plane");
   proxy.clocks().wait_until_sleeping(2);  // the watchdog and the pause wait
   EXPECT_TRUE(proxy.upstream_requests().empty());
   proxy.clocks().advance(Duration::from_secs(1));
@@ -241,7 +243,8 @@ TEST(ProxyServing, StoppingListenerClosesItsConnectionsAndWaitsForThem) {
   EXPECT_THAT(idle.read("ok"), StartsWith("HTTP/1.1 200 OK"));
   RawClient partial(proxy.port());  // in the middle of a head
   partial.send("GET http://svc.test/ HTTP/1.1\r\nHost: sv");
-  while (proxy.open_connections() != 3) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy.open_connections() == 3; },
+                              "the three connections to open");
   // silent: its first-byte wait; idle: the watchdog; partial: the head time-out and the watchdog
   proxy.clocks().wait_until_sleeping(4);
 
@@ -281,7 +284,8 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
     warm.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nConnection: close\r\n\r\n");
     warm.read();
   }
-  while (proxy.open_connections() != 0) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy.open_connections() == 0; },
+                              "the warm-up connection to close");
   const size_t fds_before = open_descriptors();
   const int64_t rss_before = resident_bytes();
   // The clients live in a child process (its own descriptor limit), until its input closes.
@@ -291,14 +295,16 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
       "c=[socket.create_connection((\"127.0.0.1\",{})) for _ in range({})]\n"
       "sys.stdin.read()'", proxy.port(), kConnections).c_str(), "w");
   ASSERT_NE(clients, nullptr);
-  while (proxy.open_connections() != kConnections) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy.open_connections() == kConnections; },
+                              "every idle connection to open");
   proxy.clocks().wait_until_sleeping(kConnections);  // every connection waits for a first byte
   const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
   std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
   EXPECT_EQ(open_descriptors(), fds_before + kConnections + 1);  // and the pipe to the child
   ::pclose(clients);
-  while (proxy.open_connections() != 0) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy.open_connections() == 0; },
+                              "every idle connection to close");
   EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(proxy.stats().accepted.load(), static_cast<uint64_t>(kConnections) + 1);
 }

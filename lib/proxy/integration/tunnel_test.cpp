@@ -26,6 +26,7 @@
 #include "proxy/testing/harness.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -111,15 +112,15 @@ class Child {
 };
 
 void wait_for_listener(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return;
-    usleep(10000);
-  }
-  FAIL() << "nothing listens on " << port;
+  kestro::testing::wait_until(
+      [&] {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        return !ec;
+      },
+      fmt::format("a listener on port {}", port), [] { usleep(10000); });
 }
 
 class Tunnels : public ::testing::Test {
@@ -291,10 +292,12 @@ TEST_F(Tunnels, HostileHandshakesGiveAnEventAndNoCrash) {
     proxy->clocks().wait_until_sleeping(1);
     EXPECT_EQ(events->events().size(), 2u);
     // The handshake's timer may start a moment after the connection's other waits.
-    for (int i = 0; i < 200 && events->events().size() < 3; ++i) {
-      proxy->clocks().advance(Duration::from_secs(kTlsHandshakeTimeoutSecs));
-      usleep(10000);
-    }
+    kestro::testing::wait_until(
+        [&] { return events->events().size() >= 3; }, "the handshake's time-out event",
+        [&] {
+          proxy->clocks().advance(Duration::from_secs(kTlsHandshakeTimeoutSecs));
+          usleep(10000);
+        });
     auto three = events->wait_for(3);
     ASSERT_EQ(three.size(), 3u) << logs.text();
     EXPECT_THAT(three[2].reason.value_or(""), HasSubstr("TLS handshake timed out"));
@@ -499,7 +502,8 @@ TEST_F(Tunnels, StoppingTheListenerClosesARelayedTunnel) {
   std::string seen;
   asio::read_until(client, asio::dynamic_buffer(seen), "hi");
   // Handed over to the tunnel, the connection is no longer counted as open.
-  while (proxy->open_connections() != 0) std::this_thread::yield();
+  kestro::testing::wait_until([&] { return proxy->open_connections() == 0; },
+                              "the tunnel to leave the open connections");
 
   proxy->stop_listener();
   EXPECT_EQ(proxy->clocks().pending_sleeps(), 0u);

@@ -188,9 +188,9 @@ class LoginTest : public ::testing::Test {
                 }
                 IpcLineReply reply;
                 if (line.find("DaemonStatusReq") != std::string::npos) {
-                  reply.lines.push_back(to_json_text(ProxyDaemonServerMsg{
-                      ProxyDaemonServerMsg::DaemonStatusResp{ProxyDaemonStatus{
-                          7, {{8123, "http"}, {9000, "second"}}}}}));
+                  reply.lines.push_back(to_json_text(
+                      ProxyDaemonServerMsg{ProxyDaemonServerMsg::DaemonStatusResp{ProxyDaemonStatus{
+                          7, {{8123, "http"}, {9000, "second"}}, std::nullopt}}}));
                 }
                 co_return reply;
               });

@@ -59,6 +59,10 @@ TEST(DesktopCli, CommandLinesThatParse) {
   EXPECT_EQ(aws({"--region", "eu-west-1", "s3", "ls"}),
             (ToolAwsArgs{false, {"--region", "eu-west-1", "s3", "ls"}}));
   EXPECT_EQ(aws({"s3", "cp", "\xff\xfe", "-"}), (ToolAwsArgs{false, {"s3", "cp", "\xff\xfe", "-"}}));
+  // "--" is no option of aws: it is the first word handed on, and kept.
+  EXPECT_EQ(aws({"--", "--version"}), (ToolAwsArgs{false, {"--", "--version"}}));
+  EXPECT_EQ(aws({"--dry-run", "--", "s3"}), (ToolAwsArgs{true, {"--", "s3"}}));
+  EXPECT_EQ(aws({"s3", "--", "x"}), (ToolAwsArgs{false, {"s3", "--", "x"}}));
 
   ConfigGetArgs all = std::get<ConfigGetArgs>(
       beta_of<ConfigArgs>(parse({"beta", "config", "get", "--all", "--tenant-id"})).command);

@@ -434,7 +434,11 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
       kLog.info("No credentials found in encrypted storage.");
     }
   }
-  auto bound = IpcListener::bind(executor, options.own_pipe);
+  // The socket directory may not exist yet: a daemon started on its own makes it (0700).
+  Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
+  auto bound = private_dir
+                   ? IpcListener::bind(executor, options.own_pipe)
+                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   std::shared_ptr<IpcListener> listener = std::move(*bound);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timeout.hpp"
 #include "desktop/ipc_client.hpp"
 
 namespace kestro::desktop {
@@ -36,6 +37,14 @@ Status from_daemon_error(const CredentialDaemonError& e) {
   return {};
 }
 
+// A daemon writes no reply to a shutdown command; it closes the connection once it has acted on
+// it (and stopped taking clients). Waiting for that close, within the request limit, means that
+// a command run right after finds the daemon stopping rather than still running.
+asio::awaitable<void> await_shutdown_taken(IpcConnection& connection, const Clocks& clocks) {
+  auto closed = co_await with_timeout(clocks, kIpcRequestLimit, connection.receive_line());
+  (void)closed;  // the close, a read failure or the limit: the command has gone either way
+}
+
 }  // namespace
 
 // --- Proxy daemon ----------------------------------------------------------------------------
@@ -54,7 +63,7 @@ asio::awaitable<Result<ProxyDaemonStatus>> request_proxy_daemon_status(IpcConnec
 
 asio::awaitable<Status> shutdown_proxy_daemon(std::filesystem::path path,
                                               std::shared_ptr<const Clocks> clocks) {
-  auto connection = co_await connect_named_pipe(path, std::move(clocks));
+  auto connection = co_await connect_named_pipe(path, clocks);
   if (!connection) {
     co_return fail(DaemonClientError::Connect,
                    fmt::format("Unable to connect to proxy daemon at path {}", path.string()));
@@ -66,6 +75,7 @@ asio::awaitable<Status> shutdown_proxy_daemon(std::filesystem::path path,
                    fmt::format("Unable to send shutdown command to the proxy daemon at path {}",
                                path.string()));
   }
+  co_await await_shutdown_taken(**connection, *clocks);
   co_return Status{};
 }
 
@@ -145,7 +155,7 @@ asio::awaitable<Status> send_shutdown_command(IpcConnection& connection) {
 
 asio::awaitable<Status> shutdown_credential_daemon(std::filesystem::path path,
                                                    std::shared_ptr<const Clocks> clocks) {
-  auto connection = co_await connect_named_pipe(path, std::move(clocks));
+  auto connection = co_await connect_named_pipe(path, clocks);
   if (!connection) {
     co_return std::unexpected(Error::with_context(
         DaemonClientError::Connect,
@@ -160,6 +170,7 @@ asio::awaitable<Status> shutdown_credential_daemon(std::filesystem::path path,
                     path.string()),
         std::move(sent.error())));
   }
+  co_await await_shutdown_taken(**connection, *clocks);
   co_return Status{};
 }
 

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/daemon_clients.hpp"
+#include "desktop/ipc.hpp"
 
 namespace kestro::desktop {
 
@@ -37,6 +38,7 @@ class StatusCommand final : public Subcommand {
       failed = true;
       Status w = out.write(fmt::format("Unable to query the credential status. Cause: {}\n",
                                        credential.error().message()));
+      if (w) w = explain_ended(out, kCredentialDaemonPipe, "credential");
       if (!w) co_return w;
     }
     Status proxy = co_await proxy_part(out);
@@ -44,6 +46,7 @@ class StatusCommand final : public Subcommand {
       failed = true;
       Status w = out.write(fmt::format("Unable to query the proxy status. Cause: {}\n",
                                        proxy.error().message()));
+      if (w) w = explain_ended(out, kProxyDaemonPipe, "proxy");
       if (!w) co_return w;
     }
     if (failed) co_return fail("The system status could not be fully examined.");
@@ -51,6 +54,19 @@ class StatusCommand final : public Subcommand {
   }
 
  private:
+  // A daemon that ended without stopping (it crashed or was killed) leaves its socket behind with
+  // nobody holding the socket's name: the way back is named.
+  Status explain_ended(OutputWriting& out, std::string_view pipe, std::string_view daemon) const {
+    std::filesystem::path path = paths_->ipc_pipe_path(pipe);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || ipc_name_held(path)) {
+      return {};
+    }
+    return out.write(fmt::format(
+        "The {} daemon has ended unexpectedly. Start it again using the command: jxd start\n",
+        daemon));
+  }
+
   boost::asio::awaitable<Status> credential_part(OutputWriting& out) const {
     // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
     std::filesystem::path path = paths_->ipc_pipe_path(kCredentialDaemonPipe);
@@ -94,6 +110,10 @@ class StatusCommand final : public Subcommand {
     if (status->listening_ports.empty()) text += "Not proxying on any ports.\n";
     for (const ListeningPortDesc& p : status->listening_ports) {
       text += fmt::format("Proxying {} on port {}\n", p.label, p.port);
+    }
+    if (verbose_ && status->control_plane_unreachable_since) {
+      text += fmt::format("The control plane has been unreachable since {}.\n",
+                          local_rfc3339(*status->control_plane_unreachable_since));
     }
     co_return out.write(text);
   }

@@ -1,7 +1,10 @@
 // status, stop, beta env, beta shell and beta tool aws as real jxd processes against a temporary
 // HOME and runtime directory, with stand-in daemons on the sockets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -135,6 +138,53 @@ TEST(DaemonCommands, StatusReportsBothDaemons) {
   }
 }
 
+// A daemon that was killed leaves its socket behind with nobody holding its name: status says
+// how to get it back. A socket whose daemon is still alive (its name held) gets no such line.
+TEST(DaemonCommands, StatusAfterACrashedDaemonNamesTheWayBack) {
+  Desk d;
+  auto later = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                        std::chrono::hours(1));
+  FakeDaemon cred(d.socket("credentiald"),
+                  {{"\"CredentialStatusReq\"", {credential_status(iso(later))}}});
+  // What a killed daemon leaves: a bound socket file that nobody listens on.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", d.socket("proxyd").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  JxdRun status = d.jxd({"status"});
+  EXPECT_EQ(status.exit_code, 1);
+  const std::string proxy = d.socket("proxyd").string();
+  EXPECT_TRUE(status.out.ends_with(
+      "Unable to query the proxy status. Cause: Unable to connect to named pipe " + proxy +
+      "\nThe proxy daemon has ended unexpectedly. Start it again using the command: jxd start\n"))
+      << status.out;
+  EXPECT_EQ(status.err, "Error: The system status could not be fully examined.\n");
+}
+
+// With -v, a proxy daemon that cannot reach its control plane is shown with the time since when.
+TEST(DaemonCommands, VerboseStatusShowsAnUnreachableControlPlane) {
+  Desk d;
+  FakeDaemon cred(d.socket("credentiald"),
+                  {{"\"CredentialStatusReq\"", {credential_status("null")}}});
+  FakeDaemon proxy(
+      d.socket("proxyd"),
+      {{std::string(kStatusReq),
+        {R"({"DaemonStatusResp":{"pid":9,"listening_ports":[{"port":8000,"label":"http"}],)"
+         R"("control_plane_unreachable_since":"2026-03-01T08:05:09Z"}})"}}});
+  JxdRun verbose = d.jxd({"status", "-v"}, {"TZ=UTC"});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_TRUE(verbose.out.ends_with(
+      "The proxy daemon is running (pid: 9).\nProxying http on port 8000\n"
+      "The control plane has been unreachable since 2026-03-01T08:05:09+00:00.\n"))
+      << verbose.out;
+  JxdRun plain = d.jxd({"status"}, {"TZ=UTC"});
+  EXPECT_TRUE(plain.out.ends_with("\nProxying http on port 8000\n")) << plain.out;
+}
+
 TEST(DaemonCommands, StopSendsShutdownWhereASocketExists) {
   Desk d;
   FakeDaemon proxy(d.socket("proxyd"), {});
@@ -167,8 +217,14 @@ TEST(DaemonCommands, EnvLinesAreEvaluatedByEveryShell) {
   JxdRun pwsh = d.jxd({"beta", "env", "--pwsh"});
   EXPECT_EQ(pwsh.out,
             "$env:HTTP_PROXY = 'http://127.0.0.1:8123';\n$env:HTTPS_PROXY = 'http://127.0.0.1:8123';\n");
-  // SHELL names a POSIX shell: sh syntax without an option.
+  // Without an option the syntax follows SHELL; without SHELL it is sh's, unless PowerShell's
+  // module path says that PowerShell runs.
   EXPECT_EQ(d.jxd({"beta", "env"}, {"SHELL=/usr/bin/zsh"}).out, sh.out);
+  EXPECT_EQ(d.jxd({"beta", "env"}).out, sh.out);
+  EXPECT_EQ(d.jxd({"beta", "env"}, {"SHELL="}).out, sh.out);
+  EXPECT_EQ(d.jxd({"beta", "env"}, {"SHELL=/opt/microsoft/powershell/7/pwsh"}).out, pwsh.out);
+  EXPECT_EQ(d.jxd({"beta", "env"}, {"PSModulePath=/opt/microsoft/powershell/7/Modules"}).out,
+            pwsh.out);
 
   std::string jxd = testing::jxd_path();
   std::string show = "printf '%s|%s|%s|%s' \"$HTTP_PROXY\" \"$HTTPS_PROXY\" \"$http_proxy\" \"$https_proxy\"";
@@ -197,6 +253,10 @@ TEST(DaemonCommands, ShellPassesTheChildsStatusOn) {
 
   JxdRun killed = d.jxd({"beta", "shell"}, {"SHELL=/bin/sh"}, "kill -TERM $$\n");
   EXPECT_EQ(killed.exit_code, 128 + 15);
+
+  // Without SHELL the user's login shell (or /bin/sh) runs.
+  JxdRun login_shell = d.jxd({"beta", "shell"}, {}, "exit 4\n");
+  EXPECT_EQ(login_shell.exit_code, 4) << login_shell.err;
 
   JxdRun missing = d.jxd({"beta", "shell"}, {"SHELL=/nonexistent/shell"});
   EXPECT_EQ(missing.exit_code, 1);
@@ -242,11 +302,19 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
   fs::create_directories(d.home.config());
   fs::path bundle = d.home.config() / "ca_root_acme_a_b-c_d.pem";
   std::ofstream(bundle) << "";
-  JxdRun dry = d.jxd({"beta", "tool", "aws", "--dry-run", "s3", "ls", "s3://my bucket/", "--recursive"});
+  // The dry run is quoted for a POSIX shell, whatever MSYSTEM says.
+  JxdRun dry = d.jxd(
+      {"beta", "tool", "aws", "--dry-run", "s3", "ls", "s3://my bucket/", "--recursive", "it's"},
+      {"MSYSTEM=MINGW64"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, "AWS_ACCESS_KEY_ID=kestro-placeholder\nAWS_CA_BUNDLE=" + bundle.string() +
-                         "\nAWS_SECRET_ACCESS_KEY=kestro-placeholder\nHTTPS_PROXY=http://127.0.0.1:8125\n"
-                         "aws s3 ls \"s3://my bucket/\" --recursive\n");
+  EXPECT_EQ(dry.out,
+            "AWS_ACCESS_KEY_ID=kestro-placeholder\nAWS_CA_BUNDLE=" + bundle.string() +
+                "\nAWS_SECRET_ACCESS_KEY=kestro-placeholder\nHTTPS_PROXY='http://127.0.0.1:8125'\n"
+                "aws s3 ls 's3://my bucket/' --recursive 'it'\\''s'\n");
+  EXPECT_EQ(d.jxd({"beta", "tool", "aws", "--dry-run", "s3", "ls", "s3://my bucket/"}).out,
+            "AWS_ACCESS_KEY_ID=kestro-placeholder\nAWS_CA_BUNDLE=" + bundle.string() +
+                "\nAWS_SECRET_ACCESS_KEY=kestro-placeholder\nHTTPS_PROXY='http://127.0.0.1:8125'\n"
+                "aws s3 ls 's3://my bucket/'\n");
   EXPECT_EQ(testing::slurp_file(bundle), "");
 
   // Without --dry-run the tool runs with the four variables; here `aws` is a script on PATH that
@@ -261,6 +329,11 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
   EXPECT_EQ(run.exit_code, 7) << run.err;
   EXPECT_EQ(run.out, "http://127.0.0.1:8125|kestro-placeholder|kestro-placeholder|" + bundle.string() +
                          "|unset|s3 ls --dry-run");
+  // "--" is a word for aws like any other.
+  JxdRun dashes = d.jxd({"beta", "tool", "aws", "--", "--version"},
+                        {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(dashes.exit_code, 7) << dashes.err;
+  EXPECT_TRUE(dashes.out.ends_with("|unset|-- --version")) << dashes.out;
   JxdRun no_aws = d.jxd({"beta", "tool", "aws", "s3", "ls"}, {"PATH=/nonexistent"});
   EXPECT_EQ(no_aws.exit_code, 1);
   EXPECT_EQ(no_aws.err,

@@ -254,6 +254,8 @@ asio::awaitable<Status> proxy_daemon_health_check(fs::path pipe, OutputWriting& 
 namespace {
 
 struct DaemonTexts {
+  std::string_view stopping;
+  std::string_view still_stopping;
   std::string_view health_failed;
   std::string_view setup_failed;
   std::string_view start_failed;
@@ -262,12 +264,17 @@ struct DaemonTexts {
 };
 
 constexpr DaemonTexts kCredentialTexts{
+    "Waiting for the credential daemon that is shutting down to end.\n",
+    "The credential daemon that is shutting down did not end within {} seconds",
     "Credential daemon health check failed: {}",
     "Unable to set up IPC with the credential daemon process",
     "Unable to start the credential daemon",
     "Timed out waiting for the credential daemon to report its startup status",
     "Unable to start the credential daemon"};
-constexpr DaemonTexts kProxyTexts{"Proxy daemon health check failed: {}",
+constexpr DaemonTexts kProxyTexts{"Waiting for the proxy daemon that is shutting down to end.\n",
+                                  "The proxy daemon that is shutting down did not end within {} "
+                                  "seconds",
+                                  "Proxy daemon health check failed: {}",
                                   "Unable to set up IPC with the proxy process",
                                   "Unable to start the proxy",
                                   "Timed out waiting for the proxy to report its startup status",
@@ -284,6 +291,38 @@ struct ReplySocket {
     ::unlink(lock.c_str());
   }
 };
+
+}  // namespace
+
+asio::awaitable<Status> wait_for_stopping_daemon(const fs::path& pipe, const Clocks& clocks,
+                                                 Duration limit, OutputWriting& out,
+                                                 std::string_view waiting_line) {
+  if (!ipc_name_held(pipe)) co_return Status{};
+  Status w = out.write(waiting_line);
+  if (!w) co_return w;
+  const MonotonicTime deadline = add_clamped(clocks.monotonic_now(), limit);
+  while (ipc_name_held(pipe)) {
+    if (clocks.monotonic_now() >= deadline) {
+      co_return fail(StartupError::Stopping, "the daemon still holds its socket");
+    }
+    bool slept = co_await clocks.sleep_for(kStoppingDaemonPoll);
+    if (!slept) co_return fail(StartupError::Stopping, "the wait was interrupted");
+  }
+  co_return Status{};
+}
+
+namespace {
+
+// Before a new daemon is started: a daemon that is still shutting down holds its socket's name
+// (and may still hold the proxy's port), so the new one would fail. Its end is awaited first.
+asio::awaitable<Status> await_stopped(const StartupContext& ctx, const DaemonTexts& texts,
+                                      const fs::path& pipe, OutputWriting& out) {
+  Status waited =
+      co_await wait_for_stopping_daemon(pipe, *ctx.clocks, ctx.stopping_limit, out, texts.stopping);
+  if (waited || !waited.error().is(StartupError::Stopping)) co_return waited;
+  co_return fail(StartupError::Stopping,
+                 fmt::format(fmt::runtime(texts.still_stopping), ctx.stopping_limit.secs()));
+}
 
 // Steps 4 to 10 of ensuring a daemon: the reply socket, the child, its report.
 template <class Report, class Read, class OnStarted>
@@ -333,6 +372,8 @@ asio::awaitable<Status> ensure_credential_daemon(const StartupContext& ctx, Outp
   if (healthy) co_return Status{};
   if (!healthy.error().is(StartupError::Incompatible)) co_return healthy;  // output failed
   kLog.debug("Credential daemon health check failed: {}", healthy.error().message());
+  Status stopped = co_await await_stopped(ctx, kCredentialTexts, pipe, out);
+  if (!stopped) co_return stopped;
   std::vector<std::string> args;  // a named local: g++ 12 cannot keep a braced list in a frame
   args.emplace_back("start-credential-daemon");
   co_return co_await start_daemon<CredentialStartupStatus>(
@@ -350,6 +391,8 @@ asio::awaitable<Status> ensure_proxy_daemon(const StartupContext& ctx, uint16_t 
   if (healthy) co_return Status{};
   if (!healthy.error().is(StartupError::Incompatible)) co_return healthy;
   kLog.debug("Proxy daemon health check failed: {}", healthy.error().message());
+  Status stopped = co_await await_stopped(ctx, kProxyTexts, pipe, out);
+  if (!stopped) co_return stopped;
   std::vector<std::string> args;
   args.emplace_back("start-proxy");
   args.emplace_back("--http-proxy-port");
@@ -424,14 +467,22 @@ class StartProxyCommand final : public Subcommand {
     auto reporter =
         spawn_startup_reporter(executor, send_startup_info(args_.reply_to, channel, clocks));
     // Only the port is set on the command line; the managed settings may still replace it. A
-    // set-up failure sends no report: the parent's wait ends with its time-out.
+    // set-up failure is reported to the parent, which would otherwise see only the reporter's
+    // connection close without a word.
     DesktopConfigLayer cli;
     cli.proxy = DesktopProxyConfig{args_.http_proxy_port};
     std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(cli_layer));
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto logs = paths_->ensure_logs_dir();
-    if (!logs) co_return std::unexpected(std::move(logs.error()));
+    Result<std::filesystem::path> logs =
+        config ? paths_->ensure_logs_dir()
+               : Result<std::filesystem::path>(std::unexpected(config.error()));
+    if (!logs) {
+      Error e = std::move(logs.error());
+      channel->try_send(boost::system::error_code{},
+                        ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(e)}});
+      co_await await_reporter(reporter);
+      co_return std::unexpected(std::move(e));
+    }
     init_file_logging(*logs / kProxyDaemonLogFile, config->log_level);
     ProxyDaemonOptions options;
     options.own_pipe = paths_->ipc_pipe_path(kProxyDaemonPipe);

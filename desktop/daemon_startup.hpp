@@ -30,11 +30,15 @@
 
 namespace kestro::desktop {
 
-enum class StartupError { Spawn = 1, Executable, Timeout, Reported, Incompatible, Setup };
+enum class StartupError { Spawn = 1, Executable, Timeout, Reported, Incompatible, Setup, Stopping };
 constexpr std::string_view error_domain(StartupError) { return "daemon_startup"; }
 
 inline constexpr Duration kCredentialDaemonReportLimit = Duration::from_secs(15);
 inline constexpr Duration kProxyDaemonReportLimit = Duration::from_secs(5);
+// How long a start waits for a daemon that is shutting down (the proxy daemon ends its
+// connections and flushes its events first), and how often it looks.
+inline constexpr Duration kStoppingDaemonLimit = Duration::from_secs(30);
+inline constexpr Duration kStoppingDaemonPoll = Duration::from_millis(50);
 
 // Starts `program` with `args` as a detached daemon (see above). Fails with the reason the
 // program could not be started (fork or exec).
@@ -53,7 +57,16 @@ struct StartupContext {
   std::shared_ptr<const Clocks> clocks;
   Duration credential_limit = kCredentialDaemonReportLimit;
   Duration proxy_limit = kProxyDaemonReportLimit;
+  Duration stopping_limit = kStoppingDaemonLimit;
 };
+
+// Returns at once when no daemon holds the name of the socket at `pipe`; otherwise writes
+// `waiting_line` and waits until the name is let go, looking every 50 ms. Fails (kind Stopping)
+// when `limit` passes first.
+boost::asio::awaitable<Status> wait_for_stopping_daemon(const std::filesystem::path& pipe,
+                                                        const Clocks& clocks, Duration limit,
+                                                        OutputWriting& out,
+                                                        std::string_view waiting_line);
 
 boost::asio::awaitable<Status> credential_daemon_health_check(std::filesystem::path pipe,
                                                               OutputWriting& out,

@@ -3,6 +3,7 @@
 // daemon's token provider, and the busy socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <future>
 
+#include "controlplane/connection_status.hpp"
 #include "controlplane/test_tokens.hpp"
 #include "desktop/credential_daemon.hpp"
 #include "desktop/daemon_clients.hpp"
+#include "desktop/daemon_startup.hpp"
 #include "desktop/datetime.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/proxy_daemon.hpp"
@@ -521,6 +524,172 @@ TEST(ProxyLoopCheck, AnUpstreamProxyAtAnOwnAddressOnThisPortFailsTheStart) {
                   ", which is this proxy's own address. This would cause an "
                   "infinite loop.");
   }
+}
+
+// Whether a TCP connection to 127.0.0.1:`port` is taken (the kernel answers without the server's
+// help while it listens).
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class CapturedOutput final : public OutputWriting {
+ public:
+  Status write(std::string_view text) override {
+    text_ += text;
+    return {};
+  }
+  Status flush() override { return {}; }
+  std::string text_;
+};
+
+// A shutdown stops the proxy and the daemon's socket from taking clients before the final event
+// flush, which may take long while the control plane is unreachable: a start meanwhile must not
+// find a daemon that answers as running. The daemon still holds its socket's name until it ends.
+TEST_F(DaemonsInProcess, ShutdownStopsTakingClientsBeforeTheFinalFlush) {
+  auto final_requested = std::make_shared<bool>(false);
+  auto release = std::make_shared<TaskChannel<std::monostate>>(io_.get_executor(), 1);
+  ProxyDaemonCollaborators c;
+  c.run_event_reporter = [final_requested,
+                          release](EventReporterChannels channels) -> asio::awaitable<Status> {
+    auto [ec, kind] =
+        co_await channels.requests->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Status{};
+    EXPECT_EQ(kind, 0);  // the final flush
+    *final_requested = true;
+    auto [released, unit] = co_await release->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)released;
+    (void)unit;
+    auto [sent] = co_await channels.final_completed->async_send(
+        boost::system::error_code{}, std::monostate{}, asio::as_tuple(asio::use_awaitable));
+    (void)sent;
+    co_return Status{};
+  };
+  ASSERT_TRUE(start_proxy_daemon(c));
+  const fs::path pipe = paths_->ipc_pipe_path(kProxyDaemonPipe);
+  auto status =
+      await([](fs::path p,
+               std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Result<ProxyDaemonStatus>> {
+        auto connection = co_await connect_to_proxy_daemon(p, clocks);
+        if (!connection) co_return std::unexpected(std::move(connection.error()));
+        co_return co_await request_proxy_daemon_status(**connection);
+      }(pipe, clocks_));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->listening_ports.size(), 1u);
+  const uint16_t port = status->listening_ports[0].port;
+  EXPECT_TRUE(accepts(port));
+
+  // The shutdown command returns once the daemon has taken it: by then neither the proxy nor the
+  // daemon's socket takes clients, while the final flush is still pending.
+  send_shutdown("proxyd");
+  ASSERT_TRUE(pump_until([&] { return *final_requested; })) << "no final flush was asked for";
+  EXPECT_FALSE(fs::exists(pipe));
+  EXPECT_FALSE(accepts(port));
+  EXPECT_TRUE(ipc_name_held(pipe));
+  EXPECT_NE(proxy_done_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // The flush completes: the daemon ends with success and lets go of the name.
+  release->try_send(boost::system::error_code{}, std::monostate{});
+  ASSERT_TRUE(pump_until([&] {
+    return proxy_done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the daemon did not end after its flush";
+  EXPECT_TRUE(proxy_done_.get());
+  EXPECT_FALSE(ipc_name_held(pipe));
+}
+
+// A start waits for a daemon that is shutting down to let go of its socket's name, looking every
+// 50 ms, and gives up after its limit.
+TEST_F(DaemonsInProcess, AStartWaitsForAStoppingDaemonToEnd) {
+  const fs::path pipe = paths_->ipc_pipe_path("stopping");
+  CapturedOutput out;
+  // No daemon: no wait and no line.
+  EXPECT_FALSE(ipc_name_held(pipe));
+  EXPECT_TRUE(await(wait_for_stopping_daemon(pipe, *clocks_, Duration::from_secs(30), out, "w\n")));
+  EXPECT_EQ(out.text_, "");
+
+  auto held = IpcListener::bind(io_.get_executor(), pipe);
+  ASSERT_TRUE(held);
+  (*held)->close();  // stopped taking clients, still holding the name
+  EXPECT_TRUE(ipc_name_held(pipe));
+  auto waiting = asio::co_spawn(
+      io_, wait_for_stopping_daemon(pipe, *clocks_, Duration::from_secs(30), out, "w\n"),
+      asio::use_future);
+  auto ready = [&] {
+    return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(pump_until([&] { return clocks_->pending_sleeps() == 1; }));
+  clocks_->advance(Duration::from_secs(10));
+  ASSERT_TRUE(pump_until([&] { return clocks_->pending_sleeps() == 1; }));
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(out.text_, "w\n");
+  held->reset();  // the daemon ends
+  clocks_->advance(Duration::from_millis(50));
+  ASSERT_TRUE(pump_until(ready)) << "the wait did not end with the daemon";
+  EXPECT_TRUE(waiting.get());
+
+  // A daemon that never ends: the limit.
+  held = IpcListener::bind(io_.get_executor(), pipe);
+  ASSERT_TRUE(held);
+  const MonotonicTime started = clocks_->monotonic_now();
+  auto stuck = asio::co_spawn(
+      io_, wait_for_stopping_daemon(pipe, *clocks_, Duration::from_secs(30), out, "w\n"),
+      asio::use_future);
+  auto stuck_ready = [&] {
+    return stuck.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  for (int i = 0; i < 700 && !stuck_ready(); ++i) {
+    ASSERT_TRUE(pump_until([&] { return stuck_ready() || clocks_->pending_sleeps() == 1; }));
+    clocks_->advance(Duration::from_millis(50));
+  }
+  ASSERT_TRUE(pump_until(stuck_ready)) << "the wait outlived its limit";
+  Status gave_up = stuck.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().is(StartupError::Stopping));
+  EXPECT_GE(clocks_->monotonic_now() - started, std::chrono::seconds(30));
+  EXPECT_LE(clocks_->monotonic_now() - started, std::chrono::milliseconds(30050));
+  held->reset();
+}
+
+// While the attempts to reach the control plane fail, the daemon's status says since when.
+TEST_F(DaemonsInProcess, StatusSaysSinceWhenTheControlPlaneIsUnreachable) {
+  ASSERT_TRUE(start_proxy_daemon());
+  const fs::path pipe = paths_->ipc_pipe_path(kProxyDaemonPipe);
+  auto ask = [&] {
+    return await(
+        [](fs::path p,
+           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Result<ProxyDaemonStatus>> {
+          auto connection = co_await connect_to_proxy_daemon(p, clocks);
+          if (!connection) co_return std::unexpected(std::move(connection.error()));
+          co_return co_await request_proxy_daemon_status(**connection);
+        }(pipe, clocks_));
+  };
+  controlplane::connection_status::set_connected();
+  auto connected = ask();
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(connected->control_plane_unreachable_since);
+
+  const SystemTime before =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  controlplane::connection_status::set_disconnected();
+  const SystemTime after = std::chrono::system_clock::now();
+  controlplane::connection_status::set_connecting();
+  controlplane::connection_status::set_disconnected();  // a later failure keeps the first time
+  auto failing = ask();
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(failing->control_plane_unreachable_since);
+  EXPECT_GE(*failing->control_plane_unreachable_since, before);
+  EXPECT_LE(*failing->control_plane_unreachable_since, after);
+
+  controlplane::connection_status::set_connected();
+  auto back = ask();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->control_plane_unreachable_since);
 }
 
 }  // namespace

@@ -225,10 +225,26 @@ Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_execut
 }
 
 IpcListener::~IpcListener() {
+  close();
+  ::close(lock_fd_);  // the lock goes with the descriptor
+}
+
+void IpcListener::close() {
+  if (!acceptor_.is_open()) return;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  ::unlink(path_.c_str());
-  ::close(lock_fd_);  // the lock goes with the descriptor
+  ::unlink(path_.c_str());  // still ours: the lock is held
+}
+
+bool ipc_name_held(const fs::path& path) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // A shared lock is refused only while a server holds its exclusive one; it is let go at once.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 asio::awaitable<Result<LocalSocket>> IpcListener::accept_own_user() {

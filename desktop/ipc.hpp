@@ -120,6 +120,11 @@ class IpcListener {
   // "Empty IPC message received" when it closes without sending.
   boost::asio::awaitable<Result<std::string>> accept_line();
 
+  // Stops taking clients: closes the listening socket (clients waiting in its backlog are
+  // reset) and removes its file. The name's lock is kept until the listener goes, so no second
+  // server of the name starts meanwhile. Only while `serve` and `accept_line` are not running.
+  void close();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -132,6 +137,10 @@ class IpcListener {
   std::filesystem::path path_;
   int lock_fd_;
 };
+
+// Whether a live server holds the lock of the socket name at `path` (it may have stopped taking
+// clients already, while it shuts down).
+bool ipc_name_held(const std::filesystem::path& path);
 
 // The uid of the process at the other end of a connected Unix socket.
 Result<uid_t> peer_uid(int fd);

@@ -22,9 +22,25 @@ struct JsonRecord<ListeningPortDesc> {
 template <>
 struct JsonRecord<ProxyDaemonStatus> {
   static constexpr std::string_view expecting = "struct ProxyDaemonStatus";
-  static constexpr auto fields =
-      std::make_tuple(required("pid", &ProxyDaemonStatus::pid),
-                      required("listening_ports", &ProxyDaemonStatus::listening_ports));
+  static constexpr auto fields = std::make_tuple(
+      required("pid", &ProxyDaemonStatus::pid),
+      required("listening_ports", &ProxyDaemonStatus::listening_ports),
+      optional<OptionalReader<DateTimeReader>>(
+          "control_plane_unreachable_since", &ProxyDaemonStatus::control_plane_unreachable_since));
+};
+template <>
+struct JsonWrite<ProxyDaemonStatus> {
+  static void write(JsonWriter& w, const ProxyDaemonStatus& s) {
+    w.begin_object().key("pid");
+    write_json(w, s.pid);
+    w.key("listening_ports");
+    write_json(w, s.listening_ports);
+    if (s.control_plane_unreachable_since) {
+      w.key("control_plane_unreachable_since")
+          .string(format_rfc3339(*s.control_plane_unreachable_since));
+    }
+    w.end_object();
+  }
 };
 
 template <>

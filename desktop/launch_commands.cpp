@@ -89,7 +89,7 @@ class ShellCommand final : public Subcommand {
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
     if (!port) co_return std::unexpected(std::move(port.error()));
-    DetectedShell shell = detect_shell(env_);
+    DetectedShell shell = detect_shell_posix(env_, login_shell_of_user());
     std::string url = proxy_url(*port);
     ChildCommand child{shell.program, {},
                        {{"HTTPS_PROXY", url}, {"HTTP_PROXY", url}, {"https_proxy", url},
@@ -172,19 +172,18 @@ class ToolAwsCommand final : public Subcommand {
                         {"AWS_SECRET_ACCESS_KEY", std::string(kAwsPlaceholder)},
                         {"AWS_CA_BUNDLE", bundle.string()}}};
     if (args_.dry_run) {
-      auto live = cli::process_environment();
+      // Printed for a POSIX shell, this platform's shells.
       std::vector<std::pair<std::string, std::string>> shown = child.env;
       std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
         return unicode::to_lower_full(a.first) < unicode::to_lower_full(b.first);
       });
       std::string text;
       for (const auto& [name, value] : shown) {
-        text += fmt::format("{}={}\n", name,
-                            quote_for_shell(unicode::to_valid_utf8_lossy(value), *live));
+        text += fmt::format("{}={}\n", name, quote_posix(unicode::to_valid_utf8_lossy(value)));
       }
       text += "aws";
       for (const std::string& a : args_.args) {
-        text += " " + quote_for_shell(unicode::to_valid_utf8_lossy(a), *live);
+        text += " " + quote_posix(unicode::to_valid_utf8_lossy(a));
       }
       (void)out.write(text + "\n");
       co_return Status{};
@@ -235,7 +234,7 @@ std::unique_ptr<Subcommand> make_env_command(EnvArgs args, std::shared_ptr<const
                                              const EnvSnapshot& env) {
   ShellSyntax syntax = args.sh     ? ShellSyntax::Sh
                        : args.pwsh ? ShellSyntax::PowerShell
-                                   : detect_shell(env).syntax;
+                                   : detect_shell_posix(env, login_shell_of_user()).syntax;
   return std::make_unique<EnvCommand>(std::move(paths), syntax);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,11 +93,16 @@ TEST(DaemonLifecycle, DaemonCommandsReadTheSettings) {
       << report;
   EXPECT_FALSE(fs::exists(home.logs() / "credential-daemon.log"));
 
+  // The proxy daemon reports its own failure too, rather than closing the reply socket without a
+  // word (which its parent could only show as an empty message).
   auto proxy = testing::run_jxd(
       home, {"start-proxy", "--reply-to", reply.path.string(), "--http-proxy-port", "9"}, env);
   EXPECT_EQ(proxy.exit_code, 1);
   EXPECT_TRUE(proxy.err.starts_with("Error: Unable to read " + settings.string())) << proxy.err;
-  EXPECT_EQ(reply.received(), "");
+  const std::string proxy_report = reply.received();
+  EXPECT_TRUE(proxy_report.starts_with("{\"Error\":{\"reason\":\"Unable to read " +
+                                       settings.string() + ": "))
+      << proxy_report;
   EXPECT_FALSE(fs::exists(home.logs() / "proxy-daemon.log"));
 
   // A level the settings cannot resolve stops `start` before any daemon runs.
@@ -105,6 +111,160 @@ TEST(DaemonLifecycle, DaemonCommandsReadTheSettings) {
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_EQ(start.err, "Error: Invalid log level 'loud'\n");
   EXPECT_FALSE(fs::exists(runtime / "kestro_desktop" / "credentiald"));
+}
+
+// Starts jxd with `args` without waiting for it; its output goes to /dev/null.
+pid_t spawn_jxd(const testing::TempHome& home, std::vector<std::string> args,
+                std::vector<std::string> env) {
+  std::string jxd = testing::jxd_path();
+  env.push_back("HOME=" + home.dir.string());
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv{jxd.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(jxd.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits, up to `limit`, for `done`; polls every 20 ms (the awaited thing is another process).
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The exit status of a child of this test once it has ended, -1 while it runs.
+int reaped(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each daemon command run on its own on a fresh account (no socket directory yet) makes the
+// directory itself and serves its socket; `stop` ends it.
+TEST(DaemonLifecycle, DaemonCommandsRunOnTheirOwnOnAFreshAccount) {
+  struct Case {
+    std::string name;
+    std::string socket;
+    std::vector<std::string> args;
+  };
+  testing::TempHome home;
+  fs::path runtime = home.dir / "run";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string()};
+  const fs::path dir = runtime / "kestro_desktop";
+  // The proxy daemon needs a parent to report to; its reply socket is elsewhere.
+  ReplySocket reply(home.dir / "replies" / "r1");
+  const Case cases[] = {
+      {"credential daemon", "credentiald", {"start-credential-daemon"}},
+      {"proxy daemon",
+       "proxyd",
+       {"start-proxy", "--reply-to", reply.path.string(), "--http-proxy-port",
+        std::to_string(free_port())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    pid_t pid = spawn_jxd(home, c.args, env);
+    int code = -1;
+    const bool serving = eventually([&] {
+      code = reaped(pid);
+      return code >= 0 || fs::exists(dir / c.socket);
+    });
+    EXPECT_TRUE(serving) << "neither a socket nor an end";
+    EXPECT_EQ(code, -1) << "the daemon ended at once with status " << code;
+    if (code >= 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto stop = testing::run_jxd(home, {"stop"}, env);
+    EXPECT_EQ(stop.exit_code, 0);
+    if (!eventually([&] { return (code = reaped(pid)) >= 0; })) {
+      ADD_FAILURE() << "the daemon did not end after stop";
+      ::kill(pid, SIGKILL);  // only the process this test started, by pid
+      ::waitpid(pid, nullptr, 0);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_TRUE(reply.received().starts_with("{\"Started\":")) << "the proxy daemon's report";
+}
+
+// `stop` followed at once by `start` leaves running daemons: the start waits for the stopping
+// ones to end and starts new ones, which then serve the proxy's port.
+TEST(DaemonLifecycle, StopThenStartAtOnceLeavesAProxy) {
+  testing::TempHome home;
+  fs::path runtime = home.dir / "run";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string()};
+  const uint16_t port = free_port();
+  std::vector<pid_t> pids;
+  struct Cleanup {
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);  // only the daemons this test started, by pid
+    }
+  } cleanup{pids};
+  auto daemon_pids = [&] {
+    auto status = testing::run_jxd(home, {"status", "-v"}, env);
+    std::smatch cred, proxy;
+    if (!std::regex_search(status.out, cred,
+                           std::regex("credential daemon is running \\(pid: (\\d+)\\)")) ||
+        !std::regex_search(status.out, proxy,
+                           std::regex("proxy daemon is running \\(pid: (\\d+)\\)"))) {
+      return std::vector<pid_t>{};
+    }
+    return std::vector<pid_t>{static_cast<pid_t>(std::stol(cred[1])),
+                              static_cast<pid_t>(std::stol(proxy[1]))};
+  };
+  auto start = testing::run_jxd(home, {"start", "--http-proxy-port", std::to_string(port)}, env);
+  ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
+  const std::vector<pid_t> first = daemon_pids();
+  ASSERT_EQ(first.size(), 2u);
+  pids = first;
+
+  auto stop = testing::run_jxd(home, {"stop"}, env);
+  EXPECT_EQ(stop.exit_code, 0);
+  auto again = testing::run_jxd(home, {"start", "--http-proxy-port", std::to_string(port)}, env);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("HTTP proxy started at: 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("already running"), std::string::npos) << again.out;
+  ASSERT_TRUE(eventually([&] { return !alive(first[0]) && !alive(first[1]); }))
+      << "the stopped daemons did not end";
+  const std::vector<pid_t> second = daemon_pids();
+  ASSERT_EQ(second.size(), 2u);
+  pids.insert(pids.end(), second.begin(), second.end());
+  EXPECT_NE(second[1], first[1]);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "nothing listens on the proxy's port";
+  ::close(fd);
+  EXPECT_EQ(testing::run_jxd(home, {"stop"}, env).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(second[0]) && !alive(second[1]); }));
 }
 
 TEST(DaemonLifecycle, StartStatusEnvStop) {

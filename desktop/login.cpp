@@ -217,8 +217,8 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
     auto outcome = exchange->result();
     if (!outcome) continue;
     if (!outcome->has_value()) {
-      co_return std::unexpected(Error::with_context(
-          "The login failed: " + format_error_chain(outcome->error()), outcome->error()));
+      // The error's text is the message: it is shown once, with no copy of it as a cause.
+      co_return std::unexpected(Error("The login failed: " + format_error_chain(outcome->error())));
     }
     co_return **outcome;
   }

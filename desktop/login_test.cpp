@@ -21,6 +21,7 @@
 #include "desktop/ipc.hpp"
 #include "desktop/ipc_messages.hpp"
 #include "desktop/login.hpp"
+#include "desktop/report.hpp"
 #include "desktop/openid_refresher.hpp"
 #include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
@@ -191,9 +192,9 @@ class LoginTest : public ::testing::Test {
                 }
                 IpcLineReply reply;
                 if (line.find("DaemonStatusReq") != std::string::npos) {
-                  reply.lines.push_back(to_json_text(ProxyDaemonServerMsg{
-                      ProxyDaemonServerMsg::DaemonStatusResp{ProxyDaemonStatus{
-                          7, {{8123, "http"}, {9000, "second"}}}}}));
+                  reply.lines.push_back(to_json_text(
+                      ProxyDaemonServerMsg{ProxyDaemonServerMsg::DaemonStatusResp{ProxyDaemonStatus{
+                          7, {{8123, "http"}, {9000, "second"}}, std::nullopt}}}));
                 }
                 co_return reply;
               });
@@ -551,6 +552,27 @@ TEST_F(LoginTest, MissingRefreshTokenStoresNothing) {
   EXPECT_TRUE(out.text().ends_with("Successfully authenticated to your tenant.\n"));
   EXPECT_FALSE(std::filesystem::exists(paths_->user_config_dir() / "credentials.json") &&
                stored().has_value());
+}
+
+// A code exchange that the tenant refuses ends the login with the exchange's error, shown once.
+TEST_F(LoginTest, AFailedCodeExchangeIsReportedOnce) {
+  start_credential_daemon();
+  OidcStubBehaviour behaviour;
+  behaviour.token_status = 400;
+  stub_.set_behaviour(behaviour);
+  BrowsingOutput out(ca_file_.string());
+  Status status = login(out);
+  ASSERT_FALSE(status);
+  const std::string& message = status.error().message();
+  ASSERT_TRUE(message.starts_with("The login failed: ")) << message;
+  const std::string cause = message.substr(std::string_view("The login failed: ").size());
+  ASSERT_FALSE(cause.empty());
+  const std::string report = error_report(status.error());
+  size_t seen = 0;
+  for (size_t at = report.find(cause); at != std::string::npos; at = report.find(cause, at + 1))
+    ++seen;
+  EXPECT_EQ(seen, 1u) << report;
+  EXPECT_FALSE(stored().has_value());
 }
 
 TEST_F(LoginTest, LogoutWithoutDaemonFailsWithTheConnectionError) {

@@ -2,6 +2,7 @@
 
 #include "controlplane/client_default.hpp"
 #include "controlplane/command_queue.hpp"
+#include "controlplane/connection_status.hpp"
 #include "credentials/registration.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/event_reporter.hpp"
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -238,6 +241,9 @@ struct ProxyHandlerContext {
       spawn_registration;
   uint16_t port = 0;
   std::shared_ptr<const Clocks> clocks;
+  std::shared_ptr<std::atomic<bool>> shutting_down = std::make_shared<std::atomic<bool>>(false);
+  // Closed when the accept loop of the proxy has ended (its live connections closed).
+  std::shared_ptr<TaskChannel<std::monostate>> http_done;
 };
 
 // Asks the event reporter for a flush and waits for its completion; false when it is gone.
@@ -255,6 +261,24 @@ asio::awaitable<void> flush_events(const ProxyHandlerContext& ctx, uint8_t kind)
   (void)unit;
 }
 
+// The rest of a shutdown, after the daemon's socket has stopped taking clients: the proxy's
+// connections end (their last events queued), the final flush, then the command queue's stop.
+asio::awaitable<Status> finish_shutdown(const ProxyHandlerContext& ctx) {
+  if (ctx.http_done) {
+    auto [ended, unit] = co_await ctx.http_done->async_receive(kTuple);
+    (void)ended;  // the channel's close is the end
+    (void)unit;
+  }
+  co_await flush_events(ctx, 0);
+  auto [ec] = co_await ctx.control->async_send(boost::system::error_code{}, true, kTuple);
+  if (ec) {
+    co_return std::unexpected(Error(ProxyDaemonError::Handler,
+                                    "Unable to shutdown the command queue loop",
+                                    std::make_shared<const Error>("channel closed")));
+  }
+  co_return Status{};
+}
+
 asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHandlerContext& ctx,
                                                                  ProxyDaemonClientMsg message) {
   using M = ProxyDaemonClientMsg;
@@ -263,7 +287,9 @@ asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHand
     case 0: {
       kLog.info("Received request for proxy daemon status.");
       ProxyDaemonServerMsg status{ProxyDaemonServerMsg::DaemonStatusResp{
-          ProxyDaemonStatus{static_cast<uint32_t>(::getpid()), {{ctx.port, "http"}}}}};
+          ProxyDaemonStatus{static_cast<uint32_t>(::getpid()),
+                            {{ctx.port, "http"}},
+                            controlplane::connection_status::unreachable_since()}}};
       reply.lines.push_back(to_json_text(status));
       co_return reply;
     }
@@ -302,15 +328,13 @@ asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHand
       co_return reply;
     }
     default: {
+      // The proxy and the daemon's socket stop taking clients before anything else: a daemon
+      // that is shutting down must not be mistaken for a running one while its events are
+      // flushed. The flush and the command queue's stop follow once the listener has stopped
+      // (`finish_shutdown`).
       kLog.info("Received command to shut down proxy daemon.");
-      co_await flush_events(ctx, 0);
       ctx.abort_http();
-      auto [ec] = co_await ctx.control->async_send(boost::system::error_code{}, true, kTuple);
-      if (ec) {
-        co_return std::unexpected(Error(ProxyDaemonError::Handler,
-                                        "Unable to shutdown the command queue loop",
-                                        std::make_shared<const Error>("channel closed")));
-      }
+      ctx.shutting_down->store(true);
       reply.disposition = ConnectionDisposition::StopListener;
       co_return reply;
     }
@@ -603,17 +627,27 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   const uint16_t local_port = acceptor->local_endpoint().port();
 
   // 12. The accept loop ("HTTP", not supervised).
+  auto http_done = std::make_shared<TaskChannel<std::monostate>>(executor, 1);
   kestro::spawn(
       http_strand,
       [](std::shared_ptr<tcp::acceptor> acceptor,
-         std::shared_ptr<proxy::ConnectionHandling> handler) -> asio::awaitable<void> {
+         std::shared_ptr<proxy::ConnectionHandling> handler,
+         std::shared_ptr<TaskChannel<std::monostate>> done) -> asio::awaitable<void> {
+        struct CloseOnExit {
+          std::shared_ptr<TaskChannel<std::monostate>> channel;
+          ~CloseOnExit() { channel->close(); }
+        } close_done{std::move(done)};
         Status served = co_await proxy::run_tcp_server(*acceptor, handler);
         if (!served) kLog.error("{}", error_with_causes(served.error()));
-      }(acceptor, c.http_handler),
+      }(acceptor, c.http_handler, http_done),
       asio::detached);
 
   // 13. The daemon's socket.
-  auto bound = IpcListener::bind(executor, options.own_pipe);
+  // The socket directory may not exist yet: a daemon started on its own makes it (0700).
+  Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
+  auto bound = private_dir
+                   ? IpcListener::bind(executor, options.own_pipe)
+                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
   if (!bound) {
     asio::post(http_strand, [acceptor] {
       boost::system::error_code ignored;
@@ -639,6 +673,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   context->spawn_registration = c.spawn_registration;
   context->port = local_port;
   context->clocks = clocks;
+  context->http_done = http_done;
   const size_t ipc_index = names.size();
   start("IPC listener",
         [](std::shared_ptr<IpcListener> listener,
@@ -655,7 +690,10 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
                 }
                 co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
               };
-          co_return co_await listener->serve(std::move(handler));
+          Status served = co_await listener->serve(std::move(handler));
+          listener->close();
+          if (!served || !context->shutting_down->load()) co_return served;
+          co_return co_await finish_shutdown(*context);
         }(listener, context));
 
   // 15. Started.

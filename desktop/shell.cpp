@@ -1,7 +1,9 @@
 #include "desktop/shell.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -71,6 +73,29 @@ DetectedShell detect_shell(const EnvSnapshot& env) {
     start = end + 1;
   }
   return {ShellSyntax::PowerShell, "powershell.exe"};
+}
+
+DetectedShell detect_shell_posix(const EnvSnapshot& env, std::optional<std::string> login_shell) {
+  if (auto shell = env_snapshot_value(env, "SHELL"); shell && !shell->empty()) {
+    std::string_view stem = file_stem(*shell);
+    if (stem == "pwsh" || stem == "powershell") return {ShellSyntax::PowerShell, *shell};
+    return {ShellSyntax::Sh, *shell};
+  }
+  if (env_snapshot_value(env, "PSModulePath")) return {ShellSyntax::PowerShell, "pwsh"};
+  if (login_shell && !login_shell->empty()) return {ShellSyntax::Sh, std::move(*login_shell)};
+  return {ShellSyntax::Sh, "/bin/sh"};
+}
+
+std::optional<std::string> login_shell_of_user() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_shell == nullptr || *found->pw_shell == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_shell);
 }
 
 std::string quote_posix(std::string_view text) {

@@ -32,13 +32,22 @@ std::expected<std::optional<std::string>, std::string> env_snapshot_text(const E
 // means "pwsh.exe", anything else "powershell.exe".
 DetectedShell detect_shell(const EnvSnapshot& env);
 
+// The rule this platform's commands use. SHELL (set and not empty) names the program; its file
+// stem pwsh or powershell means PowerShell syntax, anything else sh. Without SHELL, a set
+// PSModulePath means PowerShell ("pwsh"); otherwise sh, with `login_shell` (the user's shell of
+// the password database) when there is one, else "/bin/sh".
+DetectedShell detect_shell_posix(const EnvSnapshot& env, std::optional<std::string> login_shell);
+// The login shell of the effective user in the password database, when it names one.
+std::optional<std::string> login_shell_of_user();
+
 // Unchanged when not empty and only of ASCII letters, digits and "+,-./=_"; otherwise in single
 // quotes, each "'" and "!" written as '\'' and '\!'.
 std::string quote_posix(std::string_view text);
 // Unchanged when not empty and free of space, tab, line feed and '"'; otherwise in double quotes
 // with backslashes doubled before a '"' and at the end.
 std::string quote_windows(std::string_view text);
-// `quote_posix` when the live environment holds a UTF-8 MSYSTEM, else `quote_windows`.
+// `quote_posix` when the live environment holds a UTF-8 MSYSTEM, else `quote_windows`: the rule
+// of a Windows console. This platform's commands quote with `quote_posix`.
 std::string quote_for_shell(std::string_view text, const cli::EnvironmentReading& live_env);
 
 // Writes the question with " (y/n)" and a line feed, reads one line from `in`: yes only for "y"

@@ -39,6 +39,37 @@ TEST(DetectShell, ShellVariableThenModulePath) {
   }
 }
 
+TEST(DetectShell, ThisPlatformsRule) {
+  struct Case {
+    EnvSnapshot env;
+    std::optional<std::string> login_shell;
+    DetectedShell expected;
+  } cases[] = {
+      {{{"SHELL", "/bin/bash"}}, "/bin/zsh", {ShellSyntax::Sh, "/bin/bash"}},
+      {{{"SHELL", "/usr/bin/pwsh"}}, std::nullopt, {ShellSyntax::PowerShell, "/usr/bin/pwsh"}},
+      {{{"SHELL", "/opt/powershell.exe"}},
+       std::nullopt,
+       {ShellSyntax::PowerShell, "/opt/powershell.exe"}},
+      {{{"SHELL", "/usr/bin/pwsh-preview"}},
+       std::nullopt,
+       {ShellSyntax::Sh, "/usr/bin/pwsh-preview"}},
+      {{{"SHELL", ""}}, "/bin/zsh", {ShellSyntax::Sh, "/bin/zsh"}},
+      {{}, "/usr/bin/fish", {ShellSyntax::Sh, "/usr/bin/fish"}},
+      {{}, std::nullopt, {ShellSyntax::Sh, "/bin/sh"}},
+      {{}, "", {ShellSyntax::Sh, "/bin/sh"}},
+      {{{"PSModulePath", "/opt/microsoft/powershell/7/Modules"}},
+       "/bin/bash",
+       {ShellSyntax::PowerShell, "pwsh"}},
+      {{{"SHELL", "/bin/dash"}, {"PSModulePath", "/x"}},
+       std::nullopt,
+       {ShellSyntax::Sh, "/bin/dash"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detect_shell_posix(c.env, c.login_shell), c.expected)
+        << (c.env.empty() ? "" : c.env.begin()->second) << " / " << c.login_shell.value_or("-");
+  }
+}
+
 TEST(Quoting, PosixAndWindows) {
   EXPECT_EQ(quote_posix("abc-1.2/x=y,z+_"), "abc-1.2/x=y,z+_");
   EXPECT_EQ(quote_posix(""), "''");

@@ -322,8 +322,10 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return help_error(arg == "--help");
     if (!version.empty() && (arg == "-V" || arg == "--version")) return version_error();
+    // A trailing argument takes every word from the first that is none of the command's
+    // options, "--" included: the words are handed on as given.
     if (arg == "--" && trailing < options_.size()) {
-      if (Status s = take_trailing(i + 1); !s) return std::unexpected(s.error());
+      if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
       break;
     }
     if (arg == "--" && i + 1 == args.size()) break;

@@ -152,7 +152,8 @@ struct Option {
   std::string requires_id{};  // giving this option (command line or environment) needs that one
   std::string conflicts_with{};  // the id of an option that may not be given together with this
   // A positional argument that takes the first word that is no option of the command and every
-  // word after it, hyphens or not (the arguments handed on to another program). Action Append.
+  // word after it, hyphens or not, "--" kept as a word (the arguments handed on to another
+  // program). Action Append.
   bool trailing = false;
   // Default when another option's text, as given, equals `equals`; checked before default_text.
   struct DefaultIf {

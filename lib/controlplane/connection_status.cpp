@@ -14,6 +14,7 @@ namespace {
 struct Cell {
   std::mutex mutex;
   ConnectionStatus value = ConnectionStatus::Disconnected;
+  std::optional<SystemTime> unreachable_since;
   uint64_t version = 0;
   std::vector<Completion<ConnectionStatus>> waiters;
 };
@@ -29,6 +30,11 @@ void publish(ConnectionStatus value) {
     auto& c = cell();
     std::lock_guard lock(c.mutex);
     c.value = value;
+    if (value == ConnectionStatus::Connected) {
+      c.unreachable_since.reset();
+    } else if (value == ConnectionStatus::Disconnected && !c.unreachable_since) {
+      c.unreachable_since = system_clocks()->wall_now();
+    }
     ++c.version;
     woken.swap(c.waiters);
   }
@@ -48,6 +54,12 @@ ConnectionStatus current() {
 }
 
 bool is_connected() { return current() == ConnectionStatus::Connected; }
+
+std::optional<SystemTime> unreachable_since() {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.unreachable_since;
+}
 
 Receiver::Receiver() {
   auto& c = cell();

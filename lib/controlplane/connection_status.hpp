@@ -1,9 +1,13 @@
 #pragma once
 // The process-wide control-plane connection status: a watch cell with one current value, a
 // version counter and waiters woken on every publication (even of an equal value). Created on
-// first use with `Disconnected`.
+// first use with `Disconnected`. It also keeps since when the control plane has been unreachable,
+// for the daemon's status.
 
 #include <cstdint>
+#include <optional>
+
+#include "base/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +22,11 @@ void set_connecting();
 void set_connected();
 bool is_connected();
 ConnectionStatus current();
+
+// Since when the attempts to reach the control plane have failed: the wall time of the first
+// `Disconnected` published after the last `Connected` (or after the start). Empty while
+// connected, and before any attempt has failed (the initial `Disconnected` is no failure).
+std::optional<SystemTime> unreachable_since();
 
 // A receiving end positioned at the current version: it sees every later publication.
 class Receiver {

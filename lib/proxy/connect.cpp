@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "base/logging.hpp"
 #include "proxy/http1_server.hpp"
 #include "proxy/http_handler.hpp"
@@ -31,6 +34,39 @@ asio::awaitable<bool> close_after(const Clocks& clocks, Duration limit, tcp::soc
     socket.close(ignored);
   }
   co_return slept;
+}
+
+// A directive that cannot be fetched (the control plane unreachable) is logged once per host,
+// not once per tunnel: the warning names the cause without flooding the log during an outage. A
+// host is logged again after a directive for it has been fetched. The set is bounded: when full
+// it starts afresh.
+class DirectiveFailureLog {
+ public:
+  void failed(const std::string& host, uint16_t port, const DirectiveResolutionError& error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (hosts_.size() >= kMostHosts) hosts_.clear();
+      if (!hosts_.insert(host).second) return;
+    }
+    kLog.warn(
+        "Unable to retrieve a directive for {}:{}: {}. Tunnels to {} are passed through without "
+        "a directive until one can be fetched (logged once per host).",
+        host, port, error.message(), host);
+  }
+  void fetched(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    hosts_.erase(host);
+  }
+
+ private:
+  static constexpr size_t kMostHosts = 4096;
+  std::mutex mutex_;
+  std::unordered_set<std::string> hosts_;
+};
+
+DirectiveFailureLog& directive_failure_log() {
+  static DirectiveFailureLog* log = new DirectiveFailureLog;  // lives until the process ends
+  return *log;
 }
 
 }  // namespace
@@ -141,6 +177,12 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   kLog.info("Directive request: {}", request.to_json());
   DirectiveResolution resolution =
       co_await resolve_directive(request, parameters.process, services_.resolver, services_.gathering);
+  if (resolution) {
+    directive_failure_log().fetched(parameters.target_host);
+  } else if (resolution.error().kind() == DirectiveResolutionError::Kind::CannotGetDirective) {
+    directive_failure_log().failed(parameters.target_host, parameters.target_port,
+                                   resolution.error());
+  }
   // Closed meanwhile: the listener has stopped, and the tunnel goes no further.
   if (!client.socket().is_open()) co_return;
 

@@ -469,6 +469,53 @@ TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
   EXPECT_EQ(self.back().type, "tcp.open");
 }
 
+// While directives cannot be fetched, the cause is logged once per host, not once per tunnel;
+// a host whose directive is fetched again is logged again at the next failure.
+TEST_F(Tunnels, AnUnfetchableDirectiveIsLoggedOncePerHost) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor other(io, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  tcp::acceptor later(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = server.local_endpoint().port();
+  const uint16_t other_port = other.local_endpoint().port();
+  const uint16_t later_port = later.local_endpoint().port();
+  // When it can be fetched, the directive passes the tunnel through to the same server.
+  start({.client_workload = std::nullopt, .host = "127.0.0.1", .port = port});
+  const auto broken = controlplane::ControlPlaneClientError::broken_channel();
+  cp->fail_always(Op::GetDirective, broken);
+  auto relay_once = [&](tcp::acceptor& to, std::string_view host) {
+    testing::RawClient client(proxy->port());
+    client.send(fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}\r\n\r\n", host,
+                            to.local_endpoint().port()));
+    tcp::socket accepted = to.accept();
+    asio::write(accepted, asio::buffer(std::string("hi")));
+    EXPECT_THAT(client.read("hi"), ::testing::EndsWith("hi"));
+  };
+  auto count = [&](std::string_view host, uint16_t at_port) {
+    const std::string text = logs.text();
+    const std::string line =
+        fmt::format("Unable to retrieve a directive for {}:{}: ", host, at_port);
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) relay_once(server, "127.0.0.1");
+  relay_once(other, "127.0.0.2");
+  relay_once(other, "127.0.0.2");
+  EXPECT_EQ(count("127.0.0.1", port), 1u) << logs.text();
+  EXPECT_EQ(count("127.0.0.2", other_port), 1u) << logs.text();
+  EXPECT_THAT(logs.text(), HasSubstr(broken.message()));
+
+  // The control plane answers again, then fails again: the host is logged anew.
+  cp->fail_always(Op::GetDirective, std::nullopt);
+  relay_once(server, "127.0.0.1");
+  cp->fail_always(Op::GetDirective, broken);
+  relay_once(later, "127.0.0.1");
+  relay_once(later, "127.0.0.1");
+  EXPECT_EQ(count("127.0.0.1", later_port), 1u) << logs.text();
+}
+
 // True when the peer closes `socket` within five seconds (bytes before the close are skipped).
 bool closed_soon(tcp::socket& socket) {
   char buf[4096];

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -18,8 +22,9 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "base/async_mutex.hpp"
+#include "base/async_completion.hpp"
 #include "base/logging.hpp"
+#include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "url/url.hpp"
 
@@ -212,6 +217,10 @@ Result<std::shared_ptr<GrpcConnection>> GrpcConnection::start(TlsStreamPtr strea
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, options.authority);
   args.SetString(GRPC_ARG_HTTP2_SCHEME, options.scheme);
   args.SetMaxReceiveMessageSize(kGrpcReceiveLimit);
+  // No compression either way: requests go out as they are, and the server is told that
+  // identity is the only encoding this client takes.
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   if (options.keep_alive_interval) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_millis(*options.keep_alive_interval));
   }
@@ -229,15 +238,91 @@ Result<std::shared_ptr<GrpcConnection>> GrpcConnection::start(TlsStreamPtr strea
   return std::shared_ptr<GrpcConnection>(new GrpcConnection(std::move(relay), std::move(channel)));
 }
 
+// One reconnection attempt and the calls waiting for its outcome. Every waiter gets the same
+// outcome; a waiter whose call gives up (its deadline, or the call dropped) leaves the list and
+// the attempt goes on for the others.
+struct ControlPlaneChannel::Attempt {
+  std::mutex mutex;
+  bool done = false;
+  Status outcome;
+  uint64_t next_waiter = 0;
+  std::map<uint64_t, Completion<Status>> waiters;
+
+  void finish(Status result) {
+    std::map<uint64_t, Completion<Status>> woken;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      outcome = result;
+      woken.swap(waiters);
+    }
+    for (auto& [id, waiter] : woken) waiter(result);
+  }
+
+  void leave(uint64_t id) {
+    Completion<Status> waiter;
+    {
+      std::lock_guard lock(mutex);
+      auto it = waiters.find(id);
+      if (it == waiters.end()) return;
+      waiter = std::move(it->second);
+      waiters.erase(it);
+    }
+    waiter(fail("the wait for the control-plane connection was cancelled"));
+  }
+
+  // Not a coroutine itself: the shared reference travels in the initiation only.
+  static asio::awaitable<Status> wait(std::shared_ptr<Attempt> self) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+        [self](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          Completion<Status> waiter(std::move(handler));
+          std::unique_lock lock(self->mutex);
+          if (self->done) {
+            Status result = self->outcome;
+            lock.unlock();
+            waiter(std::move(result));
+            return;
+          }
+          uint64_t id = self->next_waiter++;
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Attempt>(self), id](asio::cancellation_type) {
+              if (auto attempt = weak.lock()) attempt->leave(id);
+            });
+          }
+          self->waiters.emplace(id, std::move(waiter));
+        },
+        asio::use_awaitable);
+  }
+};
+
 struct ControlPlaneChannel::State {
   Plan plan;
   mutable std::mutex mutex;
   std::shared_ptr<GrpcConnection> current;
-  AsyncMutex reconnecting;
+  std::shared_ptr<Attempt> attempt;  // the latest reconnection attempt (under `mutex`)
 
   std::shared_ptr<GrpcConnection> get() const {
     std::lock_guard lock(mutex);
     return current;
+  }
+
+  // None while the connection is up. Otherwise the attempt to wait for: the running one, which
+  // every caller that finds the connection down meanwhile shares, or a new one that the caller
+  // starts (true).
+  std::pair<std::shared_ptr<Attempt>, bool> join_attempt() {
+    std::lock_guard lock(mutex);
+    if (current->alive()) return {nullptr, false};
+    bool start = false;
+    if (!attempt || attempt_done(*attempt)) {
+      attempt = std::make_shared<Attempt>();
+      start = true;
+    }
+    return {attempt, start};
+  }
+  static bool attempt_done(Attempt& a) {
+    std::lock_guard lock(a.mutex);
+    return a.done;
   }
 
   // One connection attempt within the connect time-out.
@@ -268,17 +353,45 @@ asio::awaitable<Result<ControlPlaneChannel>> ControlPlaneChannel::open(Plan plan
   co_return ControlPlaneChannel(std::move(state));
 }
 
+namespace {
+
+// The attempt runs as a task of its own, so that the call that started it may give up without
+// ending it for the calls that wait with it.
+asio::awaitable<void> run_attempt(std::shared_ptr<ControlPlaneChannel::State> state,
+                                  std::shared_ptr<ControlPlaneChannel::Attempt> attempt);
+
+}  // namespace
+
 asio::awaitable<Status> ControlPlaneChannel::ready() const {
-  if (state_->get()->alive()) co_return Status{};
-  // Calls that find the connection down wait for one reconnection (bounded by its time-out).
-  auto guard = co_await state_->reconnecting.lock();
-  if (state_->get()->alive()) co_return Status{};
-  auto connection = co_await state_->connect_once();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  std::lock_guard lock(state_->mutex);
-  state_->current = std::move(*connection);
-  co_return Status{};
+  std::pair<std::shared_ptr<Attempt>, bool> joined = state_->join_attempt();
+  if (!joined.first) co_return Status{};
+  if (joined.second) {
+    std::shared_ptr<State> state = state_;
+    std::shared_ptr<Attempt> attempt = joined.first;
+    kestro::spawn(state->plan.executor, run_attempt(state, attempt), asio::detached);
+  }
+  co_return co_await Attempt::wait(joined.first);
 }
+
+namespace {
+
+asio::awaitable<void> run_attempt(std::shared_ptr<ControlPlaneChannel::State> state,
+                                  std::shared_ptr<ControlPlaneChannel::Attempt> attempt) {
+  auto connection = co_await state->connect_once();
+  if (!connection) {
+    attempt->finish(std::unexpected(std::move(connection.error())));
+    co_return;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->current = std::move(*connection);
+  }
+  attempt->finish(Status{});
+}
+
+}  // namespace
+
+bool ControlPlaneChannel::alive() const { return state_->get()->alive(); }
 
 std::shared_ptr<GrpcConnection> ControlPlaneChannel::connection() const { return state_->get(); }
 

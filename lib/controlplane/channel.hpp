@@ -5,9 +5,10 @@
 // gRPC runs HTTP/2 on one end of a `socketpair`; two coroutines on a strand relay the other end
 // to and from the TLS stream, so the plaintext never leaves the process. Such an fd channel has
 // no connectivity state of its own (never ask it for one) and never reconnects: readiness and
-// reconnection are ours. `ready()` is OK while the relay runs; once it has ended, it runs the
-// same connector with the same settings once, within the connect time-out, and puts a fresh fd
-// channel in place.
+// reconnection are ours. `ready()` is OK while the relay runs; once it has ended, one attempt
+// runs the same connector with the same settings, within the connect time-out, and puts a fresh
+// fd channel in place; every caller that finds the connection down meanwhile waits for that one
+// attempt.
 
 #include <cstdint>
 #include <functional>
@@ -86,14 +87,20 @@ class ControlPlaneChannel {
   // Connects once: the connection within the connect time-out, then the fd channel.
   static boost::asio::awaitable<Result<ControlPlaneChannel>> open(Plan plan);
 
-  // OK while the connection is up; otherwise one reconnection attempt, whose failure is the
-  // error ("failed to connect to {}: {}").
+  // OK while the connection is up; otherwise the outcome of the reconnection attempt: the one
+  // that runs now, shared by every caller that waits for it, or a new one (a task of its own,
+  // within the connect time-out). Its failure is the error ("failed to connect to {}: {}").
+  // Cancelling the wait leaves the attempt running for the others.
   boost::asio::awaitable<Status> ready() const;
+  // Whether the current connection is up (no attempt is made).
+  bool alive() const;
   // The current connection (shared by the calls running on it).
   std::shared_ptr<GrpcConnection> connection() const;
 
- private:
   struct State;
+  struct Attempt;
+
+ private:
   explicit ControlPlaneChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

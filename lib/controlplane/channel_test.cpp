@@ -23,6 +23,7 @@
 #include "controlplane/wire_codec.hpp"
 #include "controlplane/test_fixture.hpp"
 #include "fake_clocks.hpp"
+#include "test_ca.hpp"
 #include "waiting.hpp"
 
 namespace kestro::controlplane {
@@ -449,6 +450,34 @@ TEST_F(ChannelTest, ConnectTimeOutRunsOnTheInjectedClock) {
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to connect to " + url + ": connection attempt timed out after 30s");
+}
+
+// A platform store ends chains at its self-signed roots only; the certificate of a configured
+// CA file is the one anchor wherever it sits in the chain.
+TEST_F(ChannelTest, PlatformAnchorsAreRootsAndACaFileAnchorsAtItsCertificate) {
+  testing::TestCa root;
+  testing::TestCa intermediate = root.issue_intermediate("Kestro Test Intermediate CA");
+  auto leaf = intermediate.issue_for({"localhost", "127.0.0.1"});
+  testing::TempDir dir;
+  FakeControlPlane::Options options;
+  options.cert_file = dir.write("server.pem", leaf.chain_pem).string();
+  options.key_file = dir.write("server.key", leaf.key_pem).string();
+  FakeControlPlane server(options);
+  const std::string root_file = dir.write("root.pem", root.certificate_pem()).string();
+  const std::string intermediate_file =
+      dir.write("intermediate.pem", intermediate.certificate_pem()).string();
+
+  auto by_root = open(server.url(), *build_root_store(CertificateSources{root_file, std::nullopt}));
+  EXPECT_TRUE(by_root) << format_error_chain(by_root.error());
+  auto by_intermediate =
+      open(server.url(), *build_root_store(CertificateSources{intermediate_file, std::nullopt}));
+  ASSERT_FALSE(by_intermediate) << "an intermediate in the platform store ended the chain";
+  EXPECT_THAT(by_intermediate.error().message(), HasSubstr("certificate verify failed"));
+
+  ControlPlaneConnectionSettings settings;
+  settings.root_store_filepath = intermediate_file;
+  auto by_file = run(open_channel(server.url(), settings, {}, trust_test_ca(), environment()));
+  EXPECT_TRUE(by_file) << format_error_chain(by_file.error());
 }
 
 }  // namespace

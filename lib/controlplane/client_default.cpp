@@ -3,6 +3,7 @@
 #include <charconv>
 #include <sstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -137,15 +138,73 @@ DefaultControlPlaneClient::client_for(std::string_view context) const {
   co_return client;
 }
 
+ChannelPublications& DefaultControlPlaneClient::publications() const {
+  return holder_ ? holder_->publications : control_plane_connection().publications;
+}
+
+struct DefaultControlPlaneClient::UnaryClient {
+  std::unique_ptr<TavelCommanding> client;
+  RequestOptions options;               // the deadline's remainder
+  std::optional<GrpcStatus> not_ready;  // instead of a call
+};
+
+asio::awaitable<ClientResult<DefaultControlPlaneClient::UnaryClient>>
+DefaultControlPlaneClient::client_within(std::string_view context, MonotonicTime deadline) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto connected = [&](BearerTokenService channel) {
+    UnaryClient out;
+    out.client = std::make_unique<TavelCommanderClient>(std::move(channel));
+    const MonotonicTime now = clocks_->monotonic_now();
+    out.options.timeout = now < deadline ? Duration::from_chrono(deadline - now) : Duration{};
+    return out;
+  };
+  auto not_ready = [](StatusCode code, std::string message) {
+    UnaryClient out;
+    out.not_ready = GrpcStatus{code, std::move(message), {}};
+    return out;
+  };
+  for (;;) {
+    // The version first: a channel stored after it has been read wakes the wait below.
+    const uint64_t seen = publications().version();
+    auto channel = co_await stored_channel();
+    if (!channel) {
+      auto error = ControlPlaneClientError::no_client(std::string(context));
+      kClient.warn("{}", error.message());
+      co_return std::unexpected(std::move(error));
+    }
+    if (channel->channel().alive()) co_return connected(std::move(*channel));
+    if (clocks_->monotonic_now() >= deadline) {
+      co_return not_ready(StatusCode::DeadlineExceeded, "Deadline Exceeded");
+    }
+    // The channel's one reconnection attempt, a new channel stored in place of this one, or the
+    // end of the call's deadline, whichever comes first.
+    auto woke = co_await (channel->ready() || publications().changed_since(seen) ||
+                          clocks_->sleep_until(deadline));
+    if (woke.index() == 1) continue;
+    if (woke.index() == 2) co_return not_ready(StatusCode::DeadlineExceeded, "Deadline Exceeded");
+    Status& ready = std::get<0>(woke);
+    if (!ready) {
+      co_return not_ready(StatusCode::Unknown,
+                          "Service was not ready: " + format_error_chain(ready.error()));
+    }
+    co_return connected(std::move(*channel));
+  }
+}
+
 asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_directive(
     std::string client_request, std::string workload_assessment, std::string agent_assessment) {
-  auto client = co_await client_for("Unable to get directive.");
+  const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
+  auto client = co_await client_within("Unable to get directive.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("GetPolicy start");
   PolicyRequest request{std::move(client_request), std::move(agent_assessment),
                         std::move(workload_assessment)};
-  RequestOptions options = unary_options();
-  auto outcome = co_await (*client)->get_policy(std::move(request), std::move(options));
+  CallResult<PolicyResponse> outcome = std::unexpected(GrpcStatus{});
+  if (client->not_ready) {
+    outcome = std::unexpected(std::move(*client->not_ready));
+  } else {
+    outcome = co_await client->client->get_policy(std::move(request), std::move(client->options));
+  }
   if (log::enabled(log::Level::Debug)) {
     kCommands.debug("GetPolicy response ={}", outcome_debug(outcome));
   }
@@ -166,13 +225,19 @@ asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_di
 asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certificate(
     std::string client_request, std::string workload_assessment, std::string agent_assessment,
     std::string csr) {
-  auto client = co_await client_for("Unable to get certificate.");
+  const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
+  auto client = co_await client_within("Unable to get certificate.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("GetCertificate start");
   CertificateRequest request{std::move(client_request), std::move(agent_assessment),
                              std::move(workload_assessment), std::move(csr)};
-  RequestOptions options = unary_options();
-  auto outcome = co_await (*client)->get_certificate(std::move(request), std::move(options));
+  CallResult<CertificateResponse> outcome = std::unexpected(GrpcStatus{});
+  if (client->not_ready) {
+    outcome = std::unexpected(std::move(*client->not_ready));
+  } else {
+    outcome =
+        co_await client->client->get_certificate(std::move(request), std::move(client->options));
+  }
   kCommands.debug("GetCertificate end");
   if (!outcome) {
     auto text = status_text(outcome.error());
@@ -183,12 +248,18 @@ asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certif
 }
 
 asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::report_events(std::string events) {
-  auto client = co_await client_for("Unable to report events.");
+  const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
+  auto client = co_await client_within("Unable to report events.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("Preparing events to send...");
   EventRequests request{std::move(events)};
-  RequestOptions options = unary_options();
-  auto outcome = co_await (*client)->report_events(std::move(request), std::move(options));
+  CallResult<EventResponse> outcome = std::unexpected(GrpcStatus{});
+  if (client->not_ready) {
+    outcome = std::unexpected(std::move(*client->not_ready));
+  } else {
+    outcome =
+        co_await client->client->report_events(std::move(request), std::move(client->options));
+  }
   if (!outcome) {
     auto text = status_text(outcome.error());
     kCommands.warn("Failed to report events: {}", text);
@@ -201,7 +272,8 @@ asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>>
 DefaultControlPlaneClient::get_assigned_server_workloads(
     std::string workload_assessment, std::string agent_assessment,
     std::optional<std::string> application_protocol) {
-  auto client = co_await client_for("Unable to get assigned server workloads.");
+  const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
+  auto client = co_await client_within("Unable to get assigned server workloads.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("Getting assigned server workloads...");
   AssignedServerWorkloadsRequest request;
@@ -210,9 +282,13 @@ DefaultControlPlaneClient::get_assigned_server_workloads(
   if (application_protocol) {
     request.filter = AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
   }
-  RequestOptions options = unary_options();
-  auto outcome =
-      co_await (*client)->get_assigned_server_workloads(std::move(request), std::move(options));
+  CallResult<AssignedServerWorkloadsResponse> outcome = std::unexpected(GrpcStatus{});
+  if (client->not_ready) {
+    outcome = std::unexpected(std::move(*client->not_ready));
+  } else {
+    outcome = co_await client->client->get_assigned_server_workloads(std::move(request),
+                                                                     std::move(client->options));
+  }
   if (!outcome) {
     auto text = status_text(outcome.error());
     kCommands.error("Unable to get assigned server workloads: {}", text);
@@ -234,7 +310,8 @@ asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_
     std::string client_request, std::string workload_assessment, std::string agent_assessment,
     std::string_view directive_id, std::vector<std::string> names,
     std::span<const directive::CollectResponse> collected) {
-  auto client = co_await client_for("Unable to get credentials.");
+  const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
+  auto client = co_await client_within("Unable to get credentials.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("GetCredentials start");
   if (names.empty()) co_return std::unexpected(ControlPlaneClientError::empty_credentials_list());
@@ -242,8 +319,13 @@ asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_
   CredentialsRequest request{std::move(client_request), std::move(agent_assessment),
                              std::move(workload_assessment),
                              build_credentials_request(directive_id, std::move(names), collected)};
-  RequestOptions options = unary_options();
-  auto outcome = co_await (*client)->get_credentials(std::move(request), std::move(options));
+  CallResult<CredentialsResponse> outcome = std::unexpected(GrpcStatus{});
+  if (client->not_ready) {
+    outcome = std::unexpected(std::move(*client->not_ready));
+  } else {
+    outcome =
+        co_await client->client->get_credentials(std::move(request), std::move(client->options));
+  }
   kCommands.debug("GetCredentials end");
   if (!outcome) {
     auto text = status_text(outcome.error());

@@ -4,8 +4,10 @@
 // client's own connection holder (a scoped command queue's) or, without one, in the process-wide
 // slot that the global command queue's connect loop fills (connection_slot.hpp).
 //
-// Unary calls carry a deadline of 30 s and are made once; failures become
-// `ControlPlaneClientError`s. Log targets "kestro_controlplane::commands" (the calls) and
+// Unary calls carry a deadline of 30 s, counted from the start of the operation: a call that
+// finds the connection down waits, within that deadline, for the channel's one reconnection
+// attempt or for a new channel stored in its place (it then moves to that one), and the call goes
+// out with what is left of it. Calls are made once; failures become `ControlPlaneClientError`s. Log targets "kestro_controlplane::commands" (the calls) and
 // "kestro_controlplane::control_plane_client" (no channel stored). Payloads that may carry
 // secrets (policies, credentials, assessments) appear in debug lines only by their length.
 
@@ -18,6 +20,7 @@
 #include "base/clock.hpp"
 #include "controlplane/bearer_token.hpp"
 #include "controlplane/client.hpp"
+#include "controlplane/connection_slot.hpp"
 #include "controlplane/grpc_status.hpp"
 #include "controlplane/service.hpp"
 
@@ -27,6 +30,8 @@ namespace kestro::controlplane {
 struct ConnectionHolder {
   AsyncMutex mutex;
   std::optional<BearerTokenService> channel;
+  // Published after each new channel is stored.
+  ChannelPublications publications;
 };
 using SharedConnectionHolder = std::shared_ptr<ConnectionHolder>;
 
@@ -70,6 +75,14 @@ class DefaultControlPlaneClient final : public ControlPlaneClient {
  private:
   // The stored channel service, copied under the lock.
   boost::asio::awaitable<std::optional<BearerTokenService>> stored_channel() const;
+  ChannelPublications& publications() const;
+  // A client over a connected channel for a unary call whose deadline is `deadline`: the stored
+  // channel when it is up; otherwise the outcome of its reconnection or the next channel stored,
+  // whichever comes first, within the deadline. A channel that could not reconnect gives the
+  // status UNKNOWN "Service was not ready: {}", a deadline that passes DEADLINE_EXCEEDED.
+  struct UnaryClient;
+  boost::asio::awaitable<ClientResult<UnaryClient>> client_within(std::string_view context,
+                                                                  MonotonicTime deadline) const;
   // `connected_client`, and on failure the context added and the WARN line written.
   boost::asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>> client_for(
       std::string_view context) const;

@@ -1,6 +1,11 @@
 // The default control-plane client against the fake control plane over real TLS on loopback.
 #include "controlplane/client_default.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +13,9 @@
 #include "controlplane/connection_slot.hpp"
 #include "controlplane/proto/kestro.pb.h"
 #include "controlplane/test_fixture.hpp"
+#include "controlplane/tls_config.hpp"
 #include "controlplane/token_provider.hpp"
+#include "fake_clocks.hpp"
 #include "log_capture.hpp"
 
 namespace kestro::controlplane {
@@ -448,5 +455,144 @@ TEST_F(ClientTest, AStoppedServerGivesTheStatusError) {
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("ERROR kestro_controlplane::commands - status: ")));
 }
 
+// Waits (real time, bounded) until `done` holds.
+template <class Predicate>
+bool within(std::chrono::milliseconds limit, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A control plane that stops answering: its first connection goes to the fake control plane,
+// every later one to a listening socket that is never accepted from, so the TCP connection is
+// made (by the kernel's backlog) and the TLS handshake is never answered.
+class SilentAfterFirstConnection {
+ public:
+  SilentAfterFirstConnection(const FakeControlPlane& server, SharedRootStore roots)
+      : silent_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        server_port_(server.port()),
+        url_(server.url()),
+        tls_(build_control_plane_tls_config(roots)) {}
+
+  ControlPlaneChannel::Plan plan(std::shared_ptr<const Clocks> clocks,
+                                 boost::asio::any_io_executor executor) {
+    ControlPlaneChannel::Plan plan;
+    plan.connect = [this](boost::asio::any_io_executor ex) {
+      uint16_t port =
+          connections_.fetch_add(1) == 0 ? server_port_ : silent_.local_endpoint().port();
+      // Named arguments: g++ 12 destroys a prvalue argument of a coroutine twice.
+      std::string host = "localhost";
+      return connect_direct(ex, tls_, resolve_, host, port);
+    };
+    plan.failure_prefix = "failed to connect to " + url_;
+    plan.options.authority = "localhost:" + std::to_string(server_port_);
+    plan.options.scheme = "https";
+    plan.clocks = std::move(clocks);
+    plan.executor = std::move(executor);
+    return plan;
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor silent_;
+  uint16_t server_port_;
+  std::string url_;
+  SharedTlsConfig tls_;
+  Resolving resolve_ = system_resolver();
+  std::atomic<int> connections_{0};
+};
+
+TEST_F(ClientTest, CallersOfADeadConnectionShareOneReconnectionWithinTheirDeadline) {
+  FakeControlPlane server({});
+  server.script("GetPolicy", policy_reply(kMinimalDirective));
+  SilentAfterFirstConnection control_plane(server, trust_test_ca());
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto plan = control_plane.plan(clocks, io_.get_executor());
+  auto channel = run(ControlPlaneChannel::open(std::move(plan)));
+  ASSERT_TRUE(channel) << format_error_chain(channel.error());
+  auto holder = std::make_shared<ConnectionHolder>();
+  holder->channel.emplace(*channel, std::make_shared<FixedProvider>(FixedProvider::Mode::Token));
+  DefaultControlPlaneClient client(holder, clocks);
+  ASSERT_TRUE(run(client.get_directive("a", "b", "c")));
+
+  server.stop();
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !channel->alive(); }))
+      << "the connection outlived the server";
+  std::vector<std::future<ClientResult<DirectiveAnswer>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(spawn(client.get_directive("a", "b", "c")));
+  // The reconnection's connect time-out and each caller's deadline.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 4; }))
+      << clocks->pending_sleeps() << " sleeps pending: the callers do not wait within a deadline";
+  EXPECT_EQ(control_plane.connections(), 2);
+  clocks->advance(Duration::from_secs(29));
+  for (auto& call : calls) {
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  }
+  clocks->advance(Duration::from_secs(1));
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a caller is still waiting after its deadline";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), E::Kind::GrpcStatusError);
+  }
+  // One reconnection for the three of them.
+  EXPECT_EQ(control_plane.connections(), 2);
+  EXPECT_EQ(server.call_count(), 1u);
+  // A caller after the failed attempt starts a new one.
+  auto again = spawn(client.get_directive("a", "b", "c"));
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 2; }));
+  EXPECT_EQ(control_plane.connections(), 3);
+  clocks->advance(Duration::from_secs(30));
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(again.get());
+}
+
+TEST_F(ClientTest, CallersWaitingForAConnectionMoveToTheChannelStoredInItsPlace) {
+  FakeControlPlane server({});
+  server.script("GetPolicy", policy_reply(kMinimalDirective));
+  SilentAfterFirstConnection control_plane(server, trust_test_ca());
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  auto plan = control_plane.plan(clocks, io_.get_executor());
+  auto first = run(ControlPlaneChannel::open(std::move(plan)));
+  ASSERT_TRUE(first) << format_error_chain(first.error());
+  auto provider = std::make_shared<FixedProvider>(FixedProvider::Mode::Token);
+  auto holder = std::make_shared<ConnectionHolder>();
+  holder->channel.emplace(*first, provider);
+  DefaultControlPlaneClient client(holder, clocks);
+  ASSERT_TRUE(run(client.get_directive("a", "b", "c")));
+
+  server.stop();
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !first->alive(); }));
+  std::vector<std::future<ClientResult<DirectiveAnswer>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(spawn(client.get_directive("a", "b", "c")));
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 4; }))
+      << clocks->pending_sleeps();
+
+  // The queue connects anew and stores its channel: the waiting calls go out on it, before
+  // any deadline.
+  server.restart();
+  auto second = open(server.url(), trust_test_ca());
+  ASSERT_TRUE(second) << format_error_chain(second.error());
+  {
+    auto guard = run(holder->mutex.lock());
+    holder->channel.emplace(*second, provider);
+  }
+  holder->publications.publish();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a caller did not move to the new channel";
+    auto r = call.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(server.call_count(), 4u);
+  // The abandoned reconnection of the first channel ends with its own time-out.
+  clocks->advance(Duration::from_secs(30));
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 0; }));
+}
 }  // namespace
 }  // namespace kestro::controlplane

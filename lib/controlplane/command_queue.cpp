@@ -237,15 +237,19 @@ asio::awaitable<void> run_global_command_queue(
     }
 
     const MonotonicTime started = clocks->monotonic_now();
-    // The process-wide assessment cache belongs to the gathering; the stub gatherer has none.
-    auto running = run_command_queue(nullptr, client, parameters, gatherers);
-    auto ran = co_await race_control(std::move(running), control.get(), pending);
-    if (ran.index() == 1) {
-      if (std::get<1>(ran)) co_return;
-      continue;
+    // A connection that could not even be attempted is retried after the back-off.
+    Status outcome = std::move(std::get<0>(connected));
+    if (outcome) {
+      // The process-wide assessment cache belongs to the gathering; the stub gatherer has none.
+      auto running = run_command_queue(nullptr, client, parameters, gatherers);
+      auto ran = co_await race_control(std::move(running), control.get(), pending);
+      if (ran.index() == 1) {
+        if (std::get<1>(ran)) co_return;
+        continue;
+      }
+      outcome = std::move(std::get<0>(ran));
+      if (outcome) continue;
     }
-    const Status& outcome = std::get<0>(ran);
-    if (outcome) continue;
     kLog.warn("Command queue exited: {}", outcome.error().message());
     if (long_run(*clocks, started)) {
       backoff.reset();
@@ -280,25 +284,33 @@ asio::awaitable<void> run_scoped_command_queue(
       kLog.debug("Command queue for '{}' cancelled while connecting", endpoint);
       co_return;
     }
-    {
-      auto guard = co_await holder->mutex.lock();
-      holder->channel = std::move(*channel);
-    }
-    if (!signalled) {
-      signalled = true;
-      first_connection.set_value();
-    }
-
     const MonotonicTime started = clocks->monotonic_now();
-    auto client = std::make_shared<DefaultControlPlaneClient>(holder, clocks);
-    auto running = run_command_queue(cache, std::move(client), parameters, gatherers);
-    auto ran = co_await until_cancelled(std::move(running), cancellation);
-    if (!ran) {
-      kLog.debug("Command queue for '{}' cancelled", endpoint);
-      co_return;
+    // A connection that could not even be attempted is retried after the back-off.
+    Status outcome;
+    if (!*channel) {
+      outcome = std::unexpected(std::move(channel->error()));
+    } else {
+      {
+        auto guard = co_await holder->mutex.lock();
+        holder->channel = std::move(**channel);
+      }
+      holder->publications.publish();
+      if (!signalled) {
+        signalled = true;
+        first_connection.set_value();
+      }
+
+      auto client = std::make_shared<DefaultControlPlaneClient>(holder, clocks);
+      auto running = run_command_queue(cache, std::move(client), parameters, gatherers);
+      auto ran = co_await until_cancelled(std::move(running), cancellation);
+      if (!ran) {
+        kLog.debug("Command queue for '{}' cancelled", endpoint);
+        co_return;
+      }
+      if (*ran) continue;
+      outcome = std::move(*ran);
     }
-    if (*ran) continue;
-    kLog.warn("Command queue exited: {}", ran->error().message());
+    kLog.warn("Command queue exited: {}", outcome.error().message());
     if (long_run(*clocks, started)) {
       backoff.reset();
       continue;

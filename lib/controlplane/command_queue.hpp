@@ -3,7 +3,8 @@
 // plane. A queue connects (connect_loop.hpp), runs the command stream with a fresh agent
 // assessment (`run_command_queue`) and, when the stream ends, connects again: at once after a
 // run without error or a run of at least 10 s, otherwise after a back-off of 1 ms doubling up to
-// 10 s.
+// 10 s. A connect loop that could not load the platform's trust anchors counts as a failed run:
+// the queue backs off and tries again; it never ends the task that runs it.
 //
 // - The global queue derives the tenancy from the token provider each time it connects,
 //   publishes its connection process-wide and obeys a control channel of booleans: `false`

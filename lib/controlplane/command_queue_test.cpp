@@ -50,9 +50,9 @@ bool eventually(Predicate p) {
   return p();
 }
 
-asio::awaitable<bool> completed(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
+asio::awaitable<bool> completed(asio::awaitable<Status> op) {
+  Status done = co_await std::move(op);
+  co_return done.has_value();
 }
 
 size_t count_lines(const LogCapture& logs, std::string_view needle) {
@@ -281,21 +281,51 @@ TEST_F(QueueTest, ConnectLoopRetriesEverySecondAndPublishes) {
   EXPECT_NE(slot_channel()->channel().connection(), previous);
 }
 
-TEST_F(QueueTest, ConnectLoopWithoutTrustAnchorsFailsItsTask) {
+TEST_F(QueueTest, ConnectLoopWithoutTrustAnchorsReturnsTheFailure) {
   auto env = environment();
   env.connect.platform_roots = [] { return Result<SharedRootStore>(fail("no certificates")); };
   // The lambda outlives its coroutine: it is named and the test awaits the outcome below.
-  auto connect = [&]() -> asio::awaitable<void> {
-    (void)co_await connect_to_control_plane("https://acme.ec.kestro.test", settings_, provider_,
-                                            env.connect);
+  auto connect = [&]() -> asio::awaitable<std::string> {
+    auto channel = co_await connect_to_control_plane("https://acme.ec.kestro.test", settings_,
+                                                     provider_, env.connect);
+    co_return channel ? std::string("connected") : channel.error().message();
   };
-  auto done = asio::co_spawn(io_, completed(connect()), asio::use_future);
-  try {
-    (void)done.get();
-    FAIL() << "expected the task to fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unable to build root store");
+  auto done = asio::co_spawn(io_, connect(), asio::use_future);
+  EXPECT_EQ(done.get(), "unable to build root store: no certificates");
+}
+
+// Without a descriptor left (or without anchors for a while), the trust anchors cannot be read:
+// the global queue backs off as after a failed run and connects once they can, instead of
+// ending the task that runs it.
+TEST_F(QueueTest, GlobalQueueRetriesAFailedRootStoreWithItsBackOff) {
+  LogCapture logs(log::LevelFilter::Trace);
+  auto failures = std::make_shared<std::atomic<int>>(3);
+  CommandQueueEnvironment env = environment();
+  env.connect.platform_roots = [failures]() -> Result<SharedRootStore> {
+    if (failures->fetch_sub(1) > 0) return fail("Too many open files");
+    return build_root_store();
+  };
+  ScriptedReply hang;
+  hang.hang = true;
+  server_->script("GetCommands", hang);
+  auto control = std::make_shared<ControlChannel>(1);
+  CommandQueueStarter starter(io_.get_executor(), env);
+  auto queue =
+      starter.start_global_command_queue(client_, provider_, parameters_, settings_, control);
+  const char* exited = "Command queue exited: unable to build root store: Too many open files";
+  uint64_t expected_ms[] = {1, 2, 4};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == i + 1; })) << i << logs.text();
+    EXPECT_EQ(connection_status::current(), ConnectionStatus::Disconnected);
+    EXPECT_EQ(queue.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the queue ended";
+    expect_wait(Duration::from_millis(expected_ms[i]));
   }
+  ASSERT_TRUE(eventually([&] { return server_->open_command_streams() == 1; })) << logs.text();
+  EXPECT_TRUE(slot_channel());
+  EXPECT_EQ(count_lines(logs, exited), 3u);
+  ASSERT_TRUE(control->try_send(true));
+  queue.get();
 }
 
 TEST_F(QueueTest, GlobalQueueBacksOffAfterShortRunsAndResetsAfterALongOne) {

@@ -2,8 +2,9 @@
 // The control-plane connect loop: one attempt to open the authenticated channel to the tenant's
 // `ec` endpoint, and after every failure a wait of 1 s and another attempt, without limit, until
 // the channel is up. Only the caller ends it, by cancelling it (nothing is then left behind),
-// except when the platform's trust anchors cannot be loaded at all: that ends the running task
-// with the exception "unable to build root store".
+// except when the platform's trust anchors cannot be loaded at all: then it returns the failure
+// "unable to build root store: {cause}" (publishing not connected), and the caller retries with
+// its own back-off.
 //
 // `connect_to_control_plane` hands the channel back and publishes nothing (the scoped command
 // queue). `connect_and_publish_control_plane` publishes connecting before every attempt, not
@@ -39,12 +40,13 @@ struct ConnectEnvironment {
 };
 
 // The channel, with a share of `provider` for the bearer tokens of its calls.
-boost::asio::awaitable<BearerTokenService> connect_to_control_plane(
+boost::asio::awaitable<Result<BearerTokenService>> connect_to_control_plane(
     std::string url, const ControlPlaneConnectionSettings& settings,
     std::shared_ptr<TokenProviding> provider, ConnectEnvironment environment = {});
 
-// Completes once the channel is in the process-wide slot and the status is connected.
-boost::asio::awaitable<void> connect_and_publish_control_plane(
+// Completes once the channel is in the process-wide slot and the status is connected, and
+// publishes that on the slot's `publications`.
+boost::asio::awaitable<Status> connect_and_publish_control_plane(
     std::string url, const ControlPlaneConnectionSettings& settings,
     std::shared_ptr<TokenProviding> provider, ConnectEnvironment environment = {});
 

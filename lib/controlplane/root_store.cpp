@@ -109,6 +109,7 @@ Result<SharedRootStore> root_store_with_ca_file(const std::optional<std::string>
   auto store = std::make_shared<RootStore>();
   store->add(cert);
   X509_free(cert);
+  store->set_anchors_at_any_certificate();
   return SharedRootStore(std::move(store));
 }
 

@@ -33,9 +33,15 @@ class RootStore {
   size_t size() const noexcept { return anchors_.size(); }
   // A new X509_STORE holding every anchor (the caller owns it).
   X509_STORE* make_x509_store() const;
+  // True for the store of a configured CA file: its certificate is the channel's one trust
+  // anchor even when it is not self-signed (an intermediate). A platform store anchors chains
+  // at its self-signed roots only.
+  bool anchors_at_any_certificate() const noexcept { return any_certificate_anchors_; }
+  void set_anchors_at_any_certificate() noexcept { any_certificate_anchors_ = true; }
 
  private:
   std::vector<X509*> anchors_;
+  bool any_certificate_anchors_ = false;
 };
 
 using SharedRootStore = std::shared_ptr<const RootStore>;

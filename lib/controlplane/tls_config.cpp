@@ -28,7 +28,10 @@ TlsConfig::TlsConfig(const RootStore& roots) : context_(boost::asio::ssl::contex
   }
   SSL_CTX_set_cert_store(ctx, roots.make_x509_store());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  // Only a configured CA file's certificate anchors wherever it sits in the chain; an
+  // intermediate that happens to be in the platform's store does not end a chain.
+  if (roots.anchors_at_any_certificate())
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }

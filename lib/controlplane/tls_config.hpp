@@ -1,8 +1,8 @@
 #pragma once
 // The TLS client configuration of the control-plane channel: TLS 1.2 and 1.3 only (TLS 1.2 with
 // ECDHE and AES-GCM or ChaCha20 only), ALPN offering exactly "h2", the server's certificate
-// verified against the given root store with any certificate of the store accepted as an anchor,
-// the name checked against the subject alternative names only, no revocation check, no client
+// verified against the given root store (anchored at its self-signed roots, or for a configured
+// CA file at its one certificate, whatever it is), the name checked against the subject alternative names only, no revocation check, no client
 // certificate. The per-connection part (`prepare_connection`) sets the name: SNI and a DNS
 // check for names, an IP check and no SNI for addresses.
 

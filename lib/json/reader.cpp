@@ -160,12 +160,19 @@ size_t JsonTextReader::count_elements_ahead() const noexcept {
   return 0;
 }
 
-bool JsonTextReader::charge_scratch() {
-  size_t capacity = scratch_.capacity();
+bool JsonTextReader::charge_scratch_to(size_t capacity) {
   if (capacity <= scratch_charged_) return true;
   size_t before = scratch_charged_ > 15 ? heap_block_bytes(scratch_charged_ + 1) : 0;
   scratch_charged_ = capacity;
   return capacity <= 15 || charge_memory(heap_block_bytes(capacity + 1) - before);
+}
+
+bool JsonTextReader::grow_scratch(size_t need) {
+  // Doubling, as the string itself would grow, but charged before the block is taken.
+  size_t next = std::max(need, 2 * scratch_.capacity());
+  if (!charge_scratch_to(next)) return false;
+  scratch_.reserve(next);
+  return charge_scratch_to(scratch_.capacity());
 }
 
 // --- Failures --------------------------------------------------------------------------------
@@ -313,8 +320,13 @@ bool JsonTextReader::read_hex4(uint32_t& out) {
   return true;
 }
 
+// The decoded text grows in the scratch buffer, whose every growth is charged to the memory
+// budget before it is allocated: a long string of escapes ends with the budget error where it
+// passes the budget, not after it was decoded whole.
 bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
-  scratch_.assign(text_.data() + start, pos_ - start);
+  scratch_.clear();
+  if (!reserve_scratch(pos_ - start)) return false;
+  scratch_.append(text_.data() + start, pos_ - start);
   last_string_decoded_ = true;
   const size_t n = text_.size();
   while (pos_ < n) {
@@ -323,22 +335,25 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
       case kPlain: {
         size_t run = pos_;
         skip_plain(text_, pos_);
+        if (!reserve_scratch(pos_ - run)) return false;
         scratch_.append(text_.data() + run, pos_ - run);
         break;
       }
       case kQuote:
         ++pos_;
-        if (!charge_scratch()) return false;
         out = scratch_;
         return true;
       case kControl: return fail_syntax_at(kControlInString, pos_);
       case kHigh: {
         size_t at = pos_;
         if (!check_utf8()) return false;
+        if (!reserve_scratch(pos_ - at)) return false;
         scratch_.append(text_.data() + at, pos_ - at);
         break;
       }
       case kBackslash: {
+        // An escape adds at most 4 bytes (a code point in UTF-8).
+        if (!reserve_scratch(4)) return false;
         if (++pos_ >= n) return fail_eof(kEofString);
         char e = text_[pos_++];
         switch (e) {

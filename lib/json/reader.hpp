@@ -161,8 +161,14 @@ class JsonTextReader {
   bool read_hex4(uint32_t& out);
   bool check_utf8();
   bool fail_memory();
-  // Charges the scratch buffer's growth to the memory budget.
-  bool charge_scratch();
+  // Room for `extra` more decoded bytes in the scratch buffer, its growth charged to the memory
+  // budget before it is allocated.
+  bool reserve_scratch(size_t extra) {
+    return scratch_.size() + extra <= scratch_.capacity() || grow_scratch(scratch_.size() + extra);
+  }
+  bool grow_scratch(size_t need);
+  // Charges the scratch buffer's capacity up to `capacity` bytes.
+  bool charge_scratch_to(size_t capacity);
 
   std::string_view text_;
   size_t pos_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record_fixtures.hpp"
+#include "json/value.hpp"
 
 namespace kestro::json {
 namespace {
@@ -103,6 +104,74 @@ TEST(JsonTextReader, StringScanStopsAtEveryPlace) {
       EXPECT_EQ(r.error().column, k + 2) << r.error().to_string();
     }
   }
+}
+
+// A long string of escapes is charged to the memory budget as it is decoded: the reading stops
+// with the budget error where the decoded text passes the budget, long before the string's end,
+// never having held the whole decoded text. Each shape is read as a bare string, as a generic
+// value and as a member of an object.
+TEST(JsonTextReader, AStringOfEscapesIsChargedAsItIsDecoded) {
+  constexpr size_t kBudget = 64 * 1024;
+  constexpr size_t kInput = 4 << 20;  // 4 MiB of escapes, 64 budgets' worth
+  struct Case {
+    const char* name;
+    std::string_view unit;
+  };
+  const Case cases[] = {
+      {"one-byte escapes", "\\n"},
+      {"two-byte code points", "\\u00e9"},
+      {"surrogate pairs", "\\ud83d\\ude00"},
+      {"plain runs between escapes", "abcdefghijklmnop\\t"},
+      {"non-ASCII between escapes", "\xC3\xA9\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    body.reserve(kInput + c.unit.size());
+    while (body.size() < kInput) body += c.unit;
+    for (const char* shape : {"bare", "generic", "member"}) {
+      SCOPED_TRACE(shape);
+      const std::string shape_name = shape;
+      std::string text = shape_name == "member" ? "{\"k\":\"" + body + "\"}" : "\"" + body + "\"";
+      JsonTextReader reader(text);
+      reader.set_memory_budget(kBudget);
+      bool ok = false;
+      if (shape_name == "bare") {
+        char first = 0;
+        ASSERT_TRUE(reader.peek_value(first));
+        std::string_view s;
+        ok = reader.read_string(s);
+      } else {
+        JsonValue v;
+        ok = read_json_value(reader, v);
+      }
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(reader.error().message, "document exceeds the memory budget of 65536 bytes");
+      // Stopped within a few budgets of input from the start, not at the closing quote.
+      EXPECT_EQ(reader.error().line, 1u);
+      EXPECT_LT(reader.error().column, 8 * kBudget) << reader.error().to_string();
+      EXPECT_LE(reader.memory_used(), 2 * kBudget);
+    }
+  }
+}
+
+// Under a budget it fits in, the same decoding gives the whole text.
+TEST(JsonTextReader, AStringOfEscapesWithinTheBudgetIsDecodedWhole) {
+  std::string body;
+  std::string expected;
+  for (int k = 0; k < 10000; ++k) {
+    body += "ab\\n\\u00e9\\ud83d\\ude00";
+    expected += "ab\n\xC3\xA9\xF0\x9F\x98\x80";
+  }
+  std::string text = "\"" + body + "\"";
+  JsonTextReader reader(text);
+  reader.set_memory_budget(4 * expected.size());
+  std::string_view s;
+  char first = 0;
+  ASSERT_TRUE(reader.peek_value(first));
+  ASSERT_TRUE(reader.read_string(s)) << reader.error().to_string();
+  EXPECT_EQ(s, expected);
+  EXPECT_TRUE(reader.finish());
 }
 
 }  // namespace

@@ -500,8 +500,8 @@ TEST_F(StoreTest, KeyEntriesArePrivateFilesOfThisUser) {
   EXPECT_NE(through_link.error().message().find("open " + linked.string()), std::string::npos)
       << through_link.error().message();
   // A key id never names a path out of the directory.
-  for (std::string_view id : {std::string_view(""), std::string_view("../k"),
-                              std::string_view("a\0b", 3)}) {
+  for (std::string_view id :
+       {std::string_view(""), std::string_view("../k"), std::string_view("a\0b", 3)}) {
     auto refused = keys_store.load_storage_key(id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),

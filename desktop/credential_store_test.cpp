@@ -436,8 +436,12 @@ TEST_F(StoreTest, StorageDirectoryOwnerWriteAndAncestorRules) {
     std::filesystem::create_directories(leaf);
     ASSERT_EQ(::chmod(leaf.c_str(), c.leaf_mode), 0);
     ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
-    if (c.leaf_of_other) ASSERT_EQ(::chown(leaf.c_str(), kOther, kOther), 0);
-    if (c.parent_of_other) ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+    if (c.leaf_of_other) {
+      ASSERT_EQ(::chown(leaf.c_str(), kOther, kOther), 0);
+    }
+    if (c.parent_of_other) {
+      ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+    }
     Status checked = check_storage_directory(leaf);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << format_error_chain(checked.error());
@@ -496,7 +500,8 @@ TEST_F(StoreTest, KeyEntriesArePrivateFilesOfThisUser) {
   EXPECT_NE(through_link.error().message().find("open " + linked.string()), std::string::npos)
       << through_link.error().message();
   // A key id never names a path out of the directory.
-  for (std::string_view id : {"", "../k", std::string_view("a\0b", 3)}) {
+  for (std::string_view id :
+       {std::string_view(""), std::string_view("../k"), std::string_view("a\0b", 3)}) {
     auto refused = keys_store.load_storage_key(id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),

@@ -8,6 +8,7 @@
 #include "proxy/event_reporter.hpp"
 #include "controlplane/root_store.hpp"
 #include "proxy/assembly.hpp"
+#include "proxy/loop_checker.hpp"
 #include "proxy/outbound_tls.hpp"
 
 #include <fmt/format.h>
@@ -212,7 +213,7 @@ asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint
     auto& [ec, results] = *resolved;
     if (ec || results.empty()) continue;
     tcp::endpoint first = results.begin()->endpoint();
-    if (proxy::is_own_proxy_address(first, port)) {
+    if (first.port() == port && proxy::is_self_address(first.address())) {
       co_return std::unexpected(Error(
           ProxyDaemonError::Start, "Unable to start proxy daemon",
           std::make_shared<const Error>(fmt::format(

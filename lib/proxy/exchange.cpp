@@ -96,10 +96,15 @@ Result<Destination> destination_from_headers(const ExchangeContext& context) {
 
 http::RequestUri rebuild_request_uri(const http::RequestUri& uri) {
   std::string_view scheme = uri.scheme();
-  std::string_view authority = uri.authority();
+  // User information is never part of the rebuild: it goes into events and logs.
+  std::string_view authority = uri.host_and_port();
   if (scheme.empty() || authority.empty()) return http::RequestUri();
-  // An absolute URI without a query is its own rebuild (its parts were checked when it was made).
-  if (uri.form() == http::UriForm::Absolute && !uri.query() && !uri.path().empty()) return uri;
+  // An absolute URI without a query or user information is its own rebuild (its parts were
+  // checked when it was made).
+  if (uri.form() == http::UriForm::Absolute && !uri.query() && !uri.path().empty() &&
+      authority.size() == uri.authority().size()) {
+    return uri;
+  }
   std::string_view path = uri.path();
   auto rebuilt = http::RequestUri::from_parts(scheme, authority, path.empty() ? "/" : path);
   return rebuilt ? std::move(*rebuilt) : http::RequestUri();

@@ -83,6 +83,13 @@ struct ParsedHostText {
   Result<ParsedHost> parsed;
 };
 
+// The CONNECT host (an IPv6 literal in brackets) and port of a decrypted tunnel: every request
+// of the tunnel is addressed to them, over TLS.
+struct TunnelTarget {
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct ExchangeContext {
   explicit ExchangeContext(std::shared_ptr<const ProxiedConnection> connection_info);
 
@@ -96,6 +103,7 @@ struct ExchangeContext {
 
   // Set up by the request handler.
   ConnectionContext connection;
+  std::optional<TunnelTarget> tunnel;  // requests of a decrypted tunnel only
   std::shared_ptr<const ProxiedConnection> connection_info;
   Steering steering = Steering::Explicit;
   std::shared_ptr<std::atomic<uint64_t>> upstream_time;  // nanoseconds spent upstream
@@ -162,8 +170,8 @@ struct Destination {
 // "https", else 80. "Missing host Header!" without one.
 Result<Destination> destination_from_headers(const ExchangeContext& context);
 
-// Scheme, authority and path (never the query) as an absolute URI, or "/" when they do not make
-// one.
+// Scheme, authority and path (never the query, never user information) as an absolute URI, or
+// "/" when they do not make one.
 http::RequestUri rebuild_request_uri(const http::RequestUri& uri);
 
 // Sets the request header, replacing earlier values; an invalid name or value is refused and

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -131,6 +132,45 @@ Result<ParsedHost> parse_host_header(std::string_view value) {
     return fail(ProxyError::Host, fmt::format("Invalid host: {}", host));
   }
   return ParsedHost{std::string(host), lenient_port(rest)};
+}
+
+std::optional<ParsedHost> split_host_and_port(std::string_view value) {
+  if (!value.empty() && value.front() == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    std::string_view inner = value.substr(1, close - 1);
+    auto ip = ip_text(inner);
+    if (!ip || inner.find(':') == std::string_view::npos) return std::nullopt;  // IPv6 only
+    std::optional<uint16_t> port;
+    if (!rest.empty()) port = lenient_port(rest.substr(1));
+    return ParsedHost{std::move(*ip), port};
+  }
+  size_t first = value.find(':');
+  if (first == std::string_view::npos) return ParsedHost{std::string(value), std::nullopt};
+  if (value.find(':', first + 1) != std::string_view::npos) return std::nullopt;
+  return ParsedHost{std::string(value.substr(0, first)), lenient_port(value.substr(first + 1))};
+}
+
+bool is_forwardable_host_name(std::string_view host) noexcept {
+  if (host.empty() || host.size() > 254) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return is_host_char(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+bool same_host(std::string_view host, std::string_view other) {
+  auto unbracket = [](std::string_view h) {
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+  };
+  host = unbracket(host);
+  other = unbracket(other);
+  auto a = ip_text(host);
+  auto b = ip_text(other);
+  if (a || b) return a && b && *a == *b;
+  return ascii::iequals(host, other);
 }
 
 void redact_headers(HeaderList& entries, std::span<const std::string_view> names) {

@@ -34,6 +34,22 @@ bool is_valid_host_name(std::string_view host) noexcept;
 // does not read as a 16-bit number (an optional '+' allowed) is simply absent.
 Result<ParsedHost> parse_host_header(std::string_view value);
 
+// The host and port of a Host value or authority that `parse_host_header` refuses, taken as the
+// text says without judging the host name: a bracketed IPv6 address and its port ("[::1]", the
+// address without brackets), or the
+// text before a single ':' and the port after it (absent when it is no 16-bit number), or the
+// whole text as the host. Two or more ':' outside brackets give none.
+std::optional<ParsedHost> split_host_and_port(std::string_view value);
+
+// A name the host rule refuses but name services still answer for, so that requests to it are
+// forwarded: 1 to 254 bytes of ASCII letters, digits, '-', '_' and '.' (an underscore in a
+// label, a trailing dot).
+bool is_forwardable_host_name(std::string_view host) noexcept;
+
+// True when `host` (a host name, an IP address, or an IPv6 literal in brackets) and `other` name
+// the same host: names compare without regard to ASCII case, addresses by their value.
+bool same_host(std::string_view host, std::string_view other);
+
 // One header of an access event's header list: a name and a value, in the order received.
 using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;

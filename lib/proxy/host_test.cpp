@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/filters/host_header_checker.hpp"
+#include "proxy/tunnel.hpp"
+
 namespace kestro::proxy {
 namespace {
 
@@ -51,6 +54,103 @@ TEST(ParseHostHeader, Table) {
       ASSERT_FALSE(got.has_value()) << c.input;
       EXPECT_EQ(got.error().message(), c.error) << c.input;
     }
+  }
+}
+
+TEST(SplitHostAndPort, TakesTheTextAsItStands) {
+  const std::pair<std::string, std::optional<ParsedHost>> cases[] = {
+      {"my_db", ParsedHost{"my_db", std::nullopt}},
+      {"my_db:5432", ParsedHost{"my_db", 5432}},
+      {"svc.test.", ParsedHost{"svc.test.", std::nullopt}},
+      {"svc.test.:x", ParsedHost{"svc.test.", std::nullopt}},
+      {"[::1]", ParsedHost{"::1", std::nullopt}},
+      {"[::1]:80", ParsedHost{"::1", 80}},
+      {"[zz]:80", std::nullopt},
+      {"[1.2.3.4]:80", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"a:1:2", std::nullopt},
+      {"", ParsedHost{"", std::nullopt}},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(split_host_and_port(input), expected) << input;
+}
+
+TEST(ForwardableHostName, AllowsUnderscoresAndATrailingDot) {
+  EXPECT_TRUE(is_forwardable_host_name("my_db"));
+  EXPECT_TRUE(is_forwardable_host_name("svc.test."));
+  EXPECT_TRUE(is_forwardable_host_name("_srv._tcp.a-b.test"));
+  EXPECT_TRUE(is_forwardable_host_name(std::string(254, 'a')));
+  EXPECT_FALSE(is_forwardable_host_name(std::string(255, 'a')));
+  EXPECT_FALSE(is_forwardable_host_name(""));
+  for (std::string_view bad : {"a b", "a%20b", "*.test", "a@b", "caf\xc3\xa9", "a/b", "a:b"}) {
+    EXPECT_FALSE(is_forwardable_host_name(bad)) << bad;
+  }
+}
+
+TEST(SameHost, NamesIgnoreCaseAddressesCompareByValue) {
+  EXPECT_TRUE(same_host("Svc.Test", "svc.test"));
+  EXPECT_TRUE(same_host("[::1]", "::1"));
+  EXPECT_TRUE(same_host("[0:0::1]", "[::1]"));
+  EXPECT_FALSE(same_host("svc.test", "svc.test."));
+  EXPECT_FALSE(same_host("localhost", "127.0.0.1"));
+  EXPECT_FALSE(same_host("127.0.0.1", "127.0.0.2"));
+}
+
+TEST(ConnectAuthority, Table) {
+  struct Case {
+    std::string target;
+    std::optional<std::pair<std::string, uint16_t>> parsed;
+  };
+  const Case cases[] = {
+      {"svc.test:443", std::pair<std::string, uint16_t>{"svc.test", 443}},
+      {"user:pw@svc.test:443", std::pair<std::string, uint16_t>{"svc.test", 443}},
+      {"[::1]:5432", std::pair<std::string, uint16_t>{"[::1]", 5432}},
+      {"my_db:5432", std::pair<std::string, uint16_t>{"my_db", 5432}},
+      {"svc.test.:443", std::pair<std::string, uint16_t>{"svc.test.", 443}},
+      {"svc.test", std::nullopt},
+      {"svc.test:", std::nullopt},
+      {":443", std::nullopt},
+      {":0", std::nullopt},
+      {"svc.test:0", std::nullopt},
+      {"svc.test:65536", std::nullopt},
+      {"[zz]:443", std::nullopt},
+      {"a*b:443", std::nullopt},
+      {"http://svc.test:443/", std::nullopt},
+      {"/svc.test:443", std::nullopt},
+      {"*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto uri = http::RequestUri::parse(c.target);
+    ASSERT_TRUE(uri) << c.target;
+    auto got = parse_connect_authority(*uri);
+    if (c.parsed) {
+      ASSERT_TRUE(got) << c.target << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.parsed) << c.target;
+    } else {
+      EXPECT_FALSE(got) << c.target;
+    }
+  }
+}
+
+TEST(HostNamesTunnel, TheTunnelsHostAndAnyPortItGives) {
+  const TunnelTarget tunnel{"bearer.demo.test", 443};
+  const TunnelTarget v6{"[::1]", 8443};
+  const std::tuple<std::string, TunnelTarget, bool> cases[] = {
+      {"bearer.demo.test", tunnel, true},
+      {"Bearer.Demo.Test:443", tunnel, true},
+      {"bearer.demo.test:8443", tunnel, false},
+      {"query.demo.test", tunnel, false},
+      {"bearer.demo.test.", tunnel, false},
+      {"[::1]:8443", v6, true},
+      {"[::1]", v6, true},
+      {"::1", v6, true},
+      {"[::2]:8443", v6, false},
+      {"a:1:2", tunnel, false},
+      {"", tunnel, false},
+      {"my_db", TunnelTarget{"my_db", 443}, true},
+  };
+  for (const auto& [host, target, expected] : cases) {
+    EXPECT_EQ(filters::host_names_tunnel(host, target), expected) << host << " in " << target.host;
   }
 }
 

@@ -24,6 +24,8 @@ std::string_view reason_phrase(uint16_t status) {
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 417: return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -145,17 +147,26 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(
     std::string_view value(field.value().data(), field.value().size());
     if (!head.headers.append(name, value)) return std::unexpected<uint16_t>(400);
     if (http::equals_ignore_ascii_case(name, "host")) {
-      // One Host, valid UTF-8 and following the host rule, or the request is refused before any
-      // filter runs: two spellings of a host must never share a directive.
+      // One Host, valid UTF-8, or the request is refused before any filter runs. A Host outside
+      // the host rule goes on: it gets no directive, and the chain forwards it as it stands.
       if (++hosts > 1 || !unicode::is_valid_utf8(value)) return std::unexpected<uint16_t>(400);
-      auto parsed = parse_host_header(value);
-      if (!parsed) return std::unexpected<uint16_t>(400);
-      if (host) host->emplace(ParsedHostText{std::string(value), std::move(parsed)});
     }
   }
-  if (version == 11 && hosts == 0 && head.method != "CONNECT") {
-    // HTTP/1.1 requires Host; the chain answers it (HostHeaderChecker) so the event is recorded.
+  if (hosts == 1 && head.uri.form() == http::UriForm::Absolute) {
+    // The target of an absolute-form request names the host, whatever the Host header says: the
+    // header is replaced by the target's host and port (never its user information).
+    std::string_view target_host = head.uri.host_and_port();
+    if (target_host.empty() || !head.headers.set("host", target_host)) {
+      return std::unexpected<uint16_t>(400);
+    }
   }
+  if (host && hosts == 1) {
+    std::string text(*head.headers.first("host"));
+    auto parsed = parse_host_header(text);
+    host->emplace(ParsedHostText{std::move(text), std::move(parsed)});
+  }
+  // Without a Host (HTTP/1.1 requires one) the chain answers (HostHeaderChecker), so that the
+  // event is recorded.
   return head;
 }
 

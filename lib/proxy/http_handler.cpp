@@ -44,7 +44,7 @@ struct ExchangeRecords {
 // and the tunnel's parameters.
 HandledRequest connect_answer(const http::Request& request, const ConnectionState& state) {
   kLog.info("Received an HTTP CONNECT request. Proxying.");
-  auto target = parse_connect_authority(request.head.uri.authority());
+  auto target = parse_connect_authority(request.head.uri);
   if (!target) return HandledRequest{status_response(400), std::nullopt};
   TunnelParameters parameters;
   parameters.target_host = std::move(target->first);
@@ -128,7 +128,10 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
   context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
   if (state.tunnel_directive) context.directive = state.tunnel_directive;
-  if (state.tunnel_host) context.connection.server_host = state.tunnel_host;
+  if (state.tunnel_host) {
+    context.connection.server_host = state.tunnel_host;
+    context.tunnel.emplace(TunnelTarget{*state.tunnel_host, state.tunnel_port.value_or(443)});
+  }
   if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
   message.request = std::move(request);
   co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);

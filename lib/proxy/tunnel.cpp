@@ -24,10 +24,12 @@ class ClosingTunnel final : public TunnelHandling {
 
 }  // namespace
 
-Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_view authority) {
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+Result<std::pair<std::string, uint16_t>> parse_connect_authority(const http::RequestUri& target) {
+  // Only the authority form names a tunnel's end ("CONNECT http://h:443/" does not).
+  if (target.form() != http::UriForm::Authority) {
+    return fail(ProxyError::Host, "CONNECT target is not an authority");
   }
+  std::string_view authority = target.host_and_port();
   std::string_view host;
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
@@ -44,10 +46,17 @@ Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_vie
     return fail(ProxyError::Host, "CONNECT target without host or port");
   }
   auto port = parse_port_digits(rest.substr(1));
-  if (!port) return fail(ProxyError::Host, "invalid CONNECT port");
-  // The host must follow the host rule, so that two spellings never share a directive.
-  auto checked = parse_host_header(host.front() == '[' ? std::string(host) + ":0" : std::string(host));
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  // Port 0 names no service: nothing can be connected to it.
+  if (!port || *port == 0) return fail(ProxyError::Host, "invalid CONNECT port");
+  if (host.front() == '[') {
+    // An IPv6 literal only.
+    auto checked = parse_host_header(std::string(host) + ":0");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  } else if (!is_forwardable_host_name(host)) {
+    // Names with an underscore or a trailing dot are tunnelled as the tool asked; anything else
+    // (spaces, non-ASCII, other punctuation) names no host.
+    return fail(ProxyError::Host, "invalid CONNECT host");
+  }
   return std::pair<std::string, uint16_t>{std::string(host), *port};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The answer to CONNECT and the hand-off of the upgraded connection.
 //
-// A CONNECT whose authority has a host (IP literal or valid host name) and a port is answered
+// A CONNECT whose authority has a host (IP literal or host name) and a port is answered
 // 200 with no header and no body; then the socket, together with the bytes the client sent
 // after the CONNECT head (already read into the server's buffer), goes to `TunnelHandling`,
 // which runs the tunnel within the connection's own task.
@@ -29,9 +29,10 @@ struct TunnelParameters {
   uint8_t flag = 0;
 };
 
-// Host and port of a CONNECT authority (user information dropped); an error when either is
-// missing or the host is neither an IP literal nor a valid host name.
-Result<std::pair<std::string, uint16_t>> parse_connect_authority(std::string_view authority);
+// Host and port of a CONNECT target in authority form (user information dropped); an error for
+// another form, a missing host, a port missing or 0, or a host that is neither an IP literal nor
+// a host name (underscores and a trailing dot allowed, as name services allow them).
+Result<std::pair<std::string, uint16_t>> parse_connect_authority(const http::RequestUri& target);
 
 class TunnelHandling {
  public:

@@ -8,6 +8,7 @@
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
 #include "controlplane/payload_events.hpp"
+#include "http/headers.hpp"
 #include "proxy/host.hpp"
 
 namespace kestro::proxy::filters {
@@ -51,7 +52,12 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
                  "failed to convert header to a str");
       continue;
     }
-    headers.emplace_back(entry.name, entry.value);
+    std::string_view value = entry.value;
+    if (http::equals_ignore_ascii_case(entry.name, "host")) {
+      // User information never reaches an event (HostHeaderChecker refuses such a request).
+      if (size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
+    }
+    headers.emplace_back(entry.name, value);
   }
   redact_request_headers(headers);
   context.request_headers = std::move(headers);

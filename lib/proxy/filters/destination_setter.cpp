@@ -38,31 +38,52 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
   if (!host_value) return;  // HostHeaderChecker has answered such a request
   std::string host_text(*host_value);
 
-  std::string scheme(head.uri.scheme());
-  if (scheme.empty()) {
-    scheme = "http";
-    kLog.warn("Unable to get a URI scheme from the request. Defaulting to: {}.", scheme);
-  }
-  std::optional<uint16_t> uri_port;
-  if (!head.uri.authority().empty()) {
-    const auto& parsed = context.parsed_host(head.uri.host_and_port());
-    if (parsed) uri_port = parsed->port;
-  }
-  auto default_port = [&]() -> uint16_t {
-    if (uri_port) return *uri_port;
-    if (scheme == "http") return 80;
-    if (scheme == "https") return 443;
-    kLog.warn("Scheme other than HTTP or HTTPS found: {}", scheme);
-    return 80;
-  };
+  std::string scheme;
   std::string host;
   uint16_t port = 0;
-  if (const auto& parsed = context.parsed_host(host_text); !parsed) {
-    host = host_text;
-    port = default_port();
+  if (context.tunnel) {
+    // A decrypted tunnel's requests go to the CONNECT host and port, over TLS, whatever the
+    // request names (HostHeaderChecker has refused a Host naming another host).
+    scheme = "https";
+    std::string_view tunnel_host = context.tunnel->host;
+    if (tunnel_host.size() > 2 && tunnel_host.front() == '[') {
+      tunnel_host = tunnel_host.substr(1, tunnel_host.size() - 2);
+    }
+    host = tunnel_host;
+    port = context.tunnel->port;
   } else {
-    host = parsed->host;
-    port = parsed->port ? *parsed->port : default_port();
+    scheme = head.uri.scheme();
+    if (scheme.empty()) {
+      scheme = "http";
+      kLog.warn("Unable to get a URI scheme from the request. Defaulting to: {}.", scheme);
+    }
+    std::optional<uint16_t> uri_port;
+    if (!head.uri.authority().empty()) {
+      const auto& parsed = context.parsed_host(head.uri.host_and_port());
+      if (parsed) uri_port = parsed->port;
+    }
+    auto default_port = [&]() -> uint16_t {
+      if (uri_port) return *uri_port;
+      if (scheme == "http") return 80;
+      if (scheme == "https") return 443;
+      kLog.warn("Scheme other than HTTP or HTTPS found: {}", scheme);
+      return 80;
+    };
+    std::optional<ParsedHost> named;
+    if (const auto& parsed = context.parsed_host(host_text)) {
+      named = *parsed;
+    } else {
+      // A host outside the host rule (an underscore, a trailing dot) is forwarded as named; such
+      // a request has no directive, so it carries no credential.
+      named = split_host_and_port(host_text);
+    }
+    if (named) {
+      host = std::move(named->host);
+      port = named->port ? *named->port : default_port();
+    } else {
+      host = host_text;
+      port = default_port();
+    }
   }
   if (context.directive) {
     const auto& endpoint = context.directive->server_workload.service_endpoint;
@@ -80,7 +101,10 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
   authority.append(std::to_string(port));
   std::string_view path_and_query = head.uri.path_and_query();
   Result<http::RequestUri> uri = std::unexpected(Error(std::string()));
-  if (is_visible_ascii(host)) uri = http::RequestUri::from_parts(scheme, authority, path_and_query);
+  // A host that holds ':' other than an IPv6 address would make the port ambiguous.
+  if (!host.empty() && is_visible_ascii(host) && (v6 || host.find(':') == std::string::npos)) {
+    uri = http::RequestUri::from_parts(scheme, authority, path_and_query);
+  }
   if (!uri) {
     // A Host value from which no URI can be made: the exchange cannot be forwarded.
     kLog.error("Unable to build the destination URI from the Host header.");

@@ -1,6 +1,7 @@
 #include "proxy/filters/host_header_checker.hpp"
 
 #include "base/logging.hpp"
+#include "proxy/host.hpp"
 
 namespace kestro::proxy::filters {
 
@@ -8,12 +9,41 @@ namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::host_header_checker"};
 }
 
+bool host_names_tunnel(std::string_view host_value, const TunnelTarget& tunnel) {
+  std::optional<ParsedHost> named;
+  if (auto parsed = parse_host_header(host_value)) {
+    named = std::move(*parsed);
+  } else {
+    named = split_host_and_port(host_value);
+  }
+  if (!named || !same_host(named->host, tunnel.host)) return false;
+  return !named->port || *named->port == tunnel.port;
+}
+
 void HostHeaderChecker::run(ExchangeContext& context, WorkloadMessage& message) {
-  if (!message.request || message.request->head.headers.contains("host")) return;
-  kLog.error("Incoming request did not include mandatory Host HTTP header.");
-  context.reason = "Missing Host HTTP Header";
-  context.severity = EventSeverity::Error;
-  respond_with_status(400, {}, context, message);
+  if (!message.request) return;
+  auto host = message.request->head.headers.first("host");
+  if (!host) {
+    kLog.error("Incoming request did not include mandatory Host HTTP header.");
+    context.reason = "Missing Host HTTP Header";
+    context.severity = EventSeverity::Error;
+    respond_with_status(400, {}, context, message);
+    return;
+  }
+  if (host->find('@') != std::string_view::npos) {
+    kLog.error("Incoming request carried user information in its Host HTTP header.");
+    context.reason = std::string(kHostUserInfoReason);
+    context.severity = EventSeverity::Error;
+    respond_with_status(400, {}, context, message);
+    return;
+  }
+  if (context.tunnel && !host_names_tunnel(*host, *context.tunnel)) {
+    kLog.error("A request in the tunnel to {}:{} names another host in its Host HTTP header.",
+               context.tunnel->host, context.tunnel->port);
+    context.reason = std::string(kMisdirectedReason);
+    context.severity = EventSeverity::Error;
+    respond_with_status(421, {}, context, message);
+  }
 }
 
 }  // namespace kestro::proxy::filters

@@ -16,13 +16,19 @@ std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& 
   kLog.debug("LoopBlocker filter start.");
   if (!message.request) return std::nullopt;
   const auto& uri = message.request->head.uri;
+  if (uri.scheme().empty()) return std::nullopt;
   const auto& parsed = context.parsed_host(uri.host_and_port());
-  if (!parsed || uri.scheme().empty()) return std::nullopt;
-  uint16_t port = parsed->port ? *parsed->port : (uri.scheme() == "https" ? 443 : 80);
-  bool v6 = parsed->host.find(':') != std::string::npos;
+  // A destination outside the host rule (an underscore, a trailing dot) is forwarded, so it is
+  // checked too: "localhost." is this host as well.
+  std::optional<ParsedHost> forwarded;
+  if (!parsed) forwarded = split_host_and_port(uri.host_and_port());
+  if (!parsed && !forwarded) return std::nullopt;
+  const ParsedHost& target = parsed ? *parsed : *forwarded;
+  uint16_t port = target.port ? *target.port : (uri.scheme() == "https" ? 443 : 80);
+  bool v6 = target.host.find(':') != std::string::npos;
   std::string address;
   if (v6) address.push_back('[');
-  address.append(parsed->host);
+  address.append(target.host);
   if (v6) address.push_back(']');
   address.push_back(':');
   address.append(std::to_string(port));

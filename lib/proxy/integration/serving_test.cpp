@@ -10,8 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/value.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/testing/directives.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/waiting.hpp"
 
 namespace kestro::proxy::testing {
@@ -133,13 +137,18 @@ TEST(ProxyServing, MalformedRequestsAreRefusedBeforeAnyFilterWork) {
        "HTTP/1.1 400 "},
       {"Host not UTF-8", "GET http://svc.test/ HTTP/1.1\r\nHost: sv\xff.test\r\n\r\n",
        "HTTP/1.1 400 "},
-      {"Host breaking the host rule", "GET http://a_b/ HTTP/1.1\r\nHost: a_b\r\n\r\n",
-       "HTTP/1.1 400 "},
-      {"Host with two colons", "GET http://a/ HTTP/1.1\r\nHost: a:1:2\r\n\r\n", "HTTP/1.1 400 "},
       {"two Hosts", "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
       {"CONNECT without port", "CONNECT svc.test HTTP/1.1\r\nHost: svc.test\r\n\r\n",
        "HTTP/1.1 400 "},
-      {"CONNECT breaking the host rule", "CONNECT a_b:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"CONNECT without host", "CONNECT :443 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"CONNECT to port 0", "CONNECT :0 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"CONNECT to port 0 of a host", "CONNECT svc.test:0 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CONNECT in absolute form", "CONNECT http://svc.test:443/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CONNECT in origin form", "CONNECT /svc.test:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"CONNECT to a name with a space", "CONNECT a%20b:443 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 "},
       {"CONNECT not UTF-8", "CONNECT \xc3\x28.test:443 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 "},
@@ -153,6 +162,157 @@ TEST(ProxyServing, MalformedRequestsAreRefusedBeforeAnyFilterWork) {
     EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
   }
   EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+// The events the exchanges queued, each as its JSON object.
+std::vector<json::JsonValue> queued_events(EventQueue& queue) {
+  std::string joined = kestro::testing::run_awaitable(queue.joined_texts());
+  auto parsed = json::parse_json_value("[" + joined + "]");
+  if (!parsed || !parsed->as_array()) {
+    ADD_FAILURE() << "the queued events do not read as JSON: " << joined;
+    return {};
+  }
+  return std::vector<json::JsonValue>(parsed->as_array()->begin(), parsed->as_array()->end());
+}
+
+// A member of the event's "meta" object (its type, severity, ...).
+std::string text_at(const json::JsonValue& event, std::string_view key) {
+  const auto* object = event.as_object();
+  if (object == nullptr || !object->contains("meta")) return {};
+  const auto* meta = object->at("meta").as_object();
+  if (meta == nullptr || !meta->contains(key)) return {};
+  return std::string(meta->at(key).as_string().value_or(""));
+}
+
+HarnessConfig with_events(std::shared_ptr<EventQueuing> events) {
+  HarnessConfig config;
+  config.events = std::move(events);
+  return config;
+}
+
+struct Forwarded {
+  const char* name;
+  std::string host;
+  std::string destination;
+};
+
+// Names that name services answer for but the host rule refuses are forwarded as the tool named
+// them; they get no directive, so no credential goes with them.
+TEST(ProxyServing, HostsOutsideTheHostRuleAreForwardedWithoutADirectiveOrCredential) {
+  const Forwarded cases[] = {
+      {"underscore", "my_db", "http://my_db:80/p"},
+      {"underscore and port", "my_db:8080", "http://my_db:8080/p"},
+      {"trailing dot", "svc.test.", "http://svc.test.:80/p"},
+      {"trailing dot and port", "svc.test.:8443", "http://svc.test.:8443/p"},
+  };
+  auto events = std::make_shared<EventQueue>(size_t{1000});
+  PipelineConfig pipeline;
+  pipeline.directive = make_directive(
+      {.host = std::nullopt,
+       .extra_target =
+           R"(,"filters":{"inject":{"http":{"headers":[{"x-api-key":"$API_KEY","action":"replace"}]}}})"});
+  pipeline.credentials = {{"API_KEY", "k-1"}};
+  ProxyHarness proxy(with_events(events), std::move(pipeline));
+  for (const auto& c : cases) {
+    RawClient client(proxy.port());
+    client.send(fmt::format("GET /p HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", c.host));
+    EXPECT_THAT(client.read(), StartsWith("HTTP/1.1 200 OK\r\n")) << c.name;
+  }
+  auto seen = proxy.upstream_requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i].uri, cases[i].destination) << cases[i].name;
+    EXPECT_EQ(seen[i].headers.first("host").value_or(""), cases[i].host) << cases[i].name;
+    EXPECT_FALSE(seen[i].headers.contains("x-api-key")) << cases[i].name;
+  }
+  EXPECT_EQ(proxy.directives().calls.load(), 0);
+  // Each exchange is recorded: no directive could be asked for its host.
+  auto recorded = queued_events(*events);
+  size_t requests = 0;
+  for (const auto& e : recorded) {
+    if (text_at(e, "eventType") != "http.request") continue;
+    ++requests;
+    EXPECT_EQ(text_at(e, "severity"), "Warning");
+  }
+  EXPECT_EQ(requests, std::size(cases));
+
+  // A tunnel to such a host is opened as asked.
+  RawClient tunnel(proxy.port());
+  tunnel.send("CONNECT my_db:5432 HTTP/1.1\r\nHost: my_db:5432\r\n\r\n");
+  EXPECT_THAT(tunnel.read("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  tunnel.send("GET / HTTP/1.1\r\n\r\n");
+  auto tunnels = proxy.wait_for_tunnels(1);
+  EXPECT_EQ(tunnels[0].parameters.target_host, "my_db");
+  EXPECT_EQ(tunnels[0].parameters.target_port, 5432);
+}
+
+// A Host from which no destination can be made is answered by the chain, and recorded.
+TEST(ProxyServing, HostsThatNameNoDestinationAreRefusedWithAnErrorEvent) {
+  auto events = std::make_shared<EventQueue>(size_t{1000});
+  ProxyHarness proxy(with_events(events));
+  for (std::string host : {"a:1:2", "[zz]:80"}) {
+    RawClient client(proxy.port());
+    client.send(fmt::format("GET /p HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+    EXPECT_THAT(client.read(), StartsWith("HTTP/1.1 400 ")) << host;
+  }
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+  auto recorded = queued_events(*events);
+  size_t errors = 0;
+  for (const auto& e : recorded) {
+    if (text_at(e, "eventType") == "http.response" && text_at(e, "severity") == "Error") ++errors;
+  }
+  EXPECT_EQ(errors, 2u);
+}
+
+// The target of an absolute-form request names the host; a different Host header is replaced by
+// the target's host and port, both in the destination and in the request sent on.
+TEST(ProxyServing, TheAbsoluteFormTargetWinsOverTheHostHeader) {
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  client.send("GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n");
+  EXPECT_THAT(client.read("ok"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  client.send("GET http://a.test:8080/y HTTP/1.1\r\nHost: b.test:9090\r\n\r\n");
+  EXPECT_THAT(client.read("ok"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  auto seen = proxy.upstream_requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].uri, "http://a.test:80/x");
+  EXPECT_EQ(seen[0].headers.first("host").value_or(""), "a.test");
+  EXPECT_EQ(seen[1].uri, "http://a.test:8080/y");
+  EXPECT_EQ(seen[1].headers.first("host").value_or(""), "a.test:8080");
+}
+
+// User information in the request target or the Host header never reaches an access event, nor
+// the server: a target's is dropped, a Host's refuses the request.
+TEST(ProxyServing, UserInformationNeverReachesAnEvent) {
+  auto events = std::make_shared<EventQueue>(size_t{1000});
+  ProxyHarness proxy(with_events(events));
+  {
+    RawClient client(proxy.port());
+    client.send(
+        "GET http://user:s3cr3t-pw@svc.test/p?q=1 HTTP/1.1\r\nHost: svc.test\r\n"
+        "Connection: close\r\n\r\n");
+    EXPECT_THAT(client.read(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    RawClient client(proxy.port());
+    client.send("GET /p HTTP/1.1\r\nHost: user:s3cr3t-pw@svc.test\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(client.read(), StartsWith("HTTP/1.1 400 "));
+  }
+  auto seen = proxy.upstream_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].uri, "http://svc.test:80/p?q=1");
+  EXPECT_EQ(seen[0].headers.first("host").value_or(""), "svc.test");
+  std::string queued = kestro::testing::run_awaitable(events->joined_texts());
+  EXPECT_THAT(queued, Not(HasSubstr("s3cr3t-pw")));
+  EXPECT_THAT(queued, Not(HasSubstr("user:")));
+  EXPECT_THAT(queued, HasSubstr(R"("uri":"http://svc.test/p")"));
+  // The refusal is recorded.
+  auto recorded = queued_events(*events);
+  ASSERT_EQ(recorded.size(), 3u) << queued;  // request and response events, then the refusal's
+  EXPECT_EQ(text_at(recorded[2], "eventType"), "http.response");
+  EXPECT_EQ(text_at(recorded[2], "severity"), "Error");
+  EXPECT_THAT(queued,
+              HasSubstr(R"("reason":"Kestro: The Host HTTP header carries user information.")"));
 }
 
 TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {

@@ -21,10 +21,15 @@
 #include <fmt/format.h>
 
 #include "control_plane/fake_client.hpp"
+#include "json/value.hpp"
 #include "proxy/connect.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/filters/host_header_checker.hpp"
+#include "proxy/integration/pipeline_fixtures.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
 
@@ -34,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Op = kestro::testing::FakeControlPlaneClient::Op;
 using testing::DirectiveSpec;
 
@@ -131,6 +137,8 @@ class Tunnels : public ::testing::Test {
   std::shared_ptr<kestro::testing::FakeControlPlaneClient> cp =
       std::make_shared<kestro::testing::FakeControlPlaneClient>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  // The access events of the exchanges inside decrypted tunnels.
+  std::shared_ptr<EventQueue> exchange_events = std::make_shared<EventQueue>(size_t{100000});
   std::atomic<long> certificate_seconds{3600};
   std::unique_ptr<testing::ProxyHarness> proxy;
   uint16_t upstream_port = 4443;  // never contacted: the harness's scripted upstream answers
@@ -141,9 +149,10 @@ class Tunnels : public ::testing::Test {
     });
   }
 
-  void start(DirectiveSpec spec) {
+  void start(DirectiveSpec spec, testing::PipelineConfig pipeline = {}) {
     cp->set_directive(controlplane::DirectiveAnswer{testing::make_directive(spec), 300});
     testing::HarnessConfig config;
+    config.events = exchange_events;
     config.upstream = [](const testing::RecordedRequest& r) {
       std::string auth(r.headers.first("host").value_or(""));
       return testing::text_response(200, fmt::format("{} {} host={}", r.method, r.uri, auth));
@@ -162,7 +171,7 @@ class Tunnels : public ::testing::Test {
       services.passthrough.dns = std::make_shared<DefaultDnsForwardLookup>();
       return std::make_shared<ConnectTunnelHandler>(std::move(services));
     };
-    proxy = std::make_unique<testing::ProxyHarness>(std::move(config));
+    proxy = std::make_unique<testing::ProxyHarness>(std::move(config), std::move(pipeline));
   }
 
   std::string curl(const std::string& extra) {
@@ -193,6 +202,89 @@ TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
   EXPECT_THAT(untrusted, HasSubstr("exit=60"));
   auto requests = proxy->upstream_requests();
   EXPECT_EQ(requests.size(), 2u);
+}
+
+constexpr std::string_view kInjectKey =
+    R"(,"filters":{"inject":{"http":{"headers":[{"x-api-key":"$API_KEY","action":"replace"}]}}})";
+
+// A directive that names no service endpoint: every request of the tunnel goes to the CONNECT
+// host and port over TLS (a real loopback TLS server here), with the credential; whatever port
+// the Host header leaves out.
+TEST_F(Tunnels, RequestsGoToTheConnectHostAndPortOverTls) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Debug);
+  kestro::testing::TestCa upstream_ca;
+  auto server = testing::tls_echo(upstream_ca);
+  upstream_port = server->port();
+  const std::string key = std::string(testing::kCanary) + "-key";
+  start(
+      {.host = std::nullopt, .extra_target = std::string(kInjectKey)},
+      testing::pipeline(testing::upstream_trusting(upstream_ca), std::nullopt, {{"API_KEY", key}}));
+  const std::string cacert = fmt::format("--cacert {}", tenant_pem.string());
+  for (std::string host_header : {"", "-H 'Host: localhost'", "-H 'Host: LocalHost'"}) {
+    std::string out = curl(cacert + " " + host_header);
+    EXPECT_THAT(out, HasSubstr("GET /echo\n")) << host_header;
+    EXPECT_THAT(out, HasSubstr("x-api-key: " + key + "\n")) << host_header;
+    EXPECT_THAT(out, HasSubstr(" 200 1.1 exit=0")) << host_header;
+  }
+  EXPECT_EQ(server->handshake_failures(), 0u);
+  EXPECT_THAT(logs.text(), Not(HasSubstr("Unable to get a URI scheme")));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr(fmt::format("Updated Destination URI: https://localhost:{}/echo", upstream_port)));
+}
+
+struct Misdirected {
+  const char* name;
+  std::string args;  // curl's, with {other} the other server's port
+};
+
+// Inside a tunnel to one host, a request that names another host (or port), by its Host header
+// or by an absolute-form target, is answered 421: nothing is connected to, no credential sent,
+// and the refusal is recorded as an error.
+TEST_F(Tunnels, ARequestNamingAnotherHostIsMisdirected) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Trace);
+  kestro::testing::TestCa upstream_ca;
+  auto server = testing::tls_echo(upstream_ca);
+  auto other = testing::plain_echo();  // where the credential would have gone
+  upstream_port = server->port();
+  const std::string key = std::string(testing::kCanary) + "-key";
+  start(
+      {.host = std::nullopt, .extra_target = std::string(kInjectKey)},
+      testing::pipeline(testing::upstream_trusting(upstream_ca), std::nullopt, {{"API_KEY", key}}));
+  const uint16_t other_port = other->port();
+  const Misdirected cases[] = {
+      {"another host", fmt::format("-H 'Host: 127.0.0.1:{}'", other_port)},
+      {"another host, no port", "-H 'Host: 127.0.0.1'"},
+      {"another port", fmt::format("-H 'Host: localhost:{}'", other_port)},
+      {"absolute form", fmt::format("--request-target http://127.0.0.1:{}/echo", other_port)},
+  };
+  for (const auto& c : cases) {
+    std::string out = curl(fmt::format("--cacert {} {}", tenant_pem.string(), c.args));
+    EXPECT_THAT(out, HasSubstr(" 421 1.1 exit=0")) << c.name;
+    EXPECT_THAT(out, Not(HasSubstr(testing::kCanary))) << c.name;
+  }
+  EXPECT_EQ(other->connections(), 0u);
+  EXPECT_EQ(server->connections(), 0u);
+  std::string queued = kestro::testing::run_awaitable(exchange_events->joined_texts());
+  EXPECT_THAT(queued, Not(HasSubstr(testing::kCanary)));
+  EXPECT_THAT(logs.text(), Not(HasSubstr(testing::kCanary)));
+  auto parsed = json::parse_json_value("[" + queued + "]");
+  ASSERT_TRUE(parsed && parsed->as_array()) << queued;
+  size_t refusals = 0;
+  for (const auto& e : *parsed->as_array()) {
+    const auto& event = *e.as_object();
+    EXPECT_EQ(event.at("meta").as_object()->at("eventType").as_string().value_or(""),
+              "http.response")
+        << queued;
+    EXPECT_EQ(event.at("meta").as_object()->at("severity").as_string().value_or(""), "Error");
+    const auto& outcome = *event.at("outcome").as_object();
+    EXPECT_EQ(outcome.at("reason").as_string().value_or(""), filters::kMisdirectedReason);
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, std::size(cases));
+  // The tunnel's own host is still served, with its credential.
+  EXPECT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())),
+              HasSubstr("x-api-key: " + key));
 }
 
 // A returning client resumes its TLS session with the proxy (the host's interception context

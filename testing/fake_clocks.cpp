@@ -96,6 +96,11 @@ void FakeClocks::wait_until_sleeping(size_t count) const {
   sleeping_.wait(lock, [&] { return sleeps_.size() >= count; });
 }
 
+bool FakeClocks::wait_until_sleeping_for(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleeping_.wait_for(lock, limit, [&] { return sleeps_.size() >= count; });
+}
+
 size_t FakeClocks::pending_sleeps() const {
   std::lock_guard lock(mutex_);
   return sleeps_.size();

@@ -11,6 +11,7 @@
 //
 // A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
 
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <map>
@@ -44,6 +45,8 @@ class FakeClocks final : public Clocks {
   // Blocks the calling (test) thread until at least `count` sleeps are pending: for code that
   // runs on a runtime's worker threads, so the test advances only once that code waits.
   void wait_until_sleeping(size_t count) const;
+  // The same within `limit` of real time: false when fewer sleeps were pending by then.
+  bool wait_until_sleeping_for(size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Key {

@@ -1,7 +1,10 @@
 // Cost on hostile input of the readers that take outside bytes whole: chunked re-signing of
 // streamed uploads, URL host parsing and text-body template replacement, at 1, 16 and 64 MiB.
 // Each case reports its time and the peak heap bytes it held beyond what it was given
-// ("peak_heap"), counted by the replaced global allocation functions.
+// ("peak_heap"), counted by the replaced global allocation functions. Two more serve hostile
+// requests through the HTTP/1.1 serving loop and the filter chains over an in-memory stream: a
+// head of about 400 KB of Connection fields, and a body of 100,000 one-byte chunks ("frames":
+// the body frames the upstream got, each one upstream write).
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "allocation_counter.hpp"
 #include "aws/chunked.hpp"
+#include "proxy/http1_server.hpp"
+#include "proxy/testing/memory_stream.hpp"
 #include "types/inject_filters.hpp"
 #include "url/host.hpp"
 
@@ -143,10 +150,90 @@ void BM_TextBodyReplacement(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
+// Reads the request body frame by frame and frames each piece as a chunk, as the HTTP client
+// does on its way upstream.
+class ChunkingUpstream final : public proxy::UpstreamSending {
+ public:
+  boost::asio::awaitable<Result<proxy::UpstreamAnswer>> send(proxy::ExchangeContext&,
+                                                             http::Request request) override {
+    for (;;) {
+      auto frame = co_await request.body->next_frame();
+      if (!frame) break;
+      auto* data = std::get_if<http::DataFrame>(&*frame);
+      if (data == nullptr) break;
+      ++frames;
+      std::string piece = fmt::format("{:x}\r\n", data->bytes.size());
+      piece += data->bytes;
+      piece += "\r\n";
+      benchmark::DoNotOptimize(piece);
+    }
+    http::Response response;
+    response.body = http::memory_body("ok");
+    co_return proxy::UpstreamAnswer{std::move(response), std::nullopt};
+  }
+  size_t frames = 0;
+};
+
+class NoLookup final : public proxy::DnsForwardLookup {
+ public:
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(std::string) override {
+    co_return fail("no lookups here");
+  }
+};
+
+void serve_hostile(benchmark::State& state, const std::string& request) {
+  auto upstream = std::make_shared<ChunkingUpstream>();
+  proxy::HttpHandlerOptions o;
+  o.services.upstream = upstream;
+  o.services.dns = std::make_shared<NoLookup>();
+  o.services.metrics = std::make_shared<proxy::ProxyMetrics>();
+  proxy::HttpHandler handler(std::move(o));
+  size_t answered = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    proxy::testing::MemoryStream stream(io.get_executor(), request);
+    auto connection = handler.new_connection_state({}, std::nullopt, 8000);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await proxy::serve_http1_connection(stream, connection, handler);
+        },
+        boost::asio::detached);
+    io.run();
+    answered += stream.output().starts_with("HTTP/1.1 200 ") ? 1 : 0;
+  }
+  if (answered != static_cast<size_t>(state.iterations()))
+    state.SkipWithError("the request was not answered 200");
+  state.counters["frames"] =
+      static_cast<double>(upstream->frames) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
+}
+
+// About 400 KB of "Connection: oN" fields, 5,000 options named in turn.
+void BM_ServeConnectionOptionsHead(benchmark::State& state) {
+  std::string request = "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n";
+  for (size_t i = 0; request.size() + 64 < proxy::kMaxReadBuffer - 1000; ++i) {
+    request += fmt::format("Connection: o{}\r\n", i % 5000);
+  }
+  request += "\r\n";
+  serve_hostile(state, request);
+}
+
+// 100,000 chunks of one byte each (600 KB on the wire).
+void BM_ServeOneByteChunks(benchmark::State& state) {
+  std::string request =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < 100000; ++i) request += "1\r\nx\r\n";
+  request += "0\r\n\r\n";
+  serve_hostile(state, request);
+}
+
 BENCHMARK(BM_ResignSmallFrames)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResignOneHugeChunk)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostManyInternationalLabels)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextBodyReplacement)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeConnectionOptionsHead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ServeOneByteChunks)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -111,6 +111,11 @@ std::optional<Duration> FakeClocks::next_sleep_ends_in() const {
   return Duration::from_chrono(sleeps_.begin()->first.deadline - monotonic_);
 }
 
+bool FakeClocks::wait_until_sleeping_for(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return sleeping_.wait_for(lock, limit, [&] { return sleeps_.size() >= count; });
+}
+
 size_t FakeClocks::pending_sleeps() const {
   std::lock_guard lock(mutex_);
   return sleeps_.size();

@@ -11,6 +11,7 @@
 //
 // A pending sleep holds its coroutine: destroy the fake clocks before the io_context.
 
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <map>
@@ -50,6 +51,8 @@ class FakeClocks final : public Clocks {
   // runs on a runtime's worker threads, so the test advances only once that code waits.
   // Throws (failing the test) when they are not there within the wait limit of real time.
   void wait_until_sleeping(size_t count) const;
+  // The same within `limit` of real time: false when fewer sleeps were pending by then.
+  bool wait_until_sleeping_for(size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Key {

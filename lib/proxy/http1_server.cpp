@@ -1,5 +1,6 @@
 #include "proxy/http1_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -28,6 +29,8 @@ std::string_view reason_phrase(uint16_t status) {
       return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
@@ -36,7 +39,70 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
+// The framing fields of a request, checked together once the head is read: a request whose body
+// could be delimited in more than one way (two lengths, a length and a transfer coding, a coding
+// list not ending in one "chunked") is refused, since any reading of it may differ from the
+// reading of the next hop, and the bytes of its body would be taken as a request of their own.
+class RequestFraming {
+ public:
+  void add(std::string_view name, std::string_view value) {
+    if (http::equals_ignore_ascii_case(name, "content-length")) {
+      ++lengths_;
+      length_digits_ = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    } else if (http::equals_ignore_ascii_case(name, "transfer-encoding")) {
+      ++encodings_;
+      // Each element of the list, without the empty ones a list may carry.
+      while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view coding = value.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        if (!coding.empty()) {
+          ++codings_;
+          last_chunked_ = http::equals_ignore_ascii_case(coding, "chunked");
+          if (last_chunked_) ++chunked_;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  // The status to refuse the request with, or none.
+  std::optional<uint16_t> refusal(unsigned version) const {
+    if (lengths_ > 1 || (lengths_ == 1 && !length_digits_)) return 400;
+    if (encodings_ == 0) return std::nullopt;
+    // An HTTP/1.0 message cannot be chunked: its body would be read to the end of the connection.
+    if (version < 11 || lengths_ > 0) return 400;
+    if (!last_chunked_ || chunked_ != 1) return 400;
+    // Chunked over another coding: framed soundly, but that coding is not one this proxy applies.
+    if (codings_ > 1) return 501;
+    return std::nullopt;
+  }
+
+ private:
+  size_t lengths_ = 0;
+  bool length_digits_ = false;
+  size_t encodings_ = 0;
+  size_t codings_ = 0;
+  size_t chunked_ = 0;
+  bool last_chunked_ = false;
+};
+
 }  // namespace
+
+bool has_folded_line(std::string_view head) noexcept {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
 
 const std::string& http_date(SystemTime now) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
@@ -142,16 +208,19 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(
   head.uri = std::move(*uri);
   head.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   size_t hosts = 0;
+  RequestFraming framing;
   for (const auto& field : message) {
     std::string_view name(field.name_string().data(), field.name_string().size());
     std::string_view value(field.value().data(), field.value().size());
     if (!head.headers.append(name, value)) return std::unexpected<uint16_t>(400);
+    framing.add(name, value);
     if (http::equals_ignore_ascii_case(name, "host")) {
       // One Host, valid UTF-8, or the request is refused before any filter runs. A Host outside
       // the host rule goes on: it gets no directive, and the chain forwards it as it stands.
       if (++hosts > 1 || !unicode::is_valid_utf8(value)) return std::unexpected<uint16_t>(400);
     }
   }
+  if (auto refused = framing.refusal(version)) return std::unexpected<uint16_t>(*refused);
   if (hosts == 1 && head.uri.form() == http::UriForm::Absolute) {
     // The target of an absolute-form request names the host, whatever the Host header says: the
     // header is replaced by the target's host and port (never its user information).

@@ -5,11 +5,19 @@
 //   connection's start, each later head within 30 s of its first byte (an idle keep-alive
 //   connection is the watchdog's business).
 // - The read buffer grows on demand up to 417792 bytes; a longer head is answered 431, a
-//   malformed one 400 (both Content-Length and Transfer-Encoding included), a version other
-//   than 1.0 or 1.1 with 505, a Host that is not UTF-8 or breaks the host rule with 400 before
-//   anything else runs. Then the connection closes.
-// - The request body streams to the chain; "100 Continue" is written when it is first read.
+//   malformed one 400, a version other than 1.0 or 1.1 with 505, a Host that is not UTF-8 or
+//   breaks the host rule with 400 before anything else runs. Malformed includes every head whose
+//   body could be delimited in more than one way: Content-Length with Transfer-Encoding, more
+//   than one Content-Length (even of one value), a Transfer-Encoding that does not end in one
+//   "chunked" or comes with HTTP/1.0, and a field continued on the next line; a transfer coding
+//   under "chunked" is answered 501. Then the connection closes.
+// - The request body streams to the chain, in frames of what the read buffer holds (not one per
+//   chunk of the client's); "100 Continue" is written when it is first read. Each body read waits
+//   at most as long as a head may take; a body that breaks its chunked framing is answered 400.
 //   A body left unread is drained up to 1 MiB, else the connection closes.
+// - Closing while the client may still be sending (a refused head, a body left unread), the
+//   connection first shuts its sending side and drops what arrives, for a bounded time and
+//   number of bytes, so that the answer is not lost to a reset.
 // - The response's framing follows its body: a complete or exactly sized body gets
 //   Content-Length, any other chunked transfer; never both. A Date header is added.
 // - An accepted CONNECT ends the loop after its 200 has been written; the caller hands the
@@ -64,6 +72,8 @@ inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
 inline constexpr size_t kKeptReadBuffer = 1024;
+// Each read of a request body waits as long as the head may take.
+inline constexpr uint64_t kBodyReadTimeoutSecs = kHeaderReadTimeoutSecs;
 
 // The text is kept per thread: it holds until the next call on the same thread.
 const std::string& http_date(SystemTime now);
@@ -82,8 +92,9 @@ bool has_known_length(const http::Body& body);
 std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
                                     bool head_request, bool close, SystemTime now,
                                     ResponseFraming& framing, bool http10_client = false);
-// A request head from the parsed message, or the status to answer with; `host`, when given,
-// receives the parse of the Host header checked here (none without one).
+// A request head from the parsed message, or the status to answer with (among others, 400 for a
+// body that could be delimited in more than one way); `host`, when given, receives the parse of
+// the Host header checked here (none without one).
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 std::expected<http::RequestHead, uint16_t> convert_request_head(
     const BeastRequest& message, std::optional<ParsedHostText>* host = nullptr);
@@ -106,58 +117,107 @@ class ConnectionBody final : public http::Body {
   http::SizeHint hint_;
 };
 
+// How a request body stopped being readable.
+enum class BodyFailure { None, Malformed, TimedOut, Closed };
+
 template <class Stream>
 class StreamBodyPump final : public BodyPump {
  public:
   StreamBodyPump(Stream& stream, boost::beast::flat_buffer& buffer,
                  boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
-                 bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+                 bool expect_continue, const Clocks& clocks)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        clocks_(clocks),
+        expect_continue_(expect_continue) {}
 
   // After a failed read the parser is spent: the connection cannot carry another request.
-  bool failed() const { return failed_; }
+  bool failed() const { return failure_ != BodyFailure::None; }
+  BodyFailure failure() const { return failure_; }
+  // The client still waits for "100 Continue" before it sends the body.
+  bool continue_pending() const { return expect_continue_; }
 
+  // The next piece of the body: what the buffer holds is parsed into one frame (up to
+  // `kBodyChunk` bytes) before the connection is read again, so that a body sent in many small
+  // chunks goes on in few large frames. Each read waits at most `kBodyReadTimeoutSecs`.
   boost::asio::awaitable<Result<http::BodyFrame>> next() override {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
-    if (failed_) co_return fail("the request body is no longer readable");
+    if (failed()) co_return fail("the request body is no longer readable");
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
                                                 asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec) co_return fail_with(ec);
+      if (ec) co_return fail_with(BodyFailure::Closed, ec.message());
     }
-    std::string chunk;
-    while (!parser_.is_done()) {
-      chunk.resize(kBodyChunk);
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_,
-                                                     asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return fail_with(ec);
-      chunk.resize(kBodyChunk - parser_.get().body().size);
-      if (!chunk.empty()) {
-        co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>, std::move(chunk));
+    if (parser_.is_done()) {
+      co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
+    }
+    // Room for what the buffer holds, or for what one read brings.
+    const size_t room = std::min(kBodyChunk, std::max(buffer_.size(), kReadChunk));
+    std::string chunk(room, '\0');
+    auto& body = parser_.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    for (;;) {
+      // Parse what is buffered, one element (a chunk's size line, a piece of its data) at a time.
+      while (buffer_.size() > 0 && !parser_.is_done() && body.size > 0) {
+        boost::system::error_code ec;
+        const size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
+        if (ec) co_return fail_with(BodyFailure::Malformed, ec.message());
+        if (used == 0) break;
       }
+      const size_t filled = room - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (filled > 0) {
+        chunk.resize(filled);
+        co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::DataFrame>,
+                                          std::move(chunk));
+      }
+      if (parser_.is_done()) {
+        co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
+      }
+      // Nothing parsed: the rest of an element is still to come.
+      if (buffer_.size() >= buffer_.max_size()) {
+        co_return fail_with(BodyFailure::Malformed, "a chunk line longer than the read buffer");
+      }
+      auto space =
+          buffer_.prepare(std::min<size_t>(kReadChunk, buffer_.max_size() - buffer_.size()));
+      auto read = co_await with_timeout(
+          clocks_, Duration::from_secs(kBodyReadTimeoutSecs),
+          stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable)));
+      if (!read)
+        co_return fail_with(BodyFailure::TimedOut, "timeout while reading the request body");
+      auto [ec, n] = *read;
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        co_return fail_with(BodyFailure::Closed,
+                            "the connection closed before the end of the body");
+      }
+      if (ec) co_return fail_with(BodyFailure::Closed, ec.message());
+      body.data = chunk.data();
+      body.size = chunk.size();
     }
-    co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
   }
 
  private:
-  std::unexpected<Error> fail_with(const boost::system::error_code& ec) {
-    failed_ = true;
-    return fail(fmt::format("reading the request body failed: {}", ec.message()));
+  std::unexpected<Error> fail_with(BodyFailure failure, std::string_view why) {
+    failure_ = failure;
+    return fail(fmt::format("reading the request body failed: {}", why));
   }
 
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser_;
+  const Clocks& clocks_;
   bool expect_continue_;
-  bool failed_ = false;
+  BodyFailure failure_ = BodyFailure::None;
 };
 
 template <class Stream>
@@ -261,6 +321,23 @@ boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
 
 enum class HeadResult { Ok, Closed, TimedOut, Failed };
 
+// True when a line of the head starts with a space or tab: a field continued on the next line
+// (obsolete line folding), which the parser joins silently.
+bool has_folded_line(std::string_view head) noexcept;
+
+// Feeds the buffered bytes to the parser. The parser takes the head only once it is whole, in one
+// call: `folded` then tells whether it holds a continued line.
+inline void put_head(boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+                     boost::beast::flat_buffer& buffer, boost::system::error_code& ec,
+                     bool& folded) {
+  auto data = buffer.data();
+  const size_t used = parser.put(data, ec);
+  if (parser.is_header_done()) {
+    folded = has_folded_line(std::string_view(static_cast<const char*>(data.data()), used));
+  }
+  buffer.consume(used);
+}
+
 // Reads until the parser has the whole head, as Beast's `async_read_header` does, but one read at
 // a time with the task's cancellation checked between reads: Beast's composed read does not look
 // at it, so a time-out that fires while one of its reads has just completed would be lost and the
@@ -268,13 +345,13 @@ enum class HeadResult { Ok, Closed, TimedOut, Failed };
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_head_steps(
     Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser, bool& folded) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   for (;;) {
     if (buffer.size() > 0) {
       boost::system::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
+      put_head(parser, buffer, ec, folded);
       if (parser.is_header_done()) co_return boost::system::error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
     }
@@ -298,21 +375,55 @@ boost::asio::awaitable<boost::system::error_code> read_head_steps(
 template <class Stream>
 boost::asio::awaitable<std::pair<HeadResult, boost::system::error_code>> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser, bool& folded) {
   namespace asio = boost::asio;
   auto ec_wait = co_await wait_for_bytes(stream, buffer);
   if (ec_wait) co_return std::pair{HeadResult::Closed, ec_wait};
-  auto ec = co_await read_head_steps(stream, buffer, parser);
+  auto ec = co_await read_head_steps(stream, buffer, parser, folded);
   if (ec == boost::beast::http::error::end_of_stream) co_return std::pair{HeadResult::Closed, ec};
   if (ec) co_return std::pair{HeadResult::Failed, ec};
   co_return std::pair{HeadResult::Ok, ec};
 }
 
+// After an answer that closes the connection while the client may still be sending (a refused
+// head, a body left unread): the sending side is shut and what arrives is read and dropped, for
+// at most `kLingerBytes` and `kLingerTimeMillis`, or until the client closes its side. Closing at
+// once with unread bytes would reset the connection, and the client could lose the answer.
+inline constexpr size_t kLingerBytes = 1024 * 1024;
+inline constexpr uint64_t kLingerTimeMillis = 2000;
+
+template <class Stream>
+boost::asio::awaitable<void> linger_before_close(Stream& stream, const Clocks& clocks) {
+  namespace asio = boost::asio;
+  // Only a stream that can shut its sending side alone (TCP): a TLS session ends with its own
+  // closing exchange, which its owner runs.
+  if constexpr (requires(boost::system::error_code & ec) {
+                  stream.shutdown(asio::socket_base::shutdown_send, ec);
+                }) {
+    boost::system::error_code ignored;
+    stream.shutdown(asio::socket_base::shutdown_send, ignored);
+    if (ignored) co_return;
+    auto drain = [&stream]() -> asio::awaitable<void> {
+      std::string scratch(kReadChunk, '\0');
+      size_t dropped = 0;
+      while (dropped < kLingerBytes) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        dropped += n;
+      }
+    };
+    co_await with_timeout(clocks, Duration::from_millis(kLingerTimeMillis), drain());
+  }
+}
+
 // What one request leaves of the connection: whether it can carry another request, or the
-// hand-off of an accepted CONNECT.
+// hand-off of an accepted CONNECT; `linger`: the connection is to close, the client may still
+// be sending (`linger_before_close`).
 struct RequestOutcome {
   bool reusable = false;
   std::optional<UpgradeHandoff> handoff;
+  bool linger = false;
 };
 
 // The records of one request that its serving holds across waits: the parser, the request, its
@@ -321,6 +432,7 @@ struct RequestOutcome {
 template <class Stream>
 struct RequestRecords {
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
+  bool folded = false;  // the head holds a continued line
   std::optional<ParsedHostText> host;
   http::Request request;
   std::optional<StreamBodyPump<Stream>> pump;
@@ -331,7 +443,8 @@ struct RequestRecords {
 // there is one; the status to refuse the request with otherwise.
 template <class Stream>
 std::optional<uint16_t> take_request_head(RequestRecords<Stream>& records, Stream& stream,
-                                          boost::beast::flat_buffer& buffer) {
+                                          boost::beast::flat_buffer& buffer, const Clocks& clocks) {
+  if (records.folded) return 400;
   auto converted = convert_request_head(records.parser.get(), &records.host);
   if (!converted) return converted.error();
   auto& parser = records.parser;
@@ -339,7 +452,7 @@ std::optional<uint16_t> take_request_head(RequestRecords<Stream>& records, Strea
   if (auto expect = converted->headers.first("expect")) {
     expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
   }
-  records.pump.emplace(stream, buffer, parser, expect_continue && !parser.is_done());
+  records.pump.emplace(stream, buffer, parser, expect_continue && !parser.is_done(), clocks);
   records.request.head = std::move(*converted);
   if (!parser.is_done()) {
     http::SizeHint hint;
@@ -369,7 +482,7 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   std::optional<std::pair<HeadResult, boost::system::error_code>> head;
   if (buffer.size() > 0) {
     boost::system::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
+    put_head(parser, buffer, ec, records->folded);
     if (parser.is_header_done()) {
       head.emplace(HeadResult::Ok, boost::system::error_code{});
     } else if (ec && ec != bhttp::error::need_more) {
@@ -377,7 +490,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     }
   }
   if (!head) {
-    head = co_await with_timeout(clocks, head_limit, read_request_head(stream, buffer, parser));
+    head = co_await with_timeout(clocks, head_limit,
+                                 read_request_head(stream, buffer, parser, records->folded));
   }
   if (!head) {
     kServeLog.warn("HTTP/1.1 serve connection failed: {}",
@@ -389,20 +503,21 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     auto ec = head->second;
     uint16_t status =
         ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ? 431 : 400;
+    bool answered = false;
     if (ec != asio::error::eof && ec != asio::error::connection_reset &&
         ec != bhttp::error::partial_message) {
       http::Response refusal = status_response(status);
-      co_await write_response(stream, refusal, false, true, clocks.wall_now());
+      answered = co_await write_response(stream, refusal, false, true, clocks.wall_now());
     }
     kServeLog.warn("HTTP/1.1 serve connection failed: {}", ec.message());
-    co_return RequestOutcome{};
+    co_return RequestOutcome{false, std::nullopt, answered};
   }
 
-  if (auto refused = take_request_head(*records, stream, buffer)) {
+  if (auto refused = take_request_head(*records, stream, buffer, clocks)) {
     http::Response refusal = status_response(*refused);
-    co_await write_response(stream, refusal, false, true, clocks.wall_now());
+    bool answered = co_await write_response(stream, refusal, false, true, clocks.wall_now());
     kServeLog.warn("HTTP/1.1 serve connection failed: {}", "invalid request head");
-    co_return RequestOutcome{};
+    co_return RequestOutcome{false, std::nullopt, answered};
   }
   const bool head_request = records->request.head.method == "HEAD";
   const bool http10_client = records->request.head.version == http::Version::Http10;
@@ -411,25 +526,30 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   records->handled = co_await handler.handle_http_request(std::move(records->request), state,
                                                           std::move(records->host));
   HandledRequest& handled = *records->handled;
+  auto& pump = *records->pump;
+  // A body whose framing broke off midway is the client's fault, whatever the chain made of the
+  // failed read (the upstream's answer never came).
+  if (pump.failure() == BodyFailure::Malformed) {
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}", "malformed request body");
+    handled.response = status_response(400);
+    handled.upgrade.reset();
+  }
   const bool upgrade = handled.upgrade.has_value() && handled.response.head.status == 200;
 
   // What is left of the request body decides whether the connection can carry another request.
-  bool reusable = keep_alive && !upgrade && !records->pump->failed();
+  // A client still waiting for "100 Continue" has sent no body: asking for it now only to drop
+  // it would be a waste, so the connection closes instead.
+  bool reusable = keep_alive && !upgrade && !pump.failed() && !pump.continue_pending();
   if (!upgrade && !parser.is_done() && reusable) {
     size_t drained = 0;
-    std::string scratch;
     while (!parser.is_done() && drained <= kDrainLimit) {
-      scratch.resize(kBodyChunk);
-      parser.get().body().data = scratch.data();
-      parser.get().body().size = scratch.size();
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) break;
-      drained += kBodyChunk - parser.get().body().size;
+      auto frame = co_await pump.next();
+      if (!frame) break;
+      auto* data = std::get_if<http::DataFrame>(&*frame);
+      if (data == nullptr) break;
+      drained += data->bytes.size();
     }
-    reusable = parser.is_done();
+    reusable = parser.is_done() && !pump.failed();
   }
   // A body of unknown length to an HTTP/1.0 client ends with the connection.
   if (http10_client && !upgrade && !head_request &&
@@ -444,10 +564,12 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   if (upgrade) {
     auto bytes = buffer.data();
     std::string leftover(static_cast<const char*>(bytes.data()), bytes.size());
-    co_return RequestOutcome{false,
-                             UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)}};
+    co_return RequestOutcome{
+        false, UpgradeHandoff{std::move(leftover), std::move(*handled.upgrade)}, false};
   }
-  co_return RequestOutcome{reusable, std::nullopt};
+  // Closing with the body unread, or after the client's own framing failed: it may still send.
+  const bool linger = !reusable && (!parser.is_done() || pump.failed());
+  co_return RequestOutcome{reusable, std::nullopt, linger};
 }
 
 // Serves requests from the first one on, whose first byte has arrived; its head must be whole
@@ -460,7 +582,10 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
   for (;;) {
     RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
     if (outcome.handoff) co_return std::move(outcome.handoff);
-    if (!outcome.reusable) co_return std::nullopt;
+    if (!outcome.reusable) {
+      if (outcome.linger) co_await linger_before_close(stream, handler.clocks());
+      co_return std::nullopt;
+    }
     // An idle connection keeps a small buffer only (the TLS stream's reads take 512 bytes at a
     // time), so that the next request does not allocate it again.
     if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();

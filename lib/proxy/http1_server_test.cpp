@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/filters/context_setter.hpp"
+#include "proxy/upstream.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "testing/fake_clocks.hpp"
 
@@ -20,8 +21,25 @@ namespace {
 class CollectingUpstream final : public UpstreamSending {
  public:
   boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&, http::Request request) override {
-    auto body = co_await http::collect_body(*request.body);
-    bodies_read += body.has_value() ? 1 : 0;
+    ++requests;
+    header_count = request.head.headers.size();
+    // Frame by frame, as the HTTP client sends them on.
+    bool complete = false;
+    body_bytes.clear();
+    for (;;) {
+      auto frame = co_await request.body->next_frame();
+      if (!frame) break;
+      if (auto* data = std::get_if<http::DataFrame>(&*frame)) {
+        ++data_frames;
+        body_bytes += data->bytes;
+        continue;
+      }
+      if (std::holds_alternative<http::EndOfStream>(*frame)) {
+        complete = true;
+        break;
+      }
+    }
+    bodies_read += complete ? 1 : 0;
     http::Response response;
     response.body = make_reply       ? make_reply()
                     : streamed_reply ? streamed_body()
@@ -37,6 +55,10 @@ class CollectingUpstream final : public UpstreamSending {
     return std::make_unique<http::MemoryBody>(std::move(frames));
   }
   int bodies_read = 0;
+  int requests = 0;
+  size_t data_frames = 0;
+  size_t header_count = 0;
+  std::string body_bytes;  // of the latest request
   bool streamed_reply = false;
   std::function<http::BodyPtr()> make_reply;
 };
@@ -315,6 +337,178 @@ TEST(Http1Serving, OneHandlersChainsServeEveryExchangeAfresh) {
   EXPECT_EQ(upstream->bodies_read, 4);
   EXPECT_EQ(metrics->explicit_steering().value({"http", std::nullopt, std::nullopt, std::nullopt}),
             4u);
+}
+
+// Serving on the fake clocks over a stream that waits for more input (`feed`, `end_input`).
+struct TimedServing {
+  explicit TimedServing(std::string input, std::shared_ptr<CollectingUpstream> up = nullptr)
+      : upstream(up ? std::move(up) : std::make_shared<CollectingUpstream>()),
+        handler([this] {
+          HttpHandlerOptions o;
+          o.services.clocks = clocks;
+          o.services.upstream = upstream;
+          o.services.dns = std::make_shared<NoLookup>();
+          o.services.metrics = std::make_shared<ProxyMetrics>();
+          o.inactivity_timeout_secs = 3600;
+          return o;
+        }()),
+        stream(io.get_executor(), std::move(input), /*end_after_input=*/false),
+        state(handler.new_connection_state({}, std::nullopt, 8000)) {
+    boost::asio::co_spawn(
+        io,
+        [this]() -> boost::asio::awaitable<void> {
+          co_await serve_http1_connection(stream, state, handler);
+          ended = true;
+        },
+        boost::asio::detached);
+    run();
+  }
+  ~TimedServing() {
+    // The serving task ends before the clocks and the stream go.
+    stream.end_input();
+    clocks->advance(Duration::from_secs(7200));
+    run();
+  }
+  void run() {
+    io.restart();
+    io.poll();
+  }
+  void advance(Duration d) {
+    clocks->advance(d);
+    run();
+  }
+
+  std::shared_ptr<kestro::testing::FakeClocks> clocks =
+      std::make_shared<kestro::testing::FakeClocks>();
+  std::shared_ptr<CollectingUpstream> upstream;
+  boost::asio::io_context io;
+  HttpHandler handler;
+  testing::MemoryStream stream;
+  ConnectionState state;
+  bool ended = false;
+};
+
+// A body that stops coming is cut by the same time-out as a head that does, counted for each
+// read: a body that keeps coming, however slowly, is not.
+TEST(Http1Serving, StalledRequestBodyIsCutByTheReadTimeOut) {
+  const std::string head =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 1000\r\n\r\n";
+  {
+    SCOPED_TRACE("stalled after 10 bytes");
+    TimedServing serving(head + "0123456789");
+    EXPECT_EQ(serving.clocks->pending_sleeps(), 2u);  // the watchdog and the body read
+    serving.advance(Duration::from_secs(29));
+    EXPECT_EQ(serving.stream.output(), "");
+    serving.advance(Duration::from_secs(1));
+    EXPECT_EQ(serving.upstream->bodies_read, 0);
+    EXPECT_TRUE(serving.stream.output().starts_with("HTTP/1.1 ")) << serving.stream.output();
+    EXPECT_NE(serving.stream.output().find("connection: close"), std::string::npos);
+    // The answer is out; the connection lingers for the bounded drain only.
+    serving.advance(Duration::from_millis(detail::kLingerTimeMillis));
+    EXPECT_TRUE(serving.ended);
+  }
+  {
+    SCOPED_TRACE("slow but steady");
+    TimedServing serving(head + std::string(10, 'a'));
+    serving.advance(Duration::from_secs(20));
+    serving.stream.feed(std::string(500, 'b'));
+    serving.run();
+    serving.advance(Duration::from_secs(29));
+    serving.stream.feed(std::string(490, 'c'));
+    serving.run();
+    EXPECT_EQ(serving.upstream->bodies_read, 1);
+    EXPECT_EQ(serving.upstream->body_bytes.size(), 1000u);
+    EXPECT_TRUE(serving.stream.output().starts_with("HTTP/1.1 200 OK")) << serving.stream.output();
+    EXPECT_FALSE(serving.ended);  // kept for the next request
+  }
+}
+
+// A connection that closes while the client may still be sending first shuts its own sending
+// side and reads what comes, up to a time and a byte bound, so that the answer is not lost to
+// a reset; it closes once the client has closed, or at either bound.
+TEST(Http1Serving, RefusalShutsTheSendingSideAndDrainsBrieflyBeforeClosing) {
+  const std::string smuggle =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: xchunked\r\n\r\n";
+  const std::string too_long = "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nX-Big: " +
+                               std::string(kMaxReadBuffer + 100000, 'a') + "\r\n\r\n";
+  const std::string unread_body =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 3000000\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    bool client_closes;
+    std::string status_line;
+    bool ends_before_the_time_bound;
+    bool all_read;
+  } cases[] = {
+      {"refused framing, client closes", smuggle + std::string(100000, 'x'), true, "HTTP/1.1 400 ",
+       true, true},
+      {"refused framing, client waits", smuggle, false, "HTTP/1.1 400 ", false, true},
+      {"refused framing, client sends past the byte bound",
+       smuggle + std::string(detail::kLingerBytes + 100000, 'x'), false, "HTTP/1.1 400 ", true,
+       false},
+      {"field over the limit", too_long, true, "HTTP/1.1 431 ", true, true},
+      {"body never asked for", unread_body + std::string(1000, 'x'), true, "HTTP/1.1 ", true, true},
+  };
+  auto refuse_early = std::make_shared<CollectingUpstream>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedServing serving(c.input);
+    if (c.client_closes) {
+      serving.stream.end_input();
+      serving.run();
+    }
+    const std::string& out = serving.stream.output();
+    EXPECT_TRUE(out.starts_with(c.status_line)) << out.substr(0, 200);
+    EXPECT_TRUE(serving.stream.send_shut());
+    EXPECT_EQ(serving.ended, c.ends_before_the_time_bound);
+    if (!serving.ended) {
+      serving.advance(Duration::from_millis(detail::kLingerTimeMillis - 1));
+      EXPECT_FALSE(serving.ended);
+      serving.advance(Duration::from_millis(1));
+      EXPECT_TRUE(serving.ended);
+    }
+    EXPECT_EQ(serving.stream.unread() == 0, c.all_read) << serving.stream.unread();
+  }
+}
+
+// A body of 100,000 one-byte chunks goes on in frames of what each read brought, not one per
+// chunk (each frame is an upstream write, and a TLS record when the upstream is https).
+TEST(Http1Serving, ManySmallChunksAreCoalescedIntoFewFrames) {
+  std::string request =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const size_t chunks = 100000;
+  for (size_t i = 0; i < chunks; ++i) request += "1\r\nx\r\n";
+  request += "0\r\n\r\n";
+  auto upstream = std::make_shared<CollectingUpstream>();
+  auto served = serve(request, upstream);
+  EXPECT_TRUE(served.output.starts_with("HTTP/1.1 200 OK")) << served.output.substr(0, 200);
+  EXPECT_EQ(upstream->bodies_read, 1);
+  EXPECT_EQ(upstream->body_bytes, std::string(chunks, 'x'));
+  // At most one frame per read of the connection, plus one.
+  EXPECT_LE(upstream->data_frames, request.size() / detail::kReadChunk + 2);
+}
+
+// A head of about 400 KB of Connection fields, each naming an option, is served whole, and the
+// hop-by-hop strip's work stays linear in it (it was one pass over the fields per option).
+TEST(Http1Serving, HeadOfManyConnectionOptionsCostsLinearWork) {
+  std::string request = "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n";
+  size_t fields = 1;
+  while (request.size() + 64 < kMaxReadBuffer - 1000) {
+    request += fmt::format("Connection: o{}\r\n", fields % 5000);
+    ++fields;
+  }
+  request += "\r\n";
+  auto upstream = std::make_shared<CollectingUpstream>();
+  const size_t before = hop_by_hop_strip_work();
+  auto served = serve(request, upstream);
+  const size_t work = hop_by_hop_strip_work() - before;
+  EXPECT_TRUE(served.output.starts_with("HTTP/1.1 200 OK")) << served.output.substr(0, 200);
+  ASSERT_EQ(upstream->requests, 1);
+  EXPECT_EQ(upstream->header_count, 1u);  // Host alone is left
+  // Each field is looked at a bounded number of times, each named option once per strip.
+  EXPECT_LE(work, 10 * fields) << fields << " fields";
 }
 
 // An exchange parses a Host text once: the same text gives the same parse back; another text

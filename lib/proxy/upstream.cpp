@@ -1,9 +1,13 @@
 #include "proxy/upstream.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ascii.hpp"
 
 namespace kestro::proxy {
 
@@ -13,39 +17,54 @@ constexpr std::array<std::string_view, 7> kHopByHop = {
     "connection", "proxy-authorization", "proxy-connection", "keep-alive", "te", "trailer",
     "upgrade"};
 
-// The names a Connection field lists: kept inline for the usual few, so that a message carrying
-// "connection: keep-alive" costs no allocation.
+thread_local size_t strip_work = 0;
+
+bool is_fixed_hop_by_hop(std::string_view lower_name) {
+  return std::find(kHopByHop.begin(), kHopByHop.end(), lower_name) != kHopByHop.end();
+}
+
+// The message's own framing is the writer's business, never a Connection option's.
+bool is_framing_or_host(std::string_view lower_name) {
+  return lower_name == "content-length" || lower_name == "transfer-encoding" ||
+         lower_name == "host";
+}
+
+// The names the Connection fields list beyond the fixed set, lower-cased, each once: sorted, so
+// that a head of many fields naming many options costs one sort and a look-up per field, never a
+// pass over the fields per option. A message carrying "connection: keep-alive" adds nothing.
 class NamedFields {
  public:
-  void add(std::string_view name) {
-    if (size_ < inline_.size()) {
-      inline_[size_++].assign(name);
-    } else {
-      more_.emplace_back(name);
-    }
+  void add(std::string_view token) {
+    ++strip_work;
+    std::string name = ascii::to_lower_copy(token);
+    if (is_fixed_hop_by_hop(name) || is_framing_or_host(name)) return;
+    names_.push_back(std::move(name));
   }
-  template <class F>
-  void each(F&& f) const {
-    for (size_t i = 0; i < size_; ++i) f(inline_[i]);
-    for (const auto& name : more_) f(name);
+  bool empty() const noexcept { return names_.empty(); }
+  void seal() {
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  }
+  bool contains(std::string_view lower_name) const {
+    return std::binary_search(names_.begin(), names_.end(), lower_name, std::less<>());
   }
 
  private:
-  std::array<std::string, 4> inline_;
-  size_t size_ = 0;
-  std::vector<std::string> more_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace
 
+size_t hop_by_hop_strip_work() noexcept { return strip_work; }
+
 void strip_hop_by_hop_headers(http::HeaderMap& headers) {
-  // One look at the fields finds what is there to remove; most messages carry one or two of them.
-  uint32_t present = 0;
+  // One look at the fields finds what is there to remove, one more removes it all.
+  bool present = false;
   NamedFields named;
   for (const auto& entry : headers.entries()) {
-    for (size_t i = 0; i < kHopByHop.size(); ++i) {
-      if (entry.name == kHopByHop[i]) present |= 1u << i;
-    }
+    ++strip_work;
+    if (!is_fixed_hop_by_hop(entry.name)) continue;
+    present = true;
     if (entry.name != "connection") continue;
     std::string_view value = entry.value;
     while (!value.empty()) {
@@ -58,19 +77,19 @@ void strip_hop_by_hop_headers(http::HeaderMap& headers) {
       value.remove_prefix(comma + 1);
     }
   }
-  named.each([&](const std::string& name) {
-    // The message's own framing is the writer's business, never a Connection option's.
-    // Named in any case ("Content-Length" too).
-    if (http::equals_ignore_ascii_case(name, "content-length") ||
-        http::equals_ignore_ascii_case(name, "transfer-encoding") ||
-        http::equals_ignore_ascii_case(name, "host")) {
-      return;
+  if (!present) return;
+  named.seal();
+  // The fields that stay, in their order, into a map of their own.
+  http::HeaderMap kept;
+  kept.reserve(headers.size());
+  for (const auto& entry : headers.entries()) {
+    ++strip_work;
+    if (is_fixed_hop_by_hop(entry.name) || (!named.empty() && named.contains(entry.name))) {
+      continue;
     }
-    headers.remove(name);
-  });
-  for (size_t i = 0; i < kHopByHop.size(); ++i) {
-    if (present & (1u << i)) headers.remove(kHopByHop[i]);
+    (void)kept.append(entry.name, entry.value, entry.sensitive);
   }
+  headers = std::move(kept);
 }
 
 }  // namespace kestro::proxy

@@ -32,6 +32,10 @@ std::shared_ptr<UpstreamSending> unconfigured_upstream();
 // Removes the hop-by-hop headers of a message that is passed on: "connection" and every header
 // it names, "proxy-authorization", "proxy-connection", "keep-alive", "te", "trailer" and
 // "upgrade".
+// Linear in the fields and the options they list.
 void strip_hop_by_hop_headers(http::HeaderMap& headers);
+// The fields and listed options the strip has looked at on this thread so far: tests check with
+// it that the work stays linear in the message.
+size_t hop_by_hop_strip_work() noexcept;
 
 }  // namespace kestro::proxy

@@ -80,5 +80,46 @@ TEST(StripHopByHopHeaders, RemovesTheFixedSetAndWhatConnectionNamesButNeverTheFr
   }
 }
 
+// However many fields a message carries and however many options its Connection fields name,
+// the strip looks at each field and each option a bounded number of times: it used to pass over
+// every field once for each option named (a 400 KB head cost seconds of CPU).
+TEST(StripHopByHopHeaders, WorkIsLinearInTheFieldsAndTheNamedOptions) {
+  struct Case {
+    const char* label;
+    size_t connection_fields;
+    size_t names_per_field;
+    size_t other_fields;  // named ones, and as many more that stay
+  };
+  const Case cases[] = {
+      {"many Connection fields of one option each", 20000, 1, 0},
+      {"one Connection field naming many options, each present", 1, 50000, 50000},
+      {"many fields of several options, repeated", 10000, 10, 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    http::HeaderMap headers;
+    size_t tokens = 0;
+    for (size_t f = 0; f < c.connection_fields; ++f) {
+      std::string value;
+      for (size_t n = 0; n < c.names_per_field; ++n, ++tokens) {
+        if (n > 0) value += ", ";
+        value += "X-Opt-" + std::to_string((f * c.names_per_field + n) % 50000);
+      }
+      ASSERT_TRUE(headers.append("Connection", value));
+    }
+    for (size_t i = 0; i < c.other_fields; ++i) {
+      ASSERT_TRUE(headers.append("x-opt-" + std::to_string(i), "named"));
+      ASSERT_TRUE(headers.append("x-kept-" + std::to_string(i), "kept"));
+    }
+    const size_t fields = headers.size();
+    const size_t before = hop_by_hop_strip_work();
+    strip_hop_by_hop_headers(headers);
+    const size_t work = hop_by_hop_strip_work() - before;
+    EXPECT_EQ(headers.size(), c.other_fields);
+    for (const auto& e : headers.entries()) ASSERT_EQ(e.value, "kept") << e.name;
+    EXPECT_LE(work, 3 * (fields + tokens));
+  }
+}
+
 }  // namespace
 }  // namespace kestro::proxy

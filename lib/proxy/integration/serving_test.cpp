@@ -315,6 +315,110 @@ TEST(ProxyServing, UserInformationNeverReachesAnEvent) {
               HasSubstr(R"("reason":"Kestro: The Host HTTP header carries user information.")"));
 }
 
+// A request whose body could be delimited in more than one way is refused and its connection
+// closed: read otherwise, its body would be served as a request of its own (here one the
+// upstream must never see).
+TEST(ProxyServing, RequestsOfAmbiguousFramingAreRefusedAndClosed) {
+  const std::string smuggled = "GET http://svc.test/smuggled HTTP/1.1\r\nHost: svc.test\r\n\r\n";
+  const std::string post = "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n";
+  const std::string length = fmt::format("Content-Length: {}\r\n", smuggled.size());
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  const Refusal cases[] = {
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"a coding without chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 400 "},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 400 "},
+      {"a coding, then a length", post + "Transfer-Encoding: gzip\r\n" + length + "\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"a length, then a coding", post + length + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked, then a length", post + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunk,
+       "HTTP/1.1 400 "},
+      {"two equal lengths", post + length + length + "\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"two lengths", post + length + "Content-Length: 0\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"a list of lengths",
+       post + fmt::format("Content-Length: {0}, {0}\r\n\r\n", smuggled.size()) + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked in HTTP/1.0",
+       "POST http://svc.test/ HTTP/1.0\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk,
+       "HTTP/1.1 400 "},
+      {"a folded line", post + "X-Folded: a\r\n b\r\n" + length + "\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"a folded coding", post + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n" + chunk,
+       "HTTP/1.1 400 "},
+      {"a malformed chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"a coding under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501 "},
+  };
+  ProxyHarness proxy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy.port());
+    client.send(c.request);
+    // Everything up to the close: one answer, which says so.
+    std::string answer = client.read();
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+    EXPECT_THAT(answer, HasSubstr("connection: close"));
+  }
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+// A client whose head is over the limit gets its 431 and an orderly end, not a reset: the
+// proxy reads what the client still sends before it closes.
+TEST(ProxyServing, HeadOverTheLimitIsAnsweredRatherThanReset) {
+  ProxyHarness proxy;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), proxy.port()});
+  timeval guard{30, 0};  // against a hung test only
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  const std::string request =
+      "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nX-Big: " + std::string(1000000, 'a') +
+      "\r\n\r\n";
+  boost::system::error_code sent;
+  boost::asio::write(socket, boost::asio::buffer(request), sent);
+  EXPECT_FALSE(sent) << sent.message();
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  std::string answer;
+  boost::system::error_code end;
+  char buf[4096];
+  while (!end) answer.append(buf, socket.read_some(boost::asio::buffer(buf), end));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 "));
+  EXPECT_EQ(end, boost::asio::error::eof) << end.message();
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
+// A body that stops short of its length ends its exchange after the read time-out (30 s on
+// the fake clock), not after the hour of the inactivity watchdog.
+TEST(ProxyServing, StalledRequestBodyIsCutAfterThirtySecondsOnTheFakeClock) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  client.send(
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 1000\r\n\r\n"
+      "0123456789");
+  // The watchdog and the body read.
+  ASSERT_TRUE(proxy.clocks().wait_until_sleeping_for(2, std::chrono::seconds(20)))
+      << "the body read waits without a time-out";
+  proxy.clocks().advance(Duration::from_secs(30));
+  std::string answer = client.read();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 504 "));
+  EXPECT_THAT(answer, HasSubstr("connection: close"));
+  EXPECT_THAT(answer, HasSubstr("timeout while reading the request body"));
+  EXPECT_TRUE(proxy.upstream_requests().empty());
+}
+
 TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {
   ProxyHarness proxy;
   auto file = std::filesystem::temp_directory_path() / fmt::format("upload-{}.bin", ::getpid());

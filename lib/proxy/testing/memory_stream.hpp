@@ -1,11 +1,13 @@
 #pragma once
-// An in-memory client connection for fuzzing and benchmarks: reads give the scripted input (then
-// end of stream, or wait for more with `feed`), writes are collected. Single-threaded.
+// An in-memory client connection for fuzzing, tests and benchmarks: reads give the scripted input
+// (then end of stream, or wait for more with `feed`), writes are collected. Single-threaded.
 
 #include <algorithm>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -35,32 +37,67 @@ class MemoryStream {
     if (pending_) {
       auto handler = std::move(pending_);
       pending_ = nullptr;
-      handler();
+      handler(false);
     }
   }
 
+  // Ends the input: a pending read and every later one see the end of the stream.
+  void end_input() {
+    end_ = true;
+    if (pending_) {
+      auto handler = std::move(pending_);
+      pending_ = nullptr;
+      handler(false);
+    }
+  }
+  // Whether the sending side was shut (`shutdown(shutdown_send)`), as a socket's can be.
+  bool send_shut() const { return send_shut_; }
+  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) {
+    ec = {};
+    if (what != boost::asio::socket_base::shutdown_receive) send_shut_ = true;
+  }
+  // Bytes of input not read yet.
+  size_t unread() const { return input_.size() - offset_; }
+
+  // A read that waits for input can be cancelled (it then completes with operation_aborted).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this, buffers](auto handler) {
-          auto complete = [this, buffers, handler = std::move(handler)]() mutable {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto complete = [this, buffers, slot,
+                           handler = std::move(handler)](bool cancelled) mutable {
+            // A cancelled read is completed from within the slot's handler, which stays.
+            if (!cancelled && slot.is_connected()) slot.clear();
             if (offset_ == input_.size()) {
               input_.clear();
               offset_ = 0;
             }
-            size_t n = boost::asio::buffer_copy(
-                buffers, boost::asio::buffer(input_.data() + offset_, input_.size() - offset_));
-            offset_ += n;
-            auto ec = n == 0 && boost::asio::buffer_size(buffers) > 0
-                          ? boost::system::error_code(boost::asio::error::eof)
-                          : boost::system::error_code();
+            size_t n = 0;
+            boost::system::error_code ec = boost::asio::error::operation_aborted;
+            if (!cancelled) {
+              n = boost::asio::buffer_copy(
+                  buffers, boost::asio::buffer(input_.data() + offset_, input_.size() - offset_));
+              offset_ += n;
+              ec = n == 0 && boost::asio::buffer_size(buffers) > 0
+                       ? boost::system::error_code(boost::asio::error::eof)
+                       : boost::system::error_code();
+            }
             boost::asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
           };
           if (offset_ == input_.size() && !end_) {
             pending_ = std::move(complete);
+            if (slot.is_connected()) {
+              slot.assign([this](boost::asio::cancellation_type) {
+                if (!pending_) return;
+                auto pending = std::move(pending_);
+                pending_ = nullptr;
+                pending(true);
+              });
+            }
             return;
           }
-          complete();
+          complete(false);
         },
         token);
   }
@@ -88,7 +125,8 @@ class MemoryStream {
   bool end_;
   std::string output_;
   size_t writes_ = 0;
-  std::move_only_function<void()> pending_;
+  std::move_only_function<void(bool)> pending_;
+  bool send_shut_ = false;
 };
 
 }  // namespace kestro::proxy::testing

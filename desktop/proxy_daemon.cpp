@@ -624,7 +624,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
       asio::detached);
 
   // 13. The daemon's socket.
-  auto bound = IpcListener::bind(executor, options.own_pipe);
+  auto bound = IpcListener::bind(executor, options.own_pipe, clocks);
   if (!bound) {
     asio::post(http_strand, [acceptor] {
       boost::system::error_code ignored;
@@ -659,8 +659,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
               [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
                 auto message = read_proxy_daemon_client_msg(line);
                 if (!message) {
-                  kLog.error("Dropping client connection due to unparseable client message.: {}",
-                             message.error().to_string());
+                  // Dropped without a log line, as every ended connection is: the text may quote what
+                  // the client sent.
                   co_return fail(IpcError::Parse,
                                  "Dropping client connection due to unparseable client message.");
                 }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fd_write.hpp"
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "desktop/commands.hpp"
@@ -57,18 +57,11 @@ class ConfigGetCommand final : public Subcommand {
   EnvSnapshot env_;
 };
 
-Error os_error(int code) { return Error(ConfigError::Io, fmt::format("{} (os error {})", std::strerror(code), code)); }
-
-// Replaces the whole content of the file (created when missing, truncated otherwise); the
-// directory is not created.
+// Replaces the whole content of the file through a temporary file and a rename, so that a
+// process killed midway leaves the old file whole; the directory is not created.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  if (int e = write_fully(fd, bytes); e != 0) {
-    ::close(fd);
-    return std::unexpected(os_error(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  Status replaced = replace_file(path, bytes, 0600);
+  if (!replaced) return std::unexpected(Error(ConfigError::Io, replaced.error().message()));
   return {};
 }
 

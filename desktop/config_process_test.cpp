@@ -1,5 +1,8 @@
 // beta config get and set as real processes against a temporary HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "desktop/process_test_util.hpp"
 
@@ -88,6 +91,60 @@ TEST(ConfigCommands, SetEditsOnlyTheUserFileInTableOrder) {
   EXPECT_EQ(broken.err, "Error: Unable to read " + file.string() +
                             "\n\nCaused by:\n    EOF while parsing an object at line 1 column 1\n");
   EXPECT_EQ(testing::slurp_file(file), "{");
+}
+
+// What is at the settings path is read only when it is a regular file within the size cap: a
+// FIFO (which would block the open for ever), a link to /dev/zero (which never ends) and an
+// oversized file each end the command with a clear error, for get and set alike.
+TEST(ConfigCommands, ASettingsPathThatIsNoRegularFileOrTooLargeIsAClearError) {
+  TempHome home;
+  std::filesystem::create_directories(home.config());
+  const std::filesystem::path file = home.config() / "Settings.json";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "not a regular file but a FIFO"},
+      {"/dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file but a character device"},
+      {"oversized", [&] { std::ofstream(file) << "{}" << std::string(1 << 20, ' '); },
+       "the file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file);
+    c.make();
+    for (std::vector<std::string> args : {std::vector<std::string>{"beta", "config", "get"},
+                                          std::vector<std::string>{"beta", "config", "set"}}) {
+      auto r = run_jxd(home, args);
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << args.back();
+      EXPECT_EQ(r.err,
+                "Error: Unable to read " + file.string() + "\n\nCaused by:\n    " + c.cause + "\n")
+          << c.name << " " << args.back();
+    }
+  }
+}
+
+// A `config set` killed while it writes (here by the file size limit, part-way through) leaves
+// the settings file as it was, and every command still reads it.
+TEST(ConfigCommands, ASetKilledWhileWritingLeavesTheOldFileWhole) {
+  TempHome home;
+  std::filesystem::create_directories(home.config());
+  ASSERT_EQ(run_jxd(home, {"beta", "config", "set", "--tenant-id", "before"}).exit_code, 0);
+  const std::filesystem::path file = home.config() / "Settings.json";
+  const std::string before = testing::slurp_file(file);
+  // Files of the process may grow to one block of 512 bytes; the new file is longer.
+  auto killed = testing::run_program(
+      home, "/bin/sh",
+      {"-c", "ulimit -f 1; exec \"$0\" beta config set --tenant-id " + std::string(700, 'x'),
+       testing::jxd_path()});
+  EXPECT_NE(killed.exit_code, 0);
+  EXPECT_EQ(testing::slurp_file(file), before);
+  auto get = run_jxd(home, {"beta", "config", "get", "--tenant-id"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "{\n  \"tenant\": {\n    \"id\": \"before\"\n  }\n}\n");
 }
 
 }  // namespace

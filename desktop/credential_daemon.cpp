@@ -98,22 +98,27 @@ void spawn_push_access_token_to_proxy(const asio::any_io_executor& executor,
 
 namespace {
 
+// The update that writes refreshed tokens into the stored credentials. When there is nothing to
+// update (a logout removed the credentials while the refresh ran, or they are of the legacy
+// kind) it keeps what is stored and sets `declined`: the refreshed tokens belong to nobody then.
 CredentialUpdate apply_refreshed_credentials(std::string access_token, std::string refresh_token,
-                                             std::string expires_at) {
+                                             std::string expires_at, bool& declined) {
   return [access_token = std::move(access_token), refresh_token = std::move(refresh_token),
-          expires_at = std::move(expires_at)](std::optional<StoredCredentials> current)
-             -> std::optional<StoredCredentials> {
+          expires_at = std::move(expires_at),
+          &declined](std::optional<StoredCredentials> current) -> std::optional<StoredCredentials> {
     if (!current) {
       kRefreshLog.warn(
           "Cannot update stored credentials with refreshed credentials because the original "
           "credentials have been removed during the refresh.");
-      return std::nullopt;
+      declined = true;
+      return current;
     }
     auto* brokered = std::get_if<KestroIdpBrokeredStoredCredentials>(&current->value);
     if (brokered == nullptr) {
       kRefreshLog.warn(
           "The stored credentials were for a legacy authentication method. Please login again.");
-      return std::nullopt;
+      declined = true;
+      return current;
     }
     brokered->access_token = access_token;
     brokered->refresh_token = refresh_token;
@@ -180,9 +185,13 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       auto guard = co_await ctx.storage->mutex.lock();
       const SystemTime expires = add_duration(clocks.wall_now(), lifetime);
       std::string expires_text = format_rfc3339(expires, UtcSuffix::NumericOffset);
+      bool declined = false;
       Status stored = ctx.storage->storage->store(
-          apply_refreshed_credentials(tokens->access_token, refresh_token, expires_text));
+          apply_refreshed_credentials(tokens->access_token, refresh_token, expires_text, declined));
       if (!stored) co_return std::unexpected(std::move(stored.error()));
+      // Nothing was stored (a logout came first): the new token is pushed to nobody and no
+      // refresh is scheduled for it.
+      if (declined) co_return RefreshState{RefreshState::Kind::Unauthenticated, {}, {}, {}};
       kRefreshLog.info("Stored new user credential. The new ID token expires at {}", expires_text);
       auto executor = co_await asio::this_coro::executor;
       spawn_push_access_token_to_proxy(executor, ctx.paths->ipc_pipe_path(kProxyDaemonPipe),
@@ -437,7 +446,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   // The socket directory may not exist yet: a daemon started on its own makes it (0700).
   Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
   auto bound = private_dir
-                   ? IpcListener::bind(executor, options.own_pipe)
+                   ? IpcListener::bind(executor, options.own_pipe, options.clocks)
                    : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   std::shared_ptr<IpcListener> listener = std::move(*bound);
@@ -503,8 +512,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
         [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
           auto message = read_credential_daemon_client_msg(line);
           if (!message) {
-            kLog.error("Dropping client connection due to unparseable client message.: {}",
-                       message.error().to_string());
+            // Dropped without a log line, as every ended connection is: the text may quote what
+            // the client sent.
             co_return fail(IpcError::Parse,
                            "Dropping client connection due to unparseable client message.");
           }

@@ -1,5 +1,6 @@
 #include "desktop/credential_records.hpp"
 
+#include "controlplane/payload_reading.hpp"
 #include "desktop/json_forms.hpp"
 #include "types/client_id.hpp"
 
@@ -71,7 +72,7 @@ std::string to_json_text(const StoredCredentials& c) {
 namespace {
 
 // A whole text as one T, every error positioned (a top-level data error has no enclosing record
-// to place it).
+// to place it). The records hold tokens: the error quotes no string value.
 template <class T>
 json::JsonResult<T> read_whole(std::string_view text) {
   json::JsonTextReader reader(text);
@@ -79,7 +80,9 @@ json::JsonResult<T> read_whole(std::string_view text) {
   T out{};
   if (!json::JsonRead<T>::read(src, out) || !reader.finish()) {
     reader.position_here();
-    return std::unexpected(reader.take_error());
+    json::JsonReadError error = reader.take_error();
+    error.message = controlplane::mask_quoted_strings(error.message);
+    return std::unexpected(std::move(error));
   }
   return out;
 }

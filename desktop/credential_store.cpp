@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
-#include "base/fd_write.hpp"
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "desktop/credential_container.hpp"
 
@@ -21,11 +21,6 @@ using E = CredentialStorageError;
 Error storage_error(E kind, std::string text, std::optional<Error> cause = std::nullopt) {
   if (cause) return Error::with_context(kind, std::move(text), std::move(*cause));
   return Error(kind, std::move(text));
-}
-
-Error io_error(std::string what, int err) {
-  return storage_error(E::Io, "The credential file could not be accessed",
-                       Error(std::move(what) + ": " + std::strerror(err)));
 }
 
 Error key_loading(Error source) {
@@ -41,36 +36,17 @@ Error encryption(const Error& container_failure) {
                                           container_failure.message() + ".");
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The largest credential file read.
+constexpr size_t kMaxCredentialFile = 16u << 20;
 
 // The whole file; nothing when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(io_error("open " + path.string(), errno));
+  auto text = read_regular_file(path, kMaxCredentialFile);
+  if (!text) {
+    return std::unexpected(
+        storage_error(E::Io, "The credential file could not be accessed", std::move(text.error())));
   }
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > (16u << 20)) {
-      return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
-                                           Error("the file is larger than 16 MiB")));
-    }
-  }
-  return std::optional<std::string>(std::move(out));
+  return text;
 }
 
 Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem::path& path) {
@@ -85,13 +61,6 @@ Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem
                                          envelope.error().to_error()));
   }
   return std::optional<EncryptedJsonEnvelope>(std::move(*envelope));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  if (int e = write_fully(fd, bytes); e != 0) {
-    return std::unexpected(Error(std::string("write: ") + std::strerror(e)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -212,37 +181,16 @@ Status EncryptedJsonFile::store(const CredentialUpdate& update) {
   Status checked = check_storage_directory(dir);
   if (!checked) return checked;
 
-  std::filesystem::path temporary;
-  Fd file;
-  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
-    auto suffix = key_alphanumeric(6);
-    if (!suffix) return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
-                                                      std::move(suffix.error())));
-    temporary = dir / (".tmp" + *suffix);
-    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0 && errno != EEXIST) return std::unexpected(io_error("create " + temporary.string(), errno));
+  Status replaced = replace_file(path_, envelope, 0600);
+  if (!replaced) {
+    Error cause = std::move(replaced.error());
+    if (cause.is(FileError::Rename)) {
+      return std::unexpected(storage_error(E::Overwrite, "The credentials could not be serialized.",
+                                           std::move(cause)));
+    }
+    return std::unexpected(
+        storage_error(E::Io, "The credential file could not be accessed", std::move(cause)));
   }
-  if (file.fd < 0) return std::unexpected(io_error("create a temporary file in " + dir.string(), EEXIST));
-
-  Status written = write_all(file.fd, envelope);
-  if (written && ::fsync(file.fd) != 0) {
-    written = std::unexpected(Error(std::string("fsync: ") + std::strerror(errno)));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(storage_error(E::Io, "The credential file could not be accessed",
-                                         std::move(written.error())));
-  }
-  ::close(file.fd);
-  file.fd = -1;
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(storage_error(E::Overwrite, "The credentials could not be serialized.",
-                                         Error(std::string("rename: ") + std::strerror(err))));
-  }
-  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir_fd.fd >= 0) (void)::fsync(dir_fd.fd);
   return {};
 }
 

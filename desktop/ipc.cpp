@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -98,6 +99,16 @@ asio::awaitable<Result<std::string>> IpcStream::read_line() {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!unicode::is_valid_utf8(line)) co_return fail(IpcError::Read, "stream did not contain valid UTF-8");
   co_return line;
+}
+
+asio::awaitable<std::optional<Result<std::string>>> IpcStream::read_line_begun_within(
+    const Clocks& clocks, Duration limit) {
+  if (buffer_->size() == 0) {
+    // Nothing of a line yet: wait for its first byte (or the end of the stream) without a limit.
+    auto [ec] = co_await socket_.async_wait(local::socket::wait_read, kTuple);
+    if (ec) co_return Result<std::string>(std::unexpected(from_asio(ec)));
+  }
+  co_return co_await with_timeout(clocks, limit, read_line());
 }
 
 asio::awaitable<Status> IpcStream::write_line(std::string text) {
@@ -192,7 +203,9 @@ asio::awaitable<Result<std::string>> IpcConnection::request_line(std::string lin
 }
 
 Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_executor& executor,
-                                                       fs::path path) {
+                                                       fs::path path,
+                                                       std::shared_ptr<const Clocks> clocks) {
+  if (!clocks) clocks = system_clocks();
   auto bind_error = [&](int code) {
     return std::unexpected(
         os_error_with(IpcError::Bind, fmt::format("Unable to create named pipe {}", shown(path)), code));
@@ -221,7 +234,8 @@ Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_execut
     return bind_error(ec.value());
   }
   ::chmod(path.c_str(), 0600);
-  return std::unique_ptr<IpcListener>(new IpcListener(std::move(acceptor), std::move(path), lock_fd));
+  return std::unique_ptr<IpcListener>(
+      new IpcListener(std::move(acceptor), std::move(path), lock_fd, std::move(clocks)));
 }
 
 IpcListener::~IpcListener() {
@@ -248,21 +262,22 @@ bool ipc_name_held(const fs::path& path) {
 }
 
 asio::awaitable<Result<LocalSocket>> IpcListener::accept_own_user() {
+  auto accept_error = [](const boost::system::error_code& ec) {
+    return std::unexpected(Error(IpcError::Accept,
+                                 "An error occurred while accepting an IPC client connection",
+                                 std::make_shared<const Error>(from_asio(ec))));
+  };
   while (true) {
-    auto [wait_ec] = co_await acceptor_.async_wait(local::acceptor::wait_read, kTuple);
-    if (wait_ec) {
-      co_return std::unexpected(Error(IpcError::Accept,
-                                      "An error occurred while accepting an IPC client connection",
-                                      std::make_shared<const Error>(from_asio(wait_ec))));
-    }
+    // An accept first, a wait only when no client is there: a client left waiting by a failed
+    // accept is taken at the next try, with no new readiness to wait for.
     boost::system::error_code ec;
     LocalSocket socket = acceptor_.accept(ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      co_return std::unexpected(Error(IpcError::Accept,
-                                      "An error occurred while accepting an IPC client connection",
-                                      std::make_shared<const Error>(from_asio(ec))));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await acceptor_.async_wait(local::acceptor::wait_read, kTuple);
+      if (wait_ec) co_return accept_error(wait_ec);
+      continue;
     }
+    if (ec) co_return accept_error(ec);
     auto uid = peer_uid(socket.native_handle());
     if (!uid || *uid != geteuid()) {
       kLog.warn("Refused an IPC client of another user on {}", shown(path_));
@@ -274,28 +289,49 @@ asio::awaitable<Result<LocalSocket>> IpcListener::accept_own_user() {
 
 asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
   using namespace asio::experimental::awaitable_operators;
-  using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto executor = co_await asio::this_coro::executor;
   // Keeps one pending notice, so a stop raised while the loop is busy is not lost.
-  auto stop = std::make_shared<StopChannel>(executor, 1);
+  auto stop = std::make_shared<Channel>(executor, 1);
+  // One entry per client being served: a send waits while all the places are taken, and a
+  // client's task takes its entry out when it ends.
+  auto places = std::make_shared<Channel>(executor, kIpcMaxClients);
   auto shared_handler = std::make_shared<IpcLineHandler>(std::move(handler));
+  ExponentialBackoff retry{kIpcAcceptRetryFirst, kIpcAcceptRetryFirst, kIpcAcceptRetryMax};
+  auto release = [](Channel& places) { places.try_receive([](boost::system::error_code) {}); };
   while (true) {
-    auto next = co_await (accept_own_user() ||
-                          stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto place = co_await (places->async_send(boost::system::error_code{}, kTuple) ||
+                           stop->async_receive(kTuple));
+    if (place.index() == 1) co_return Status{};
+    auto next = co_await (accept_own_user() || stop->async_receive(kTuple));
     if (next.index() == 1) co_return Status{};
     auto& accepted = std::get<0>(next);
     if (!accepted) {
+      release(*places);
       kLog.error("{}", format_error_chain(accepted.error()));
+      // Out of descriptors, the same accept fails again at once: pause, longer each time.
+      auto paused = co_await (clocks_->sleep_for(retry.current) || stop->async_receive(kTuple));
+      if (paused.index() == 1) co_return Status{};
+      next_backoff(retry);
       continue;
     }
+    retry.reset();
     kestro::spawn(
         executor,
-        [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle,
-           std::shared_ptr<StopChannel> stop) -> asio::awaitable<void> {
+        [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle, std::shared_ptr<Channel> stop,
+           std::shared_ptr<Channel> places,
+           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
+          struct Leave {
+            Channel& places;
+            ~Leave() {
+              places.try_receive([](boost::system::error_code) {});
+            }
+          } leave{*places};
           while (true) {
-            auto line = co_await stream.read_line();
-            if (!line || line->empty()) co_return;  // read failure or the client went away
-            auto reply = co_await (*handle)(std::move(*line));
+            auto line = co_await stream.read_line_begun_within(*clocks, kIpcLineLimit);
+            // A stalled line, a read failure or the client gone: the connection ends.
+            if (!line || !*line || (*line)->empty()) co_return;
+            auto reply = co_await (*handle)(std::move(**line));
             if (!reply) co_return;
             for (std::string& out : reply->lines) {
               Status written = co_await stream.write_line(std::move(out));
@@ -307,7 +343,7 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
               co_return;
             }
           }
-        }(IpcStream(std::move(*accepted)), shared_handler, stop),
+        }(IpcStream(std::move(*accepted)), shared_handler, stop, places, clocks_),
         asio::detached);
   }
 }

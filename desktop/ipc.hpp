@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ enum class IpcError {
 constexpr std::string_view error_domain(IpcError) { return "ipc"; }
 
 inline constexpr size_t kIpcMaxLine = 1 << 20;
+// A server's clients: at most this many at once (the others wait in the backlog, where a client
+// sees a busy socket and retries); a line, once its first byte has come, must be whole within the
+// limit; a failed accept is retried after a pause that grows from the first to the last value.
+inline constexpr size_t kIpcMaxClients = 32;
+inline constexpr Duration kIpcLineLimit = Duration::from_secs(10);
+inline constexpr Duration kIpcAcceptRetryFirst = Duration::from_millis(10);
+inline constexpr Duration kIpcAcceptRetryMax = Duration::from_secs(1);
 inline constexpr Duration kIpcConnectDeadline = Duration::from_secs(5);
 inline constexpr Duration kIpcBusyRetry = Duration::from_millis(50);
 inline constexpr Duration kIpcRequestLimit = Duration::from_secs(5);
@@ -61,6 +69,10 @@ class IpcStream {
   // The next line without its line feed (and without a carriage return before it); empty at the
   // end of the stream. Fails on a read error, a line over the cap or text that is not UTF-8.
   boost::asio::awaitable<Result<std::string>> read_line();
+  // `read_line` where the wait for a line's first byte has no limit but the line, once begun,
+  // must be whole within `limit`; nothing when it is not (the read is cancelled then).
+  boost::asio::awaitable<std::optional<Result<std::string>>> read_line_begun_within(
+      const Clocks& clocks, Duration limit);
   // Writes the text and a line feed.
   boost::asio::awaitable<Status> write_line(std::string text);
   LocalSocket& socket() { return socket_; }
@@ -108,13 +120,18 @@ using IpcLineHandler = std::function<boost::asio::awaitable<Result<IpcLineReply>
 // The server end: a bound socket of this user's directory.
 class IpcListener {
  public:
-  // Takes the name's lock, removes a socket left behind, binds and listens (mode 0600).
+  // Takes the name's lock, removes a socket left behind, binds and listens (mode 0600). The
+  // clocks time the line limit and the accept retries (the system's when null).
   static Result<std::unique_ptr<IpcListener>> bind(const boost::asio::any_io_executor& executor,
-                                                   std::filesystem::path path);
+                                                   std::filesystem::path path,
+                                                   std::shared_ptr<const Clocks> clocks = nullptr);
   ~IpcListener();
 
   // Accepts clients until a handler asks to stop the listener; one task per client, each
-  // handling its lines one at a time. Clients of other users are closed with a warning.
+  // handling its lines one at a time, at most `kIpcMaxClients` at once. Clients of other users
+  // are closed with a warning. A client whose line stalls past `kIpcLineLimit` is dropped; a
+  // failed accept is logged and retried after a growing pause. A dropped connection is not
+  // logged.
   boost::asio::awaitable<Status> serve(IpcLineHandler handler);
   // Waits for one client of this user and reads one line from it (start-up reply sockets).
   // "Empty IPC message received" when it closes without sending.
@@ -129,13 +146,17 @@ class IpcListener {
 
  private:
   IpcListener(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path,
-              int lock_fd)
-      : acceptor_(std::move(acceptor)), path_(std::move(path)), lock_fd_(lock_fd) {}
+              int lock_fd, std::shared_ptr<const Clocks> clocks)
+      : acceptor_(std::move(acceptor)),
+        path_(std::move(path)),
+        lock_fd_(lock_fd),
+        clocks_(std::move(clocks)) {}
   boost::asio::awaitable<Result<LocalSocket>> accept_own_user();
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
   int lock_fd_;
+  std::shared_ptr<const Clocks> clocks_;
 };
 
 // Whether a live server holds the lock of the socket name at `path` (it may have stopped taking

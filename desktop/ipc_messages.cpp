@@ -3,6 +3,7 @@
 #include <array>
 #include <type_traits>
 
+#include "controlplane/payload_reading.hpp"
 #include "desktop/json_forms.hpp"
 #include "json/record.hpp"
 #include "json/record_writer.hpp"
@@ -235,7 +236,10 @@ class FamilyCodec {
     if (ok && table.shape(variant) == VariantShape::unit) emplace_unit(variant, out.value, Seq{});
     if (!ok || !reader.finish()) {
       reader.position_here();  // a top-level data error has no enclosing record to place it
-      return std::unexpected(reader.take_error());
+      // Messages carry tokens: a string in the wrong place may be one, and the error is shown.
+      json::JsonReadError error = reader.take_error();
+      error.message = controlplane::mask_quoted_strings(error.message);
+      return std::unexpected(std::move(error));
     }
     return out;
   }

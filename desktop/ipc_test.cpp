@@ -1,13 +1,19 @@
 #include "desktop/ipc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +22,7 @@
 
 #include "testing/fake_clocks.hpp"
 #include "testing/waiting.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -243,6 +250,204 @@ TEST_F(IpcTest, ASocketServedByAnotherUserIsRefusedByTheClient) {
   ASSERT_TRUE(listening) << "the other user's server did not start";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A raw client socket connected to the listener (the backlog takes it before any accept).
+int raw_client(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What has arrived on `fd` so far: the text, "<eof>" at the end of the stream, "" when nothing.
+std::string received(int fd) {
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return "<eof>";
+  if (n < 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Pumps the io_context until `done` holds, at most `rounds` times.
+template <class Pred>
+bool pump_until(IpcTest& t, Pred done, int rounds = 500) {
+  for (int i = 0; i < rounds && !done(); ++i) t.pump();
+  return done();
+}
+
+constexpr log::Target kLogWarm{"kestro_desktop::ipc"};
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// With no descriptor left every accept fails at once: the listener pauses between attempts, for
+// longer each time, instead of spinning and filling its log, and serves again once it can.
+TEST_F(IpcTest, AcceptFailuresBackOffAndTheListenerRecovers) {
+  testing::LogCapture logs(log::LevelFilter::Trace, clocks);
+  auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
+  ASSERT_TRUE(listener);
+  // Each step of the failure path once before the descriptors run out (the sanitizer's check of
+  // a type first seen needs a pipe of its own): a client served, a pause raced with the stop.
+  {
+    Error warm(IpcError::Accept, "warm-up",
+               std::make_shared<const Error>(
+                   Error(fmt::format("{} (os error {})", std::strerror(EMFILE), EMFILE))));
+    kLogWarm.error("{}", format_error_chain(warm));
+    kLogWarm.error("{} {} {}", std::string("a"), 1, fmt::format("{}", warm.message()));
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto stop = std::make_shared<Channel>(io.get_executor(), 1);
+    auto paused = asio::co_spawn(
+        io,
+        [](std::shared_ptr<testing::FakeClocks> c,
+           std::shared_ptr<Channel> stop) -> asio::awaitable<size_t> {
+          using namespace asio::experimental::awaitable_operators;
+          auto r = co_await (c->sleep_for(kIpcAcceptRetryFirst) ||
+                             stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+          co_return r.index();
+        }(clocks, stop),
+        asio::use_future);
+    ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 1; }));
+    clocks->advance(kIpcAcceptRetryFirst);
+    EXPECT_EQ(wait(std::move(paused)), 0u);
+    logs.clear();
+  }
+  const std::string kFailed = "An error occurred while accepting an IPC client connection";
+  auto served = serve(**listener);
+  {
+    const size_t descriptors = open_descriptors();
+    int warm = raw_client(socket_path);
+    ASSERT_EQ(::send(warm, "warm\n", 5, MSG_NOSIGNAL), 5);
+    std::string reply;
+    ASSERT_TRUE(pump_until(
+        *this, [&] { return (reply += received(warm)).find('\n') != std::string::npos; }));
+    ::close(warm);
+    // Until the server has closed its end too: no descriptor may come free later.
+    ASSERT_TRUE(pump_until(*this, [&] { return open_descriptors() == descriptors; }));
+  }
+  // The client that waits in the backlog while no descriptor is left.
+  int client = raw_client(socket_path);
+  ASSERT_GE(client, 0);
+  // No descriptor can be made from here on: the lowest free one is at the limit.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+
+  ASSERT_TRUE(pump_until(*this, [&] { return count_of(logs.text(), kFailed) >= 1; }))
+      << "the accept never failed";
+  // However long it runs, nothing more happens until the pause is over.
+  for (int i = 0; i < 100; ++i) {
+    if (io.stopped()) io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(count_of(logs.text(), kFailed), 1u) << logs.text();
+  EXPECT_NE(logs.text().find("Too many open files"), std::string::npos) << logs.text();
+  ASSERT_EQ(clocks->pending_sleeps(), 1u);
+  // 10 ms, then 20 ms: the pause doubles.
+  clocks->advance(kIpcAcceptRetryFirst);
+  ASSERT_TRUE(pump_until(*this, [&] { return count_of(logs.text(), kFailed) == 2; }));
+  clocks->advance(kIpcAcceptRetryFirst);
+  for (int i = 0; i < 20; ++i) pump();
+  EXPECT_EQ(count_of(logs.text(), kFailed), 2u) << logs.text();
+  clocks->advance(kIpcAcceptRetryFirst);
+  ASSERT_TRUE(pump_until(*this, [&] { return count_of(logs.text(), kFailed) == 3; }));
+
+  // Descriptors again: the waiting client is served after the current pause.
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  clocks->advance(Duration::from_millis(40));
+  ASSERT_EQ(::send(client, "ping\n", 5, MSG_NOSIGNAL), 5);
+  std::string reply;
+  ASSERT_TRUE(pump_until(*this, [&] {
+    return (reply += received(client)).find('\n') != std::string::npos;
+  })) << "no reply after the descriptors came back";
+  EXPECT_EQ(reply, "echo:ping\n");
+  EXPECT_EQ(count_of(logs.text(), kFailed), 3u);
+  ::close(client);
+}
+
+// A line begun and never finished is dropped after the limit; a client that has sent nothing yet
+// is kept.
+TEST_F(IpcTest, AHalfSentLineTimesOut) {
+  auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
+  ASSERT_TRUE(listener);
+  auto served = serve(**listener);
+  int idle = raw_client(socket_path);
+  int stalled = raw_client(socket_path);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(::send(stalled, "{\"Logo", 6, MSG_NOSIGNAL), 6);
+  ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 1; }))
+      << "the begun line is not timed";
+  clocks->advance(kIpcLineLimit.saturating_sub(Duration::from_millis(1)));
+  for (int i = 0; i < 10; ++i) pump();
+  EXPECT_EQ(received(stalled), "");
+  clocks->advance(Duration::from_millis(1));
+  std::string stalled_end;
+  ASSERT_TRUE(pump_until(*this, [&] { return (stalled_end = received(stalled)) == "<eof>"; }))
+      << "the stalled client is still connected";
+  EXPECT_EQ(received(idle), "");
+  ASSERT_EQ(::send(idle, "late\n", 5, MSG_NOSIGNAL), 5);
+  std::string reply;
+  ASSERT_TRUE(
+      pump_until(*this, [&] { return (reply += received(idle)).find('\n') != std::string::npos; }));
+  EXPECT_EQ(reply, "echo:late\n");
+  ::close(idle);
+  ::close(stalled);
+}
+
+// No more than the cap are served at once; the next client waits in the backlog until a place
+// is free.
+TEST_F(IpcTest, ConcurrentClientsAreCapped) {
+  auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
+  ASSERT_TRUE(listener);
+  auto served = serve(**listener);
+  std::vector<int> clients;
+  for (size_t i = 0; i < kIpcMaxClients; ++i) {
+    int fd = raw_client(socket_path);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, "hi\n", 3, MSG_NOSIGNAL), 3);
+    std::string reply;
+    ASSERT_TRUE(
+        pump_until(*this, [&] { return (reply += received(fd)).find('\n') != std::string::npos; }))
+        << "client " << i << " was not served";
+  }
+  int extra = raw_client(socket_path);
+  ASSERT_GE(extra, 0);
+  ASSERT_EQ(::send(extra, "hi\n", 3, MSG_NOSIGNAL), 3);
+  for (int i = 0; i < 50; ++i) pump();
+  EXPECT_EQ(received(extra), "") << "a client past the cap was served";
+  ::close(clients.front());
+  std::string reply;
+  ASSERT_TRUE(pump_until(*this, [&] {
+    return (reply += received(extra)).find('\n') != std::string::npos;
+  })) << "the waiting client was not served when a place came free";
+  EXPECT_EQ(reply, "echo:hi\n");
+  for (size_t i = 1; i < clients.size(); ++i) ::close(clients[i]);
+  ::close(extra);
 }
 
 TEST_F(IpcTest, PrivateDirectoryRules) {

@@ -143,9 +143,17 @@ class PristineCommand final : public Subcommand {
     w = out.write(found_files_table(*user, now) +
                   "\nThis will permanently delete all of the paths listed above.\n");
     if (!w) co_return w;
+    // A credential file that cannot be read (a half-written one, say) names no key: the files
+    // listed are still removed, so that this command is always the way back to a clean state.
     Result<std::optional<CredentialKeyLocation>> key = keys_->key_location();
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    if (*key) {
+    if (!key) {
+      w =
+          out.write(fmt::format("\nThe credential encryption key cannot be identified ({}); it is "
+                                "left in place.\n\n",
+                                format_error_chain(key.error())));
+      if (!w) co_return w;
+      key = std::optional<CredentialKeyLocation>();
+    } else if (*key) {
       w = out.write(fmt::format("\nIt will also remove the credential encryption key \"{}\" from {}.\n\n",
                                 (*key)->key_name, (*key)->storage_description));
       if (!w) co_return w;

@@ -115,6 +115,23 @@ TEST(Pristine, KeyIdNamingAPathOutOfTheKeyStoreIsRefused) {
   EXPECT_TRUE(fs::exists(d.home.config() / "credentials.json"));
 }
 
+// A credential file cut short names no key; pristine says so, and still removes every file it
+// lists.
+TEST(Pristine, AHalfWrittenCredentialFileDoesNotStopTheRemoval) {
+  Desk d;
+  touch(d.home.config() / "Settings.json", "{}", time(nullptr));
+  touch(d.home.config() / "credentials.json", R"({"key_id":"kestro_desktop_abc","prot)",
+        time(nullptr));
+  JxdRun r = d.jxd({"pristine"}, "y\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nThe credential encryption key cannot be identified (The credential "
+                       "encryption envelope could not be deserialized.; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Continue? (y/n)\nRemoving files...\nDone.\n")) << r.out;
+  EXPECT_FALSE(fs::exists(d.home.config()));
+}
+
 TEST(Pristine, TableColumnsAndDates) {
   // 2026-03-01 09:05 UTC and a year earlier.
   SystemTime now = SystemTime(std::chrono::seconds(1772355900));

@@ -647,7 +647,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   // The socket directory may not exist yet: a daemon started on its own makes it (0700).
   Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
   auto bound = private_dir
-                   ? IpcListener::bind(executor, options.own_pipe)
+                   ? IpcListener::bind(executor, options.own_pipe, clocks)
                    : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
   if (!bound) {
     asio::post(http_strand, [acceptor] {
@@ -684,8 +684,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
               [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
                 auto message = read_proxy_daemon_client_msg(line);
                 if (!message) {
-                  kLog.error("Dropping client connection due to unparseable client message.: {}",
-                             message.error().to_string());
+                  // Dropped without a log line, as every ended connection is: the text may quote what
+                  // the client sent.
                   co_return fail(IpcError::Parse,
                                  "Dropping client connection due to unparseable client message.");
                 }

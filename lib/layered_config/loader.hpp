@@ -26,9 +26,13 @@ namespace kestro::layered_config {
 enum class LayeredConfigError { Read = 1 };
 constexpr std::string_view error_domain(LayeredConfigError) { return "layered_config"; }
 
+// The largest settings file read.
+inline constexpr size_t kMaxLayerFile = 1 << 20;
+
 // The whole content of a settings file, nothing when it does not exist (ENOENT, or a path whose
-// directory part is not a directory: ENOTDIR), or "Unable to read <path>" with the operating
-// system's error as its cause. Blocking.
+// directory part is not a directory: ENOTDIR), or "Unable to read <path>" with the cause: the
+// operating system's error, a path that is not a regular file (a FIFO, a device, a directory:
+// never waited on) or a file over `kMaxLayerFile`. Blocking.
 Result<std::optional<std::string>> read_layer_text(const std::filesystem::path& path);
 
 // "Unable to read <path>" with `cause`.

@@ -3,7 +3,10 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +16,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/backoff.hpp"
+#include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "openid_client/page_template.hpp"
+#include "proxy/tcp_server.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::openid_client {
@@ -24,6 +31,8 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr log::Target kLog{"kestro_openid_client::callback_server"};
 
 constexpr std::string_view kMissingCodeExplanation =
     "The authorization server did not provide an authorization code. This usually indicates that "
@@ -128,6 +137,8 @@ PageResponse serve_known_assets(std::string_view raw_name) {
   return plain_text(404, "Not found: " + name);
 }
 
+using Places = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // The live connections of one server, closed at cancellation.
 struct Connections {
   std::mutex mutex;
@@ -135,18 +146,39 @@ struct Connections {
   bool closed = false;
 };
 
+// Reads one request: the wait for its first byte has no limit (a browser keeps idle connections
+// open), the request once begun must be whole within `kRequestLimit`. False when it is not, or
+// on a read error.
+asio::awaitable<bool> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   beast::http::request_parser<beast::http::string_body>& parser,
+                                   const Clocks& clocks) {
+  if (buffer.size() == 0) {
+    auto [wait_error] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_error) co_return false;
+  }
+  auto read = co_await with_timeout(
+      clocks, kRequestLimit,
+      beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)));
+  co_return read && !std::get<0>(*read);
+}
+
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket,
                               std::shared_ptr<OpenIdAuthCodeExchange> exchange,
-                              std::shared_ptr<Connections> connections) {
+                              std::shared_ptr<Connections> connections,
+                              std::shared_ptr<Places> places) {
+  struct Leave {
+    Places& places;
+    ~Leave() {
+      places.try_receive([](boost::system::error_code) {});
+    }
+  } leave{*places};
   beast::flat_buffer buffer;
   for (;;) {
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
-    auto [read_error, read] = co_await beast::http::async_read(
-        *socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    if (read_error) break;
+    if (!co_await read_request(*socket, buffer, parser, *exchange->clocks())) break;
     auto request = parser.release();
     PageResponse page = co_await handle_request(std::string_view(request.method_string()),
                                                 std::string_view(request.target()), exchange);
@@ -228,10 +260,15 @@ asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
   auto connections = std::make_shared<Connections>();
   auto acceptor_ptr = std::make_shared<tcp::acceptor>(std::move(acceptor));
   const auto server_executor = acceptor_ptr->get_executor();
-  exchange->cancellation()->on_cancel([acceptor_ptr, connections, server_executor] {
-    asio::post(server_executor, [acceptor_ptr, connections] {
+  boost::system::error_code local_error;
+  const tcp::endpoint local = acceptor_ptr->local_endpoint(local_error);
+  // One entry per session: a send waits while every place is taken.
+  auto places = std::make_shared<Places>(server_executor, kMaxSessions);
+  exchange->cancellation()->on_cancel([acceptor_ptr, connections, places, server_executor] {
+    asio::post(server_executor, [acceptor_ptr, connections, places] {
       boost::system::error_code ignored;
       acceptor_ptr->close(ignored);
+      places->close();
       std::lock_guard lock(connections->mutex);
       connections->closed = true;
       for (const auto& socket : connections->sockets) {
@@ -240,21 +277,51 @@ asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
       }
     });
   });
+  ExponentialBackoff retry{kAcceptRetryFirst, kAcceptRetryFirst, kAcceptRetryMax};
   for (;;) {
+    auto [place_error] = co_await places->async_send(boost::system::error_code{},
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (place_error || exchange->cancellation()->cancelled()) break;
     auto socket = std::make_shared<tcp::socket>(server_executor);
     auto [accept_error] =
         co_await acceptor_ptr->async_accept(*socket, asio::as_tuple(asio::use_awaitable));
     if (exchange->cancellation()->cancelled()) break;
     if (accept_error) {
-      if (accept_error == asio::error::operation_aborted) break;
-      continue;  // a connection that failed before it was accepted
+      if (accept_error == asio::error::operation_aborted || !acceptor_ptr->is_open()) break;
+      places->try_receive([](boost::system::error_code) {});
+      // Without descriptors the same accept fails again at once: pause, longer each time.
+      (void)co_await exchange->clocks()->sleep_for(retry.current);
+      next_backoff(retry);
+      continue;
+    }
+    retry.reset();
+    // The listener is on loopback, which every local user can reach: only this user's browser
+    // may deliver the code.
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket->remote_endpoint(peer_error);
+    auto owner = peer_error || local_error
+                     ? Result<uid_t>(fail("the connection's addresses cannot be read"))
+                     : proxy::peer_socket_owner(local, peer);
+    if (!owner || *owner != ::geteuid()) {
+      if (owner) {
+        kLog.warn(
+            "Refusing a login callback connection from {}:{}: it belongs to uid {}, not to "
+            "this user.",
+            peer.address().to_string(), peer.port(), *owner);
+      } else {
+        kLog.warn("Refusing a login callback connection: {}", owner.error().message());
+      }
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      places->try_receive([](boost::system::error_code) {});
+      continue;
     }
     {
       std::lock_guard lock(connections->mutex);
       if (connections->closed) break;
       connections->sockets.insert(socket);
     }
-    kestro::spawn(executor, session(socket, exchange, connections), asio::detached);
+    kestro::spawn(executor, session(socket, exchange, connections, places), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor_ptr->close(ignored);

@@ -3,7 +3,8 @@
 // outcome for the waiting login, GET "/assets/{filename}" serves the result page's files. It
 // serves the listener the login bound on 127.0.0.1 until the exchange's cancellation token is
 // cancelled, which the handler does 5 seconds (on the exchange's clocks) after the first callback
-// that reached the code exchange.
+// that reached the code exchange. Only connections of this user are served, a bounded number at
+// once, and a request that stalls half-way is dropped.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,13 @@
 namespace kestro::openid_client {
 
 inline constexpr Duration kShutdownDelay = Duration::from_secs(5);
+// At most this many connections are served at once (the others wait in the backlog); a request,
+// once its first byte has come, must be whole within the limit; a failed accept is retried after
+// a pause growing from the first to the last value.
+inline constexpr size_t kMaxSessions = 16;
+inline constexpr Duration kRequestLimit = Duration::from_secs(10);
+inline constexpr Duration kAcceptRetryFirst = Duration::from_millis(10);
+inline constexpr Duration kAcceptRetryMax = Duration::from_secs(1);
 
 struct PageResponse {
   unsigned status = 200;
@@ -53,6 +61,8 @@ boost::asio::awaitable<PageResponse> handle_request(std::string_view method,
                                                     std::shared_ptr<OpenIdAuthCodeExchange> exchange);
 
 // Serves `acceptor` until the exchange's cancellation; open connections are closed then.
+// Connections whose client socket belongs to another user are closed with a warning before a
+// byte is read.
 boost::asio::awaitable<Status> serve_callback(boost::asio::ip::tcp::acceptor acceptor,
                                               std::shared_ptr<OpenIdAuthCodeExchange> exchange);
 

@@ -1,6 +1,13 @@
 // The login client against the loopback OpenID Connect stub: the whole browser login with curl
 // following the authorization URL, the ID-token checks, the callback pages and the refresh.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -390,6 +397,134 @@ TEST_F(LoginClientTest, PagesAndAssets) {
   PageResponse post = run(handle_request("POST", "/callback?code=a", started->exchange));
   EXPECT_EQ(post.status, 405u);
   EXPECT_TRUE(stub_.token_requests().empty());
+}
+
+// Waits (up to 10 s of real time: the server runs on the fixture's thread) until `done` holds.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A loopback TCP client of the callback server.
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What has arrived so far: the text, "<eof>" at the end of the stream, "" when nothing.
+std::string received(int fd) {
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return "<eof>";
+  if (n < 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+constexpr std::string_view kAssetRequest = "GET /assets/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A head begun and never finished is dropped after the limit; the server goes on serving.
+TEST_F(LoginClientTest, AStalledRequestIsDropped) {
+  auto started = start();
+  ASSERT_TRUE(started) << format_error_chain(started.error());
+  const size_t sleeping = clocks_->pending_sleeps();
+  int stalled = connect_to(started->port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GT(::send(stalled, "GET /callback?code=x HTTP/1.1\r\nHost: 127", 40, MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(eventually([&] { return clocks_->pending_sleeps() > sleeping; }))
+      << "the begun request is not timed";
+  clocks_->advance(kRequestLimit);
+  std::string end;
+  ASSERT_TRUE(eventually([&] { return (end = received(stalled)) == "<eof>"; }))
+      << "the stalled connection is still open: " << end;
+  ::close(stalled);
+  int next = connect_to(started->port);
+  ASSERT_GE(next, 0);
+  ASSERT_EQ(::send(next, kAssetRequest.data(), kAssetRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kAssetRequest.size()));
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    return (reply += received(next)).find("Not found: none") != std::string::npos;
+  })) << reply;
+  ::close(next);
+  EXPECT_TRUE(stub_.token_requests().empty());
+}
+
+// Without descriptors every accept fails at once: the server pauses between attempts (on the
+// login's clocks) and serves the waiting client once it can.
+TEST_F(LoginClientTest, AcceptFailuresBackOff) {
+  auto started = start();
+  ASSERT_TRUE(started);
+  const size_t sleeping = clocks_->pending_sleeps();
+  int client = connect_to(started->port);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  {
+    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  const bool paused = eventually([&] { return clocks_->pending_sleeps() > sleeping; });
+  // The pause stays the only thing going on until it is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const size_t during = clocks_->pending_sleeps();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(paused) << "the failed accept is retried without a pause";
+  EXPECT_EQ(during, sleeping + 1);
+  clocks_->advance(kAcceptRetryMax);
+  ASSERT_EQ(::send(client, kAssetRequest.data(), kAssetRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kAssetRequest.size()));
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    if (reply.find("Not found: none") == std::string::npos) clocks_->advance(kAcceptRetryMax);
+    return (reply += received(client)).find("Not found: none") != std::string::npos;
+  })) << reply;
+  ::close(client);
+}
+
+// The listener is on loopback: a connection of another user is closed before a byte is read.
+TEST_F(LoginClientTest, AConnectionOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto started = start();
+  ASSERT_TRUE(started);
+  const uint16_t port = started->port;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    int fd = connect_to(port);
+    if (fd < 0) _exit(11);
+    const std::string_view request =
+        "GET /callback?code=stolen&state=x HTTP/1.1\r\nHost: h\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    _exit(n <= 0 ? 0 : 12);  // the end of the stream, never a page
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+      << "the other user's client did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request was answered";
+  // This user is still served.
+  EXPECT_NE(run_curl(quoted("http://127.0.0.1:" + std::to_string(port) + "/assets/none"))
+                .find("Not found: none"),
+            std::string::npos);
 }
 
 TEST(ResultPage, TemplateFilledAndProviderTable) {

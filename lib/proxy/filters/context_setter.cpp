@@ -24,11 +24,6 @@ bool is_visible_text(std::string_view value) {
   });
 }
 
-bool is_sensitive(std::string_view name) {
-  return std::find(kSensitiveRequestHeaders.begin(), kSensitiveRequestHeaders.end(), name) !=
-         kSensitiveRequestHeaders.end();
-}
-
 }  // namespace
 
 std::string rfc3339_millis(SystemTime time) { return controlplane::rfc3339_timestamp(time); }
@@ -45,9 +40,9 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   headers.reserve(head.headers.entries().size());
   for (const auto& entry : head.headers.entries()) {
     if (!is_visible_text(entry.value)) {
-      // A credential header is never shown, not even when it cannot be recorded.
+      // No value is shown: any header may carry a credential, listed as sensitive or not.
       std::string shown;
-      append_debug_quoted(shown, is_sensitive(entry.name) ? kRedacted : entry.value);
+      append_debug_quoted(shown, kRedacted);
       kLog.error("Could not convert key {}: {}, {}", entry.name, shown,
                  "failed to convert header to a str");
       continue;

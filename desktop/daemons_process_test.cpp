@@ -295,5 +295,25 @@ TEST_F(DaemonProcesses, AHeldProxyPortGivesTheBindError) {
   EXPECT_TRUE(wait_for_exit(cred));
 }
 
+// Without any root certificate the proxy could verify no server: `start` fails with the loader's
+// error instead of reporting a proxy that dies moments later.
+TEST_F(DaemonProcesses, RootCertificatesThatCannotBeLoadedFailTheStart) {
+  const fs::path bundle = root_ / "scratch" / "no-certificates.pem";
+  std::ofstream(bundle) << "not a certificate\n";
+  env_.push_back("SSL_CERT_FILE=" + bundle.string());
+  ProcessRun run = jxd({"start", "--http-proxy-port", std::to_string(free_port())});
+  const pid_t cred = credential_pid();
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.out.find("HTTP proxy started"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Failed to load native certificates"), std::string::npos) << run.err;
+  EXPECT_FALSE(proxy_status());
+  if (cred > 0) {
+    Status stopped =
+        run_awaitable(shutdown_credential_daemon(socket(kCredentialDaemonPipe), clocks_));
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE(wait_for_exit(cred));
+  }
+}
+
 }  // namespace
 }  // namespace kestro::desktop

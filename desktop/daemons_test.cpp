@@ -16,6 +16,7 @@
 
 #include "controlplane/connection_status.hpp"
 #include "controlplane/test_tokens.hpp"
+#include "credentials/caches.hpp"
 #include "desktop/credential_daemon.hpp"
 #include "desktop/daemon_clients.hpp"
 #include "desktop/daemon_startup.hpp"
@@ -237,6 +238,38 @@ TEST_F(DaemonsInProcess, PushedTokensReachTheProxyDaemonAndALogoutReachesBoth) {
   }));
   EXPECT_TRUE(proxy_done_.get());
   EXPECT_TRUE(credential_done_.get());
+}
+
+// The directive cache's purge task runs under the daemon: a pass at start, then one every 300 s.
+TEST_F(DaemonsInProcess, TheDirectiveCacheGarbageCollectorPurgesAtStartAndEveryFiveMinutes) {
+  auto cache = credentials::make_directive_cache(clocks_);
+  const SystemTime now = clocks_->wall_now();
+  auto insert = [&](std::string key, SystemTime expiry) {
+    await([](credentials::SharedDirectiveCache cache, std::string key,
+             SystemTime expiry) -> asio::awaitable<void> {
+      auto guard = co_await cache->write();
+      guard->insert(std::move(key), directive::AgentProxyDirective{}, expiry);
+    }(cache, std::move(key), expiry));
+  };
+  auto stored = [&] {
+    return await([](credentials::SharedDirectiveCache cache) -> asio::awaitable<size_t> {
+      auto guard = co_await cache->read();
+      co_return guard->len();
+    }(cache));
+  };
+  insert("expired", now - std::chrono::seconds(1));
+  insert("later", now + std::chrono::seconds(100));
+  ProxyDaemonCollaborators c;
+  c.directive_cache = cache;
+  ASSERT_TRUE(start_proxy_daemon(c));
+  ASSERT_TRUE(pump_until([&] { return stored() == 1; })) << "no purge at start";
+  // The second entry has expired after 100 s, but the next pass comes only at 300 s.
+  clocks_->advance(Duration::from_secs(299));
+  int turns = 0;
+  pump_until([&] { return ++turns > 20; });  // lets the woken tasks run
+  EXPECT_EQ(stored(), 1u);
+  clocks_->advance(Duration::from_secs(1));
+  EXPECT_TRUE(pump_until([&] { return stored() == 0; })) << "no purge after 300 s";
 }
 
 TEST_F(DaemonsInProcess, CredentialDaemonRequests) {

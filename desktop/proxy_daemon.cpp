@@ -491,11 +491,12 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   };
   proxy::ProxyAssemblyOptions assembly;
   assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
+  c.directive_cache = credentials::directive_cache(false);
+  assembly.directive_cache = c.directive_cache;
   c.http_handler = proxy::assemble_proxy(std::move(assembly), executor).handler;
-  c.update_root_certificates = []() -> asio::awaitable<void> {
-    Status updated = co_await proxy::update_root_certificates(
+  c.update_root_certificates = []() -> asio::awaitable<Status> {
+    co_return co_await proxy::update_root_certificates(
         proxy::outbound_root_store(), controlplane::platform_certificate_sources());
-    if (!updated) kLog.error("{}", error_with_causes(updated.error()));
   };
   return c;
 }
@@ -522,9 +523,9 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   ProxyDaemonCollaborators& c = options.collaborators;
   if (!c.run_command_queue) c.run_command_queue = wait_for_command_queue_stop;
   if (!c.run_event_reporter) c.run_event_reporter = answer_flushes;
-  if (!c.update_root_certificates) c.update_root_certificates = []() -> asio::awaitable<void> {
-    co_return;
-  };
+  if (!c.update_root_certificates)
+    c.update_root_certificates = []() -> asio::awaitable<Status> { co_return Status{}; };
+  if (!c.directive_cache) c.directive_cache = credentials::directive_cache(false);
   if (!c.http_handler) c.http_handler = std::make_shared<proxy::HttpHandler>(proxy::HttpHandlerOptions{});
   auto executor = co_await asio::this_coro::executor;
   auto clocks = options.clocks;
@@ -543,22 +544,26 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   };
 
   // 2. Outbound root certificates, then the updater, which ends with the daemon (its channel is
-  // closed on every way out of here).
-  co_await c.update_root_certificates();
+  // closed on every way out of here). Without a root store the proxy could verify no server:
+  // the start fails with the loader's error, before anything is reported as started.
+  if (Status loaded = co_await c.update_root_certificates(); !loaded) co_return loaded;
   auto updater_stop = std::make_shared<TaskChannel<bool>>(executor, 1);
   struct CloseOnExit {
     std::shared_ptr<TaskChannel<bool>> channel;
     ~CloseOnExit() { channel->close(); }
   } close_updater{updater_stop};
   start("certificate updater",
-        [](std::function<asio::awaitable<void>()> update, std::shared_ptr<const Clocks> clocks,
+        [](std::function<asio::awaitable<Status>()> update, std::shared_ptr<const Clocks> clocks,
            std::shared_ptr<TaskChannel<bool>> stop) -> asio::awaitable<Status> {
           using namespace asio::experimental::awaitable_operators;
           while (true) {
             auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                   clocks->sleep_for(Duration::from_secs(30)));
             if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
-            co_await update();
+            // A failed reload keeps the previous store: the daemon goes on with the roots it has.
+            if (Status updated = co_await update(); !updated) {
+              kLog.error("{}", error_with_causes(updated.error()));
+            }
           }
         }(c.update_root_certificates, clocks, updater_stop));
 
@@ -607,6 +612,18 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
           events.requests->close();
           co_return ran;
         }(c.run_event_reporter, events));
+
+  // 9. The directive cache's purge task: a pass at once, then every 300 s, until the daemon
+  // ends (the updater's channel closes then, on every way out of here).
+  start("directive cache garbage collector",
+        [](credentials::SharedDirectiveCache cache, std::shared_ptr<const Clocks> clocks,
+           std::shared_ptr<TaskChannel<bool>> stop) -> asio::awaitable<Status> {
+          using namespace asio::experimental::awaitable_operators;
+          co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    credentials::purge_periodically(std::move(cache), std::move(clocks),
+                                                    credentials::kDirectiveCachePurgePeriod));
+          co_return Status{};
+        }(c.directive_cache, clocks, updater_stop));
 
   // 11. The listener on 127.0.0.1.
   const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), options.http_proxy_port);

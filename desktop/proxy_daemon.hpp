@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "controlplane/cloud_access_token.hpp"
 #include "controlplane/token_provider.hpp"
+#include "credentials/caches.hpp"
 #include "desktop/daemon_support.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/ipc_messages.hpp"
@@ -98,8 +99,11 @@ struct ProxyDaemonCollaborators {
       spawn_registration;
   // The event reporter over its flush channels.
   std::function<boost::asio::awaitable<Status>(EventReporterChannels)> run_event_reporter;
-  // One update of the outbound root certificates.
-  std::function<boost::asio::awaitable<void>()> update_root_certificates;
+  // One update of the outbound root certificates; its failure at start-up ends the start.
+  std::function<boost::asio::awaitable<Status>()> update_root_certificates;
+  // The directive cache that the "directive cache garbage collector" purges (default: the
+  // process-wide one, which the HTTP handler uses).
+  credentials::SharedDirectiveCache directive_cache;
   // The HTTP protocol handler (default: the proxy core's `HttpHandler`).
   std::shared_ptr<proxy::ConnectionHandling> http_handler;
   // The upstream-proxy matcher of the loop check (default: the system's).

@@ -112,14 +112,16 @@ asio::awaitable<void> run_registration(std::shared_ptr<controlplane::TokenProvid
       if (!slept) co_return;
       continue;
     }
-    for (;;) {
-      std::string url = settings.url(*tenancy);
-      auto ok = co_await registrant.register_agent(std::move(url), **token, kRegistrationTimeout);
-      if (ok) break;
+    // Every attempt takes the provider's current token: an outage that outlasts one token is
+    // recovered from with the next.
+    std::string url = settings.url(*tenancy);
+    auto ok = co_await registrant.register_agent(std::move(url), **token, kRegistrationTimeout);
+    if (!ok) {
       kLog.warn("Failed to register the Tavel component: {}", format_error_chain(ok.error()));
       bool slept = co_await clocks->sleep_for(kRegistrationRetryDelay);
       if (!slept) co_return;
       kLog.info("Retrying Tavel component registration");
+      continue;
     }
     kLog.info("Agent registered with tenant {} and stack {}", tenancy->tenant, tenancy->stack_domain);
     g_registered.store(true);

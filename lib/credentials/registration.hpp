@@ -5,9 +5,9 @@
 //
 // - `CloudRegistrant::register_agent`: one attempt (a new HTTP client each time, 5 s in
 //   `run_registration`), body `{"assessment":{"gitSha":"<build revision>","version":"1.35.6259"},"id":0}`.
-// - `run_registration`: waits for a token (every 2 s while there is none), registers, retries
-//   every 2 s with the same token while registering fails, and backs off 1, 2, 4, 4... s when
-//   the token provider fails. Returns once registered (and sets the process-wide flag), or when
+// - `run_registration`: waits for a token (every 2 s while there is none), registers, and while
+//   registering fails retries every 2 s with the token fetched again before each attempt; backs
+//   off 1, 2, 4, 4... s when the token provider fails. Returns once registered (and sets the process-wide flag), or when
 //   cancelled.
 
 #include <atomic>

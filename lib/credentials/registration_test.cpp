@@ -136,7 +136,7 @@ TEST(Registration, TokenProviderFailuresBackOffOneTwoFourFour) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("no active receivers")));
 }
 
-TEST(Registration, WaitsForATokenEveryTwoSecondsAndRetriesEveryTwoSecondsWithTheSameToken) {
+TEST(Registration, WaitsForATokenEveryTwoSecondsAndRetriesEveryTwoSecondsWithAFreshToken) {
   auto clocks = std::make_shared<testing::FakeClocks>();
   testing::LogCapture logs(log::LevelFilter::Debug, clocks);
   std::deque<ScriptedTokens::Answer> script(3, std::optional<controlplane::CloudAccessToken>());
@@ -147,9 +147,11 @@ TEST(Registration, WaitsForATokenEveryTwoSecondsAndRetriesEveryTwoSecondsWithThe
   asio::io_context io;
   drive(io, *clocks, run_registration(tokens, [] { return false; }, kTenancy, registrant,
                                       RegistrationSettings{clocks, registration_url}));
-  EXPECT_THAT(seconds_between(tokens->calls), ElementsAre(2, 2, 2));
+  // The token is fetched again before every attempt, so an outage that outlasts the first
+  // token's life ends with the provider's next one.
+  EXPECT_THAT(seconds_between(tokens->calls), ElementsAre(2, 2, 2, 2, 2, 2));
   EXPECT_THAT(seconds_between(registrant.attempts), ElementsAre(2, 2, 2));
-  EXPECT_THAT(registrant.tokens, ElementsAre("t-1", "t-1", "t-1", "t-1"));
+  EXPECT_THAT(registrant.tokens, ElementsAre("t-1", "t-2", "t-2", "t-2"));
   auto lines = logs.lines();
   auto count = [&](std::string_view needle) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });

@@ -2,11 +2,17 @@
 // The tenant scope of a task: work done for one tenant runs with the tenant id attached to its
 // task (not its thread), and tasks it spawns carry the same id.
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -21,32 +27,55 @@ TenantId current_tenant_scope();
 std::string tenant_scope_suffix();
 
 namespace detail {
-// Swaps a tenant into a task's context and back.
-class TenantSwap {
- public:
-  TenantSwap(std::shared_ptr<TaskContext> task, TenantId tenant)
-      : task_(std::move(task)), previous_(std::exchange(task_->tenant, std::move(tenant))) {}
-  ~TenantSwap() { task_->tenant = std::move(previous_); }
-  TenantSwap(const TenantSwap&) = delete;
-  TenantSwap& operator=(const TenantSwap&) = delete;
 
- private:
-  std::shared_ptr<TaskContext> task_;
-  TenantId previous_;
-};
+// The task's executor, the same kind over the same io_context or strand, with `context` in place
+// of the task's own.
+template <class Executor>
+boost::asio::any_io_executor with_context(const Executor& executor,
+                                          std::shared_ptr<TaskContext> context) {
+  return Executor(executor.inner(), std::move(context));
+}
+
+template <class T>
+boost::asio::awaitable<void> store_outcome(std::optional<T>* out, boost::asio::awaitable<T> inner) {
+  out->emplace(co_await std::move(inner));
+}
+
 }  // namespace detail
 
-// Runs `inner` with `tenant` as the task's tenant and restores the previous one when it ends
-// (also by an exception). A null tenant runs `inner` unchanged. Must run inside a task. The
-// branches of a parallel group (`&&`, `||`) share their task's context, so enter a scope around
-// the group, not inside one of its branches.
+// Runs `inner` with `tenant` as the task's tenant. The scope is active exactly while `inner`
+// runs: `inner` is resumed through an executor that carries a context of its own (the task's id
+// and `tenant`), so code of the same task between its steps (the sibling branches of a parallel
+// group, the caller after the group) keeps seeing the task's previous tenant. A null tenant runs
+// `inner` unchanged. Must run inside a task.
 template <class T>
 boost::asio::awaitable<T> in_tenant_scope(TenantId tenant, boost::asio::awaitable<T> inner) {
+  namespace asio = boost::asio;
   if (!tenant) co_return co_await std::move(inner);
-  auto task = kestro::detail::task_context_of(co_await boost::asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto task = kestro::detail::task_context_of(executor);
   if (!task) fatal("in_tenant_scope outside a task");
-  detail::TenantSwap swap(std::move(task), std::move(tenant));
-  co_return co_await std::move(inner);
+  auto scoped_context = std::make_shared<TaskContext>(TaskContext{task->id, std::move(tenant)});
+  asio::any_io_executor scoped;
+  if (const auto* strand = executor.template target<StrandTaskExecutor>()) {
+    scoped = detail::with_context(*strand, scoped_context);
+  } else {
+    scoped = detail::with_context(*executor.template target<TaskExecutor>(), scoped_context);
+  }
+  // The scope's reference ends with the scope, even when the finished coroutine's frame (and
+  // the executor it holds) is released a moment later.
+  struct EndScope {
+    std::shared_ptr<TaskContext> context;
+    ~EndScope() { context->tenant.reset(); }
+  } end_scope{std::move(scoped_context)};
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(scoped, std::move(inner), asio::use_awaitable);
+  } else {
+    std::optional<T> out;
+    co_await asio::co_spawn(scoped, detail::store_outcome(&out, std::move(inner)),
+                            asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // Starts `task` as a new task in the caller's tenant scope (or none outside one); `spawn` already

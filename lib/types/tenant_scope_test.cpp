@@ -3,7 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -153,6 +156,43 @@ TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
   EXPECT_EQ(s.after.get(), acme.get());  // the same string, not a copy
   EXPECT_EQ(s.child.get(), acme.get());
   EXPECT_EQ(s.child_suffix, " [tenant_id=acme]");
+}
+
+// A scope entered by one branch of a parallel group belongs to that branch: while it waits, its
+// sibling and, after the group, the task itself see the task's own tenant (none here).
+TEST(TenantScope, ABranchOfAParallelGroupKeepsItsScopeToItself) {
+  using namespace asio::experimental::awaitable_operators;
+  auto runtime = make_runtime(1);
+  auto acme = tenant("acme");
+  struct Seen {
+    TenantId scoped_before, scoped_after, sibling, after_group;
+  };
+  auto seen = runtime->block_on([](TenantId acme) -> asio::awaitable<Seen> {
+    Seen s;
+    auto executor = co_await asio::this_coro::executor;
+    auto gate =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto scoped = [](Seen& s, std::shared_ptr<asio::steady_timer> gate) -> asio::awaitable<void> {
+      s.scoped_before = current_tenant_scope();
+      auto [ec] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      s.scoped_after = current_tenant_scope();
+    };
+    auto sibling = [](Seen& s, std::shared_ptr<asio::steady_timer> gate) -> asio::awaitable<void> {
+      // Let the scoped branch reach its wait first.
+      for (int i = 0; i < 3; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      s.sibling = current_tenant_scope();
+      gate->cancel();
+    };
+    co_await (in_tenant_scope(acme, scoped(s, gate)) && sibling(s, gate));
+    s.after_group = current_tenant_scope();
+    co_return s;
+  }(acme));
+  EXPECT_EQ(seen.scoped_before, acme);
+  EXPECT_EQ(seen.scoped_after, acme);
+  EXPECT_EQ(seen.sibling, nullptr);
+  EXPECT_EQ(seen.after_group, nullptr);
 }
 
 TEST(TenantScope, SharedStringLivesAsLongAsItsLastReference) {

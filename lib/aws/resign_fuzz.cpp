@@ -87,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!outcome) std::abort();
   // A tool may well send the secret's text itself; only a secret that was not in the input
   // can have come from the signer.
-  const bool secret_given = std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) !=
-                            std::string_view::npos;
+  const bool secret_given =
+      std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) !=
+      std::string_view::npos;
   if (!*outcome) {
     if (!secret_given && format_error_chain(outcome->error()).find(kSecret) != std::string::npos) {
       std::abort();
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (authorizations != 1) std::abort();
-  if (!secret_given && request.head.uri.to_string().find(kSecret) != std::string::npos) std::abort();
+  if (!secret_given && request.head.uri.to_string().find(kSecret) != std::string::npos)
+    std::abort();
   return 0;
 }

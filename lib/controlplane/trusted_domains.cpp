@@ -1,11 +1,11 @@
 #include "controlplane/trusted_domains.hpp"
 
-
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/pem_passphrase.hpp"
 #include "controlplane/file_content.hpp"
 #include "url/url.hpp"
 
@@ -82,7 +82,7 @@ Error untrusted_issuer_error(std::string_view issuer) {
 
 Result<PemCertificate> parse_pem_certificate(std::string pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, no_pem_passphrase, nullptr) : nullptr;
   BIO_free(bio);
   if (!cert) {
     unsigned long code = ERR_get_error();

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "base/logging.hpp"
+#include "base/pem_passphrase.hpp"
 #include "credentials/resolvable.hpp"
 
 namespace kestro::credentials {
@@ -77,8 +78,8 @@ Result<std::vector<directive::CsrCollectResponse>> resolve_csr_collect_requests(
   };
   std::unique_ptr<BIO, Free> in(
       BIO_new_mem_buf(key_pair->private_key_pem.data(), static_cast<int>(key_pair->private_key_pem.size())));
-  std::unique_ptr<EVP_PKEY, Free> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)
-                                         : nullptr);
+  std::unique_ptr<EVP_PKEY, Free> key(
+      in ? PEM_read_bio_PrivateKey(in.get(), nullptr, no_pem_passphrase, nullptr) : nullptr);
   if (!key) return failed(openssl_reason());
   std::vector<directive::CsrCollectResponse> responses;
   responses.reserve(csr_requests);

@@ -38,6 +38,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/pem_passphrase.hpp"
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
 #include "http/connect_tunnel.hpp"
@@ -200,7 +201,7 @@ Status add_pem_anchors(X509_STORE* store, std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return fail(ClientError::InvalidSettings, "out of memory");
   size_t count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, no_pem_passphrase, nullptr)) {
     X509_STORE_add_cert(store, cert);
     X509_free(cert);
     ++count;
@@ -311,6 +312,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
   if (settings.client_certificate) {
     boost::system::error_code ec;
     const auto& cert = *settings.client_certificate;
+    // The context's reads of the chain and the key ask this callback for a pass phrase.
+    SSL_CTX_set_default_passwd_cb(native, no_pem_passphrase);
     ctx->use_certificate_chain(asio::buffer(cert.certificate_chain_pem), ec);
     if (!ec) ctx->use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem, ec);
     ERR_clear_error();

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/pem_passphrase.hpp"
 #include "proxy/error.hpp"
 
 namespace kestro::proxy {
@@ -46,7 +47,7 @@ Result<ClientTlsConfig> build_client_tls_config(std::string_view chain_pem,
   std::unique_ptr<X509, X509Free> leaf;
   size_t count = 0;
   for (;;) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, no_pem_passphrase, nullptr);
     if (cert == nullptr) {
       unsigned long code = ERR_peek_last_error();
       // The end of the text is "no start line" after at least one section.
@@ -70,7 +71,7 @@ Result<ClientTlsConfig> build_client_tls_config(std::string_view chain_pem,
   std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(
       key_pair.private_key_pem.data(), static_cast<int>(key_pair.private_key_pem.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pem_passphrase, nullptr));
   if (!key) return fail(ProxyError::TlsConfig, openssl_error_text("unreadable private key"));
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     return fail(ProxyError::TlsConfig,

@@ -35,7 +35,7 @@ struct ProxyDaemonStatus {
   std::vector<ListeningPortDesc> listening_ports;
   // Set while the daemon's attempts to reach its control plane fail: since when they have.
   // Left out of the message when absent; a reader that does not know the key skips it.
-  std::optional<SystemTime> control_plane_unreachable_since;
+  std::optional<SystemTime> control_plane_unreachable_since{};
   friend bool operator==(const ProxyDaemonStatus&, const ProxyDaemonStatus&) = default;
 };
 

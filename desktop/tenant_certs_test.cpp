@@ -241,7 +241,9 @@ TEST(TenantCerts, TheDaemonsTenancyAndTheAwsBundleDownload) {
   std::filesystem::path bundle = home.config() / "ca_root_acme_a_b_test.pem";
   EXPECT_EQ(testing::slurp_file(bundle), root.certificate_pem);
   EXPECT_NE(dry.out.find("AWS_CA_BUNDLE=" + bundle.string() + "\n"), std::string::npos) << dry.out;
-  EXPECT_TRUE(dry.out.ends_with("HTTPS_PROXY=http://127.0.0.1:8127\naws sts get-caller-identity\n"));
+  EXPECT_TRUE(
+      dry.out.ends_with("HTTPS_PROXY='http://127.0.0.1:8127'\naws sts get-caller-identity\n"))
+      << dry.out;
   size_t downloads = tenant->connections();
   auto again = testing::run_jxd(home, {"beta", "tool", "aws", "--dry-run", "s3", "ls"}, env);
   EXPECT_EQ(again.exit_code, 0);

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <string.h>
+
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 
@@ -70,13 +72,13 @@ constexpr OM_uint32 kRequestedFlags = GSS_C_MUTUAL_FLAG | GSS_C_CONF_FLAG;
 
 // The client context between its two legs. Owns the credential, the target name and the
 // context; releases them whatever the outcome.
-class GssapiClientContext final : public SecurityContext {
+class PendingKerberosContext final : public SecurityContext {
  public:
-  GssapiClientContext(gss_cred_id_t credential, gss_name_t target, gss_ctx_id_t context)
+  PendingKerberosContext(gss_cred_id_t credential, gss_name_t target, gss_ctx_id_t context)
       : credential_(credential), target_(target), context_(context) {}
-  GssapiClientContext(const GssapiClientContext&) = delete;
-  GssapiClientContext& operator=(const GssapiClientContext&) = delete;
-  ~GssapiClientContext() override { release(); }
+  PendingKerberosContext(const PendingKerberosContext&) = delete;
+  PendingKerberosContext& operator=(const PendingKerberosContext&) = delete;
+  ~PendingKerberosContext() override { release(); }
 
   Gathered<std::monostate> complete_context(std::span<const uint8_t> server_token) override {
     co_return complete(server_token);
@@ -183,7 +185,7 @@ Result<KerberosClientStart> init_kerberos_client_context(std::string_view target
   major = gss_init_sec_context(&minor, credential, &context, target, krb5_mechanism(),
                                kRequestedFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER,
                                nullptr, &output, nullptr, nullptr);
-  auto client = std::make_unique<GssapiClientContext>(credential, target, context);
+  auto client = std::make_unique<PendingKerberosContext>(credential, target, context);
   std::vector<uint8_t> token(static_cast<const uint8_t*>(output.value),
                              static_cast<const uint8_t*>(output.value) + output.length);
   OM_uint32 ignored = 0;
@@ -222,15 +224,16 @@ std::string to_upper_full(std::string_view text) {
   return out;
 }
 
-KerberosGatherer::KerberosGatherer(url::Url controller_url, std::shared_ptr<DomainGathering> domain,
-                                   std::shared_ptr<KerberosContextStarting> contexts,
-                                   std::shared_ptr<MetadataClient> client)
+WindowsKerberosGatherer::WindowsKerberosGatherer(url::Url controller_url,
+                                                 std::shared_ptr<DomainGathering> domain,
+                                                 std::shared_ptr<KerberosContextStarting> contexts,
+                                                 std::shared_ptr<MetadataClient> client)
     : controller_url_(std::move(controller_url)),
       domain_(std::move(domain)),
       contexts_(std::move(contexts)),
       client_(std::move(client)) {}
 
-Gathered<KerberosAssessment> KerberosGatherer::get() {
+Gathered<KerberosAssessment> WindowsKerberosGatherer::get() {
   auto domain = co_await domain_->get();
   if (!domain)
     co_return fail(KerberosError::Domain, fmt::format("Failed to gather the domain of the host: {}",
@@ -242,18 +245,24 @@ Gathered<KerberosAssessment> KerberosGatherer::get() {
 
   auto started = co_await contexts_->start(target);
   if (!started) co_return std::unexpected(started.error());
-  const std::string token = encode_base64(std::string_view(
-      reinterpret_cast<const char*>(started->token.data()), started->token.size()));
-
   auto url = with_absolute_path(controller_url_, kKerberosDocumentPath);
   if (!url) co_return std::unexpected(url.error());
   const std::string shown_url = http::url_for_errors(*url);
   http::ClientRequest request;
   request.url = std::move(*url);
-  if (!request.headers.append("authorization", "Negotiate " + token, /*sensitive=*/true))
-    co_return fail(KerberosError::Transport,
-                   "Unable to retrieve Kerberos attested document from the Agent Controller: the "
-                   "token cannot be sent in a header");
+  {
+    // The authenticator lives only in the request; the copies made on the way are wiped.
+    std::string value = "Negotiate " + encode_base64(std::string_view(
+                                           reinterpret_cast<const char*>(started->token.data()),
+                                           started->token.size()));
+    explicit_bzero(started->token.data(), started->token.size());
+    auto appended = request.headers.append("authorization", value, /*sensitive=*/true);
+    explicit_bzero(value.data(), value.size());
+    if (!appended)
+      co_return fail(KerberosError::Transport,
+                     "Unable to retrieve Kerberos attested document from the Agent Controller: "
+                     "the token cannot be sent in a header");
+  }
 
   const Clocks& clocks = *client_->clocks();
   const Duration limit = metadata_timeout(kKerberosControllerTimeoutMs);

@@ -72,11 +72,11 @@ inline constexpr uint64_t kKerberosControllerTimeoutMs = 200;
 inline constexpr std::string_view kKerberosDocumentPath = "/api/v1/attested-document/kerberos";
 
 // One authenticated exchange with the agent controller at `controller_url`.
-class KerberosGatherer final : public KerberosAssessmentGathering {
+class WindowsKerberosGatherer final : public KerberosAssessmentGathering {
  public:
-  KerberosGatherer(url::Url controller_url, std::shared_ptr<DomainGathering> domain,
-                   std::shared_ptr<KerberosContextStarting> contexts,
-                   std::shared_ptr<MetadataClient> client);
+  WindowsKerberosGatherer(url::Url controller_url, std::shared_ptr<DomainGathering> domain,
+                          std::shared_ptr<KerberosContextStarting> contexts,
+                          std::shared_ptr<MetadataClient> client);
 
   Gathered<KerberosAssessment> get() override;
 

@@ -85,7 +85,8 @@ struct Realm {
   fs::path dir;
   std::unique_ptr<ScopedEnvironment> environment;
   std::unique_ptr<testing::ChildProcess> kdc;
-  std::string failure;  // why the realm could not be set up
+  std::string missing_tools;  // set when the KDC packages are not installed: the tests skip
+  std::string failure;        // why an installed KDC could not be set up: the tests fail
 
   ~Realm() {
     kdc.reset();
@@ -102,7 +103,8 @@ std::unique_ptr<Realm> make_realm() {
   auto krb5kdc = find_tool("krb5kdc");
   auto kinit = find_tool("kinit");
   if (!kdb5_util || !kadmin || !krb5kdc || !kinit) {
-    realm->failure = "the MIT KDC tools (krb5-kdc, krb5-admin-server, krb5-user) are not installed";
+    realm->missing_tools =
+        "the MIT KDC tools (krb5-kdc, krb5-admin-server, krb5-user) are not installed";
     return realm;
   }
   std::string templ = (fs::temp_directory_path() / "kestro-kdc-XXXXXX").string();
@@ -266,7 +268,8 @@ class KerberosKdc : public ::testing::Test {
     realm_ = nullptr;
   }
   void SetUp() override {
-    if (!realm_->failure.empty()) GTEST_SKIP() << realm_->failure;
+    if (!realm_->missing_tools.empty()) GTEST_SKIP() << realm_->missing_tools;
+    ASSERT_TRUE(realm_->failure.empty()) << realm_->failure;
   }
 
   // One exchange with a controller stub that answers as `answer`. The fake clocks keep the
@@ -280,10 +283,10 @@ class KerberosKdc : public ::testing::Test {
         });
     asio::io_context io;
     auto clocks = std::make_shared<testing::FakeClocks>();
-    KerberosGatherer gatherer(*url::Url::parse(fmt::format("http://localhost:{}/", server->port())),
-                              std::make_shared<FixedDomain>(),
-                              std::make_shared<GssapiKerberosContextStarter>(),
-                              MetadataClient::create(clocks));
+    WindowsKerberosGatherer gatherer(
+        *url::Url::parse(fmt::format("http://localhost:{}/", server->port())),
+        std::make_shared<FixedDomain>(), std::make_shared<GssapiKerberosContextStarter>(),
+        MetadataClient::create(clocks));
     auto outcome = testing::spawn_future(io, gatherer.get());
     testing::wait_until(
         [&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },

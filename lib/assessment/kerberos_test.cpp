@@ -131,9 +131,9 @@ struct Exchange {
 
   Result<KerberosAssessment> run(std::string controller_url,
                                  Result<std::string> domain = std::string("kestro.test")) {
-    KerberosGatherer gatherer(*url::Url::parse(controller_url),
-                              std::make_shared<FixedDomain>(std::move(domain)),
-                              std::make_shared<FakeContexts>(contexts), client);
+    WindowsKerberosGatherer gatherer(*url::Url::parse(controller_url),
+                                     std::make_shared<FixedDomain>(std::move(domain)),
+                                     std::make_shared<FakeContexts>(contexts), client);
     auto outcome = testing::spawn_future(io, gatherer.get());
     testing::wait_until(
         [&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },

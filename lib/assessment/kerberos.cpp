@@ -150,8 +150,8 @@ Result<std::vector<uint8_t>> read_negotiate_answer(std::optional<std::string_vie
   if (space == std::string_view::npos)
     return header_failure("Token is missing from WWW-Authenticate header");
   std::string_view rest = value->substr(space + 1);
-  std::string_view piece = rest.substr(0, rest.find(' '));
-  auto decoded = decode_base64(piece);
+  std::string_view word = rest.substr(0, rest.find(' '));
+  auto decoded = decode_base64(word);
   if (!decoded)
     return header_failure(
         "Token in WWW-Authenticate header is not valid base64: the token is not padded standard "

@@ -37,8 +37,8 @@ namespace kestro::assessment {
 Result<int64_t> kerberos_document_expiry(const KerberosAssessment& assessment);
 
 // The controller's answer token from the value of its first `WWW-Authenticate` header (none when
-// it sent none): the second piece of the value split at single spaces, standard base64 with its
-// padding. The first piece (the scheme word) is not looked at.
+// it sent none): the second word of the value split at single spaces, standard base64 with its
+// padding. The first word (the scheme) is not looked at.
 Result<std::vector<uint8_t>> read_negotiate_answer(std::optional<std::string_view> header_value);
 
 // A client context after its first leg, with the token that leg produced.

@@ -21,6 +21,7 @@ packages=(
   python3 python3-botocore python3-awscrt python3-cryptography python3-jwt python3-requests
   # real peers and tools driven by the integration and end-to-end tests
   redis-server redis-tools postgresql-client awscli
+  krb5-kdc krb5-admin-server krb5-user
   bash dash zsh fish tmux util-linux iproute2
   # load benchmarks
   nginx-light wrk squid-openssl

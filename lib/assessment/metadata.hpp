@@ -56,6 +56,8 @@ class MetadataClient {
                                                               std::string_view token) const;
 
   const std::shared_ptr<const Clocks>& clocks() const noexcept { return clocks_; }
+  // The underlying client, for exchanges that need the response's status and headers.
+  const std::shared_ptr<http::Client>& http_client() const noexcept { return client_; }
 
   MetadataClient(std::shared_ptr<http::Client> client, std::shared_ptr<const Clocks> clocks)
       : client_(std::move(client)), clocks_(std::move(clocks)) {}

@@ -51,6 +51,17 @@ MetadataStub::~MetadataStub() {
   server_.reset();
 }
 
+namespace {
+
+// A pattern ending in "*" matches every target that begins with what precedes the star.
+bool target_matches(std::string_view pattern, std::string_view target) {
+  if (!pattern.empty() && pattern.back() == '*')
+    return target.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == target;
+}
+
+}  // namespace
+
 void MetadataStub::reply(std::string method, std::string target, Reply reply) {
   std::lock_guard lock(mutex_);
   replies_.push_back({{std::move(method), std::move(target)}, std::move(reply)});
@@ -134,7 +145,8 @@ asio::awaitable<void> MetadataStub::serve(tcp::socket& socket) {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [key, value] : replies_)
-        if (key.first == request.method && key.second == request.target) reply = value;
+        if (key.first == request.method && target_matches(key.second, request.target))
+          reply = value;
       requests_.push_back(request);
     }
     arrived_.notify_all();

@@ -43,8 +43,8 @@ class MetadataStub {
 
   // "127.0.0.1:<port>"
   std::string host() const { return server_->authority(); }
-  // The reply to `method` `target` (the exact request target, query included). Unknown requests
-  // are answered 404.
+  // The reply to `method` `target` (the exact request target, query included, or a prefix of it
+  // followed by "*"). The latest matching reply is sent; unknown requests are answered 404.
   void reply(std::string method, std::string target, Reply reply);
   // Lets every held reply finish.
   void release();

@@ -120,5 +120,43 @@ TEST(FileHash, KeysAndEviction) {
   EXPECT_EQ(shared->find("/p/0"), nullptr);
 }
 
+TEST(FileHash, TheHasherKeepsAThousandFilesAndReHashesAReplacedOne) {
+  TempDir dir;
+  auto cache = FileHashCache::with_capacity(1000);
+  CachingFileHasher hasher(cache);
+  std::vector<fs::path> files;
+  for (int i = 0; i <= 1000; ++i) files.push_back(dir.write(std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(run_awaitable(hasher.hash_file(files[i])));
+  EXPECT_EQ(cache->size(), 1000u);
+  testing::LogCapture logs(log::LevelFilter::Debug);
+  ASSERT_TRUE(run_awaitable(hasher.hash_file(files[0])));  // a hit: now the most recently used
+  EXPECT_THAT(logs.text(), HasSubstr("Found valid file hash; Path: " + files[0].string()));
+  ASSERT_TRUE(run_awaitable(hasher.hash_file(files[1000])));  // evicts the file 1
+  EXPECT_EQ(cache->size(), 1000u);
+  logs.clear();
+  ASSERT_TRUE(run_awaitable(hasher.hash_file(files[0])));
+  EXPECT_THAT(logs.text(), HasSubstr("Found valid file hash; Path: " + files[0].string()));
+  ASSERT_TRUE(run_awaitable(hasher.hash_file(files[1])));
+  EXPECT_THAT(logs.text(), HasSubstr("No cached file hash found; Path: " + files[1].string()));
+
+  // A copy put in place with the old file's size and times (as `cp -p` and a rename do): another
+  // inode, so it is hashed again.
+  fs::path tool = dir.write("tool", "good");
+  auto before = run_awaitable(hasher.hash_file(tool));
+  ASSERT_TRUE(before);
+  struct stat old {};
+  ASSERT_EQ(::stat(tool.c_str(), &old), 0);
+  fs::path copy = dir.write("tool.new", "evil");
+  timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  fs::rename(copy, tool);
+  logs.clear();
+  auto after = run_awaitable(hasher.hash_file(tool));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, sha256sum(tool));
+  EXPECT_NE(*after, *before);
+  EXPECT_THAT(logs.text(), HasSubstr("has been modified since it was last hashed"));
+}
+
 }  // namespace
 }  // namespace kestro::assessment

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/text_map.hpp"
 #include "json/value.hpp"
+#include "types/client_id.hpp"
 #include "types/uuid.hpp"
 #include "url/host.hpp"
 
@@ -142,6 +143,10 @@ struct TrustedOidcToken {
   std::string token_text;
 
   std::string token() const { return token_text; }
+  // The token of the identity kind of a client id (ci_tokens.cpp); kinds that use no ID token
+  // fail.
+  static Result<TrustedOidcToken> from_client_identity(types::ClientIdentity::Kind kind,
+                                                       std::string token_text);
 };
 
 // One trusted identity token. Only the token is written into the report (`{"identityToken":

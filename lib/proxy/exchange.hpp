@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "assessment/process_facts.hpp"
 #include "base/error.hpp"
 #include "controlplane/payload_events.hpp"
 #include "directive/csr.hpp"
@@ -35,10 +36,7 @@ namespace kestro::proxy {
 using directive::EventSeverity;
 
 // The client process behind a connection (never known on this platform).
-struct TimestampedPid {
-  uint32_t pid = 0;
-  uint64_t starttime = 0;
-};
+using assessment::TimestampedPid;
 
 inline constexpr uint64_t kServerConnectTimeoutSecs = 15;
 

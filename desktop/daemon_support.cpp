@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -43,15 +46,33 @@ void log_daemon_exit_error(const Error& error) {
   kLog.error("{}", error_with_causes(error));
 }
 
+// A started task's cancellation signal and whether it has ended; touched only on the tasks'
+// executor. The task holds it too, so the signal outlives the slot it feeds.
+struct TaskSupervisor::Running {
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
 TaskSupervisor::TaskSupervisor(const asio::any_io_executor& executor)
     : executor_(executor), channel_(std::make_shared<TaskChannel<TaskEnd>>(executor, 16)) {}
 
+TaskSupervisor::~TaskSupervisor() {
+  asio::dispatch(executor_, [running = std::move(running_)] {
+    for (const auto& task : running) {
+      if (!task->ended) task->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
 size_t TaskSupervisor::start(asio::awaitable<Status> task) {
   size_t index = next_++;
+  auto running = std::make_shared<Running>();
+  running_.push_back(running);
+  auto slot = running->signal.slot();
   kestro::spawn(
       executor_,
-      [](asio::awaitable<Status> body, size_t index,
-         std::shared_ptr<TaskChannel<TaskEnd>> channel) -> asio::awaitable<void> {
+      [](asio::awaitable<Status> body, size_t index, std::shared_ptr<TaskChannel<TaskEnd>> channel,
+         std::shared_ptr<Running> running) -> asio::awaitable<void> {
         TaskEnd end;
         end.index = index;
         try {
@@ -70,9 +91,10 @@ size_t TaskSupervisor::start(asio::awaitable<Status> task) {
         } catch (...) {
           end.kind = TaskEnd::Kind::Panicked;
         }
+        running->ended = true;
         channel->try_send(boost::system::error_code{}, std::move(end));
-      }(std::move(task), index, channel_),
-      asio::detached);
+      }(std::move(task), index, channel_, running),
+      asio::bind_cancellation_slot(slot, asio::detached));
   return index;
 }
 

@@ -47,10 +47,15 @@ void log_daemon_exit_error(const Error& error);
 
 // The supervised tasks of a daemon. Each task is started on the running coroutine's executor;
 // `wait` gives the first end that `decides` accepts (tasks whose end it declines are dropped from
-// the wait). Tasks still running when the supervisor goes are left to run.
+// the wait). Tasks still running when the supervisor goes are cancelled (terminal cancellation,
+// on their executor), so none outlives its daemon: a task parked on a timer or a channel ends
+// at its next step.
 class TaskSupervisor {
  public:
   explicit TaskSupervisor(const boost::asio::any_io_executor& executor);
+  ~TaskSupervisor();
+  TaskSupervisor(const TaskSupervisor&) = delete;
+  TaskSupervisor& operator=(const TaskSupervisor&) = delete;
   // Starts the task with the next index (0, 1, ...).
   size_t start(boost::asio::awaitable<Status> task);
   // Waits for the first decisive end; `decides(end)` false drops that task and waits on.
@@ -69,8 +74,10 @@ class TaskSupervisor {
   }
 
  private:
+  struct Running;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<TaskChannel<TaskEnd>> channel_;
+  std::vector<std::shared_ptr<Running>> running_;
   size_t next_ = 0;
 };
 

@@ -425,8 +425,7 @@ TEST_F(DaemonsInProcess, TheRefreshTaskRefreshesStoresAndPushes) {
 
 // A logout that clears the store while a refresh request is out: the refreshed tokens are stored
 // for nobody, so nothing is logged as stored, nothing is pushed and the task waits for a login.
-// Disabled: passes, but LeakSanitizer still finds a daemon task parked at its end (to be fixed).
-TEST_F(DaemonsInProcess, DISABLED_ARefreshThatOutlivesALogoutStoresAndPushesNothing) {
+TEST_F(DaemonsInProcess, ARefreshThatOutlivesALogoutStoresAndPushesNothing) {
   testing::LogCapture logs(log::LevelFilter::Info);
   class LogoutDuringRefresh final : public OpenIdTokenRefreshing {
    public:

@@ -158,29 +158,25 @@ ProxyDaemonTokenProvider::try_get_token() {
   co_return fail(ProxyDaemonError::Fetch, "No access token available");
 }
 
-void ProxyDaemonTokenProvider::spawn_initial_token_fetch(const asio::any_io_executor& executor) {
-  kestro::spawn(
-      executor,
-      [](std::shared_ptr<ProxyDaemonTokenProvider> self) -> asio::awaitable<void> {
-        ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
-                                   Duration::from_secs(15)};
-        while (true) {
-          Status fetched = co_await self->fetch_from_credential_daemon();
-          if (!fetched) {
-            kLog.error("{}", fetched.error().message());
-          } else {
-            ProxyDaemonAuthState state = self->auth_state();
-            if (state.kind != ProxyDaemonAuthState::Kind::Uninitialized) {
-              kLog.debug("New auth state: {}", log_form(state));
-              co_return;
-            }
-          }
-          bool slept = co_await self->clocks_->sleep_for(backoff.current);
-          if (!slept) co_return;
-          next_backoff(backoff);
-        }
-      }(shared_from_this()),
-      asio::detached);
+asio::awaitable<Status> ProxyDaemonTokenProvider::initial_token_fetch() {
+  auto self = shared_from_this();
+  ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
+                             Duration::from_secs(15)};
+  while (true) {
+    Status fetched = co_await self->fetch_from_credential_daemon();
+    if (!fetched) {
+      kLog.error("{}", fetched.error().message());
+    } else {
+      ProxyDaemonAuthState state = self->auth_state();
+      if (state.kind != ProxyDaemonAuthState::Kind::Uninitialized) {
+        kLog.debug("New auth state: {}", log_form(state));
+        co_return Status{};
+      }
+    }
+    bool slept = co_await self->clocks_->sleep_for(backoff.current);
+    if (!slept) co_return Status{};
+    next_backoff(backoff);
+  }
 }
 
 // --- Loop check ------------------------------------------------------------------------------
@@ -570,7 +566,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   // 3-4. The token provider and its initial fetch.
   auto tokens = std::make_shared<ProxyDaemonTokenProvider>(
       options.paths->ipc_pipe_path(kCredentialDaemonPipe), clocks);
-  tokens->spawn_initial_token_fetch(executor);
+  start("initial token fetch", tokens->initial_token_fetch());
   if (options.on_token_provider) options.on_token_provider(tokens);
 
   // 6-7. The command queue.
@@ -643,6 +639,17 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
     }
   }
   const uint16_t local_port = acceptor->local_endpoint().port();
+  // On every way out of here the listener closes, which ends the accept loop below.
+  struct CloseAcceptorOnExit {
+    decltype(http_strand) strand;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    ~CloseAcceptorOnExit() {
+      asio::post(strand, [acceptor = std::move(acceptor)] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
+  } close_acceptor{http_strand, acceptor};
 
   // 12. The accept loop ("HTTP", not supervised).
   auto http_done = std::make_shared<TaskChannel<std::monostate>>(executor, 1);
@@ -666,13 +673,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   auto bound = private_dir
                    ? IpcListener::bind(executor, options.own_pipe, clocks)
                    : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
-  if (!bound) {
-    asio::post(http_strand, [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-    co_return std::unexpected(std::move(bound.error()));
-  }
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
   std::shared_ptr<IpcListener> listener = std::move(*bound);
 
   // 14. The IPC listener.

@@ -54,8 +54,9 @@ class ProxyDaemonTokenProvider final : public controlplane::TokenProviding,
   ProxyDaemonTokenProvider(std::filesystem::path credential_pipe,
                            std::shared_ptr<const Clocks> clocks);
 
-  // Starts the initial token fetch (back-off 1 s doubling to 15 s) as a detached task.
-  void spawn_initial_token_fetch(const boost::asio::any_io_executor& executor);
+  // The initial token fetch (back-off 1 s doubling to 15 s), until the provider leaves the
+  // uninitialised state; the daemon runs it as one of its supervised tasks.
+  boost::asio::awaitable<Status> initial_token_fetch();
 
   boost::asio::awaitable<Result<std::optional<controlplane::CloudAccessToken>>> try_get_token()
       override;

@@ -88,6 +88,17 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
   if (context.directive) {
     const auto& endpoint = context.directive->server_workload.service_endpoint;
     if (endpoint && !endpoint->host.empty()) {
+      if (context.tunnel && !endpoint->tls) {
+        // The tool asked for TLS: its request, and the credential the directive adds, must not
+        // travel in the clear.
+        kLog.error(
+            "The directive's service endpoint does not use TLS; a request received over "
+            "TLS is not forwarded in the clear.");
+        context.reason = std::string(kCleartextEndpointReason);
+        context.severity = EventSeverity::Error;
+        respond_with_status(502, {}, context, message);
+        return;
+      }
       scheme = endpoint->tls ? "https" : "http";
       port = endpoint->port;
     }

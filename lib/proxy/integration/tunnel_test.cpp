@@ -24,6 +24,7 @@
 #include "json/value.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/event_queue.hpp"
+#include "proxy/filters/destination_setter.hpp"
 #include "proxy/filters/host_header_checker.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"
 #include "proxy/testing/directives.hpp"
@@ -285,6 +286,32 @@ TEST_F(Tunnels, ARequestNamingAnotherHostIsMisdirected) {
   // The tunnel's own host is still served, with its credential.
   EXPECT_THAT(curl(fmt::format("--cacert {}", tenant_pem.string())),
               HasSubstr("x-api-key: " + key));
+}
+
+// A directive whose service endpoint does not use TLS: a request that came through a decrypted
+// tunnel is answered 502 rather than sent on in the clear with the credential, and the refusal is
+// recorded as an error.
+TEST_F(Tunnels, ARequestOverTlsIsNeverForwardedToACleartextEndpoint) {
+  kestro::testing::LogCapture logs(log::LevelFilter::Trace);
+  kestro::testing::TestCa upstream_ca;
+  auto cleartext = testing::plain_echo();  // where the request would have gone in the clear
+  const std::string key = std::string(testing::kCanary) + "-key";
+  start(
+      {.port = cleartext->port(), .endpoint_tls = false, .extra_target = std::string(kInjectKey)},
+      testing::pipeline(testing::upstream_trusting(upstream_ca), std::nullopt, {{"API_KEY", key}}));
+  std::string out = curl(fmt::format("--cacert {}", tenant_pem.string()));
+  EXPECT_THAT(out, HasSubstr(" 502 1.1 exit=0"));
+  EXPECT_THAT(out, Not(HasSubstr(testing::kCanary)));
+  EXPECT_EQ(cleartext->connections(), 0u);
+  EXPECT_THAT(logs.text(), Not(HasSubstr(testing::kCanary)));
+  std::string queued = kestro::testing::run_awaitable(exchange_events->joined_texts());
+  EXPECT_THAT(queued, Not(HasSubstr(testing::kCanary)));
+  auto parsed = json::parse_json_value("[" + queued + "]");
+  ASSERT_TRUE(parsed && parsed->as_array() && parsed->as_array()->size() == 1) << queued;
+  const auto& event = *(*parsed->as_array())[0].as_object();
+  EXPECT_EQ(event.at("meta").as_object()->at("severity").as_string().value_or(""), "Error");
+  EXPECT_EQ(event.at("outcome").as_object()->at("reason").as_string().value_or(""),
+            filters::kCleartextEndpointReason);
 }
 
 // A returning client resumes its TLS session with the proxy (the host's interception context

@@ -389,22 +389,23 @@ TEST_F(QueueTest, GlobalQueueGathersWithTheProcessAssessmentCache) {
   LogCapture logs(log::LevelFilter::Trace);
   server_->script("GetCommands", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "busy"));
   auto recording = std::make_shared<CacheRecordingGatherer>();
-  SharedGathererCell cell([recording](const assessment::AssessmentGatheringParameters&)
-                              -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> {
-    co_return recording;
-  });
+  SharedGathererCell cell(
+      [recording](const assessment::AssessmentGatheringParameters&)
+          -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> { co_return recording; });
   CommandQueueEnvironment env = environment();
   env.gatherers = &cell;
   auto control = std::make_shared<ControlChannel>(1);
   CommandQueueStarter starter(io_.get_executor(), env);
-  auto queue = starter.start_global_command_queue(client_, provider_, parameters_, settings_, control);
+  auto queue =
+      starter.start_global_command_queue(client_, provider_, parameters_, settings_, control);
   ASSERT_TRUE(eventually([&] { return count_lines(logs, "Command queue exited: ") >= 1; }))
       << logs.text();
   ASSERT_TRUE(control->try_send(true));
   queue.get();
   std::lock_guard lock(recording->mutex);
   ASSERT_FALSE(recording->caches.empty());
-  for (const auto& cache : recording->caches) EXPECT_EQ(cache, assessment::AssessmentCache::global());
+  for (const auto& cache : recording->caches)
+    EXPECT_EQ(cache, assessment::AssessmentCache::global());
 }
 
 TEST_F(QueueTest, ControlMessagesRestartAndStopTheGlobalQueue) {

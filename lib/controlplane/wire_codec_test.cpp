@@ -200,9 +200,9 @@ TEST(WireMessages, ServiceEndpointUrl) {
       {true, "svc.example", 443, "v1/items", "https://svc.example/v1/items"},
       {false, "svc.example", 80, "/a?b#c", "http://svc.example/a%3Fb%23c"},
       {false, "svc.example", 81, "", "http://svc.example:81/"},
-      {false, "::1", 80, std::nullopt, ""},      // an IPv6 host needs brackets
-      {false, "h", 70000, std::nullopt, ""},     // beyond the port range
-      {false, "", 80, std::nullopt, ""},         // no host at all
+      {false, "::1", 80, std::nullopt, ""},   // an IPv6 host needs brackets
+      {false, "h", 70000, std::nullopt, ""},  // beyond the port range
+      {false, "", 80, std::nullopt, ""},      // no host at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + std::to_string(c.port));

@@ -7,7 +7,11 @@ namespace kestro::controlplane {
 Result<url::Url> service_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint) {
   const std::string_view scheme = endpoint.tls ? "https" : "http";
   std::string text;
-  text.append(scheme).append("://").append(endpoint.host).append(":").append(std::to_string(endpoint.port));
+  text.append(scheme)
+      .append("://")
+      .append(endpoint.host)
+      .append(":")
+      .append(std::to_string(endpoint.port));
   auto parsed = url::Url::parse(text);
   if (!parsed || !endpoint.http_path) return parsed;
   // The same URL with the new path: its serialised parts again, around the path.

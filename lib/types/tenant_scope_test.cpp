@@ -32,9 +32,7 @@ struct Reading {
   std::string suffix;
 };
 
-asio::awaitable<Reading> read_scope() {
-  co_return Reading{current_tenant(), tenant_log_suffix()};
-}
+asio::awaitable<Reading> read_scope() { co_return Reading{current_tenant(), tenant_log_suffix()}; }
 
 TEST(TenantScope, OutsideAnyScopeThereIsNoTenant) {
   EXPECT_EQ(current_tenant(), nullptr);

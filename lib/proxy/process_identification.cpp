@@ -7,7 +7,8 @@ namespace kestro::proxy {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::process_identification"};
-constexpr std::string_view kUnsupported = "Process reading is not supported on non-Linux platforms.";
+constexpr std::string_view kUnsupported =
+    "Process reading is not supported on non-Linux platforms.";
 
 std::string address_text(const boost::asio::ip::tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
@@ -33,14 +34,15 @@ boost::asio::awaitable<std::optional<TimestampedPid>> identify_client_process(
   }
   auto pid = co_await checker->check_mailbox(client);
   if (!pid) {
-    kLog.error("Failed to determine PID for connection; Cause: {}", format_error_chain(pid.error()));
+    kLog.error("Failed to determine PID for connection; Cause: {}",
+               format_error_chain(pid.error()));
     co_return std::nullopt;
   }
   if (!*pid) co_return std::nullopt;
   auto starttime = read_process_start_time(**pid);
   if (!starttime) {
-    kLog.warn("Failed acquire the starttime of a client workload process; PID: {}; Cause: {}", **pid,
-              format_error_chain(starttime.error()));
+    kLog.warn("Failed acquire the starttime of a client workload process; PID: {}; Cause: {}",
+              **pid, format_error_chain(starttime.error()));
     co_return std::nullopt;
   }
   co_return TimestampedPid{**pid, *starttime};

@@ -54,8 +54,8 @@ std::vector<std::string> identification_lines(const testing::LogCapture& logs) {
 }
 
 // One connection to a listener on `listen_address` with `mailbox` installed.
-std::vector<std::optional<TimestampedPid>> serve_one(const char* listen_address,
-                                                     std::shared_ptr<TcpConnMailboxChecking> mailbox) {
+std::vector<std::optional<TimestampedPid>> serve_one(
+    const char* listen_address, std::shared_ptr<TcpConnMailboxChecking> mailbox) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen_address), 0));
   auto handler = std::make_shared<RecordingHandler>();

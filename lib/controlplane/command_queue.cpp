@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "assessment/cache.hpp"
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
@@ -240,8 +241,9 @@ asio::awaitable<void> run_global_command_queue(
     // A connection that could not even be attempted is retried after the back-off.
     Status outcome = std::move(std::get<0>(connected));
     if (outcome) {
-      // The process-wide assessment cache belongs to the gathering; the stub gatherer has none.
-      auto running = run_command_queue(nullptr, client, parameters, gatherers);
+      // Every run of the global queue gathers with the process-wide assessment cache.
+      auto running =
+          run_command_queue(assessment::AssessmentCache::global(), client, parameters, gatherers);
       auto ran = co_await race_control(std::move(running), control.get(), pending);
       if (ran.index() == 1) {
         if (std::get<1>(ran)) co_return;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assessment/cache.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
 #include "controlplane/connection_slot.hpp"
@@ -368,6 +369,43 @@ TEST_F(QueueTest, GlobalQueueBacksOffAfterShortRunsAndResetsAfterALongOne) {
   ASSERT_TRUE(control->try_send(true));
   queue.get();  // ends without error
   EXPECT_FALSE(control->try_send(false));  // the queue has gone
+}
+
+// Records the cache each run hands to the gathering.
+class CacheRecordingGatherer final : public AgentAssessmentGathering {
+ public:
+  asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
+      const assessment::AssessmentGatheringParameters&,
+      std::shared_ptr<assessment::AssessmentCache> cache) override {
+    std::lock_guard lock(mutex);
+    caches.push_back(std::move(cache));
+    co_return assessment::AgentAssessment{};
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<assessment::AssessmentCache>> caches;
+};
+
+TEST_F(QueueTest, GlobalQueueGathersWithTheProcessAssessmentCache) {
+  LogCapture logs(log::LevelFilter::Trace);
+  server_->script("GetCommands", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "busy"));
+  auto recording = std::make_shared<CacheRecordingGatherer>();
+  SharedGathererCell cell(
+      [recording](const assessment::AssessmentGatheringParameters&)
+          -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> { co_return recording; });
+  CommandQueueEnvironment env = environment();
+  env.gatherers = &cell;
+  auto control = std::make_shared<ControlChannel>(1);
+  CommandQueueStarter starter(io_.get_executor(), env);
+  auto queue =
+      starter.start_global_command_queue(client_, provider_, parameters_, settings_, control);
+  ASSERT_TRUE(eventually([&] { return count_lines(logs, "Command queue exited: ") >= 1; }))
+      << logs.text();
+  ASSERT_TRUE(control->try_send(true));
+  queue.get();
+  std::lock_guard lock(recording->mutex);
+  ASSERT_FALSE(recording->caches.empty());
+  for (const auto& cache : recording->caches)
+    EXPECT_EQ(cache, assessment::AssessmentCache::global());
 }
 
 TEST_F(QueueTest, ControlMessagesRestartAndStopTheGlobalQueue) {

@@ -185,6 +185,38 @@ TEST(WireRendering, DiagnosticTexts) {
   EXPECT_EQ(r, PolicyRequest{});
 }
 
+TEST(WireMessages, ServiceEndpointUrl) {
+  struct Case {
+    bool tls;
+    std::string host;
+    uint32_t port;
+    std::optional<std::string> path;
+    std::string href;  // empty: the parse fails
+  };
+  const Case cases[] = {
+      {true, "10.0.0.5", 8443, "/api", "https://10.0.0.5:8443/api"},
+      {false, "10.0.0.5", 8080, std::nullopt, "http://10.0.0.5:8080/"},
+      // The scheme's own port is not written; a path gains its "/", "?" and "#" stay in it.
+      {true, "svc.example", 443, "v1/items", "https://svc.example/v1/items"},
+      {false, "svc.example", 80, "/a?b#c", "http://svc.example/a%3Fb%23c"},
+      {false, "svc.example", 81, "", "http://svc.example:81/"},
+      {false, "::1", 80, std::nullopt, ""},   // an IPv6 host needs brackets
+      {false, "h", 70000, std::nullopt, ""},  // beyond the port range
+      {false, "", 80, std::nullopt, ""},      // no host at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+    AssignedServerWorkloadServiceEndpoint endpoint{"http", c.tls, "tcp", c.host, c.port, c.path};
+    auto url = service_endpoint_url(endpoint);
+    if (c.href.empty()) {
+      EXPECT_FALSE(url);
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->href(), c.href);
+  }
+}
+
 // Random messages: our encoding equals protobuf's, and protobuf's encoding decodes equal here.
 class WireProperty : public ::testing::Test {
  protected:

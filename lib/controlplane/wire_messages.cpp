@@ -3,6 +3,42 @@
 #include "base/debug_record.hpp"
 
 namespace kestro::controlplane {
+
+Result<url::Url> service_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint) {
+  const std::string_view scheme = endpoint.tls ? "https" : "http";
+  std::string text;
+  text.append(scheme)
+      .append("://")
+      .append(endpoint.host)
+      .append(":")
+      .append(std::to_string(endpoint.port));
+  auto parsed = url::Url::parse(text);
+  if (!parsed || !endpoint.http_path) return parsed;
+  // The same URL with the new path: its serialised parts again, around the path.
+  std::string with_path = parsed->scheme() + "://";
+  if (!parsed->username().empty() || !parsed->password().empty()) {
+    with_path += parsed->username();
+    if (!parsed->password().empty()) with_path += ":" + parsed->password();
+    with_path += "@";
+  }
+  with_path += parsed->host_text();
+  if (parsed->port()) with_path += ":" + std::to_string(*parsed->port());
+  const std::string& path = *endpoint.http_path;
+  if (path.empty() || (path.front() != '/' && path.front() != '\\')) with_path += '/';
+  for (char c : path) {
+    if (c == '?') {
+      with_path += "%3F";
+    } else if (c == '#') {
+      with_path += "%23";
+    } else {
+      with_path += c;
+    }
+  }
+  if (parsed->query()) with_path += "?" + *parsed->query();
+  if (parsed->fragment()) with_path += "#" + *parsed->fragment();
+  return url::Url::parse(with_path);
+}
+
 namespace {
 
 // Texts that may carry credentials, tokens or identity documents: shown by their length only.

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "url/url.hpp"
+
 namespace kestro::controlplane {
 
 // Open enumeration: any 32-bit value received is kept as it is.
@@ -110,6 +113,12 @@ struct AssignedServerWorkloadServiceEndpoint {
   friend bool operator==(const AssignedServerWorkloadServiceEndpoint&,
                          const AssignedServerWorkloadServiceEndpoint&) = default;
 };
+
+// Where an endpoint is reached: "https" when `tls` (else "http"), "://", `host`, ":" and
+// `port`, parsed as a URL (the parser's error when it does not parse); `http_path`, when present,
+// then becomes the URL's path as the URL Standard's pathname setter makes it (a "/" in front
+// when it has none, "?" and "#" percent-encoded).
+Result<url::Url> service_endpoint_url(const AssignedServerWorkloadServiceEndpoint& endpoint);
 
 struct AssignedServerWorkload {
   std::string id;

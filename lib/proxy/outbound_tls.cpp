@@ -9,6 +9,8 @@
 
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "http/platform_roots.hpp"
+#include "proxy/tls_decryption.hpp"
 
 namespace kestro::proxy {
 
@@ -71,19 +73,41 @@ bool is_tenant_ca_certificate(std::string_view der) {
 
 Result<controlplane::SharedRootStore> load_native_root_certificates(
     const controlplane::CertificateSources& sources) {
-  auto store = controlplane::build_root_store(sources, [](const std::string& der) {
+  const http::LoadedCertificates loaded = http::load_platform_certificates(sources);
+  for (const auto& e : loaded.errors)
+    kLog.warn("Unable to load certificate from root store: {}", e);
+  // Not a single certificate, whether or not a source failed: a store that can verify no server
+  // is refused rather than used.
+  if (loaded.der.empty()) {
+    return std::unexpected(
+        Error::with_context(OutboundTlsError::LoadFailed, "Failed to load native certificates",
+                            Error(OutboundTlsError::LoadFailed,
+                                  "Unable to load any certificates from the root store.")));
+  }
+  auto store = std::make_shared<controlplane::RootStore>();
+  for (const auto& der : loaded.der) {
     if (is_tenant_ca_certificate(der)) {
       kLog.debug("Removing tenant CA cert from root cert store for outbound connections.");
-      return false;
+      continue;
     }
-    return true;
-  });
-  if (!store) {
-    return std::unexpected(Error::with_context(OutboundTlsError::LoadFailed,
-                                               "Failed to load native certificates",
-                                               std::move(store.error())));
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const bool whole = cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+    if (!whole) {
+      kLog.error("Failed to add cert, error: {}, cert: {}",
+                 cert ? std::string("trailing data after the certificate")
+                      : std::string("the certificate does not parse"),
+                 byte_string_literal(der));
+      X509_free(cert);
+      continue;
+    }
+    store->add(cert);
+    X509_free(cert);
+    if (log::enabled(log::Level::Trace)) {
+      kLog.trace("Added cert to root store:\n{}\n", byte_string_literal(der));
+    }
   }
-  return store;
+  return controlplane::SharedRootStore(std::move(store));
 }
 
 Result<controlplane::SharedRootStore> load_native_root_certificates() {

@@ -52,8 +52,9 @@ bool matches_tenant_ca_pattern(std::string_view common_name);
 enum class OutboundTlsError { LoadFailed = 1 };
 constexpr std::string_view error_domain(OutboundTlsError) { return "proxy.outbound_tls"; }
 
-// The platform roots minus tenant CA certificates; "Failed to load native certificates" when
-// nothing could be loaded.
+// The platform roots minus tenant CA certificates, in the order read: each source that cannot be
+// read is logged, each certificate that cannot be added is logged (as a byte-string literal) and
+// left out. "Failed to load native certificates" when not a single certificate was read.
 Result<controlplane::SharedRootStore> load_native_root_certificates(
     const controlplane::CertificateSources& sources);
 Result<controlplane::SharedRootStore> load_native_root_certificates();

@@ -5,9 +5,11 @@
 #include <openssl/pem.h>
 
 #include "testing/fake_clocks.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
+#include "proxy/tls_decryption.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -56,6 +58,41 @@ TEST(TenantCaCertificate, SubjectOrIssuer) {
   EXPECT_TRUE(is_tenant_ca_certificate(der_of(root.issue_for({"svc.test"}).certificate_pem)));
   EXPECT_FALSE(is_tenant_ca_certificate(der_of(other.certificate_pem())));
   EXPECT_FALSE(is_tenant_ca_certificate("not a certificate"));
+}
+
+// Each certificate is added, left out as a tenant CA, or logged and left out when it does not
+// parse; the rest of the store is still used.
+TEST(OutboundRootStore, EveryCertificateIsAddedOrLoggedAndLeftOut) {
+  kestro::testing::TestCa tenant("Kestro Tenant t1 Root CA");
+  kestro::testing::TestCa upstream("Upstream Test Root");
+  kestro::testing::TempDir dir;
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto roots =
+      dir.write("roots.pem", tenant.certificate_pem() + broken + upstream.certificate_pem());
+  kestro::testing::LogCapture logs(log::LevelFilter::Trace);
+  auto loaded = load_native_root_certificates({roots.string(), std::nullopt});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->size(), 1u);
+  auto logged = [&](std::string_view level, std::string_view message) {
+    for (const auto& line : logs.lines()) {
+      if (line.find(level) != std::string::npos &&
+          line.find("kestro_proxy::tls") != std::string::npos &&
+          line.find(message) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(
+      logged("DEBUG", "Removing tenant CA cert from root cert store for outbound connections."))
+      << logs.text();
+  EXPECT_TRUE(logged("ERROR",
+                     "Failed to add cert, error: the certificate does not parse, cert: "
+                     "b\"\\x00\\x00\\x00\""))
+      << logs.text();
+  EXPECT_THAT(logs.text(),
+              ::testing::HasSubstr("Added cert to root store:\n" +
+                                   byte_string_literal(der_of(upstream.certificate_pem())) + "\n"));
 }
 
 TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {

@@ -242,6 +242,7 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint listener_address,
                                            std::shared_ptr<ConnectionHandling> handler,
                                            std::shared_ptr<ProxyMetrics> metrics, uid_t allowed,
+                                           std::shared_ptr<TcpConnMailboxChecking> mailbox,
                                            std::shared_ptr<TcpServerStats> stats,
                                            std::shared_ptr<LiveConnections> live, uint64_t id) {
   struct Leave {
@@ -270,7 +271,8 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
   metrics->connection_opened(proxy_port);
   std::unique_ptr<ConnectionTakeover> takeover;
   try {
-    auto handed = co_await handler->handle_connection(socket, peer, std::nullopt, proxy_port);
+    std::optional<TimestampedPid> process = co_await identify_client_process(mailbox.get(), peer);
+    auto handed = co_await handler->handle_connection(socket, peer, process, proxy_port);
     takeover = std::move(handed);
   } catch (const std::exception& e) {
     kLog.error("The {} handler failed: {}", handler->name(), e.what());
@@ -342,10 +344,11 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
       continue;
     }
     if (stats) stats->accepted.fetch_add(1);
-    asio::co_spawn(strand,
-                   serve_tcp_connection(std::move(socket), local, handler, options.metrics,
-                                        options.allowed_uid, stats, live, live->add()),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        serve_tcp_connection(std::move(socket), local, handler, options.metrics,
+                             options.allowed_uid, options.mailbox, stats, live, live->add()),
+        asio::detached);
   }
   // Stopped: the live connections are closed and awaited, so that none is left parked (its
   // coroutine frames and what they own) once the listener's task is over.

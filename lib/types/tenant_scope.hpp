@@ -21,10 +21,10 @@
 namespace kestro::types {
 
 // The running task's tenant id (another reference to the same string), or null outside a scope.
-TenantId current_tenant_scope();
+TenantId current_tenant();
 
 // " [tenant_id=<id>]" inside a scope, the empty text outside.
-std::string tenant_scope_suffix();
+std::string tenant_log_suffix();
 
 namespace detail {
 

@@ -32,13 +32,11 @@ struct Reading {
   std::string suffix;
 };
 
-asio::awaitable<Reading> read_scope() {
-  co_return Reading{current_tenant_scope(), tenant_scope_suffix()};
-}
+asio::awaitable<Reading> read_scope() { co_return Reading{current_tenant(), tenant_log_suffix()}; }
 
 TEST(TenantScope, OutsideAnyScopeThereIsNoTenant) {
-  EXPECT_EQ(current_tenant_scope(), nullptr);
-  EXPECT_EQ(tenant_scope_suffix(), "");
+  EXPECT_EQ(current_tenant(), nullptr);
+  EXPECT_EQ(tenant_log_suffix(), "");
   auto runtime = make_runtime(1);
   auto r = runtime->block_on(
       spawn_in_tenant_scope(runtime->executor(), read_scope(), asio::use_awaitable));
@@ -67,9 +65,9 @@ TEST(TenantScope, NestedScopesHideAndRestoreTheOuterTenant) {
   auto seen = runtime->block_on(in_tenant_scope(
       acme, [](TenantId beta) -> asio::awaitable<std::vector<TenantId>> {
         std::vector<TenantId> out;
-        out.push_back(current_tenant_scope());
+        out.push_back(current_tenant());
         out.push_back((co_await in_tenant_scope(beta, read_scope())).tenant);
-        out.push_back(current_tenant_scope());
+        out.push_back(current_tenant());
         // A null tenant changes nothing.
         out.push_back((co_await in_tenant_scope(nullptr, read_scope())).tenant);
         co_return out;
@@ -93,7 +91,7 @@ TEST(TenantScope, LeavingByAnExceptionRestoresThePreviousTenant) {
       }());
     } catch (const std::runtime_error&) {
     }
-    co_return current_tenant_scope();
+    co_return current_tenant();
   }());
   EXPECT_EQ(after, nullptr);
 }
@@ -125,7 +123,7 @@ TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
   auto body = [&]() -> asio::awaitable<Seen> {
     Seen s;
     s.start = std::this_thread::get_id();
-    s.before = current_tenant_scope();
+    s.before = current_tenant();
     s.in_job = co_await spawn_blocking([&] {
       asio::post(io.get_executor(), [&] {
         a_blocked.set_value();
@@ -133,10 +131,10 @@ TEST(TenantScope, FollowsTheTaskAcrossWorkerThreadsAndIntoSpawnedChildren) {
       });
       a_blocked.get_future().wait();
       release_w.set_value();
-      return current_tenant_scope();
+      return current_tenant();
     });
     s.resumed = std::this_thread::get_id();
-    s.after = current_tenant_scope();
+    s.after = current_tenant();
     release_a.set_value();
     auto child = co_await spawn_in_tenant_scope(co_await asio::this_coro::executor, read_scope(),
                                                 asio::use_awaitable);
@@ -173,20 +171,20 @@ TEST(TenantScope, ABranchOfAParallelGroupKeepsItsScopeToItself) {
     auto gate =
         std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     auto scoped = [](Seen& s, std::shared_ptr<asio::steady_timer> gate) -> asio::awaitable<void> {
-      s.scoped_before = current_tenant_scope();
+      s.scoped_before = current_tenant();
       auto [ec] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
-      s.scoped_after = current_tenant_scope();
+      s.scoped_after = current_tenant();
     };
     auto sibling = [](Seen& s, std::shared_ptr<asio::steady_timer> gate) -> asio::awaitable<void> {
       // Let the scoped branch reach its wait first.
       for (int i = 0; i < 3; ++i)
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      s.sibling = current_tenant_scope();
+      s.sibling = current_tenant();
       gate->cancel();
     };
     co_await (in_tenant_scope(acme, scoped(s, gate)) && sibling(s, gate));
-    s.after_group = current_tenant_scope();
+    s.after_group = current_tenant();
     co_return s;
   }(acme));
   EXPECT_EQ(seen.scoped_before, acme);

@@ -9,6 +9,7 @@
 // one-letter strings, a list of escaped one-letter strings (each a copy in the store), and a list
 // of one-member objects.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -81,6 +82,42 @@ BENCHMARK(BM_HostileDirective)
     ->ArgNames({"shape", "MiB"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A 200 MiB string of escapes "\\u00e9\\n," in one document (the shape above, built in place so
+// that the process holds the text once): the reading ends with the budget error, its peak heap
+// near the budget. "max_rss_MiB" is the process's peak resident size so far, the text included;
+// run alone for the figure of this case only:
+//   json_hostile_bench --benchmark_filter=EscapedStringOf200MiB
+void BM_EscapedStringOf200MiB(benchmark::State& state) {
+  const size_t bytes = size_t{200} << 20;
+  const std::string head =
+      R"({"version":"1","id":"d","issuedAt":"i","expirationTime":"e",)"
+      R"("targetWorkload":{"action":"forward","collect":[{"type":"os.environment","path":")";
+  const std::string tail = "\"}]}}";
+  const std::string item = "\\u00e9\\n,";
+  std::string text;
+  text.reserve(head.size() + bytes + item.size() + tail.size());
+  text += head;
+  while (text.size() < head.size() + bytes) text += item;
+  text += tail;
+  bool failed = false;
+  size_t peak = 0;
+  for (auto _ : state) {
+    size_t base = reset_heap_peak();
+    auto d = kestro::directive::parse_directive_json(text);
+    failed = !d.has_value();
+    peak = std::max(peak, g_heap_peak.load() - base);
+    benchmark::DoNotOptimize(d);
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["input_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  state.counters["budget_error"] = failed ? 1 : 0;
+}
+BENCHMARK(BM_EscapedStringOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

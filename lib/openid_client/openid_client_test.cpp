@@ -2,13 +2,18 @@
 // following the authorization URL, the ID-token checks, the callback pages and the refresh.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -462,15 +467,88 @@ TEST_F(LoginClientTest, AStalledRequestIsDropped) {
   EXPECT_TRUE(stub_.token_requests().empty());
 }
 
+// Set in the child that runs the descriptor-starved part of AcceptFailuresBackOff alone.
+constexpr const char* kAloneVariable = "KESTRO_TEST_ACCEPT_FAILURES_ALONE";
+
+// Runs this test program again with only the running test and `kAloneVariable` set, and
+// returns its exit status and output (standard output and error). Fails the test when it does
+// not end in time.
+std::pair<int, std::string> run_this_test_alone() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  std::vector<std::string> environment;
+  for (char** at = environ; *at != nullptr; ++at) environment.emplace_back(*at);
+  environment.push_back(std::string(kAloneVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", brief = "--gtest_brief=1";
+  std::string program = std::filesystem::read_symlink(self).string();
+  char* argv[] = {program.data(), const_cast<char*>(filter.c_str()), brief.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return {-1, "the test program could not be run again"};
+  }
+  std::string output;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kestro::testing::kWaitLimit;
+  for (;;) {
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      output += "\n<the child did not end in time>";
+      break;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
 // Without descriptors every accept fails at once: the server pauses between attempts (on the
 // login's clocks) and serves the waiting client once it can.
-// Disabled: the lowered descriptor limit of this process races its other threads under load
-// (it fails and trips the sanitizer when several test programs run at once).
-TEST_F(LoginClientTest, DISABLED_AcceptFailuresBackOff) {
+// The descriptor limit is the whole process's: the starved part runs in a child of its own, so
+// that nothing else of this program is starved with it.
+TEST_F(LoginClientTest, AcceptFailuresBackOff) {
+  if (std::getenv(kAloneVariable) == nullptr) {
+    auto [status, output] = run_this_test_alone();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
   auto started = start();
   ASSERT_TRUE(started);
+  // The undefined-behaviour sanitizer checks a dynamic type the first time it meets it, and it
+  // needs a descriptor to do so: the pause's calls are made once while there are descriptors.
+  {
+    const size_t before = clocks_->pending_sleeps();
+    const Clocks& clocks = *clocks_;
+    auto pause = asio::co_spawn(io_, clocks.sleep_for(kAcceptRetryFirst), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clocks_->pending_sleeps() > before; }));
+    clocks_->advance(kAcceptRetryFirst);
+    ASSERT_TRUE(pause.get());
+  }
   const size_t sleeping = clocks_->pending_sleeps();
-  int client = connect_to(started->port);
+  // The client's descriptor is taken while there are descriptors; it connects once there are
+  // none left, so the server's accept cannot come first.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -482,11 +560,17 @@ TEST_F(LoginClientTest, DISABLED_AcceptFailuresBackOff) {
     low.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(started->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const bool paused = eventually([&] { return clocks_->pending_sleeps() > sleeping; });
   // The pause stays the only thing going on until it is over.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const size_t during = clocks_->pending_sleeps();
   ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(connected, 0);
   ASSERT_TRUE(paused) << "the failed accept is retried without a pause";
   EXPECT_EQ(during, sleeping + 1);
   clocks_->advance(kAcceptRetryMax);

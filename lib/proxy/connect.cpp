@@ -36,10 +36,12 @@ asio::awaitable<bool> close_after(const Clocks& clocks, Duration limit, tcp::soc
   co_return slept;
 }
 
+}  // namespace
+
 // A directive that cannot be fetched (the control plane unreachable) is logged once per host,
 // not once per tunnel: the warning names the cause without flooding the log during an outage. A
 // host is logged again after a directive for it has been fetched. The set is bounded: when full
-// it starts afresh.
+// it starts afresh. Each tunnel handler (one per proxy) keeps its own.
 class DirectiveFailureLog {
  public:
   void failed(const std::string& host, uint16_t port, const DirectiveResolutionError& error) {
@@ -63,13 +65,6 @@ class DirectiveFailureLog {
   std::mutex mutex_;
   std::unordered_set<std::string> hosts_;
 };
-
-DirectiveFailureLog& directive_failure_log() {
-  static DirectiveFailureLog* log = new DirectiveFailureLog;  // lives until the process ends
-  return *log;
-}
-
-}  // namespace
 
 // --- certificate fetch ---------------------------------------------------------------------------
 
@@ -151,7 +146,8 @@ ExchangeContext build_tunnel_failure_exchange(const tcp::endpoint& client_addres
 
 // --- the tunnel task -----------------------------------------------------------------------------
 
-ConnectTunnelHandler::ConnectTunnelHandler(TunnelServices services) : services_(std::move(services)) {
+ConnectTunnelHandler::ConnectTunnelHandler(TunnelServices services)
+    : services_(std::move(services)), failures_(std::make_shared<DirectiveFailureLog>()) {
   if (!services_.clocks) services_.clocks = system_clocks();
   if (!services_.passthrough.events) services_.passthrough.events = logging_tunnel_events();
   if (!services_.passthrough.dns) services_.passthrough.dns = std::make_shared<DefaultDnsForwardLookup>();
@@ -178,10 +174,9 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   DirectiveResolution resolution =
       co_await resolve_directive(request, parameters.process, services_.resolver, services_.gathering);
   if (resolution) {
-    directive_failure_log().fetched(parameters.target_host);
+    failures_->fetched(parameters.target_host);
   } else if (resolution.error().kind() == DirectiveResolutionError::Kind::CannotGetDirective) {
-    directive_failure_log().failed(parameters.target_host, parameters.target_port,
-                                   resolution.error());
+    failures_->failed(parameters.target_host, parameters.target_port, resolution.error());
   }
   // Closed meanwhile: the listener has stopped, and the tunnel goes no further.
   if (!client.socket().is_open()) co_return;

@@ -30,6 +30,7 @@
 namespace kestro::proxy {
 
 class HttpHandler;
+class DirectiveFailureLog;
 
 inline constexpr uint64_t kTlsHandshakeTimeoutSecs = 30;
 
@@ -94,6 +95,7 @@ class ConnectTunnelHandler final : public TunnelHandling,
 
  private:
   TunnelServices services_;
+  std::shared_ptr<DirectiveFailureLog> failures_;
   std::weak_ptr<HttpHandler> http_;
 };
 

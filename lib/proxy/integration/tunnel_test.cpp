@@ -589,10 +589,9 @@ TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
 }
 
 // While directives cannot be fetched, the cause is logged once per host, not once per tunnel;
-// a host whose directive is fetched again is logged again at the next failure.
-// Disabled: when the test programs run in parallel the first failure is never logged; to be
-// found out.
-TEST_F(Tunnels, DISABLED_AnUnfetchableDirectiveIsLoggedOncePerHost) {
+// a host whose directive is fetched again is logged again at the next failure. Each proxy keeps
+// its own record: what an earlier proxy of this program logged does not silence this one.
+TEST_F(Tunnels, AnUnfetchableDirectiveIsLoggedOncePerHost) {
   kestro::testing::LogCapture logs(log::LevelFilter::Warn);
   asio::io_context io;
   tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

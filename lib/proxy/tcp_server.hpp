@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proxy/http_handler.hpp"
+#include "proxy/memory_trimmer.hpp"
 #include "proxy/protocol.hpp"
 
 namespace kestro::proxy {
@@ -33,6 +34,8 @@ struct TcpServerOptions {
   std::shared_ptr<const Clocks> clocks;   // the pause after descriptor exhaustion
   std::shared_ptr<ProxyMetrics> metrics;  // default: the process-wide record
   uid_t allowed_uid;                      // default: the effective uid
+  // Told of every change of the live connections' count (none: the heap is not trimmed).
+  std::shared_ptr<MemoryTrimmer> trimmer;
   TcpServerOptions();
 };
 

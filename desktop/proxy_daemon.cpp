@@ -4,6 +4,7 @@
 #include "controlplane/command_queue.hpp"
 #include "controlplane/connection_status.hpp"
 #include "credentials/registration.hpp"
+#include "base/descriptor_limit.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/event_reporter.hpp"
 #include "controlplane/root_store.hpp"
@@ -526,6 +527,13 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto clocks = options.clocks;
 
+  // Every intercepted connection holds two descriptors: the soft limit goes up to the hard one.
+  if (auto limits = raise_descriptor_limit()) {
+    kLog.info("Open descriptor limit: {}.", limits->soft);
+  } else {
+    kLog.warn("Unable to raise the open descriptor limit: {}", limits.error().message());
+  }
+
   // 1. The loop check.
   {
     http::ProxyMatcher matcher = c.proxy_matcher ? *c.proxy_matcher : http::ProxyMatcher::system();
@@ -657,14 +665,22 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
       http_strand,
       [](std::shared_ptr<tcp::acceptor> acceptor,
          std::shared_ptr<proxy::ConnectionHandling> handler,
-         std::shared_ptr<TaskChannel<std::monostate>> done) -> asio::awaitable<void> {
+         std::shared_ptr<TaskChannel<std::monostate>> done,
+         proxy::TcpServerOptions server) -> asio::awaitable<void> {
         struct CloseOnExit {
           std::shared_ptr<TaskChannel<std::monostate>> channel;
           ~CloseOnExit() { channel->close(); }
         } close_done{std::move(done)};
-        Status served = co_await proxy::run_tcp_server(*acceptor, handler);
+        Status served = co_await proxy::run_tcp_server(*acceptor, handler, std::move(server));
         if (!served) kLog.error("{}", error_with_causes(served.error()));
-      }(acceptor, c.http_handler, http_done),
+      }(acceptor, c.http_handler, http_done,
+                                         [&] {
+                                           // The heap's free memory goes back to the system after a burst of connections closes.
+                                           proxy::TcpServerOptions server;
+                                           server.trimmer = std::make_shared<proxy::MemoryTrimmer>(
+                                               executor, clocks);
+                                           return server;
+                                         }()),
       asio::detached);
 
   // 13. The daemon's socket.

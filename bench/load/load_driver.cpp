@@ -20,8 +20,20 @@
 //   result label=... requests=N rps=R p50_us=A p99_us=B cpu_us_per_request=C errors=E
 //          handshakes=H resumed=R
 //
+// With --mode hold, the driver measures what idle connections cost the proxy instead:
+//
+//   load_driver --target localhost:8443 --proxy 8000 --ca FILE --mode hold --connections 10000
+//               --proxy-pid PID [--concurrency 64] [--threads 2] [--after-seconds 60]
+//
+// It opens and closes `concurrency` connections (the warm-up: key pair, caches, pools), reads
+// the proxy's resident memory (VmRSS of /proc/PID/status), then opens `connections` keep-alive
+// connections through the proxy, each with one request answered, and holds them all open and
+// idle; reads the memory again, closes them all at once and reads it over `after-seconds`.
+// Prints lines "hold ..." with the figures (KiB, seconds).
+//
 // Only loopback addresses are accepted.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +84,9 @@ struct Options {
   std::string expect_value;
   std::string label = "run";
   bool resume = true;
+  bool hold = false;
+  size_t connections = 0;
+  double after_seconds = 60;
 };
 
 struct Window {
@@ -223,6 +238,158 @@ double tree_cpu_seconds(long pid) {
   return total;
 }
 
+// --- hold mode ---------------------------------------------------------------------------------
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+struct HoldWorker {
+  Worker base;
+  std::vector<std::unique_ptr<TlsStream>> held;
+};
+
+// Opens connections until `next` reaches `total`, each with one request answered, and keeps them.
+asio::awaitable<void> open_held(HoldWorker& worker, const Options& options,
+                                const std::string& target_text, std::atomic<size_t>& next,
+                                size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  const tcp::endpoint proxy(asio::ip::make_address_v4("127.0.0.1"), options.proxy_port);
+  http::request<http::empty_body> request{http::verb::get, "/load", 11};
+  request.set(http::field::host, target_text);
+  request.set(http::field::user_agent, "kestro-load");
+  const std::string connect_head =
+      "CONNECT " + target_text + " HTTP/1.1\r\nHost: " + target_text + "\r\n\r\n";
+  while (next.fetch_add(1) < total) {
+    try {
+      tcp::socket socket(ex);
+      co_await socket.async_connect(proxy, asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      co_await asio::async_write(socket, asio::buffer(connect_head), asio::use_awaitable);
+      std::string head;
+      auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                               asio::use_awaitable);
+      if (head.rfind("HTTP/1.1 200", 0) != 0 || head.size() != n)
+        throw std::runtime_error("CONNECT refused: " + head.substr(0, head.find('\r')));
+      auto tls = std::make_unique<TlsStream>(std::move(socket), worker.base.tls);
+      SSL_set_tlsext_host_name(tls->native_handle(), options.host.c_str());
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      tls->set_verify_callback(asio::ssl::host_name_verification(options.host));
+      if (options.resume && worker.base.session != nullptr)
+        SSL_set_session(tls->native_handle(), worker.base.session);
+      co_await tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      ++worker.base.handshakes;
+      if (SSL_session_reused(tls->native_handle()) == 1) ++worker.base.resumed;
+      co_await http::async_write(*tls, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      co_await http::async_read(*tls, buffer, response, asio::use_awaitable);
+      if (response.result_int() != 200 || !response.keep_alive())
+        throw std::runtime_error("answer " + std::to_string(response.result_int()));
+      if (options.resume) worker.base.keep_session(tls->native_handle());
+      worker.held.push_back(std::move(tls));
+    } catch (const std::exception& e) {
+      if (worker.base.errors++ == 0) std::fprintf(stderr, "load_driver: hold: %s\n", e.what());
+    }
+  }
+}
+
+// VmRSS of `pid`, KiB.
+long rss_kib(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Opens `count` connections on the workers' threads; returns the seconds it took.
+double open_connections(std::vector<std::unique_ptr<HoldWorker>>& workers, const Options& options,
+                        const std::string& target_text, size_t count) {
+  const auto start = Clock::now();
+  std::atomic<size_t> next{0};
+  for (unsigned c = 0; c < options.concurrency; ++c) {
+    auto& w = *workers[c % workers.size()];
+    asio::co_spawn(w.base.io, open_held(w, options, target_text, next, count), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& w : workers)
+    threads.emplace_back([&w] {
+      w->base.io.restart();
+      w->base.io.run();
+    });
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+size_t close_held(std::vector<std::unique_ptr<HoldWorker>>& workers) {
+  size_t closed = 0;
+  for (auto& w : workers) {
+    for (auto& tls : w->held) {
+      boost::system::error_code ignored;
+      tls->next_layer().close(ignored);
+      ++closed;
+    }
+    w->held.clear();
+  }
+  return closed;
+}
+
+int hold(const Options& options, const std::string& target_text) {
+  if (options.proxy_port == 0 || options.cpu_pid == 0 || options.connections == 0)
+    usage("--mode hold needs --proxy, --proxy-pid and --connections");
+  // Two descriptors a connection would be plenty; the driver holds one each.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < options.connections + 64) usage("the descriptor limit is too low");
+
+  std::vector<std::unique_ptr<HoldWorker>> workers;
+  for (unsigned i = 0; i < options.threads; ++i) {
+    auto w = std::make_unique<HoldWorker>();
+    w->base.tls.load_verify_file(options.ca);
+    workers.push_back(std::move(w));
+  }
+  const long pid = options.cpu_pid;
+  open_connections(workers, options, target_text, options.concurrency);
+  close_held(workers);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long idle = rss_kib(pid);
+  const double open_seconds = open_connections(workers, options, target_text, options.connections);
+  size_t held = 0;
+  uint64_t errors = 0, handshakes = 0, resumed = 0;
+  for (auto& w : workers) {
+    held += w->held.size();
+    errors += w->base.errors;
+    handshakes += w->base.handshakes;
+    resumed += w->base.resumed;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long with_held = rss_kib(pid);
+  std::printf(
+      "hold label=%s connections=%zu errors=%llu open_s=%.2f handshakes=%llu resumed=%llu\n",
+      options.label.c_str(), held, static_cast<unsigned long long>(errors), open_seconds,
+      static_cast<unsigned long long>(handshakes), static_cast<unsigned long long>(resumed));
+  std::printf("hold label=%s idle_rss_kib=%ld held_rss_kib=%ld per_connection_kib=%.1f\n",
+              options.label.c_str(), idle, with_held,
+              held > 0 ? static_cast<double>(with_held - idle) / static_cast<double>(held) : 0.0);
+  std::fflush(stdout);
+  close_held(workers);
+  const auto closed_at = Clock::now();
+  for (double at : {1.0, 5.0, 15.0, 30.0, options.after_seconds}) {
+    if (at > options.after_seconds) continue;
+    std::this_thread::sleep_until(
+        closed_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+    const long now = rss_kib(pid);
+    std::printf(
+        "hold label=%s after_close_s=%.0f rss_kib=%ld over_idle_pct=%.1f\n", options.label.c_str(),
+        at, now,
+        idle > 0 ? 100.0 * static_cast<double>(now - idle) / static_cast<double>(idle) : 0.0);
+    std::fflush(stdout);
+  }
+  return errors == 0 && held == options.connections ? 0 : 1;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -242,8 +409,16 @@ Options parse(int argc, char** argv) {
     } else if (name == "--concurrency") {
       o.concurrency = static_cast<unsigned>(std::stoul(value));
     } else if (name == "--mode") {
-      if (value != "keepalive" && value != "new") usage("--mode keepalive|new");
-      o.keepalive = value == "keepalive";
+      if (value != "keepalive" && value != "new" && value != "hold")
+        usage("--mode keepalive|new|hold");
+      o.keepalive = value != "new";
+      o.hold = value == "hold";
+    } else if (name == "--connections") {
+      o.connections = static_cast<size_t>(std::stoul(value));
+    } else if (name == "--proxy-pid") {
+      o.cpu_pid = std::stol(value);
+    } else if (name == "--after-seconds") {
+      o.after_seconds = std::stod(value);
     } else if (name == "--seconds") {
       o.seconds = std::stod(value);
     } else if (name == "--warmup") {
@@ -276,6 +451,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   const std::string target_text = options.host + ":" + std::to_string(options.port);
+  if (options.hold) return hold(options, target_text);
 
   Window window;
   const auto begin = Clock::now();

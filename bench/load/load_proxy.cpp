@@ -31,6 +31,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -53,6 +56,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/descriptor_limit.hpp"
 #include "base/runtime.hpp"
 #include "control_plane/fake_client.hpp"
 #include "control_plane/fake_control_plane.hpp"
@@ -302,6 +306,14 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   proxy::TcpServerOptions server;
   server.clocks = clocks;
   server.metrics = metrics;
+  // As the daemon does: the heap trimmed after a burst of connections closes (LOAD_TRIM=0: not).
+  const char* trim = std::getenv("LOAD_TRIM");
+  if (trim == nullptr || std::string_view(trim) != "0") {
+    server.trimmer = std::make_shared<proxy::MemoryTrimmer>(runtime.executor(), clocks);
+  }
+  if (auto limits = raise_descriptor_limit(); !limits) {
+    std::fprintf(stderr, "load_proxy: %s\n", limits.error().message().c_str());
+  }
   kestro::spawn(runtime.executor(), proxy::run_tcp_server(acceptor, handler, server),
                 [](std::exception_ptr, Status) { ::kill(::getpid(), SIGTERM); });
 

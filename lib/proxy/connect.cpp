@@ -96,12 +96,9 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
     co_return std::unexpected(credentials.context_error.value_or(
         Error(TlsError::InvalidInput, "no usable certificate for this host")));
   }
-  auto tls = std::make_unique<InterceptedStream>(std::move(stream), credentials.context->context());
-  // Asio asks OpenSSL to free a session's record buffers whenever they are empty, which costs
-  // two allocations of a whole record's size (one to read, one to write) on every request of a
-  // keep-alive connection. The connection keeps them instead, about as much again as the two
-  // buffers of that size the stream holds for its whole life.
-  ::SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // The session frees its record buffers whenever they are empty, so an idle keep-alive
+  // connection holds no buffer of record size (tls_server_stream.hpp).
+  auto tls = std::make_unique<InterceptedStream>(std::move(stream), credentials.context->native());
   auto ex = co_await asio::this_coro::executor;
   // The handshake races a timer that closes the socket, so a stalled client cannot hold the
   // task whatever the TLS layer does with cancellation.

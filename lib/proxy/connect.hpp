@@ -16,7 +16,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "assessment/environment.hpp"
 #include "proxy/assessment_gathering.hpp"
@@ -24,6 +23,7 @@
 #include "proxy/streams.hpp"
 #include "proxy/tcp_passthrough.hpp"
 #include "proxy/tls_decryption.hpp"
+#include "proxy/tls_server_stream.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/tunnel_events.hpp"
 
@@ -51,7 +51,7 @@ class BackendCertChainFetcher final : public CertChainFetching {
   assessment::AssessmentGatheringParameters parameters_;
 };
 
-using InterceptedStream = boost::asio::ssl::stream<ReplayStream>;
+using InterceptedStream = TlsServerStream;
 
 // The server handshake with the tool over `stream`, with the entry's context; the handshake is
 // abandoned (the socket closed) when it has not completed within `timeout`.

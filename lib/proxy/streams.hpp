@@ -36,6 +36,14 @@ class ReplayStream {
   std::string_view pending() const noexcept {
     return std::string_view(replay_).substr(offset_);
   }
+  // Takes the bytes still to be replayed out of the stream (a layer above reads them itself).
+  std::string take_pending() {
+    std::string out = replay_.substr(offset_);
+    replay_.clear();
+    replay_.shrink_to_fit();
+    offset_ = 0;
+    return out;
+  }
   void append_replay(std::string_view bytes) {
     replay_.erase(0, offset_);
     offset_ = 0;

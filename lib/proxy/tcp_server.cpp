@@ -142,12 +142,20 @@ Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& pee
 // posts the close there, and the connection leaves the registry there before its socket goes.
 class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
  public:
+  explicit LiveConnections(std::shared_ptr<MemoryTrimmer> trimmer) : trimmer_(std::move(trimmer)) {}
+
   // Counts a connection about to start (on the listener's side, before its task is spawned, so
   // that a stop never misses it).
   uint64_t add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    return next_id_++;
+    size_t live;
+    uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      live = ++count_;
+      id = next_id_++;
+    }
+    if (trimmer_) trimmer_->connections_changed(live);
+    return id;
   }
 
   // Called on the connection's strand when its task starts; false when the listener has already
@@ -162,11 +170,14 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
   // Called on the connection's strand when its task ends, before the socket is destroyed.
   void remove(uint64_t id) {
     Completion<> emptied;
+    size_t live;
     {
       std::lock_guard lock(mutex_);
       sockets_.erase(id);
-      if (--count_ == 0 && stopping_) emptied = std::move(emptied_);
+      live = --count_;
+      if (live == 0 && stopping_) emptied = std::move(emptied_);
     }
+    if (trimmer_) trimmer_->connections_changed(live);
     if (emptied) emptied();
   }
 
@@ -231,6 +242,7 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
     socket->close(ignored);
   }
 
+  const std::shared_ptr<MemoryTrimmer> trimmer_;
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Entry> sockets_;
   size_t count_ = 0;
@@ -322,7 +334,7 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     uint16_t port;
     ~PortGuard() { remove_listening_port(port); }
   } guard{local.port()};
-  auto live = std::make_shared<LiveConnections>();
+  auto live = std::make_shared<LiveConnections>(options.trimmer);
   for (;;) {
     // Each connection lives on the next worker context (the socket is accepted straight into it),
     // so all its steps run on that context's one thread; and on a strand of its own there where a

@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proxy/http_handler.hpp"
+#include "proxy/memory_trimmer.hpp"
 #include "proxy/process_identification.hpp"
 #include "proxy/protocol.hpp"
 
@@ -36,6 +37,8 @@ struct TcpServerOptions {
   uid_t allowed_uid;                      // default: the effective uid
   // The source of the client process ids; none (the daemon's setup): no process information.
   std::shared_ptr<TcpConnMailboxChecking> mailbox;
+  // Told of every change of the live connections' count (none: the heap is not trimmed).
+  std::shared_ptr<MemoryTrimmer> trimmer;
   TcpServerOptions();
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // fake control plane issuing certificates from a test tenant CA, and curl, openssl s_client,
 // redis-cli, psql and socat as the tools (everything on loopback).
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +35,10 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kestro::proxy {
 namespace {
@@ -118,6 +124,86 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A tool that keeps its connection: standard input and output are pipes of the test, standard
+// error goes to /dev/null; stopped (SIGTERM, then waited for) at destruction.
+class HeldTool {
+ public:
+  explicit HeldTool(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~HeldTool() {
+    close(input_);
+    close(output_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  HeldTool(const HeldTool&) = delete;
+  HeldTool& operator=(const HeldTool&) = delete;
+
+  void send(std::string_view bytes) {
+    if (write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("writing to the tool");
+    }
+  }
+  // Reads the tool's output until `text` has appeared `count` times in all.
+  void wait_for(std::string_view text, size_t count) {
+    kestro::testing::wait_until(
+        [&] {
+          size_t seen = 0;
+          for (size_t at = output_text_.find(text); at != std::string::npos;
+               at = output_text_.find(text, at + text.size())) {
+            ++seen;
+          }
+          return seen >= count;
+        },
+        fmt::format("{} answers from the tool", count),
+        [&] {
+          pollfd p{output_, POLLIN, 0};
+          if (poll(&p, 1, 100) <= 0) return;
+          char buf[4096];
+          ssize_t n = read(output_, buf, sizeof buf);
+          if (n <= 0) throw std::runtime_error("the tool ended: " + output_text_);
+          output_text_.append(buf, static_cast<size_t>(n));
+        });
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string output_text_;
+};
+
+// Heap bytes in use by the whole process.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
 void wait_for_listener(uint16_t port) {
   kestro::testing::wait_until(
       [&] {
@@ -140,6 +226,8 @@ class Tunnels : public ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   // The access events of the exchanges inside decrypted tunnels.
   std::shared_ptr<EventQueue> exchange_events = std::make_shared<EventQueue>(size_t{100000});
+  // Whether those events are dropped instead (a test that counts the proxy's memory).
+  bool discard_exchange_events = false;
   std::atomic<long> certificate_seconds{3600};
   std::unique_ptr<testing::ProxyHarness> proxy;
   uint16_t upstream_port = 4443;  // never contacted: the harness's scripted upstream answers
@@ -154,6 +242,7 @@ class Tunnels : public ::testing::Test {
     cp->set_directive(controlplane::DirectiveAnswer{testing::make_directive(spec), 300});
     testing::HarnessConfig config;
     config.events = exchange_events;
+    if (discard_exchange_events) config.events = std::make_shared<DiscardingEventQueue>();
     config.upstream = [](const testing::RecordedRequest& r) {
       std::string auth(r.headers.first("host").value_or(""));
       return testing::text_response(200, fmt::format("{} {} host={}", r.method, r.uri, auth));
@@ -338,6 +427,53 @@ TEST_F(Tunnels, AReturningClientResumesItsSession) {
   }
   EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
   EXPECT_EQ(proxy->upstream_requests().size(), 3u);
+}
+
+// Keep-alive connections that a tool leaves open and idle cost little memory each: the session
+// frees its record buffers while they are empty, and nothing of record size is kept besides
+// (Asio's TLS stream kept about 100 KiB per connection). What is left is OpenSSL's session state
+// (about 14 KiB), the serving coroutines' frames and the socket. The tools are other processes
+// (openssl s_client), so what grows here is the proxy's alone.
+TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
+  discard_exchange_events = true;
+  start({.port = upstream_port});
+  const std::string request =
+      fmt::format("GET /echo HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", upstream_port);
+  const std::string answered = fmt::format("host=localhost:{}", upstream_port);
+  auto open_one = [&] {
+    auto tool = std::make_unique<HeldTool>(std::vector<std::string>{
+        "openssl", "s_client", "-quiet", "-proxy", fmt::format("127.0.0.1:{}", proxy->port()),
+        "-connect", fmt::format("localhost:{}", upstream_port), "-CAfile", tenant_pem.string(),
+        "-verify_return_error"});
+    tool->send(request);
+    tool->wait_for(answered, 1);
+    return tool;
+  };
+  std::vector<std::unique_ptr<HeldTool>> tools;
+  // The first connections make the key pair, the caches and what each thread keeps for reuse.
+  for (int i = 0; i < 3; ++i) tools.push_back(open_one());
+  // Each sample is taken once the connections are idle again; a connection that has just written
+  // its answer may still be finishing that step, so the smallest of a few samples counts.
+  auto settled_heap = [] {
+    size_t least = heap_in_use();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      least = std::min(least, heap_in_use());
+    }
+    return least;
+  };
+  const size_t before = settled_heap();
+  constexpr size_t kHeld = 32;
+  for (size_t i = 0; i < kHeld; ++i) tools.push_back(open_one());
+  const size_t after = settled_heap();
+  const size_t per_connection = after > before ? (after - before) / kHeld : 0;
+  EXPECT_LE(per_connection, 32u * 1024) << "heap bytes per idle intercepted connection";
+  std::printf("heap per idle intercepted connection: %zu bytes\n", per_connection);
+  // The idle connections still serve their next request.
+  tools.front()->send(request);
+  tools.front()->wait_for(answered, 2);
+  tools.back()->send(request);
+  tools.back()->wait_for(answered, 2);
 }
 
 TEST_F(Tunnels, RenewalAtEightyPercentOnTheFakeClock) {

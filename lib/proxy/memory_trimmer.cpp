@@ -1,0 +1,75 @@
+#include "proxy/memory_trimmer.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/logging.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+constexpr log::Target kLog{"kestro_proxy::memory"};
+}  // namespace
+
+void trim_heap() { ::malloc_trim(0); }
+
+MemoryTrimmer::MemoryTrimmer(boost::asio::any_io_executor executor,
+                             std::shared_ptr<const Clocks> clocks, MemoryTrimOptions options,
+                             TrimFunction trim)
+    : executor_(std::move(executor)),
+      clocks_(std::move(clocks)),
+      options_(options),
+      trim_(std::move(trim)) {}
+
+void MemoryTrimmer::connections_changed(size_t live) {
+  MonotonicTime due;
+  {
+    std::lock_guard lock(mutex_);
+    peak_ = std::max(peak_, live);
+    if (scheduled_ || live > options_.low_water || peak_ < options_.burst) return;
+    scheduled_ = true;
+    due = trimmed_once_ ? last_trim_ + options_.min_interval.to_chrono() : clocks_->monotonic_now();
+  }
+  auto task = [](std::shared_ptr<MemoryTrimmer> self,
+                 MonotonicTime at) -> boost::asio::awaitable<void> {
+    if (self->clocks_->monotonic_now() < at) {
+      bool slept = co_await self->clocks_->sleep_until(at);
+      if (!slept) {
+        std::lock_guard lock(self->mutex_);
+        self->scheduled_ = false;
+        co_return;
+      }
+    }
+    self->run_trim();
+  };
+  boost::asio::co_spawn(executor_, task(shared_from_this(), due), boost::asio::detached);
+}
+
+void MemoryTrimmer::run_trim() {
+  size_t peak;
+  {
+    std::lock_guard lock(mutex_);
+    peak = peak_;
+  }
+  const MonotonicTime started = clocks_->monotonic_now();
+  trim_();
+  std::lock_guard lock(mutex_);
+  kLog.debug(
+      "Returned free heap memory to the system after {} connections (took {} ms).", peak,
+      std::chrono::duration_cast<std::chrono::milliseconds>(clocks_->monotonic_now() - started)
+          .count());
+  ++trims_;
+  trimmed_once_ = true;
+  last_trim_ = clocks_->monotonic_now();
+  peak_ = 0;
+  scheduled_ = false;
+}
+
+uint64_t MemoryTrimmer::trims() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
+}
+
+}  // namespace kestro::proxy

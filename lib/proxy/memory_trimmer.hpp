@@ -1,0 +1,62 @@
+#pragma once
+// `MemoryTrimmer`: gives the heap's free memory back to the system after a burst of connections
+// has closed.
+//
+// The allocator keeps what a burst of connections freed (a tool that opened thousands of
+// keep-alive connections and closed them leaves the process that much larger), and returns it
+// only when asked (`malloc_trim`). Trimming walks the whole heap, so it is done rarely: once the
+// listener's live connections fall to `low_water` after they have been at `burst` or more since
+// the last trim, and at most once per `min_interval` on the monotonic clock (a trim that comes
+// too soon is put off until the interval has passed, then done once). Never per request.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/clock.hpp"
+#include "base/duration.hpp"
+
+namespace kestro::proxy {
+
+struct MemoryTrimOptions {
+  size_t burst = 256;
+  size_t low_water = 16;
+  Duration min_interval = Duration::from_secs(30);
+};
+
+// Returns the heap's free memory to the system (`malloc_trim(0)`).
+void trim_heap();
+
+class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
+ public:
+  using TrimFunction = std::function<void()>;
+
+  // Trims run on `executor` (a trim takes a moment: not on a connection's context).
+  MemoryTrimmer(boost::asio::any_io_executor executor, std::shared_ptr<const Clocks> clocks,
+                MemoryTrimOptions options = {}, TrimFunction trim = trim_heap);
+
+  // The listener's live connections after one opened or closed.
+  void connections_changed(size_t live);
+
+  uint64_t trims() const;
+
+ private:
+  void run_trim();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const Clocks> clocks_;
+  MemoryTrimOptions options_;
+  TrimFunction trim_;
+  mutable std::mutex mutex_;
+  size_t peak_ = 0;  // the most live connections since the last trim
+  bool scheduled_ = false;
+  bool trimmed_once_ = false;
+  MonotonicTime last_trim_{};
+  uint64_t trims_ = 0;
+};
+
+}  // namespace kestro::proxy

@@ -95,10 +95,14 @@ TEST(ConfigCommands, SetEditsOnlyTheUserFileInTableOrder) {
 
 // What is at the settings path is read only when it is a regular file within the size cap: a
 // FIFO (which would block the open for ever), a link to /dev/zero (which never ends) and an
-// oversized file each end the command with a clear error, for get and set alike.
+// oversized file each end the command with a clear error, for get, set and start alike (start
+// before any daemon is looked at).
 TEST(ConfigCommands, ASettingsPathThatIsNoRegularFileOrTooLargeIsAClearError) {
   TempHome home;
   std::filesystem::create_directories(home.config());
+  const std::filesystem::path runtime = home.dir / "run";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
   const std::filesystem::path file = home.config() / "Settings.json";
   struct Case {
     std::string name;
@@ -116,14 +120,16 @@ TEST(ConfigCommands, ASettingsPathThatIsNoRegularFileOrTooLargeIsAClearError) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(file);
     c.make();
-    for (std::vector<std::string> args : {std::vector<std::string>{"beta", "config", "get"},
-                                          std::vector<std::string>{"beta", "config", "set"}}) {
-      auto r = run_jxd(home, args);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"beta", "config", "get"},
+          std::vector<std::string>{"beta", "config", "set"}, std::vector<std::string>{"start"}}) {
+      auto r = run_jxd(home, args, {"XDG_RUNTIME_DIR=" + runtime.string()});
       EXPECT_EQ(r.exit_code, 1) << c.name << " " << args.back();
       EXPECT_EQ(r.err,
                 "Error: Unable to read " + file.string() + "\n\nCaused by:\n    " + c.cause + "\n")
           << c.name << " " << args.back();
     }
+    EXPECT_FALSE(std::filesystem::exists(runtime / "kestro_desktop" / "credentiald")) << c.name;
   }
 }
 

@@ -166,11 +166,14 @@ TEST(DaemonCommands, StatusAfterACrashedDaemonNamesTheWayBack) {
 }
 
 // With -v, a proxy daemon that cannot reach its control plane is shown with the time since when.
-// Disabled: `status -v` ends with exit code 1 against this fake daemon; to be found out.
-TEST(DaemonCommands, DISABLED_VerboseStatusShowsAnUnreachableControlPlane) {
+// (The verbose status asks each daemon for its own status first, the credential daemon too.)
+TEST(DaemonCommands, VerboseStatusShowsAnUnreachableControlPlane) {
   Desk d;
-  FakeDaemon cred(d.socket("credentiald"),
-                  {{"\"CredentialStatusReq\"", {credential_status("null")}}});
+  FakeDaemon cred(
+      d.socket("credentiald"),
+      {{std::string(kStatusReq),
+        {R"({"DaemonStatusResp":{"pid":8,"credential_storage":"EncryptedJsonFile: /x/credentials.json"}})"}},
+       {"\"CredentialStatusReq\"", {credential_status("null")}}});
   FakeDaemon proxy(
       d.socket("proxyd"),
       {{std::string(kStatusReq),

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -536,14 +539,24 @@ TEST_F(LoginClientTest, AcceptFailuresBackOff) {
   auto started = start();
   ASSERT_TRUE(started);
   // The undefined-behaviour sanitizer checks a dynamic type the first time it meets it, and it
-  // needs a descriptor to do so: the pause's calls are made once while there are descriptors.
+  // needs a descriptor to do so: the pause's calls are made once while there are descriptors,
+  // and the server's thread is done with them (no future: its result is destroyed on whichever
+  // thread lets go of it last, a type first seen too).
   {
     const size_t before = clocks_->pending_sleeps();
-    const Clocks& clocks = *clocks_;
-    auto pause = asio::co_spawn(io_, clocks.sleep_for(kAcceptRetryFirst), asio::use_future);
+    std::atomic<bool> paused_once{false}, after{false};
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<const Clocks> clocks, std::atomic<bool>& done) -> asio::awaitable<void> {
+          (void)co_await clocks->sleep_for(kAcceptRetryFirst);
+          done = true;
+        }(clocks_, paused_once),
+        asio::detached);
     ASSERT_TRUE(eventually([&] { return clocks_->pending_sleeps() > before; }));
     clocks_->advance(kAcceptRetryFirst);
-    ASSERT_TRUE(pause.get());
+    ASSERT_TRUE(eventually([&] { return paused_once.load(); }));
+    asio::post(io_, [&after] { after = true; });
+    ASSERT_TRUE(eventually([&] { return after.load(); }));
   }
   const size_t sleeping = clocks_->pending_sleeps();
   // The client's descriptor is taken while there are descriptors; it connects once there are

@@ -1,5 +1,7 @@
 // The GetCallerIdentity request: endpoint hosts from region names, headers signed from nothing
 // (pinned values and botocore as an independent signer), and the reading of STS replies.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -95,7 +97,10 @@ struct OracleCase {
 // Signs every case with botocore (offline) and returns its lines.
 std::vector<std::string> botocore_signatures(const std::vector<OracleCase>& cases) {
   std::string dir = ::testing::TempDir();
-  std::string in = dir + "/sts_oracle_in.txt", out = dir + "/sts_oracle_out.txt";
+  // Named by the process: another test run may be using the same directory at once.
+  const std::string pid = std::to_string(::getpid());
+  std::string in = dir + "/sts_oracle_in-" + pid + ".txt",
+              out = dir + "/sts_oracle_out-" + pid + ".txt";
   {
     std::ofstream input(in);
     for (const auto& c : cases)

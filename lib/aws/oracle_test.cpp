@@ -1,6 +1,8 @@
 // The signer checked against independent implementations: botocore for Signature Version 4, and
 // awscrt plus an ECDSA verification with the derived public key for Version 4a. The oracle
 // script signs offline; the cases go to it as lines on standard input.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,7 +47,10 @@ std::vector<std::string> split_tabs(const std::string& line) {
 // Runs the oracle over `input` lines; returns its output lines by case name.
 std::map<std::string, std::vector<std::string>> run_oracle(const std::string& input) {
   std::string dir = ::testing::TempDir();
-  std::string in = dir + "/aws_oracle_in.txt", out = dir + "/aws_oracle_out.txt";
+  // Named by the process: another test run may be using the same directory at once.
+  const std::string pid = std::to_string(::getpid());
+  std::string in = dir + "/aws_oracle_in-" + pid + ".txt",
+              out = dir + "/aws_oracle_out-" + pid + ".txt";
   std::ofstream(in) << input;
   std::string cmd =
       "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/sign_oracle.py < " + in + " > " + out;

@@ -1,6 +1,8 @@
 // No token or key material reaches a log line, an error text or a diagnostic rendering: a canary
 // planted in tokens, keys and file entries is searched for in everything the code produces.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -54,7 +56,8 @@ TEST(Canary, NoTokenOrKeyTextInLogsOrErrors) {
   }
 
   // A token file whose entries carry the canary in their tokens.
-  std::string path = ::testing::TempDir() + "/canary-tokens.json";
+  std::string path =
+      ::testing::TempDir() + "/canary-tokens-" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << R"({"A":{"version":2,"accessToken":")" << kCanary
                       << R"(.a.b","tokenType":"Bearer","expiresIn":1},"B":{"version":1,"accessToken":")"
                       << kCanary << R"( x","tokenType":"Bearer","expiresIn":1},"C":{"version":1,"accessToken":")"

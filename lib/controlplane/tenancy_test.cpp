@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "controlplane/tenancy_resolution.hpp"
 
 #include <cstdio>
@@ -207,7 +209,7 @@ TEST(LoadPemCertificate, ReadsAFileAndChecksItHoldsACertificate) {
   auto directory = load_pem_certificate("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Failed to read file: Is a directory (os error 21)");
-  std::string path = ::testing::TempDir() + "/not_a_cert.pem";
+  std::string path = ::testing::TempDir() + "/not_a_cert-" + std::to_string(::getpid()) + ".pem";
   std::ofstream(path) << "hello";
   auto garbage = load_pem_certificate(path);
   ASSERT_FALSE(garbage);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "controlplane/token_file.hpp"
 
 #include <filesystem>
@@ -29,7 +31,7 @@ std::string entry(const char* token = kJwt, int version = 1, const char* type = 
 
 class TokenFileTest : public ::testing::Test {
  protected:
-  std::string path = ::testing::TempDir() + "/tokens-" +
+  std::string path = ::testing::TempDir() + "/tokens-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
   void write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
   void TearDown() override { std::filesystem::remove(path); }

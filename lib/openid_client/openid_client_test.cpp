@@ -232,7 +232,11 @@ TEST_F(LoginClientTest, CallbackWithAnotherStateRedeemsNothing) {
   }
   EXPECT_FALSE(started->exchange->result());
   EXPECT_TRUE(stub_.token_requests().empty());
-  EXPECT_EQ(clocks_->pending_sleeps(), 0u);  // no shutdown was started
+  // No shutdown was started: once the two connections' own time-outs are gone, nothing sleeps
+  // (a shutdown would sleep its five seconds on the fake clock until the deadline).
+  kestro::testing::wait_until([&] { return clocks_->pending_sleeps() == 0; },
+                              "the callback connections' time-outs to end, and no shutdown sleep",
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 }
 
 TEST_F(LoginClientTest, ProviderErrorShowsItsTableTextAndKeepsWaiting) {

@@ -81,9 +81,11 @@ Status ensure_private_directory(const fs::path& dir) {
 }
 
 asio::awaitable<Result<std::string>> IpcStream::read_line() {
+  if (ended_ && buffer_->size() == 0) co_return std::string();
   auto [ec, n] = co_await asio::async_read_until(socket_, *buffer_, '\n', kTuple);
   std::string line;
   if (ec == asio::error::eof) {
+    ended_ = true;
     // What came before the end of the stream, if anything.
     line.assign(asio::buffers_begin(buffer_->data()), asio::buffers_end(buffer_->data()));
     buffer_->consume(buffer_->size());
@@ -103,7 +105,7 @@ asio::awaitable<Result<std::string>> IpcStream::read_line() {
 
 asio::awaitable<std::optional<Result<std::string>>> IpcStream::read_line_begun_within(
     const Clocks& clocks, Duration limit) {
-  if (buffer_->size() == 0) {
+  if (buffer_->size() == 0 && !ended_) {
     // Nothing of a line yet: wait for its first byte (or the end of the stream) without a limit.
     auto [ec] = co_await socket_.async_wait(local::socket::wait_read, kTuple);
     if (ec) co_return Result<std::string>(std::unexpected(from_asio(ec)));

@@ -82,6 +82,9 @@ class IpcStream {
   // Behind a pointer: a streambuf cannot move.
   std::unique_ptr<boost::asio::streambuf> buffer_ =
       std::make_unique<boost::asio::streambuf>(kIpcMaxLine + 2);
+  // The peer has ended the stream: later reads answer at once (a read after the end may not
+  // complete again).
+  bool ended_ = false;
 };
 
 // The client end of a conversation with a daemon.

@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <future>
@@ -202,6 +203,24 @@ TEST_F(IpcTest, APeerOfAnotherUserIsRefusedBeforeAByteIsRead) {
   auto client = run(IpcConnection::connect(socket_path, clocks));
   ASSERT_TRUE(client);
   EXPECT_EQ(*run((*client)->request_line("x")), "echo:x");
+}
+
+// A peer that ends the stream after a part of a line: the part is the last line, and every read
+// after the end answers at once with nothing, where another read of the socket could wait.
+TEST_F(IpcTest, ReadsAfterTheEndOfTheStreamAnswerAtOnce) {
+  LocalSocket writer(io), reader(io);
+  asio::local::connect_pair(writer, reader);
+  IpcStream stream(std::move(reader));
+  const std::string sent = "{\"a\":1}\n\r\x0e";
+  ASSERT_EQ(::write(writer.native_handle(), sent.data(), sent.size()),
+            static_cast<ssize_t>(sent.size()));
+  writer.close();
+  EXPECT_EQ(*run(stream.read_line()), "{\"a\":1}");
+  EXPECT_EQ(*run(stream.read_line()), "\r\x0e");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*run(stream.read_line()), "");
+  auto begun = run(stream.read_line_begun_within(*clocks, Duration::from_secs(10)));
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(**begun, "");
 }
 
 TEST_F(IpcTest, ASocketServedByAnotherUserIsRefusedByTheClient) {

@@ -3,6 +3,7 @@
 // them. Every reading ends in a value or an error, and no error text repeats the token it read.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "assessment/ci_tokens.hpp"
@@ -24,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EnvironmentMap environment{{"TFC_WORKLOAD_IDENTITY_TOKEN_X", std::string(text)}};
   auto token = read_terraform_cloud_token(environment, "aud", now);
   if (token && token->token_text != text) kestro::fatal("the token text was not kept");
-  if (!token && size >= 16 && token.error().message().find(text) != std::string::npos)
+  // The error's own wording (what it says with no token at all) may hold any short text; a
+  // token found in the error anywhere else is a token repeated.
+  static const std::string wording =
+      read_terraform_cloud_token(EnvironmentMap{}, "aud", now).error().message();
+  if (!token && size >= 16 && wording.find(text) == std::string::npos &&
+      token.error().message().find(text) != std::string::npos)
     kestro::fatal("the error text repeats the token");
   return 0;
 }

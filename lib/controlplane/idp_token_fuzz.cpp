@@ -26,8 +26,11 @@ using namespace kestro::controlplane;
 const SystemTime kNow = SystemTime(std::chrono::seconds(1'800'000'000));
 
 void check_token_text(std::string_view token, const Result<KestroIdpAccessToken>& read) {
-  // Short tokens may appear in a text by chance ("a" in "claims"); a secret has some length.
-  const bool secret_sized = token.size() >= 24;
+  // Short tokens may appear in a text by chance ("a" in "claims"), and so may words of the
+  // error's own wording ("a JWS has three segments"); a secret has some length and, being
+  // base64url segments, no blank.
+  const bool secret_sized =
+      token.size() >= 24 && token.find_first_of(" \t\r\n") == std::string_view::npos;
   if (!read) {
     if (secret_sized && format_error_chain(read.error()).find(token) != std::string::npos) {
       std::abort();

@@ -63,7 +63,13 @@ asio::awaitable<int> call_back(uint16_t port, std::string method, std::string ta
   const size_t q = target.find('?');
   if (q != std::string::npos && target.size() - q > 12 && page.status == 200 &&
       page.body.find(std::string_view(target).substr(q + 1)) != std::string::npos) {
-    std::abort();
+    // The query may be a piece of the page's own markup, which every answer of the same path
+    // holds; it is carried only if the page for a query of no meaning lacks it.
+    PageResponse plain =
+        co_await handle_request(method, target.substr(0, q) + "?x", make_exchange(port));
+    if (plain.body.find(std::string_view(target).substr(q + 1)) == std::string::npos) {
+      std::abort();
+    }
   }
   if (auto outcome = exchange->result(); outcome && outcome->has_value()) std::abort();
   co_return 0;

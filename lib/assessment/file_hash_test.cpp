@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assessment/sha256sum_oracle.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/test_ca.hpp"
 
 namespace kestro::assessment {
 namespace {
@@ -18,31 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::run_awaitable;
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/file_hash_test.XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary | std::ios::trunc) << bytes;
-    return path / name;
-  }
-  fs::path path;
-};
-
-std::string sha256sum(const fs::path& file) {
-  std::string command = "sha256sum '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char out[65] = {};
-  size_t n = pipe ? std::fread(out, 1, 64, pipe) : 0;
-  if (pipe) ::pclose(pipe);
-  return std::string(out, n);
-}
+using testing::sha256sum;
 
 TEST(FileHash, DigestsEqualSha256sum) {
-  TempDir dir;
+  testing::TempDir dir;
   std::string big(3 * 8192 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   for (const fs::path& file :
@@ -52,12 +33,12 @@ TEST(FileHash, DigestsEqualSha256sum) {
     ASSERT_TRUE(digest) << file;
     EXPECT_EQ(*digest, sha256sum(file)) << file;
   }
-  EXPECT_FALSE(hash_file_sha256(dir.path / "missing"));
-  EXPECT_FALSE(hash_file_sha256(dir.path));  // a directory is no file to hash
+  EXPECT_FALSE(hash_file_sha256(dir.path() / "missing"));
+  EXPECT_FALSE(hash_file_sha256(dir.path()));  // a directory is no file to hash
 }
 
 TEST(FileHash, TheCacheReusesADigestWhileTheFileIsUnchanged) {
-  TempDir dir;
+  testing::TempDir dir;
   fs::path file = dir.write("tool", "version 1");
   auto cache = FileHashCache::with_capacity(4);
   CachingFileHasher hasher(cache);
@@ -121,7 +102,7 @@ TEST(FileHash, KeysAndEviction) {
 }
 
 TEST(FileHash, TheHasherKeepsAThousandFilesAndReHashesAReplacedOne) {
-  TempDir dir;
+  testing::TempDir dir;
   auto cache = FileHashCache::with_capacity(1000);
   CachingFileHasher hasher(cache);
   std::vector<fs::path> files;

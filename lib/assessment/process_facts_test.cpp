@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "assessment/file_hash.hpp"
+#include "assessment/sha256sum_oracle.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
 
 extern char** environ;
@@ -48,6 +50,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::run_awaitable;
+using testing::sha256sum;
 
 enum class FakeError { Read = 1 };
 constexpr std::string_view error_domain(FakeError) { return "test.process"; }
@@ -95,28 +98,6 @@ struct ScriptedReader final : ProcessReading {
   }
 };
 
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/process_facts_test.XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary | std::ios::trunc) << bytes;
-    return path / name;
-  }
-  fs::path path;
-};
-
-std::string sha256sum(const fs::path& file) {
-  std::string command = "sha256sum '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char out[65] = {};
-  size_t n = pipe ? std::fread(out, 1, 64, pipe) : 0;
-  if (pipe) ::pclose(pipe);
-  return std::string(out, n);
-}
-
 struct Step {
   std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
   AssessmentGatheringParameters parameters;
@@ -161,7 +142,7 @@ TEST(ProcessFacts, MissingInputsLeaveNoProcessAndWarnOnlyForAHash) {
 }
 
 TEST(ProcessFacts, ReadOnceThenFromTheCacheWhereAHashIsAddedLater) {
-  TempDir dir;
+  testing::TempDir dir;
   Step step;
   step.reader->exe = dir.write("tool", "#!/bin/true\n");
   testing::LogCapture logs(log::LevelFilter::Debug);

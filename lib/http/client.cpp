@@ -286,6 +286,18 @@ class SessionCache {
   std::map<std::string, SSL_SESSION*> sessions_;
 };
 
+// The chain and the key into the context, as every connection with a client certificate has
+// them; false when they do not load together.
+bool load_client_certificate(asio::ssl::context& ctx, const ClientCertificate& cert) {
+  boost::system::error_code ec;
+  // The context's reads of the chain and the key ask this callback for a pass phrase.
+  SSL_CTX_set_default_passwd_cb(ctx.native_handle(), no_pem_passphrase);
+  ctx.use_certificate_chain(asio::buffer(cert.certificate_chain_pem), ec);
+  if (!ec) ctx.use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem, ec);
+  ERR_clear_error();
+  return !ec;
+}
+
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSettings& settings) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
@@ -309,15 +321,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
       if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
     }
   }
-  if (settings.client_certificate) {
-    boost::system::error_code ec;
-    const auto& cert = *settings.client_certificate;
-    // The context's reads of the chain and the key ask this callback for a pass phrase.
-    SSL_CTX_set_default_passwd_cb(native, no_pem_passphrase);
-    ctx->use_certificate_chain(asio::buffer(cert.certificate_chain_pem), ec);
-    if (!ec) ctx->use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem, ec);
-    ERR_clear_error();
-    if (ec) return fail(ClientError::InvalidSettings, "the client certificate does not load");
+  if (settings.client_certificate && !load_client_certificate(*ctx, *settings.client_certificate)) {
+    return fail(ClientError::InvalidSettings, "the client certificate does not load");
   }
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
@@ -385,6 +390,11 @@ bool is_retryable(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+bool client_certificate_loads(const ClientCertificate& certificate) {
+  asio::ssl::context probe(asio::ssl::context::tls_client);
+  return load_client_certificate(probe, certificate);
+}
 
 std::string url_for_errors(const url::Url& url) {
   std::string out = url.scheme() + "://" + url.host_text();

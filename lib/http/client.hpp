@@ -76,6 +76,9 @@ struct ClientCertificate {
   std::string private_key_pem;  // secret
 };
 
+// True when the chain and the key load together as a connection's TLS context loads them.
+bool client_certificate_loads(const ClientCertificate& certificate);
+
 struct ClientSettings {
   std::shared_ptr<const Clocks> clocks = system_clocks();
   std::optional<Duration> connect_timeout;

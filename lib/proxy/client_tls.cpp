@@ -6,10 +6,8 @@
 
 #include <memory>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
-
 #include "base/pem_passphrase.hpp"
+#include "http/client.hpp"
 #include "proxy/error.hpp"
 
 namespace kestro::proxy {
@@ -80,27 +78,15 @@ Result<ClientTlsConfig> build_client_tls_config(std::string_view chain_pem,
     return fail(ProxyError::TlsConfig,
                 openssl_error_text("the certificate does not match the private key"));
   }
-  // The upstream connection loads the chain and the key with the TLS context's own readers,
-  // which refuse some texts the section reader above takes (a section that runs into the
-  // next): what is handed on must load there too.
-  {
-    boost::asio::ssl::context probe(boost::asio::ssl::context::tls_client);
-    SSL_CTX_set_default_passwd_cb(probe.native_handle(), no_pem_passphrase);
-    boost::system::error_code ec;
-    probe.use_certificate_chain(boost::asio::buffer(chain_pem), ec);
-    if (!ec) {
-      probe.use_private_key(boost::asio::buffer(key_pair.private_key_pem),
-                            boost::asio::ssl::context::pem, ec);
-    }
-    ERR_clear_error();
-    if (ec) {
-      return fail(ProxyError::TlsConfig,
-                  "the certificate chain and its private key do not load together");
-    }
-  }
   ClientTlsConfig config;
   config.certificate.certificate_chain_pem = std::string(chain_pem);
   config.certificate.private_key_pem = key_pair.private_key_pem;
+  // The section reader above takes some texts the upstream connection's TLS context refuses (a
+  // section that runs into the next): what is handed on must load there too.
+  if (!http::client_certificate_loads(config.certificate)) {
+    return fail(ProxyError::TlsConfig,
+                "the certificate chain and its private key do not load together");
+  }
   return config;
 }
 

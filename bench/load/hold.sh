@@ -4,7 +4,8 @@
 # through the proxy (one request each), holding them idle, then closing them all. Prints the
 # proxy's resident memory idle, while they are held (and per connection) and up to
 # LOAD_AFTER_SECONDS (60) after they closed, once with the heap trimmer (as the daemon runs) and
-# once without it (LOAD_TRIM=0 of load_proxy).
+# once without it (LOAD_TRIM=0 of load_proxy). Beside each reading: the proxy's heap, in use and
+# free but kept by the allocator.
 #
 #   cmake --build --preset default -j3 --target load_driver load_proxy
 #   bash bench/load/hold.sh
@@ -82,7 +83,8 @@ for trim in ${LOAD_TRIM_ROWS:-1 0}; do
   [ -n "$proxy_port" ] || { echo "hold: the proxy did not start" >&2; cat "$work/proxy.err" >&2; exit 1; }
   "$driver" --target "localhost:$nginx_port" --proxy "$proxy_port" --ca "$work/tenant_ca.pem" \
     --mode hold --connections "$count" --proxy-pid "$proxy_pid" --concurrency "$concurrency" \
-    --threads "$driver_threads" --after-seconds "$after" --label "trim=$trim" || echo "hold: the driver reported errors" >&2
+    --threads "$driver_threads" --after-seconds "$after" --label "trim=$trim" \
+    --heap-from "$work/proxy.out" || echo "hold: the driver reported errors" >&2
   kill "$proxy_pid"
   wait "$proxy_pid" 2>/dev/null || true
 done

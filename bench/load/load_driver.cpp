@@ -24,12 +24,14 @@
 //
 //   load_driver --target localhost:8443 --proxy 8000 --ca FILE --mode hold --connections 10000
 //               --proxy-pid PID [--concurrency 64] [--threads 2] [--after-seconds 60]
+//               [--heap-from FILE]
 //
 // It opens and closes `concurrency` connections (the warm-up: key pair, caches, pools), reads
 // the proxy's resident memory (VmRSS of /proc/PID/status), then opens `connections` keep-alive
 // connections through the proxy, each with one request answered, and holds them all open and
 // idle; reads the memory again, closes them all at once and reads it over `after-seconds`.
-// Prints lines "hold ..." with the figures (KiB, seconds).
+// Prints lines "hold ..." with the figures (KiB, seconds). With --heap-from (load_proxy's output),
+// each reading also asks the proxy for its heap figures (SIGUSR1) and prints them beside it.
 //
 // Only loopback addresses are accepted.
 
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -87,6 +90,7 @@ struct Options {
   bool hold = false;
   size_t connections = 0;
   double after_seconds = 60;
+  std::string heap_from;  // the proxy's output, where it answers SIGUSR1 with a "heap" line
 };
 
 struct Window {
@@ -302,6 +306,31 @@ long rss_kib(long pid) {
   return -1;
 }
 
+// The heap figures of load_proxy (its "heap ..." line, without the word), asked for with SIGUSR1
+// and read from its output `path`; empty without `path`, or when no answer came within 5 s.
+std::string heap_figures(long pid, const std::string& path) {
+  if (path.empty()) return {};
+  auto heap_lines = [&path] {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("heap ", 0) == 0) lines.push_back(line.substr(5));
+    }
+    return lines;
+  };
+  const size_t before = heap_lines().size();
+  if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) return {};
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    auto lines = heap_lines();
+    if (lines.size() > before) return " " + lines.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "load_driver: no heap figures from the proxy within 5 s\n");
+  return {};
+}
+
 // Opens `count` connections on the workers' threads; returns the seconds it took.
 double open_connections(std::vector<std::unique_ptr<HoldWorker>>& workers, const Options& options,
                         const std::string& target_text, size_t count) {
@@ -355,6 +384,7 @@ int hold(const Options& options, const std::string& target_text) {
   close_held(workers);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long idle = rss_kib(pid);
+  const std::string idle_heap = heap_figures(pid, options.heap_from);
   const double open_seconds = open_connections(workers, options, target_text, options.connections);
   size_t held = 0;
   uint64_t errors = 0, handshakes = 0, resumed = 0;
@@ -366,6 +396,7 @@ int hold(const Options& options, const std::string& target_text) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long with_held = rss_kib(pid);
+  const std::string held_heap = heap_figures(pid, options.heap_from);
   std::printf(
       "hold label=%s connections=%zu errors=%llu open_s=%.2f handshakes=%llu resumed=%llu\n",
       options.label.c_str(), held, static_cast<unsigned long long>(errors), open_seconds,
@@ -373,18 +404,26 @@ int hold(const Options& options, const std::string& target_text) {
   std::printf("hold label=%s idle_rss_kib=%ld held_rss_kib=%ld per_connection_kib=%.1f\n",
               options.label.c_str(), idle, with_held,
               held > 0 ? static_cast<double>(with_held - idle) / static_cast<double>(held) : 0.0);
+  if (!options.heap_from.empty()) {
+    std::printf("hold label=%s at=idle%s\n", options.label.c_str(), idle_heap.c_str());
+    std::printf("hold label=%s at=held%s\n", options.label.c_str(), held_heap.c_str());
+  }
   std::fflush(stdout);
   close_held(workers);
   const auto closed_at = Clock::now();
+  double last = -1;
   for (double at : {1.0, 5.0, 15.0, 30.0, options.after_seconds}) {
-    if (at > options.after_seconds) continue;
+    if (at > options.after_seconds || at <= last) continue;
+    last = at;
     std::this_thread::sleep_until(
         closed_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
     const long now = rss_kib(pid);
+    const std::string heap = heap_figures(pid, options.heap_from);
     std::printf(
-        "hold label=%s after_close_s=%.0f rss_kib=%ld over_idle_pct=%.1f\n", options.label.c_str(),
-        at, now,
-        idle > 0 ? 100.0 * static_cast<double>(now - idle) / static_cast<double>(idle) : 0.0);
+        "hold label=%s after_close_s=%.0f rss_kib=%ld over_idle_pct=%.1f%s\n",
+        options.label.c_str(), at, now,
+        idle > 0 ? 100.0 * static_cast<double>(now - idle) / static_cast<double>(idle) : 0.0,
+        heap.c_str());
     std::fflush(stdout);
   }
   return errors == 0 && held == options.connections ? 0 : 1;
@@ -417,6 +456,8 @@ Options parse(int argc, char** argv) {
       o.connections = static_cast<size_t>(std::stoul(value));
     } else if (name == "--proxy-pid") {
       o.cpu_pid = std::stol(value);
+    } else if (name == "--heap-from") {
+      o.heap_from = value;
     } else if (name == "--after-seconds") {
       o.after_seconds = std::stod(value);
     } else if (name == "--seconds") {

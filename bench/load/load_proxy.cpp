@@ -15,7 +15,9 @@
 //       certificates from a tenant CA made at start (written to DIR/tenant_ca.pem for the
 //       clients). The upstream is trusted
 //       through DIR/upstream_ca.pem only. Events are discarded. At the end it prints how many
-//       directives and certificates it fetched and how many upstream connections it opened.
+//       directives and certificates it fetched and how many upstream connections it opened. On
+//       SIGUSR1 it prints a line "heap in_use_kib=... free_kib=... releasable_kib=...
+//       mapped_kib=..." (the allocator's figures over all arenas).
 //   load_proxy serve DIR UPSTREAM_PORT THREADS UPSTREAM_HOST CONTROL_PLANE_PORT
 //       the same, but every access event goes to a real `EventQueue`, and `run_event_reporter`
 //       reports them over gRPC (TLS, trusting DIR/control_plane_ca.pem) to the control plane on
@@ -29,6 +31,7 @@
 //
 // Only loopback addresses are ever used.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -229,6 +232,17 @@ EventReporting start_event_reporting(Runtime& runtime, const std::string& dir,
   return r;
 }
 
+// The heap of every arena: in use (allocated and not yet freed), free but kept by the allocator
+// (in its arenas, of which `releasable` at the top could be trimmed at once), and the blocks
+// mapped on their own (large allocations, given back as soon as they are freed); KiB.
+void print_heap() {
+  struct mallinfo2 info = ::mallinfo2();
+  std::printf("heap in_use_kib=%zu free_kib=%zu releasable_kib=%zu mapped_kib=%zu\n",
+              (info.uordblks + info.hblkhd) / 1024, info.fordblks / 1024, info.keepcost / 1024,
+              info.hblkhd / 1024);
+  std::fflush(stdout);
+}
+
 int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
           const std::string& upstream_host, std::optional<uint16_t> control_plane_port) {
   // SIGTERM and SIGINT are taken by this thread alone (the runtime's threads inherit the mask).
@@ -236,6 +250,7 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto clocks = system_clocks();
@@ -320,8 +335,14 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
 
+  // SIGUSR1: a line "heap ..." with the allocator's figures, so that a benchmark can tell memory
+  // still in use from memory freed but kept by the allocator.
   int signal = 0;
-  sigwait(&stop, &signal);
+  for (;;) {
+    sigwait(&stop, &signal);
+    if (signal != SIGUSR1) break;
+    print_heap();
+  }
   // What the caches and the pool saved: control-plane fetches and upstream connections made.
   using Op = kestro::testing::FakeControlPlaneClient::Op;
   std::printf("counts directive_fetches=%zu certificate_fetches=%zu upstream_connections=%zu\n",

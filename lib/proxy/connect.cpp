@@ -163,8 +163,14 @@ asio::awaitable<void> ConnectTunnelHandler::run_tunnel(tcp::socket& socket, std:
   }
 }
 
-asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, TunnelParameters parameters) {
-  auto self = shared_from_this();
+struct ConnectTunnelHandler::InterceptedTunnel {
+  std::unique_ptr<InterceptedStream> stream;
+  ConnectionState state;
+  std::shared_ptr<HttpHandler> http;
+};
+
+asio::awaitable<std::optional<ConnectTunnelHandler::InterceptedTunnel>>
+ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters parameters) {
   auto request = directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
                                                    parameters.target_port, "TCP", parameters.proxy_port);
   kLog.info("Directive request: {}", request.to_json());
@@ -176,7 +182,7 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
     failures_->failed(parameters.target_host, parameters.target_port, resolution.error());
   }
   // Closed meanwhile: the listener has stopped, and the tunnel goes no further.
-  if (!client.socket().is_open()) co_return;
+  if (!client.socket().is_open()) co_return std::nullopt;
 
   const bool decrypt = resolution && resolution->client_workload && resolution->client_workload->tls;
   if (!decrypt) {
@@ -187,7 +193,7 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
                              parameters.proxy_port};
     co_await run_tcp_passthrough(std::move(client), std::move(resolution), std::move(target),
                                  services_.passthrough);
-    co_return;
+    co_return std::nullopt;
   }
 
   auto report_failure = [&](const Error& error) -> asio::awaitable<void> {
@@ -206,17 +212,17 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
     co_await report_failure(credentials.error());
     boost::system::error_code ignored;
     client.socket().close(ignored);
-    co_return;
+    co_return std::nullopt;
   }
   tcp::endpoint client_address = parameters.client_address;
   auto decrypted = co_await try_decrypt_stream(std::move(client), **credentials, *services_.clocks,
                                                Duration::from_secs(services_.handshake_timeout_secs));
   if (!decrypted) {
     co_await report_failure(decrypted.error());
-    co_return;
+    co_return std::nullopt;
   }
   auto http = http_.lock();
-  if (!http) co_return;
+  if (!http) co_return std::nullopt;
   ConnectionState state = http->new_connection_state(client_address, std::nullopt, parameters.proxy_port);
   state.tunnel_host = parameters.target_host;
   state.tunnel_port = parameters.target_port;
@@ -225,8 +231,19 @@ asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client, T
   state.tunnel_directive =
       std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
   state.flag = parameters.flag;
-  InterceptedStream& stream = **decrypted;
-  auto served = co_await serve_http1_connection(stream, state, *http);
+  co_return InterceptedTunnel{std::move(*decrypted), std::move(state), std::move(http)};
+}
+
+asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client,
+                                                          TunnelParameters parameters) {
+  auto self = shared_from_this();
+  // The directive, the key pair and the handshake in a frame of their own, which ends before
+  // serving: an idle intercepted connection holds only this frame's few records.
+  std::optional<InterceptedTunnel> tunnel =
+      co_await open_tunnel(std::move(client), std::move(parameters));
+  if (!tunnel) co_return;
+  InterceptedStream& stream = *tunnel->stream;
+  auto served = co_await serve_http1_connection(stream, tunnel->state, *tunnel->http);
   (void)served;  // a CONNECT inside a decrypted tunnel is served as an ordinary request
   auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   (void)ec;

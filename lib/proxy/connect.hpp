@@ -94,6 +94,13 @@ class ConnectTunnelHandler final : public TunnelHandling,
   boost::asio::awaitable<void> handle_tunnel(ReplayStream client, TunnelParameters parameters);
 
  private:
+  // A tunnel whose stream is decrypted, ready to be served (connect.cpp).
+  struct InterceptedTunnel;
+  // Resolves the directive and, when it asks for interception, makes the key pair and runs the
+  // handshake; nothing when the tunnel was relayed as TCP or closed (failures reported).
+  boost::asio::awaitable<std::optional<InterceptedTunnel>> open_tunnel(ReplayStream client,
+                                                                       TunnelParameters parameters);
+
   TunnelServices services_;
   std::shared_ptr<DirectiveFailureLog> failures_;
   std::weak_ptr<HttpHandler> http_;

@@ -71,7 +71,6 @@ inline constexpr log::Target kServeLog{"kestro_proxy::protocols::http"};
 inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
-inline constexpr size_t kKeptReadBuffer = 1024;
 // Each read of a request body waits as long as the head may take.
 inline constexpr uint64_t kBodyReadTimeoutSecs = kHeaderReadTimeoutSecs;
 
@@ -299,7 +298,22 @@ boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
                                                                  boost::beast::flat_buffer& buffer) {
   namespace asio = boost::asio;
   if (buffer.size() > 0) co_return boost::system::error_code{};
-  if constexpr (requires { stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable); }) {
+  if constexpr (
+      requires { stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable); } &&
+      !requires(boost::system::error_code & ec) { stream.available(ec); }) {
+    // A stream that can wait but not tell what has arrived (TLS): the buffer is taken only once
+    // something has, so that an idle connection holds none.
+    auto [ec] = co_await stream.async_wait(asio::socket_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    auto space = buffer.prepare(std::min<size_t>(kReadChunk, buffer.max_size() - buffer.size()));
+    auto [read_error, n] =
+        co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    co_return read_error;
+  } else if constexpr (requires {
+                         stream.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+                       }) {
     auto [ec] = co_await stream.async_wait(asio::socket_base::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
@@ -586,9 +600,9 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
       if (outcome.linger) co_await linger_before_close(stream, handler.clocks());
       co_return std::nullopt;
     }
-    // An idle connection keeps a small buffer only (the TLS stream's reads take 512 bytes at a
-    // time), so that the next request does not allocate it again.
-    if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    // An idle connection keeps no read buffer: the next request's bytes are awaited without one
+    // (`wait_for_bytes`).
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
     auto ec_wait = co_await wait_for_bytes(stream, buffer);
     if (ec_wait) co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -144,15 +145,16 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
  public:
   explicit LiveConnections(std::shared_ptr<MemoryTrimmer> trimmer) : trimmer_(std::move(trimmer)) {}
 
-  // Counts a connection about to start (on the listener's side, before its task is spawned, so
-  // that a stop never misses it).
-  uint64_t add() {
+  // Counts a connection about to start on `context` (on the listener's side, before its task is
+  // spawned, so that a stop never misses it).
+  uint64_t add(const asio::io_context* context) {
     size_t live;
     uint64_t id;
     {
       std::lock_guard lock(mutex_);
       live = ++count_;
       id = next_id_++;
+      ++contexts_[context].live;
     }
     if (trimmer_) trimmer_->connections_changed(live);
     return id;
@@ -168,13 +170,14 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
   }
 
   // Called on the connection's strand when its task ends, before the socket is destroyed.
-  void remove(uint64_t id) {
+  void remove(uint64_t id, const asio::io_context* context) {
     Completion<> emptied;
     size_t live;
     {
       std::lock_guard lock(mutex_);
       sockets_.erase(id);
       live = --count_;
+      --contexts_[context].live;
       if (live == 0 && stopping_) emptied = std::move(emptied_);
     }
     if (trimmer_) trimmer_->connections_changed(live);
@@ -224,6 +227,36 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
     return count_;
   }
 
+  // Before a connection is accepted into `worker`'s context: makes sure that the context's
+  // reactor has a spare socket record to give it.
+  //
+  // Asio's reactor keeps the record of every socket it has registered (about 200 bytes) in a pool
+  // that never shrinks: a socket that closes leaves its record for the next one. Made one at a
+  // time, as each connection is accepted, the records of a burst of connections lie between the
+  // connection's own memory, one per few pages; once the burst has closed they keep all those
+  // pages (freed but not returned) from being trimmed, about 4 KiB for each connection the burst
+  // held. So they are made ahead, `kRecordBatch` at a time side by side, by opening and closing
+  // that many sockets: a burst then takes records from the pool, and its own memory can be
+  // given back whole. The pool holds at most `kRecordBatch` records more than the most
+  // connections ever live on the context. A socket that cannot be opened (no descriptors left)
+  // ends the batch early: the connections then make their records themselves, as before.
+  void reserve_socket_record(const IoExecutor& worker) {
+    {
+      std::lock_guard lock(mutex_);
+      PerContext& context = contexts_[&worker.context()];
+      if (context.live < context.reserved) return;
+      context.reserved += kRecordBatch;
+    }
+    std::vector<tcp::socket> batch;
+    batch.reserve(kRecordBatch);
+    for (size_t i = 0; i < kRecordBatch; ++i) {
+      boost::system::error_code ec;
+      tcp::socket& socket = batch.emplace_back(worker);
+      socket.open(tcp::v4(), ec);
+      if (ec) break;
+    }
+  }
+
  private:
   struct Entry {
     asio::any_io_executor strand;
@@ -242,8 +275,15 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
     socket->close(ignored);
   }
 
+  static constexpr size_t kRecordBatch = 128;
+  struct PerContext {
+    size_t live = 0;      // connections now live on the context
+    size_t reserved = 0;  // socket records made ahead for it so far
+  };
+
   const std::shared_ptr<MemoryTrimmer> trimmer_;
   mutable std::mutex mutex_;
+  std::unordered_map<const asio::io_context*, PerContext> contexts_;
   std::unordered_map<uint64_t, Entry> sockets_;
   size_t count_ = 0;
   uint64_t next_id_ = 0;
@@ -256,12 +296,14 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
                                            std::shared_ptr<ProxyMetrics> metrics, uid_t allowed,
                                            std::shared_ptr<TcpConnMailboxChecking> mailbox,
                                            std::shared_ptr<TcpServerStats> stats,
-                                           std::shared_ptr<LiveConnections> live, uint64_t id) {
+                                           std::shared_ptr<LiveConnections> live, uint64_t id,
+                                           const asio::io_context* context) {
   struct Leave {
     LiveConnections& live;
     uint64_t id;
-    ~Leave() { live.remove(id); }
-  } leave{*live, id};
+    const asio::io_context* context;
+    ~Leave() { live.remove(id, context); }
+  } leave{*live, id, context};
   boost::system::error_code ec;
   if (!live->attach(id, socket.get_executor(), socket)) co_return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -341,6 +383,7 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     // context has several threads, so that its serving and watchdog never run at once. A context
     // run by one thread serialises them already, and every step skips the strand's lock.
     IoExecutor worker = next_worker_executor(listener.get_executor());
+    live->reserve_socket_record(worker);
     asio::any_io_executor strand =
         runs_on_one_thread(worker) ? asio::any_io_executor(worker) : asio::make_strand(worker);
     tcp::socket socket(strand);
@@ -356,11 +399,11 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
       continue;
     }
     if (stats) stats->accepted.fetch_add(1);
-    asio::co_spawn(
-        strand,
-        serve_tcp_connection(std::move(socket), local, handler, options.metrics,
-                             options.allowed_uid, options.mailbox, stats, live, live->add()),
-        asio::detached);
+    asio::co_spawn(strand,
+                   serve_tcp_connection(std::move(socket), local, handler, options.metrics,
+                                        options.allowed_uid, options.mailbox, stats, live,
+                                        live->add(&worker.context()), &worker.context()),
+                   asio::detached);
   }
   // Stopped: the live connections are closed and awaited, so that none is left parked (its
   // coroutine frames and what they own) once the listener's task is over.

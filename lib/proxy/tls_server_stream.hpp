@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -88,6 +89,28 @@ class TlsServerStream {
                std::forward<Token>(token), std::false_type{});
   }
 
+  // Completes once a read may find something without waiting: bytes the session holds already
+  // (decrypted or of a record begun), replayed bytes not yet read, or a readable socket (which
+  // may bring a record of no application data: the read after it then waits on). Only
+  // `wait_read` is supported. Lets an idle connection wait without a read buffer.
+  template <class Token>
+  auto async_wait(boost::asio::socket_base::wait_type type, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, boost::asio::socket_base::wait_type type) {
+          boost::system::error_code at_once;
+          if (type != boost::asio::socket_base::wait_read) {
+            at_once = boost::asio::error::operation_not_supported;
+          } else if (!buffered()) {
+            next_.socket().async_wait(type, std::move(handler));
+            return;
+          }
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          boost::asio::post(ex,
+                            [h = std::move(handler), at_once]() mutable { std::move(h)(at_once); });
+        },
+        token, type);
+  }
+
   // Bytes of the replay not yet read by the session.
   size_t replay_pending() const noexcept { return replay_.size() - replay_offset_; }
 
@@ -97,6 +120,12 @@ class TlsServerStream {
 
  private:
   enum class Want { Nothing, Read, Write };
+
+  // Whether a read can make progress without the socket: replayed bytes, or bytes the session
+  // has taken from the socket and not yet handed out.
+  bool buffered() const noexcept {
+    return replay_pending() > 0 || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+  }
 
   template <class Buffer, class Buffers>
   static Buffer first_buffer(const Buffers& buffers) {

@@ -89,12 +89,6 @@ json::JsonResult<T> read_whole(std::string_view text) {
 
 }  // namespace
 
-json::JsonResult<KestroIdpBrokeredCredentials> read_brokered_credentials(std::string_view text) {
-  return read_whole<KestroIdpBrokeredCredentials>(text);
-}
-json::JsonResult<SeparateCredentials> read_separate_credentials(std::string_view text) {
-  return read_whole<SeparateCredentials>(text);
-}
 json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text) {
   return read_whole<StoredCredentials>(text);
 }

@@ -93,8 +93,6 @@ std::string to_json_text(const SeparateCredentials& credentials);
 std::string to_json_text(const StoredCredentials& credentials);
 std::string to_json_text(const EncryptedJsonEnvelope& envelope);
 
-json::JsonResult<KestroIdpBrokeredCredentials> read_brokered_credentials(std::string_view text);
-json::JsonResult<SeparateCredentials> read_separate_credentials(std::string_view text);
 json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text);
 json::JsonResult<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text);
 

@@ -121,8 +121,6 @@ SettingsFilePaths settings_file_paths(const DesktopPaths& paths) {
           paths.user_config_dir() / "Settings.json"};
 }
 
-std::string current_user_id() { return std::to_string(geteuid()); }
-
 Result<std::string> random_alphanumeric(size_t length) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -72,9 +72,6 @@ Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env);
 
 SettingsFilePaths settings_file_paths(const DesktopPaths& paths);
 
-// The effective uid as decimal text: the identity the per-user socket directory is named by.
-std::string current_user_id();
-
 // `length` characters drawn uniformly from A-Z, a-z and 0-9 with the kernel's random source.
 Result<std::string> random_alphanumeric(size_t length);
 

@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
+#include "http/headers.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -176,9 +177,8 @@ Result<GithubTokenRequest> read_github_actions_token_request(const EnvironmentMa
   if (!token) return std::unexpected(std::move(token.error()));
   GithubTokenRequest request(std::string(*url), "Bearer ");
   request.authorization.append(*token);
-  for (unsigned char c : request.authorization)
-    if (c != '\t' && (c < 32 || c == 127))
-      return fail(CiTokenError::InvalidHeader, "failed to parse header value");
+  if (!http::is_field_value(request.authorization))
+    return fail(CiTokenError::InvalidHeader, "failed to parse header value");
   return request;
 }
 

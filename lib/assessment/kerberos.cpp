@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "assessment/network_attestation.hpp"
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
@@ -143,7 +144,7 @@ Result<std::vector<uint8_t>> read_negotiate_answer(std::optional<std::string_vie
   if (!value)
     return header_failure(
         "WWW-Authenticate header missing when retrieving Kerberos attested document");
-  if (!http::is_visible_ascii(*value))
+  if (!ascii::is_visible_or_blank(*value))
     return header_failure(
         "WWW-Authenticate header contains invalid characters: failed to convert header to a str");
   size_t space = value->find(' ');

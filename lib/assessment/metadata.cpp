@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timeout.hpp"
+#include "http/headers.hpp"
 #include "url/url.hpp"
 
 namespace kestro::assessment {
@@ -16,15 +17,6 @@ Result<std::shared_ptr<http::Client>> metadata_http_client(std::shared_ptr<const
   // Metadata requests are few (their answers are cached for an hour): no connection is kept.
   settings.max_idle_per_origin = 0;
   return http::Client::create(std::move(settings));
-}
-
-// A header value may hold tabs and every byte from 32 up but DEL.
-bool is_sendable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\t') continue;
-    if (c < 32 || c == 127) return false;
-  }
-  return true;
 }
 
 Result<url::Url> metadata_url(std::string_view host, std::string_view path) {
@@ -89,7 +81,7 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_path(
     std::string_view host, std::string_view path, std::string_view token) const {
   auto url = metadata_url(host, path);
   if (!url) co_return std::unexpected(url.error());
-  if (!is_sendable_header_value(token))
+  if (!http::is_field_value(token))
     co_return fail(MetadataError::InvalidHeader, "failed to parse header value");
   http::ClientRequest request;
   request.url = std::move(*url);

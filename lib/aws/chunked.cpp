@@ -62,16 +62,19 @@ Result<uint64_t> decoded_content_length(const http::HeaderMap& headers) {
   constexpr std::string_view kName = "x-amz-decoded-content-length";
   auto value = headers.first(kName);
   uint64_t n = 0;
-  if (!value || !http::is_visible_ascii(*value) || parse_u64(*value, 10, n)) {
-    return fail(SigningError::InvalidRequest, fmt::format("Missing or malformed {} header for AWS S3 streaming upload.", kName));
+  if (!value || !ascii::is_visible_or_blank(*value) || parse_u64(*value, 10, n)) {
+    return fail(SigningError::InvalidRequest,
+                fmt::format("Missing or malformed {} header for AWS S3 streaming upload.", kName));
   }
   return n;
 }
 
 Result<std::string> parse_amz_trailer(const http::HeaderMap& headers) {
   auto value = headers.first("x-amz-trailer");
-  if (!value) return chunk_error("Missing x-amz-trailer header for AWS S3 streaming upload with trailers");
-  if (!http::is_visible_ascii(*value)) return chunk_error("Malformed x-amz-trailer header value");
+  if (!value)
+    return chunk_error("Missing x-amz-trailer header for AWS S3 streaming upload with trailers");
+  if (!ascii::is_visible_or_blank(*value))
+    return chunk_error("Malformed x-amz-trailer header value");
   return std::string(*value);
 }
 

@@ -47,7 +47,7 @@ std::string quoted_bytes(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '"') {
       out += "\\\"";
-    } else if ((c >= 0x20 && c < 0x7f) || c == '\t') {
+    } else if (ascii::is_visible_or_blank(ch)) {
       out += ch;
     } else {
       out += fmt::format("\\x{:x}", c);
@@ -170,7 +170,7 @@ ContentSha256 classify_content_sha256(std::string value) {
   for (const auto& k : kKinds) {
     if (value == k.header) return {k.kind, {}};
   }
-  bool visible = http::is_visible_ascii(value);
+  bool visible = ascii::is_visible_or_blank(value);
   return {visible ? ContentSha256Kind::Sha256Signature : ContentSha256Kind::Malformed,
           std::move(value)};
 }
@@ -252,7 +252,7 @@ Status remove_signing_query_params(http::RequestUri& uri) {
 std::vector<std::string> connection_listed_headers(const http::HeaderMap& headers) {
   std::vector<std::string> names;
   for (std::string_view value : headers.all("connection")) {
-    if (!http::is_visible_ascii(value)) continue;
+    if (!ascii::is_visible_or_blank(value)) continue;
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t end = std::min(value.find(',', pos), value.size());
@@ -262,7 +262,7 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
         piece.remove_prefix(1);
       while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
         piece.remove_suffix(1);
-      if (!http::is_valid_header_name(piece)) continue;
+      if (!http::is_token(piece)) continue;
       names.push_back(ascii::to_lower_copy(piece));
     }
   }
@@ -277,7 +277,7 @@ Result<SigningOutput> sign_http_request(const http::RequestHead& head, const Sig
   request.headers.reserve(head.headers.size());
   for (const auto& e : head.headers.entries()) {
     if (std::find(listed.begin(), listed.end(), e.name) != listed.end()) continue;
-    if (!http::is_visible_ascii(e.value)) continue;
+    if (!ascii::is_visible_or_blank(e.value)) continue;
     request.headers.emplace_back(e.name, e.value);
   }
   return sign_request(request, params, payload);

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t authorizations = 0;
   for (const auto& field : request.head.headers.entries()) {
-    if (!http::is_valid_header_value(field.value)) std::abort();
+    if (!http::has_no_cr_lf_nul(field.value)) std::abort();
     if (!secret_given && field.value.find(kSecret) != std::string::npos) std::abort();
     if (field.name == "authorization") {
       ++authorizations;

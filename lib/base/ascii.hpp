@@ -1,11 +1,14 @@
 #pragma once
-// Byte-level helpers for ASCII text: letter case and hexadecimal digits. They never consult a
-// locale, and bytes outside A-Z / a-z / 0-9 are left as they are, so UTF-8 text passes through
-// unchanged. The one home of these helpers: json, url, types, http, signing and the desktop use
-// them instead of copies of their own.
+// Byte-level helpers for ASCII text: letter case, hexadecimal digits and the visible-character
+// classes. They never consult a locale, and bytes outside A-Z / a-z / 0-9 are left as they are,
+// so UTF-8 text passes through unchanged. The one home of these helpers: json, url, types, http,
+// signing, the proxy and the desktop use them instead of copies of their own.
 //
 //   ascii::iequals("Content-Type", "content-type")  // true
 //   ascii::hex_value('b')                            // 11 (-1 for a byte that is no hex digit)
+//   ascii::is_visible("a~")                          // true; false for "a b"
+//   ascii::is_visible_or_space("a b")                // true; false for "a\tb"
+//   ascii::is_visible_or_blank("a\tb")               // true; false for "caf\xC3\xA9"
 
 #include <string>
 #include <string_view>
@@ -49,6 +52,37 @@ constexpr int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Visible ASCII: the bytes 0x21 '!' to 0x7E '~'. A text is visible when all its bytes are (the
+// empty text is).
+constexpr bool is_visible(char c) noexcept {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x21 && b <= 0x7E;
+}
+constexpr bool is_visible(std::string_view s) noexcept {
+  for (char c : s) {
+    if (!is_visible(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII or the space: the bytes 0x20 to 0x7E.
+constexpr bool is_visible_or_space(char c) noexcept { return c == ' ' || is_visible(c); }
+constexpr bool is_visible_or_space(std::string_view s) noexcept {
+  for (char c : s) {
+    if (!is_visible_or_space(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII or a blank (space or tab): the bytes 0x20 to 0x7E and 0x09.
+constexpr bool is_visible_or_blank(char c) noexcept { return c == '\t' || is_visible_or_space(c); }
+constexpr bool is_visible_or_blank(std::string_view s) noexcept {
+  for (char c : s) {
+    if (!is_visible_or_blank(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace kestro::ascii

@@ -54,6 +54,47 @@ TEST(Ascii, HexDigits) {
   }
 }
 
+TEST(Ascii, VisibleCharacterClasses) {
+  // Each class at its boundaries, one byte and then inside a text.
+  struct Case {
+    unsigned char byte;
+    bool visible, or_space, or_blank;
+  };
+  const Case cases[] = {
+      {0x00, false, false, false}, {0x09, false, false, true},  {0x0A, false, false, false},
+      {0x0D, false, false, false}, {0x1F, false, false, false}, {0x20, false, true, true},
+      {0x21, true, true, true},    {0x41, true, true, true},    {0x7E, true, true, true},
+      {0x7F, false, false, false}, {0x80, false, false, false}, {0xA0, false, false, false},
+      {0xFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const char ch = static_cast<char>(c.byte);
+    const std::string inside = std::string("a") + ch + "z";
+    EXPECT_EQ(ascii::is_visible(ch), c.visible) << int{c.byte};
+    EXPECT_EQ(ascii::is_visible(std::string_view(inside)), c.visible) << int{c.byte};
+    EXPECT_EQ(ascii::is_visible_or_space(ch), c.or_space) << int{c.byte};
+    EXPECT_EQ(ascii::is_visible_or_space(std::string_view(inside)), c.or_space) << int{c.byte};
+    EXPECT_EQ(ascii::is_visible_or_blank(ch), c.or_blank) << int{c.byte};
+    EXPECT_EQ(ascii::is_visible_or_blank(std::string_view(inside)), c.or_blank) << int{c.byte};
+  }
+  // Every byte against the classes' definitions.
+  for (int b = 0; b < 256; ++b) {
+    const char ch = static_cast<char>(b);
+    EXPECT_EQ(ascii::is_visible(ch), b > 0x20 && b < 0x7F) << b;
+    EXPECT_EQ(ascii::is_visible_or_space(ch), b >= 0x20 && b < 0x7F) << b;
+    EXPECT_EQ(ascii::is_visible_or_blank(ch), b == '\t' || (b >= 0x20 && b < 0x7F)) << b;
+  }
+  // The empty text is in every class; one bad byte at either end is not.
+  EXPECT_TRUE(ascii::is_visible(std::string_view()));
+  EXPECT_TRUE(ascii::is_visible_or_space(std::string_view()));
+  EXPECT_TRUE(ascii::is_visible_or_blank(std::string_view()));
+  EXPECT_FALSE(
+      ascii::is_visible_or_blank(std::string_view("\x7f"
+                                                  "abc")));
+  EXPECT_FALSE(ascii::is_visible_or_blank(std::string_view("abc\x80")));
+  EXPECT_FALSE(ascii::is_visible_or_space(std::string_view("abc\0", 4)));
+}
+
 TEST(CivilTime, AgreesWithTheCLibrary) {
   // Each day of four centuries around the epoch, against gmtime_r, and back.
   for (int64_t days = -73049; days <= 73049; ++days) {

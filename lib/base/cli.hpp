@@ -202,7 +202,6 @@ class Command {
   std::span<Option> options() { return options_; }
   std::span<const Option> options() const { return options_; }
   std::span<const Group> groups() const { return groups_; }
-  std::span<const Command> subcommands() const { return subcommands_; }
   const Command* find_subcommand(std::string_view name) const;
   bool hidden() const { return hidden_; }
 

@@ -53,7 +53,6 @@ class Error {
   const ErrorKind& kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const Error* cause() const noexcept { return cause_.get(); }
-  const std::shared_ptr<const Error>& shared_cause() const noexcept { return cause_; }
 
   template <ErrorCode E>
   bool is(E code) const noexcept {

@@ -1,5 +1,6 @@
 #include "controlplane/bearer_token.hpp"
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "controlplane/token_provider.hpp"
 
@@ -27,20 +28,14 @@ BearerTokenService::BearerTokenService(ControlPlaneChannel channel,
   }
 }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<Status> BearerTokenService::authorize(grpc::ClientContext& context) const {
   kLog.debug("Injecting bearer token into TavelController headers");
   // (No co_await inside a conditional expression: g++ 12 destroys its temporary twice.)
   std::optional<std::string> token;
   if (tokens_) token = co_await tokens_();
   if (!token) co_return fail("Token unavailable");
-  if (!is_valid_header_value(*token)) co_return fail("Token is not a valid header value");
+  // A gRPC header value holds visible ASCII and spaces only.
+  if (!ascii::is_visible_or_space(*token)) co_return fail("Token is not a valid header value");
   context.AddMetadata("authorization", "Bearer " + *token);
   co_return Status{};
 }

@@ -50,7 +50,4 @@ class BearerTokenService {
   std::shared_ptr<TokenProviding> provider_;
 };
 
-// Visible ASCII and spaces: what a gRPC header value may hold.
-bool is_valid_header_value(std::string_view value) noexcept;
-
 }  // namespace kestro::controlplane

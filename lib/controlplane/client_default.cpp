@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "base/ascii.hpp"
 #include "base/debug_record.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
@@ -76,9 +77,7 @@ std::string outcome_debug(const CallResult<Message>& outcome) {
 std::optional<uint32_t> ttl_from_cache_control(const Metadata& metadata) {
   auto value = metadata.find("cache-control");
   if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
+  if (!ascii::is_visible_or_blank(*value)) return std::nullopt;
   constexpr std::string_view kMaxAge = "max-age=";
   size_t at = value->find(kMaxAge);
   if (at == std::string_view::npos) return std::nullopt;

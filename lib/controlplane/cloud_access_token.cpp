@@ -50,15 +50,6 @@ Result<KestroIdpAccessToken> KestroIdpAccessToken::parse(std::string_view token,
   return idp_token(token, now, std::numeric_limits<int64_t>::max());
 }
 
-Result<KestroIdpAccessToken> KestroIdpAccessToken::from_token_response(
-    const OAuthTokenResponse& response, SystemTime now) {
-  // A lifetime beyond i64 is beyond the accepted range too: "exp" decides.
-  int64_t expires_in = response.expires_in > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                           ? std::numeric_limits<int64_t>::max()
-                           : static_cast<int64_t>(response.expires_in);
-  return idp_token(response.access_token, now, expires_in);
-}
-
 const std::string& CloudAccessToken::access_token() const noexcept {
   return std::visit([](const auto& t) -> const std::string& { return t.access_token; }, token_);
 }

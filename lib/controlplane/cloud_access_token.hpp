@@ -27,8 +27,6 @@ struct ValidatedToken {
 };
 
 // A reply of the identity service's token endpoint (read by the identity-provider exchange).
-struct OAuthTokenResponse;
-
 // The identity provider's access token, decoded without checking its signature.
 struct KestroIdpAccessToken {
   std::string access_token;  // a secret
@@ -39,9 +37,6 @@ struct KestroIdpAccessToken {
   // Decodes `token` (header and claims, no signature check; "exp" required) and takes "exp" as
   // the expiry, whatever `now` is.
   static Result<KestroIdpAccessToken> parse(std::string_view token, SystemTime now);
-  // As `parse`, but expires at the earlier of now + expires_in and "exp".
-  static Result<KestroIdpAccessToken> from_token_response(const OAuthTokenResponse& response,
-                                                          SystemTime now);
 };
 
 class CloudAccessToken {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "http/headers.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
 #include "types/user_agent.hpp"
@@ -114,7 +115,7 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
   settings.user_agent = (co_await types::get_user_agent()).value;
   (void)settings.default_headers.append("accept", "application/json");
   if (resource_set_id) {
-    if (!types::is_valid_header_value(*resource_set_id) ||
+    if (!http::is_field_value(*resource_set_id) ||
         !settings.default_headers.append("X-Kestro-ResourceSet", *resource_set_id)) {
       co_return fail("Invalid resource set: failed to parse header value");
     }

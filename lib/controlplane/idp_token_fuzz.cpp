@@ -1,11 +1,9 @@
 // The identity service's answers as the proxy daemon reads them: the token endpoint's reply
 // (`OAuthTokenResponse::deserialize`) and the access token inside it, decoded without a
-// signature check (`KestroIdpAccessToken::parse` and `from_token_response`). The input is tried
-// as a token and as a reply.
+// signature check (`KestroIdpAccessToken::parse`). The input is tried as a token and as a reply.
 //
-// A token that decodes expires at its "exp" claim (`parse`), or no later than it
-// (`from_token_response`); neither the token's text nor an error of its reading contains the
-// token, which is a secret.
+// A token that decodes expires at its "exp" claim; neither the token's text nor an error of its
+// reading contains the token, which is a secret.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto reply = OAuthTokenResponse::deserialize(text);
   if (!reply) return 0;
-  auto from_reply = KestroIdpAccessToken::from_token_response(*reply, kNow);
+  auto from_reply = KestroIdpAccessToken::parse(reply->access_token, kNow);
   check_token_text(reply->access_token, from_reply);
-  if (from_reply && from_reply->expires_at.time_since_epoch().count() > *from_reply->claims.exp) {
+  if (from_reply && from_reply->expires_at.time_since_epoch().count() != *from_reply->claims.exp) {
     std::abort();
   }
   return 0;

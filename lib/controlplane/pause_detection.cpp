@@ -1,8 +1,5 @@
 #include "controlplane/pause_detection.hpp"
 
-#include <boost/asio/detached.hpp>
-
-#include "base/runtime.hpp"
 #include "controlplane/constants.hpp"
 
 namespace kestro::controlplane {
@@ -39,10 +36,6 @@ bool PauseDetector::pause_detected() {
 PauseDetector& process_pause_detector() {
   static PauseDetector detector;
   return detector;
-}
-
-void start_pause_detection(const boost::asio::any_io_executor& executor, uint64_t wait_secs) {
-  kestro::spawn(executor, process_pause_detector().run(wait_secs), boost::asio::detached);
 }
 
 bool pause_detected() { return process_pause_detector().pause_detected(); }

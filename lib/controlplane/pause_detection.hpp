@@ -4,7 +4,7 @@
 // on the boot clock (`CLOCK_BOOTTIME`), which keeps counting while the machine is suspended; the
 // monotonic clock stops then and would never show the gap.
 //
-// Before `start_pause_detection` nothing ticks and `pause_detected` is always false. A detected
+// Before the detector's task runs nothing ticks and `pause_detected` is always false. A detected
 // pause stays detected until `take_pause_detected`. Log target
 // "kestro_controlplane::pause_detection" (for the components that wait after a pause).
 
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
@@ -55,8 +54,6 @@ class PauseDetector {
 // The process's detector, made on first use with the system clocks.
 PauseDetector& process_pause_detector();
 
-// Spawns the process detector's task on `executor`, detached: nothing stops it afterwards.
-void start_pause_detection(const boost::asio::any_io_executor& executor, uint64_t wait_secs);
 bool pause_detected();
 bool take_pause_detected();
 uint64_t pause_wait_secs();

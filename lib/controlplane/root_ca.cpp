@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "http/status.hpp"
@@ -15,9 +16,7 @@ constexpr log::Target kLog{"kestro_controlplane::tenancy"};
 constexpr std::string_view kPemType = "application/x-pem-file";
 
 std::string printable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return "<non-ascii header value>";
-  }
+  if (!ascii::is_visible_or_blank(value)) return "<non-ascii header value>";
   return std::string(value);
 }
 

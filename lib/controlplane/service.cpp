@@ -11,6 +11,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "base/ascii.hpp"
 #include "controlplane/grpc_bridge.hpp"
 #include "controlplane/wire_codec.hpp"
 
@@ -34,7 +35,8 @@ void append_metadata(Metadata& out,
   }
 }
 
-bool is_valid_header_name(std::string_view name) {
+// A gRPC metadata key as sent: lower-case letters, digits, "-", "_" and ".".
+bool is_grpc_metadata_key(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -53,7 +55,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::ClientContext>, GrpcStatus>>
   auto context = std::make_shared<grpc::ClientContext>();
   for (const auto& [name, value] : options.metadata.entries()) {
     if (name == "authorization") continue;
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+    if (!is_grpc_metadata_key(name) || !ascii::is_visible_or_space(value)) {
       co_return std::unexpected(
           status(StatusCode::Internal, fmt::format("invalid request header: {}", name)));
     }

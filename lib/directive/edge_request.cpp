@@ -1,8 +1,9 @@
 #include "directive/edge_request.hpp"
 
 #include "base/ascii.hpp"
+#include "http/headers.hpp"
 #include "json/writer.hpp"
-#include "types/user_agent.hpp"
+#include "types/net_http.hpp"
 
 namespace kestro::directive {
 
@@ -25,7 +26,7 @@ Result<PreparedRequest> build_request(const HttpRequestFunctionParts& parts,
   request.url = std::move(*url);
   std::optional<Error> header_error;
   for (const auto& h : parts.headers) {
-    if (http::is_valid_header_name(h.key) && !types::is_valid_header_value(h.value)) {
+    if (http::is_token(h.key) && !http::is_field_value(h.value)) {
       const std::string name = ascii::to_lower_copy(h.key);
       header_error = Error(http::HttpError::InvalidHeaderValue,
                            "invalid value for HTTP header \"" + name + "\"");

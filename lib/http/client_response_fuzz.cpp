@@ -36,7 +36,7 @@ asio::awaitable<int> fetch(uint16_t port, uint8_t flags) {
   const uint16_t status = response->head.status;
   if (status >= 100 && status < 200 && status != 101) std::abort();
   for (const auto& field : response->head.headers.entries()) {
-    if (!http::is_valid_header_name(field.name) || !http::is_valid_header_value(field.value)) {
+    if (!http::is_token(field.name) || !http::has_no_cr_lf_nul(field.value)) {
       std::abort();
     }
   }

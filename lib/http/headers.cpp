@@ -10,10 +10,9 @@ namespace {
 std::string lower_name(std::string_view name) { return ascii::to_lower_copy(name); }
 
 Status check(std::string_view name, std::string_view value) {
-  if (!is_valid_header_name(name))
-    return fail(HttpError::InvalidHeaderName, "invalid HTTP header name");
+  if (!is_token(name)) return fail(HttpError::InvalidHeaderName, "invalid HTTP header name");
   // The value may be a credential: never quote it.
-  if (!is_valid_header_value(value)) {
+  if (!has_no_cr_lf_nul(value)) {
     return fail(HttpError::InvalidHeaderValue,
                 "invalid HTTP header value for header '" + std::string(name) + "'");
   }
@@ -46,23 +45,22 @@ bool is_token_char(unsigned char c) noexcept {
   }
 }
 
-bool is_valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+bool is_token(std::string_view text) noexcept {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return is_token_char(static_cast<unsigned char>(c));
   });
 }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-  // One pass over the bytes (a set search would look each byte up in the set).
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+bool is_field_value(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return ascii::is_visible_or_blank(c) || static_cast<unsigned char>(c) >= 0x80;
+  });
 }
 
-bool is_visible_ascii(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c >= 32 && c <= 126) || c == '\t';
-  });
+bool has_no_cr_lf_nul(std::string_view text) noexcept {
+  // One pass over the bytes (a set search would look each byte up in the set).
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {

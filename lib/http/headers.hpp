@@ -18,13 +18,19 @@
 
 namespace kestro::http {
 
-// RFC 9110 token characters.
+// An RFC 9110 token character (tchar): a letter, a digit or one of !#$%&'*+-.^_`|~.
 bool is_token_char(unsigned char c) noexcept;
-bool is_valid_header_name(std::string_view name) noexcept;
-// No CR, LF or NUL.
-bool is_valid_header_value(std::string_view value) noexcept;
-// Bytes 32 to 126 and tab only.
-bool is_visible_ascii(std::string_view value) noexcept;
+// An RFC 9110 token: one or more token characters (what a header name is).
+//   is_token("Content-Type")  // true; false for "", "a b" and "a:b"
+bool is_token(std::string_view text) noexcept;
+// The bytes of an RFC 9110 field value: each one a tab, a space, visible ASCII (0x21-0x7E) or
+// obs-text (0x80-0xFF); so no control byte but the tab, and no DEL. Leading and trailing
+// whitespace is not looked at.
+//   is_field_value("a\tb \x80")  // true; false for "a\x01" and "a\x7f"
+bool is_field_value(std::string_view text) noexcept;
+// No CR, LF or NUL byte: what a header map accepts as a value (nothing in it can split a
+// message); any other byte may appear.
+bool has_no_cr_lf_nul(std::string_view text) noexcept;
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 struct HeaderEntry {

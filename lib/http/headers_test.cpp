@@ -64,12 +64,52 @@ TEST(HeaderMap, RefusesBadNamesAndValuesWithoutQuotingTheValue) {
   EXPECT_EQ(bad_name.error().message(), "invalid HTTP header name");
 }
 
-TEST(HeaderText, VisibleAsciiAndCaseFolding) {
-  EXPECT_TRUE(is_visible_ascii(" ~\tA"));
-  EXPECT_TRUE(is_visible_ascii(""));
-  EXPECT_FALSE(is_visible_ascii("\x7f"));
-  EXPECT_FALSE(is_visible_ascii("\x1f"));
-  EXPECT_FALSE(is_visible_ascii("\xc3\xa9"));
+TEST(HeaderText, ByteRulesAtTheirBoundaries) {
+  // One byte alone and between two letters, under each rule: a token, the bytes of a field value
+  // and what the header map takes.
+  struct Case {
+    unsigned char byte;
+    bool token, field_value, no_cr_lf_nul;
+  };
+  const Case cases[] = {
+      {0x00, false, false, false}, {0x01, false, false, true},  {0x09, false, true, true},
+      {0x0A, false, false, false}, {0x0D, false, false, false}, {0x1F, false, false, true},
+      {0x20, false, true, true},   {0x21, true, true, true},    {0x22, false, true, true},
+      {0x28, false, true, true},   {0x2C, false, true, true},   {0x2F, false, true, true},
+      {0x3A, false, true, true},   {0x40, false, true, true},   {0x5B, false, true, true},
+      {0x5C, false, true, true},   {0x7B, false, true, true},   {0x7C, true, true, true},
+      {0x7D, false, true, true},   {0x7E, true, true, true},    {0x7F, false, false, true},
+      {0x80, false, true, true},   {0xFF, false, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string alone(1, static_cast<char>(c.byte));
+    const std::string inside = "a" + alone + "z";
+    EXPECT_EQ(is_token(alone), c.token) << int{c.byte};
+    EXPECT_EQ(is_token(inside), c.token) << int{c.byte};
+    EXPECT_EQ(is_field_value(alone), c.field_value) << int{c.byte};
+    EXPECT_EQ(is_field_value(inside), c.field_value) << int{c.byte};
+    EXPECT_EQ(has_no_cr_lf_nul(alone), c.no_cr_lf_nul) << int{c.byte};
+    EXPECT_EQ(has_no_cr_lf_nul(inside), c.no_cr_lf_nul) << int{c.byte};
+  }
+  // Every token character, and no other byte.
+  const std::string_view tchars =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (int b = 0; b < 256; ++b) {
+    const bool want = tchars.find(static_cast<char>(b)) != std::string_view::npos;
+    EXPECT_EQ(is_token_char(static_cast<unsigned char>(b)), want) << b;
+  }
+  // The empty text is no token, but is a field value and is taken by the map.
+  EXPECT_FALSE(is_token(""));
+  EXPECT_TRUE(is_field_value(""));
+  EXPECT_TRUE(has_no_cr_lf_nul(""));
+  // Leading and trailing blanks are bytes like any other to the field-value rule.
+  EXPECT_TRUE(is_field_value(" \tBearer x\t "));
+  EXPECT_TRUE(is_field_value("caf\xc3\xa9"));
+  EXPECT_FALSE(is_field_value(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(has_no_cr_lf_nul(std::string_view("a\0b", 3)));
+}
+
+TEST(HeaderText, CaseFolding) {
   EXPECT_TRUE(equals_ignore_ascii_case("X-Amz-Date", "x-amz-DATE"));
   EXPECT_FALSE(equals_ignore_ascii_case("x-amz-date", "x-amz-dat"));
   EXPECT_FALSE(equals_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // ASCII letters only

@@ -127,7 +127,6 @@ class ProxyMatcher {
 
   const std::optional<ProxyChoice>& http_proxy() const noexcept { return http_; }
   const std::optional<ProxyChoice>& https_proxy() const noexcept { return https_; }
-  const std::optional<ProxyChoice>& all_proxy() const noexcept { return all_; }
 
  private:
   std::optional<ProxyChoice> http_;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t colon = text.find(':');
   if (colon != std::string_view::npos &&
       headers.append(text.substr(0, colon), text.substr(colon + 1))) {
-    if (!kestro::http::is_valid_header_value(headers.entries()[0].value)) std::abort();
+    if (!kestro::http::has_no_cr_lf_nul(headers.entries()[0].value)) std::abort();
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::json {
@@ -42,7 +43,7 @@ void append_described_string(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
+    if (ascii::is_visible_or_space(s[i])) {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);
       ++i;

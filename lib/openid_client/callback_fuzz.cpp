@@ -58,7 +58,7 @@ asio::awaitable<int> call_back(uint16_t port, std::string method, std::string ta
     std::abort();
   }
   for (const auto& [name, value] : page.headers) {
-    if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) std::abort();
+    if (!http::is_token(name) || !http::has_no_cr_lf_nul(value)) std::abort();
   }
   const size_t q = target.find('?');
   if (q != std::string::npos && target.size() - q > 12 && page.status == 200 &&

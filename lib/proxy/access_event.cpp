@@ -3,6 +3,7 @@
 #include <charconv>
 #include <span>
 
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "json/writer.hpp"
 #include "proxy/host.hpp"
@@ -29,13 +30,6 @@ controlplane::EventOutcomeResult outcome_result(EventOutcome o) {
     case EventOutcome::Error: return controlplane::EventOutcomeResult::Error;
   }
   return controlplane::EventOutcomeResult::Passthrough;
-}
-
-bool is_event_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 bool is_set_cookie(std::string_view name) {
@@ -104,7 +98,7 @@ void append_response_application(std::string& out, const ExchangeContext& contex
       std::string_view value = h.value;
       if (is_set_cookie(h.name)) {
         value = kRedacted;
-      } else if (!is_event_ascii(value)) {
+      } else if (!ascii::is_visible_or_blank(value)) {
         value = "invalid ASCII";
       }
       if (!first) o.push_back(',');

@@ -19,6 +19,7 @@
 #include "proxy/filters/event_sender.hpp"
 #include "proxy/filters/explicit_steering_metrics_handler.hpp"
 #include "proxy/body_codec.hpp"
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 #include "json/value.hpp"
 #include "testing/fake_clocks.hpp"
@@ -398,10 +399,7 @@ json::JsonValue reference_application(const ExchangeContext& c,
   } else {
     for (const http::HeaderEntry& h : response->headers.entries()) {
       std::string_view value = h.value;
-      bool ascii = std::all_of(value.begin(), value.end(), [](char ch) {
-        auto b = static_cast<unsigned char>(ch);
-        return b == '\t' || (b >= 0x20 && b <= 0x7E);
-      });
+      bool ascii = ascii::is_visible_or_blank(value);
       if (http::equals_ignore_ascii_case(h.name, "set-cookie")) {
         value = "***REDACTED***";
       } else if (!ascii) {

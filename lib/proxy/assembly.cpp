@@ -76,10 +76,6 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
                                 std::move(resolved->authorization_chain)};
 }
 
-bool ControlPlaneCredentials::is_missing_workload_credential(const Error& error) const {
-  return credentials::is_missing_workload_credential(error);
-}
-
 asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& context,
                                                          TcpEventKind kind,
                                                          IdentifiedProtocol protocol) {

@@ -61,7 +61,6 @@ class ControlPlaneCredentials final : public CredentialResolving {
         parameters_(std::move(parameters)) {}
   boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
       const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override;
-  bool is_missing_workload_credential(const Error& error) const override;
 
  private:
   credentials::CredentialSources sources_;

@@ -70,7 +70,6 @@ class PlantedCredentials final : public CredentialResolving {
     }
     co_return ResolvedCredentials{std::move(filters), std::nullopt};
   }
-  bool is_missing_workload_credential(const Error&) const override { return false; }
 };
 
 // The first edge function "replies" with the password (it would land in the cache); the second

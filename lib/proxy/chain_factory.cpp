@@ -83,7 +83,7 @@ FilterChain ChainFactory::build_request_chain() const {
   add<CredentialInjectionMetrics>(chain, services_.metrics);
   add<EventBuilder>(chain, ChainSide::Request, services_.clocks);
   add<EventSender>(chain, services_.events);
-  add<ConnectToServer>(chain, services_.upstream, services_.clocks);
+  add<ConnectToServer>(chain, services_.upstream);
   return chain;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "proxy/access_event.hpp"
 #include "proxy/filters/http_data_collector.hpp"
@@ -42,8 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json::JsonValue* value = app->pointer("/application/http/headers/0/x-fuzz");
   if (value == nullptr || !value->as_string()) std::abort();
   const std::string_view written = *value->as_string();
-  for (unsigned char c : written) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) std::abort();
-  }
+  if (!ascii::is_visible_or_blank(written)) std::abort();
   return 0;
 }

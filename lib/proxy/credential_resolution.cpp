@@ -13,7 +13,6 @@ class UnavailableResolution final : public CredentialResolving {
       const ExchangeContext&, directive::AgentProxyDirectiveFilters) override {
     co_return fail(ProxyError::Start, "Credential resolution is not available.");
   }
-  bool is_missing_workload_credential(const Error&) const override { return false; }
 };
 
 }  // namespace
@@ -31,10 +30,6 @@ boost::asio::awaitable<std::optional<directive::AgentProxyDirectiveFilters>> res
   Result<ResolvedCredentials> resolved = co_await resolver.resolve(context, std::move(filters));
   if (!resolved) {
     const Error& error = resolved.error();
-    if (step.flag_missing_credential && context.missing_credential_flag &&
-        resolver.is_missing_workload_credential(error)) {
-      context.missing_credential_flag->store(true);
-    }
     std::string text = format_error_chain(error);
     if (!step.error_log_prefix.empty()) log.error("{}{}", step.error_log_prefix, text);
     record_tavel_api_failure(context, TavelApiExceptionCode::CredentialUnavailable,

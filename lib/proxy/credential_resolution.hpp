@@ -29,8 +29,6 @@ class CredentialResolving {
   // collected data). Error texts never carry a credential value.
   virtual boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
       const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) = 0;
-  // Whether the failure (or one of its causes) is a missing workload credential.
-  virtual bool is_missing_workload_credential(const Error& error) const = 0;
 };
 
 // Fails every resolution with "Credential resolution is not available." (a chain built without
@@ -40,13 +38,10 @@ std::shared_ptr<CredentialResolving> unavailable_credential_resolution();
 struct ResolutionStep {
   // Logged at error level with the error's text after it; empty: nothing is logged.
   std::string_view error_log_prefix;
-  // Whether a missing workload credential sets the exchange's flag.
-  bool flag_missing_credential = true;
 };
 
 // The resolution step the injectors share: resolves a copy of the directive's target-workload
-// filters, stores the credential ids, and gives the resolved filters. On failure it logs, sets
-// the missing-credential flag when asked, records (TAVEL_API, CREDENTIAL_UNAVAILABLE) with the
+// filters, stores the credential ids, and gives the resolved filters. On failure it logs, records (TAVEL_API, CREDENTIAL_UNAVAILABLE) with the
 // error's text and severity Error, and gives nothing. Nothing happens (and nothing is given)
 // when the directive has no target-workload filters.
 boost::asio::awaitable<std::optional<directive::AgentProxyDirectiveFilters>> resolve_for_injection(

@@ -52,11 +52,4 @@ struct EventReporterSettings {
 // The reporter's body; ends after a final flush or when cancelled.
 boost::asio::awaitable<void> run_event_reporter(EventReporterSettings settings);
 
-// Starts the reporter as a task (in the tenant scope of the caller's task, see `kestro::spawn`).
-template <class Executor, class Token>
-auto spawn_event_reporter(Executor executor, EventReporterSettings settings, Token&& token) {
-  return spawn(std::move(executor), run_event_reporter(std::move(settings)),
-               std::forward<Token>(token));
-}
-
 }  // namespace kestro::proxy

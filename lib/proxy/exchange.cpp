@@ -36,8 +36,7 @@ types::Uuid new_connection_id() {
 }
 
 ExchangeContext::ExchangeContext(std::shared_ptr<const ProxiedConnection> info)
-    : connection_info(std::move(info)),
-      upstream_time(std::make_shared<std::atomic<uint64_t>>(0)) {}
+    : connection_info(std::move(info)) {}
 
 const Result<ParsedHost>& ExchangeContext::parsed_host(std::string_view text) const {
   if (!host_parse || host_parse->text != text) {
@@ -47,15 +46,8 @@ const Result<ParsedHost>& ExchangeContext::parsed_host(std::string_view text) co
 }
 
 void ExchangeContext::set_directive(directive::AgentProxyDirective d) {
-  target_address = d.target_address();
-  const auto& endpoint = d.server_workload.service_endpoint;
-  upstream_tls = endpoint && endpoint->tls;
   if (d.error) severity = d.error->severity;
   directive = std::make_shared<const directive::AgentProxyDirective>(std::move(d));
-}
-
-void ExchangeContext::replace_directive(const std::optional<directive::AgentProxyDirective>& d) {
-  if (d) directive = std::make_shared<const directive::AgentProxyDirective>(*d);
 }
 
 std::optional<std::string> ExchangeContext::resource_set_id() const {
@@ -110,11 +102,6 @@ http::RequestUri rebuild_request_uri(const http::RequestUri& uri) {
   return rebuilt ? std::move(*rebuilt) : http::RequestUri();
 }
 
-Status set_request_header(WorkloadMessage& message, std::string_view name, std::string_view value) {
-  if (!message.request) return fail(ProxyError::Header, "no request in the message");
-  return message.request->head.headers.set(name, value);
-}
-
 namespace {
 
 void record_failure(ExchangeContext& context, McpException exception, std::string reason,
@@ -135,38 +122,6 @@ void record_event_failure(ExchangeContext& context, AccessPolicyExceptionCode co
 void record_tavel_api_failure(ExchangeContext& context, TavelApiExceptionCode code,
                               std::string reason, EventSeverity severity) {
   record_failure(context, McpException(code), std::move(reason), severity);
-}
-
-EventSeverity exception_severity(const std::optional<McpException>& e) noexcept {
-  if (!e) return EventSeverity::Error;
-  if (*e == McpException(McpGatewayExceptionCode::UnsupportedMethod) ||
-      *e == McpException(AccessPolicyExceptionCode::ConflictingResourceUri) ||
-      *e == McpException(AidrExceptionCode::AidrUnavailableFailOpenBypass)) {
-    return EventSeverity::Warning;
-  }
-  return EventSeverity::Error;
-}
-
-void record_mcp_failure(ExchangeContext& context, McpFailure failure, http::Response response,
-                        WorkloadMessage& message) {
-  context.severity = exception_severity(failure.exception);
-  context.reason = std::move(failure.message);
-  context.outcome = EventOutcome::Error;
-  context.answered_by_proxy = true;
-  message.request.reset();
-  message.response = std::move(response);
-  message.response_extensions = {};
-  if (failure.exception && context.mcp) {
-    context.mcp->exception = *failure.exception;
-    insert_mcp_exception_extension(message.response_extensions, *failure.exception);
-  }
-}
-
-std::optional<McpException> insert_mcp_exception_extension(ResponseExtensions& extensions,
-                                                           McpException exception) {
-  auto previous = extensions.mcp_exception;
-  extensions.mcp_exception = exception;
-  return previous;
 }
 
 void add_listening_port(uint16_t port) {

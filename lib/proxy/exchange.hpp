@@ -64,7 +64,6 @@ struct ConnectionContext {
 
 // What an HTTP layer attaches to a response besides its head and body.
 struct ResponseExtensions {
-  std::optional<McpException> mcp_exception;
   // The server workload connection that produced the response; absent for the proxy's own.
   std::optional<boost::asio::ip::tcp::endpoint> server_address;
 };
@@ -104,8 +103,6 @@ struct ExchangeContext {
   std::optional<TunnelTarget> tunnel;  // requests of a decrypted tunnel only
   std::shared_ptr<const ProxiedConnection> connection_info;
   Steering steering = Steering::Explicit;
-  std::shared_ptr<std::atomic<uint64_t>> upstream_time;  // nanoseconds spent upstream
-  std::shared_ptr<std::atomic<bool>> missing_credential_flag;
 
   // Written by the request filters.
   std::string request_timestamp;
@@ -116,8 +113,6 @@ struct ExchangeContext {
   std::optional<directive::DirectiveRequest> directive_request;
   // Never edited once set: a tunnel's requests and the resolutions they start share it.
   std::shared_ptr<const directive::AgentProxyDirective> directive;
-  std::optional<std::string> target_address;  // the directive's service endpoint, "host:port"
-  bool upstream_tls = false;
   std::vector<bool> injection_results;
   // The credentials the latest resolution used (16-byte identifiers).
   std::optional<std::vector<types::Uuid>> credential_ids;
@@ -141,10 +136,8 @@ struct ExchangeContext {
   // The message's access event, as the event builder wrote it (its JSON text).
   std::optional<controlplane::EventJson> event;
 
-  // Stores the directive with its endpoint facts and, when it carries one, its error severity.
+  // Stores the directive and, when it carries one, its error severity.
   void set_directive(directive::AgentProxyDirective directive);
-  // Starts the exchange with a tunnel's directive (nothing happens without one).
-  void replace_directive(const std::optional<directive::AgentProxyDirective>& directive);
   std::optional<std::string> resource_set_id() const;
 };
 
@@ -172,32 +165,12 @@ Result<Destination> destination_from_headers(const ExchangeContext& context);
 // "/" when they do not make one.
 http::RequestUri rebuild_request_uri(const http::RequestUri& uri);
 
-// Sets the request header, replacing earlier values; an invalid name or value is refused and
-// the request is left as it was.
-Status set_request_header(WorkloadMessage& message, std::string_view name, std::string_view value);
-
 // Failure records of the injectors: the reason and severity (not the outcome), the exception on
 // MCP exchanges, and a failed injection step.
 void record_event_failure(ExchangeContext& context, AccessPolicyExceptionCode code,
                           std::string reason, EventSeverity severity);
 void record_tavel_api_failure(ExchangeContext& context, TavelApiExceptionCode code,
                               std::string reason, EventSeverity severity);
-
-// The severity of an exchange that the proxy ended with `exception`.
-EventSeverity exception_severity(const std::optional<McpException>& exception) noexcept;
-
-struct McpFailure {
-  std::string message;
-  std::optional<McpException> exception;
-};
-// The proxy answers with `response` and records the failure: reason, outcome Error, severity by
-// the exception; on MCP exchanges the exception also goes into the record and the response.
-void record_mcp_failure(ExchangeContext& context, McpFailure failure, http::Response response,
-                        WorkloadMessage& message);
-
-// Stores the exception in the response's extensions; returns the one it replaced.
-std::optional<McpException> insert_mcp_exception_extension(ResponseExtensions& extensions,
-                                                           McpException exception);
 
 // The ports this process's proxy listeners are bound to (each listener adds its own).
 void add_listening_port(uint16_t port);

@@ -148,8 +148,6 @@ OutboundRootStore& outbound_root_store() {
   return store;
 }
 
-SharedRootSnapshot current_root_store() { return outbound_root_store().current(); }
-
 boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store,
                                                         controlplane::CertificateSources sources) {
   kLog.info("Updating stored root certificates.");

@@ -106,8 +106,6 @@ class OutboundRootStore {
 
 // The process-wide store.
 OutboundRootStore& outbound_root_store();
-// `outbound_root_store().current()`.
-SharedRootSnapshot current_root_store();
 
 // One reload on the blocking pool, then the swap. "Load native root certs task panicked" when
 // the loader throws; the loader's own error otherwise. The old snapshot stays on failure.

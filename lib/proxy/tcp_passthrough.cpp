@@ -44,10 +44,8 @@ ExchangeContext new_passthrough_context(const DirectiveResolution& directive,
   connection->proxy_port = target.proxy_port;
   connection->protocol = ApplicationProtocol::Unspecified;
   ExchangeContext context(std::move(connection));
-  if (directive) {
+  if (directive)
     context.directive = std::make_shared<const directive::AgentProxyDirective>(*directive);
-    context.target_address = directive->target_address();
-  }
   context.connection.server_host = target.target_host;
   context.server_workload_addr = server_address;
   return context;

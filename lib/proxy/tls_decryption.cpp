@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "proxy/outbound_tls.hpp"
 
@@ -311,7 +312,7 @@ std::string byte_string_literal(std::string_view bytes) {
       case '"': out += "\\\""; break;
       case '\'': out += "\\'"; break;
       default:
-        if (c >= 0x20 && c < 0x7f) {
+        if (ascii::is_visible_or_space(static_cast<char>(c))) {
           out += static_cast<char>(c);
         } else {
           out += fmt::format("\\x{:02x}", c);

@@ -254,14 +254,14 @@ std::string json_pointer_from_path(std::string_view path) {
 Status check_header_injection(std::span<const HeaderFilter> filters) {
   for (const HeaderFilter& f : filters) {
     if (f.action != InjectAction::Replace) continue;
-    if (!http::is_valid_header_name(f.field_name)) {
+    if (!http::is_token(f.field_name)) {
       return fail(TypesError::HeaderInjection,
                   "Cannot inject a header whose name is not a valid HTTP header name");
     }
-    if (!http::is_valid_header_value(f.field_value)) {
-      return fail(TypesError::HeaderInjection,
-                  fmt::format("Cannot inject header {}: its value contains CR, LF or NUL",
-                              f.field_name));
+    if (!http::has_no_cr_lf_nul(f.field_value)) {
+      return fail(
+          TypesError::HeaderInjection,
+          fmt::format("Cannot inject header {}: its value contains CR, LF or NUL", f.field_name));
     }
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "json/writer.hpp"
 #include "aws/authorization.hpp"
 #include "types/overloaded.hpp"
@@ -38,11 +39,11 @@ Result<std::string> collect_identity_value(const HttpPath& path, std::string_vie
 
 Result<std::string> collect_header_text(std::string_view name, const http::HeaderMap& headers) {
   // A name that cannot be a header name is simply not found.
-  const http::HeaderEntry* entry = http::is_valid_header_name(name) ? headers.find(name) : nullptr;
+  const http::HeaderEntry* entry = http::is_token(name) ? headers.find(name) : nullptr;
   if (entry == nullptr) {
     return fail(TypesError::Collect, fmt::format("Header {} not found in response", name));
   }
-  if (!http::is_visible_ascii(entry->value)) {
+  if (!ascii::is_visible_or_blank(entry->value)) {
     return fail(TypesError::Collect, fmt::format("Error converting header {} to string: {}", name,
                                                  "failed to convert header to a str"));
   }

@@ -80,12 +80,6 @@ TEST(UserAgent, StartsAsKestroAndIsReplacedBySetUserAgent) {
   EXPECT_EQ(seen[2], seen[0]);
 }
 
-TEST(UserAgent, HeaderValueBytes) {
-  EXPECT_TRUE(is_valid_header_value("a\tb ~\x80\xff"));
-  for (const char* bad : {"a\nb", "a\rb", "\x7f", "\x01"}) EXPECT_FALSE(is_valid_header_value(bad));
-  EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
-}
-
 TEST(UserAgentDeathTest, AnInvalidProductNameStopsTheProcess) {
   EXPECT_DEATH(
       {

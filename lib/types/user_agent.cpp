@@ -2,6 +2,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/error.hpp"
+#include "http/headers.hpp"
 
 namespace kestro::types {
 
@@ -22,14 +23,6 @@ Shared& shared() {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view text) noexcept {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c == 127)) return false;
-  }
-  return true;
-}
-
 asio::awaitable<UserAgent> get_user_agent() {
   Shared& s = shared();
   auto guard = co_await s.lock.lock();
@@ -38,7 +31,7 @@ asio::awaitable<UserAgent> get_user_agent() {
 
 asio::awaitable<void> set_user_agent(std::string_view product_name) {
   UserAgent next{std::string(product_name) + "/" + std::string(kProgramVersion), false};
-  if (!is_valid_header_value(next.value)) fatal("Failure to interpret as an HTTP header value.");
+  if (!http::is_field_value(next.value)) fatal("Failure to interpret as an HTTP header value.");
   Shared& s = shared();
   auto guard = co_await s.lock.lock();
   std::swap(s.value, next);

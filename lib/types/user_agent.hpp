@@ -27,7 +27,4 @@ boost::asio::awaitable<UserAgent> get_user_agent();
 // "Failure to interpret as an HTTP header value.".
 boost::asio::awaitable<void> set_user_agent(std::string_view product_name);
 
-// Whether every byte is a tab or lies in 32..126 or 128..255.
-bool is_valid_header_value(std::string_view text) noexcept;
-
 }  // namespace kestro::types

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "controlplane/proto/kestro.pb.h"
 #include "json/record.hpp"
@@ -55,10 +56,8 @@ std::optional<std::string> metadata_problem(std::string_view key, std::string_vi
     return fmt::format("metadata key `{}` is reserved", key);
   }
   if (key.ends_with("-bin")) return std::nullopt;
-  for (char c : value) {
-    if (c < 0x20 || c > 0x7e) {
-      return fmt::format("metadata value of `{}` holds a byte outside printable ASCII", key);
-    }
+  if (!ascii::is_visible_or_space(value)) {
+    return fmt::format("metadata value of `{}` holds a byte outside printable ASCII", key);
   }
   return std::nullopt;
 }

@@ -34,8 +34,7 @@ std::optional<boost::asio::awaitable<void>> ClientTlsConfigInjector::start(
 boost::asio::awaitable<void> ClientTlsConfigInjector::work(ExchangeContext& context) {
   // `start` has seen a request and the directive's certificate chain.
   auto resolved = co_await resolve_for_injection(
-      context, *credentials_, kLog,
-      {.error_log_prefix = "Variable resolution failed: ", .flag_missing_credential = false});
+      context, *credentials_, kLog, {.error_log_prefix = "Variable resolution failed: "});
   if (!resolved) co_return;
   const auto* chain = cert_chain_of(*resolved);
   if (chain == nullptr) co_return;

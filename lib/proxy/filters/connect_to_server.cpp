@@ -1,7 +1,5 @@
 #include "proxy/filters/connect_to_server.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -33,14 +31,7 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     co_return;
   }
   strip_hop_by_hop_headers(request.head.headers);
-  MonotonicTime start = clocks_->monotonic_now();
   auto answer = co_await upstream_->send(context, std::move(request));
-  auto elapsed = clocks_->monotonic_now() - start;
-  if (context.upstream_time) {
-    context.upstream_time->fetch_add(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-        std::memory_order_relaxed);
-  }
   if (!answer) {
     std::string text = std::string(kUpstreamFailurePrefix) + format_error_chain(answer.error());
     kLog.error("{}", text);

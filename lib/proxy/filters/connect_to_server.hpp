@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "base/clock.hpp"
 #include "proxy/filter.hpp"
 #include "proxy/upstream.hpp"
 
@@ -19,8 +18,8 @@ inline constexpr std::string_view kUpstreamFailurePrefix =
 
 class ConnectToServer final : public Filter {
  public:
-  ConnectToServer(std::shared_ptr<UpstreamSending> upstream, std::shared_ptr<const Clocks> clocks)
-      : upstream_(std::move(upstream)), clocks_(std::move(clocks)) {}
+  explicit ConnectToServer(std::shared_ptr<UpstreamSending> upstream)
+      : upstream_(std::move(upstream)) {}
   std::string_view name() const noexcept override { return "ConnectToServer"; }
   boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
     return apply_started(*this, context, message);
@@ -34,7 +33,6 @@ class ConnectToServer final : public Filter {
                                                 WorkloadMessage& message);
 
   std::shared_ptr<UpstreamSending> upstream_;
-  std::shared_ptr<const Clocks> clocks_;
 };
 
 }  // namespace kestro::proxy::filters

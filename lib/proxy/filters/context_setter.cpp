@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
 #include "controlplane/payload_events.hpp"
@@ -16,13 +17,6 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::context_setter"};
-
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   HeaderList headers;
   headers.reserve(head.headers.entries().size());
   for (const auto& entry : head.headers.entries()) {
-    if (!is_visible_text(entry.value)) {
+    if (!ascii::is_visible_or_blank(entry.value)) {
       // No value is shown: any header may carry a credential, listed as sensitive or not.
       std::string shown;
       append_debug_quoted(shown, kRedacted);

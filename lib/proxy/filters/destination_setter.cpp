@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "proxy/host.hpp"
 
@@ -19,13 +20,6 @@ bool is_ipv6_text(std::string_view host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   return !ec && address.is_v6();
-}
-
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b > 32 && b <= 126;
-  });
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
   std::string_view path_and_query = head.uri.path_and_query();
   Result<http::RequestUri> uri = std::unexpected(Error(std::string()));
   // A host that holds ':' other than an IPv6 address would make the port ambiguous.
-  if (!host.empty() && is_visible_ascii(host) && (v6 || host.find(':') == std::string::npos)) {
+  if (!host.empty() && ascii::is_visible(host) && (v6 || host.find(':') == std::string::npos)) {
     uri = http::RequestUri::from_parts(scheme, authority, path_and_query);
   }
   if (!uri) {

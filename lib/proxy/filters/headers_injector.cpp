@@ -16,27 +16,14 @@ namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::headers_injector"};
 
-bool is_token(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return http::is_token_char(static_cast<unsigned char>(c));
-  });
-}
-
-bool has_control_character(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
 // Why the filter cannot be applied, or nothing. The header check of the inject filters comes
 // first (it refuses names that are not tokens and values that would split the message); the
 // value must then hold no control character at all.
 std::optional<std::string_view> header_filter_problem(const types::HeaderFilter& filter) {
-  if (!is_token(filter.field_name)) return "invalid HTTP header name";
+  if (!http::is_token(filter.field_name)) return "invalid HTTP header name";
   if (filter.action == types::InjectAction::Replace) {
     auto checked = types::check_header_injection(std::span<const types::HeaderFilter>(&filter, 1));
-    if (!checked || has_control_character(filter.field_value)) {
+    if (!checked || !http::is_field_value(filter.field_value)) {
       return "failed to parse header value";
     }
   }

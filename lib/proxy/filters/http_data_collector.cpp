@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "aws/authorization.hpp"
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "json/writer.hpp"
 #include "proxy/body_codec.hpp"
@@ -16,13 +17,6 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::http_data_collector"};
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 // Replaces every "%2F" (upper-case F only) by "/".
 std::string unescape_slashes(std::string_view value) {
@@ -76,7 +70,7 @@ std::optional<std::string> body_value(const json::JsonValue* body, const types::
 std::optional<std::string> get_header_text(const http::HeaderMap& headers, std::string_view name) {
   const http::HeaderEntry* entry = headers.find(name);
   if (entry == nullptr) return std::nullopt;
-  if (!is_header_text(entry->value)) {
+  if (!ascii::is_visible_or_blank(entry->value)) {
     kLog.warn("HTTP header '{}' contains non-ascii characters, can't convert to string: {}", name,
               "failed to convert header to a str");
     return std::nullopt;

@@ -86,10 +86,6 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
   co_return ResolvedCredentials{std::move(filters), std::nullopt};
 }
 
-bool MapCredentials::is_missing_workload_credential(const Error& error) const {
-  return error.message().starts_with(kMissingWorkloadCredential);
-}
-
 directive::AgentProxyDirective directive_from_json(std::string_view text) {
   auto parsed = directive::parse_directive_json(text);
   if (!parsed) {

@@ -37,7 +37,6 @@ class MapCredentials final : public CredentialResolving {
   explicit MapCredentials(std::map<std::string, std::string> values) : values_(std::move(values)) {}
   boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
       const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override;
-  bool is_missing_workload_credential(const Error& error) const override;
 
   std::atomic<int> calls{0};
 

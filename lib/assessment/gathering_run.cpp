@@ -61,7 +61,7 @@ boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> create_assessment_ga
 
 AssessmentGathererCell& AssessmentGathererCell::process_wide() {
   static AssessmentGathererCell cell([](const AssessmentGatheringParameters& parameters) {
-    return create_assessment_gatherer(parameters, MetadataEndpoints{},
+    return create_assessment_gatherer(parameters, process_metadata_endpoints(),
                                       MetadataClient::process_wide(), cli::process_environment());
   });
   return cell;

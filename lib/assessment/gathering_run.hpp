@@ -91,8 +91,8 @@ class AssessmentGathererCell {
 
   explicit AssessmentGathererCell(Making make) : make_(std::move(make)) {}
 
-  // The process's cell: the metadata services at their link-local address, the process-wide
-  // metadata client and the process environment.
+  // The process's cell: the metadata services at `process_metadata_endpoints()`, the
+  // process-wide metadata client and the process environment.
   static AssessmentGathererCell& process_wide();
 
   boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> get(

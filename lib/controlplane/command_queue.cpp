@@ -115,6 +115,8 @@ asio::awaitable<Status> run_command_queue(
     std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<ControlPlaneClient> client,
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
     assessment::AssessmentGathererCell& gatherers, const cli::EnvironmentReading& environment) {
+  // A caller without a cache of its own gathers with the process's.
+  if (!cache) cache = assessment::AssessmentCache::global();
   auto gatherer = co_await gatherers.get(*parameters);
   assessment::AgentAssessment assessment = co_await assessment::gather_agent_assessment(
       std::move(cache), nullptr, std::move(gatherer), environment, *parameters);

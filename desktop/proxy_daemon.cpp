@@ -1,5 +1,6 @@
 #include "desktop/proxy_daemon.hpp"
 
+#include "assessment/host_sources.hpp"
 #include "controlplane/client_default.hpp"
 #include "controlplane/command_queue.hpp"
 #include "controlplane/connection_status.hpp"
@@ -61,9 +62,12 @@ constexpr std::string_view kReceiving =
 
 std::string log_form(const ProxyDaemonAuthState& state) {
   switch (state.kind) {
-    case ProxyDaemonAuthState::Kind::Uninitialized: return "Uninitialized";
-    case ProxyDaemonAuthState::Kind::HasToken: return "HasToken(\"REDACTED\")";
-    case ProxyDaemonAuthState::Kind::LoggedOut: return "LoggedOut";
+    case ProxyDaemonAuthState::Kind::Uninitialized:
+      return "Uninitialized";
+    case ProxyDaemonAuthState::Kind::HasToken:
+      return "HasToken(\"REDACTED\")";
+    case ProxyDaemonAuthState::Kind::LoggedOut:
+      return "LoggedOut";
   }
   return "Uninitialized";
 }
@@ -92,12 +96,43 @@ Result<std::string> ProxyDaemonTokenProvider::current_token() const {
   return fail(ProxyDaemonError::Fetch, "proxy has no Kestro access token");
 }
 
+void ProxyDaemonTrustedToken::bind(std::shared_ptr<const ProxyDaemonTokenProvider> provider) {
+  std::lock_guard lock(mutex_);
+  provider_ = std::move(provider);
+}
+
+assessment::Gathered<assessment::TrustedOidcToken>
+ProxyDaemonTrustedToken::get_trusted_oidc_token() {
+  std::shared_ptr<const ProxyDaemonTokenProvider> provider;
+  {
+    std::lock_guard lock(mutex_);
+    provider = provider_;
+  }
+  if (!provider) co_return fail(ProxyDaemonError::Fetch, "proxy has no Kestro access token");
+  auto text = provider->current_token();
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return assessment::TrustedOidcToken{assessment::TrustedOidcTokenKind::Oidc, std::move(*text)};
+}
+
+assessment::AssessmentGatheringParameters proxy_daemon_gathering_parameters(
+    std::shared_ptr<ProxyDaemonTrustedToken> token) {
+  assessment::AssessmentGatheringParameters p;
+  p.kerberos_args.kerberos_attestation_enabled = false;
+  p.trusted_oidc_token = std::move(token);
+  p.hostname_gatherer = std::make_shared<assessment::HostnameGatherer>();
+  p.machine_id_gatherer = std::make_shared<assessment::MachineIdGatherer>();
+  p.serial_number_gatherer = std::make_shared<assessment::WmiSerialNumberGathering>();
+  p.network_interfaces = std::make_shared<assessment::StandardNetworkInterfacesGathering>();
+  p.crowdstrike = std::make_shared<assessment::RegistryCrowdstrikeGathering>();
+  return p;
+}
+
 asio::awaitable<Status> ProxyDaemonTokenProvider::fetch_from_credential_daemon() {
   auto connection = co_await connect_named_pipe(credential_pipe_, clocks_);
   if (!connection) {
     std::string text = fmt::format("{}{}", kConnectPrefix, connection.error().message());
-    co_return std::unexpected(
-        Error::with_context(ProxyDaemonError::Fetch, std::move(text), std::move(connection.error())));
+    co_return std::unexpected(Error::with_context(ProxyDaemonError::Fetch, std::move(text),
+                                                  std::move(connection.error())));
   }
   using C = CredentialDaemonClientMsg;
   using S = CredentialDaemonServerMsg;
@@ -113,9 +148,9 @@ asio::awaitable<Status> ProxyDaemonTokenProvider::fetch_from_credential_daemon()
                           "an TavelCommanderAccessTokenReq"));
   }
   if (receiving) {
-    co_return std::unexpected(Error::with_context(
-        ProxyDaemonError::Fetch, fmt::format("{}{}", kConnectPrefix, kReceiving),
-        std::move(*receiving)));
+    co_return std::unexpected(Error::with_context(ProxyDaemonError::Fetch,
+                                                  fmt::format("{}{}", kConnectPrefix, kReceiving),
+                                                  std::move(*receiving)));
   }
   auto& token = std::get<S::TavelCommanderAccessTokenResp>(reply->value).token;
   if (!token.access_token) {
@@ -154,7 +189,8 @@ ProxyDaemonTokenProvider::try_get_token() {
       co_return std::optional<controlplane::CloudAccessToken>(std::move(*state.token));
     case ProxyDaemonAuthState::Kind::LoggedOut:
       co_return std::optional<controlplane::CloudAccessToken>{};
-    case ProxyDaemonAuthState::Kind::Uninitialized: break;
+    case ProxyDaemonAuthState::Kind::Uninitialized:
+      break;
   }
   co_return fail(ProxyDaemonError::Fetch, "No access token available");
 }
@@ -296,9 +332,9 @@ asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHand
       auto& text = std::get<M::NewTavelCommanderAccessToken>(message.value).access_token;
       auto parsed = controlplane::KestroIdpAccessToken::parse(text, ctx.clocks->wall_now());
       if (!parsed) {
-        kLog.error("{}", error_with_causes(Error::with_context(
-                             "Malformed access token from credential daemon",
-                             std::move(parsed.error()))));
+        kLog.error(
+            "{}", error_with_causes(Error::with_context(
+                      "Malformed access token from credential daemon", std::move(parsed.error()))));
         co_return reply;
       }
       ctx.tokens->set_auth_state({ProxyDaemonAuthState::Kind::HasToken, std::move(*parsed)});
@@ -340,8 +376,8 @@ asio::awaitable<Result<IpcLineReply>> handle_proxy_daemon_client(const ProxyHand
 }
 
 // The stand-ins of the control-plane side.
-asio::awaitable<Status> wait_for_command_queue_stop(
-    std::shared_ptr<controlplane::TokenProviding>, std::shared_ptr<CommandQueueControl> control) {
+asio::awaitable<Status> wait_for_command_queue_stop(std::shared_ptr<controlplane::TokenProviding>,
+                                                    std::shared_ptr<CommandQueueControl> control) {
   while (true) {
     auto [ec, stop] = co_await control->async_receive(kTuple);
     if (ec || stop) co_return Status{};
@@ -391,12 +427,13 @@ asio::awaitable<void> forward_queue_control(std::shared_ptr<CommandQueueControl>
 // The global command queue over the first control-plane client: it derives the tenancy from the
 // token provider, connects to the tenant's control plane and publishes the connection that both
 // control-plane clients use.
-asio::awaitable<Status> run_global_queue(std::shared_ptr<controlplane::ControlPlaneClient> client,
-                                         std::shared_ptr<controlplane::TokenProviding> tokens,
-                                         std::shared_ptr<CommandQueueControl> control) {
+asio::awaitable<Status> run_global_queue(
+    std::shared_ptr<controlplane::ControlPlaneClient> client,
+    std::shared_ptr<controlplane::TokenProviding> tokens,
+    std::shared_ptr<CommandQueueControl> control,
+    std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters) {
   using namespace asio::experimental::awaitable_operators;
   auto channel = std::make_shared<controlplane::ControlChannel>(1);
-  auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>();
   auto queue = controlplane::run_global_command_queue(std::move(client), std::move(tokens),
                                                       std::move(parameters), {}, channel);
   auto forwarding = forward_queue_control(std::move(control), channel);
@@ -472,9 +509,15 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   // event reporter, the second inside the HTTP handler.
   std::shared_ptr<controlplane::ControlPlaneClient> queue_client =
       controlplane::DefaultControlPlaneClient::create();
-  c.run_command_queue = [queue_client](std::shared_ptr<controlplane::TokenProviding> tokens,
-                                       std::shared_ptr<CommandQueueControl> control) {
-    return run_global_queue(queue_client, std::move(tokens), std::move(control));
+  // One parameter set for every assessment run of the process: the command stream's and the
+  // proxy's.
+  c.trusted_token = std::make_shared<ProxyDaemonTrustedToken>();
+  auto parameters = std::make_shared<const assessment::AssessmentGatheringParameters>(
+      proxy_daemon_gathering_parameters(c.trusted_token));
+  c.run_command_queue = [queue_client, parameters](
+                            std::shared_ptr<controlplane::TokenProviding> tokens,
+                            std::shared_ptr<CommandQueueControl> control) {
+    return run_global_queue(queue_client, std::move(tokens), std::move(control), parameters);
   };
   c.run_event_reporter = [queue_client](EventReporterChannels channels) {
     return run_reporter(queue_client, std::move(channels));
@@ -488,6 +531,8 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   };
   proxy::ProxyAssemblyOptions assembly;
   assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
+  assembly.gatherer = proxy::GatheringRun::process_wide();
+  assembly.gathering = *parameters;
   c.directive_cache = credentials::directive_cache(false);
   assembly.directive_cache = c.directive_cache;
   c.http_handler = proxy::assemble_proxy(std::move(assembly), executor).handler;
@@ -523,7 +568,8 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   if (!c.update_root_certificates)
     c.update_root_certificates = []() -> asio::awaitable<Status> { co_return Status{}; };
   if (!c.directive_cache) c.directive_cache = credentials::directive_cache(false);
-  if (!c.http_handler) c.http_handler = std::make_shared<proxy::HttpHandler>(proxy::HttpHandlerOptions{});
+  if (!c.http_handler)
+    c.http_handler = std::make_shared<proxy::HttpHandler>(proxy::HttpHandlerOptions{});
   auto executor = co_await asio::this_coro::executor;
   auto clocks = options.clocks;
 
@@ -575,6 +621,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   auto tokens = std::make_shared<ProxyDaemonTokenProvider>(
       options.paths->ipc_pipe_path(kCredentialDaemonPipe), clocks);
   start("initial token fetch", tokens->initial_token_fetch());
+  if (c.trusted_token) c.trusted_token->bind(tokens);
   if (options.on_token_provider) options.on_token_provider(tokens);
 
   // 6-7. The command queue.
@@ -640,10 +687,9 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
     if (!ec) acceptor->bind(address, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      co_return std::unexpected(
-          Error(ProxyDaemonError::Bind,
-                fmt::format("Unable to bind to {}", socket_address_text(address)),
-                std::make_shared<const Error>(ec.message())));
+      co_return std::unexpected(Error(
+          ProxyDaemonError::Bind, fmt::format("Unable to bind to {}", socket_address_text(address)),
+          std::make_shared<const Error>(ec.message())));
     }
   }
   const uint16_t local_port = acceptor->local_endpoint().port();
@@ -716,15 +762,15 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
           // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
           IpcLineHandler handler =
               [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
-                auto message = read_proxy_daemon_client_msg(line);
-                if (!message) {
-                  // Dropped without a log line, as every ended connection is: the text may quote what
-                  // the client sent.
-                  co_return fail(IpcError::Parse,
-                                 "Dropping client connection due to unparseable client message.");
-                }
-                co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
-              };
+            auto message = read_proxy_daemon_client_msg(line);
+            if (!message) {
+              // Dropped without a log line, as every ended connection is: the text may quote what
+              // the client sent.
+              co_return fail(IpcError::Parse,
+                             "Dropping client connection due to unparseable client message.");
+            }
+            co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
+          };
           Status served = co_await listener->serve(std::move(handler));
           listener->close();
           if (!served || !context->shutting_down->load()) co_return served;

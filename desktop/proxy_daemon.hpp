@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "assessment/gatherers.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "controlplane/cloud_access_token.hpp"
@@ -48,8 +49,9 @@ std::string log_form(const ProxyDaemonAuthState& state);
 // The proxy daemon's access token: asked of the credential daemon only while uninitialised;
 // afterwards changed only by a pushed token or a logout. Copies of the shared pointer share the
 // state.
-class ProxyDaemonTokenProvider final : public controlplane::TokenProviding,
-                                       public std::enable_shared_from_this<ProxyDaemonTokenProvider> {
+class ProxyDaemonTokenProvider final
+    : public controlplane::TokenProviding,
+      public std::enable_shared_from_this<ProxyDaemonTokenProvider> {
  public:
   ProxyDaemonTokenProvider(std::filesystem::path credential_pipe,
                            std::shared_ptr<const Clocks> clocks);
@@ -75,6 +77,25 @@ class ProxyDaemonTokenProvider final : public controlplane::TokenProviding,
   mutable std::shared_mutex mutex_;
   ProxyDaemonAuthState state_;
 };
+
+// The trusted identity token of the daemon's assessments: the access token of the token provider
+// it is bound to, as an OIDC token. Before it is bound, and while the provider holds no token, it
+// fails with "proxy has no Kestro access token". It never waits for a token.
+class ProxyDaemonTrustedToken final : public assessment::TrustedOidcTokenProviding {
+ public:
+  void bind(std::shared_ptr<const ProxyDaemonTokenProvider> provider);
+  assessment::Gathered<assessment::TrustedOidcToken> get_trusted_oidc_token() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ProxyDaemonTokenProvider> provider_;
+};
+
+// The one parameter set of every assessment run of the daemon: no Kerberos attestation, no agent
+// controller, no network attestation, no deployment model, no process reader, no allowed
+// variables; the host-fact sources of this platform; `token` as the trusted identity token.
+assessment::AssessmentGatheringParameters proxy_daemon_gathering_parameters(
+    std::shared_ptr<ProxyDaemonTrustedToken> token);
 
 // --- Collaborators ---------------------------------------------------------------------------
 
@@ -109,6 +130,9 @@ struct ProxyDaemonCollaborators {
   std::shared_ptr<proxy::ConnectionHandling> http_handler;
   // The upstream-proxy matcher of the loop check (default: the system's).
   std::optional<http::ProxyMatcher> proxy_matcher;
+  // The trusted token of the assessment parameters, bound to the daemon's token provider once
+  // that exists (none: the parameters have no token source).
+  std::shared_ptr<ProxyDaemonTrustedToken> trusted_token;
 };
 
 // The daemon's own collaborators: the global command queue (it connects to the tenant's control

@@ -93,6 +93,13 @@ directive() {  # host, filters
    "filters":{"inject":{"http":$2}}}}
 EOF
 }
+# Posture: the bearer directive holds only for this machine's machine id, the fenced one only for
+# another machine's; the tenant refuses a directive whose assessments do not match.
+# (the host facts report /etc/machine-id in its GUID form: 8-4-4-4-12 hexadecimal digits)
+id_digits=$(tr -d '[:space:]' </etc/machine-id 2>/dev/null)
+[ ${#id_digits} = 32 ] || needs "a machine id in /etc/machine-id"
+machine_id=${id_digits:0:8}-${id_digits:8:4}-${id_digits:12:4}-${id_digits:16:4}-${id_digits:20:12}
+other_machine_id=00000000-0000-0000-0000-000000000000
 cat >"$work/tenant/directives.json" <<EOF
 {"tenant":"$tenant","stack_domain":"$stack",
  "credentials":{"API_TOKEN":"$api_token","QUERY_KEY":"$query_key","AWS_ACCESS_KEY_ID":"$aws_key_id",
@@ -101,7 +108,12 @@ cat >"$work/tenant/directives.json" <<EOF
   "bearer.$stack":$(directive "bearer.$stack" '{"headers":[{"authorization":"Bearer $API_TOKEN","action":"replace"}]}'),
   "query.$stack":$(directive "query.$stack" '{"queryParameters":[{"api_key":"$QUERY_KEY","action":"replace"}]}'),
   "s3.$stack":$(directive "s3.$stack" '{"signature":{"aws":{"version":"4","serviceName":"s3","region":"us-east-1","accessKeyId":"$AWS_ACCESS_KEY_ID","secretAccessKey":"$AWS_SECRET_ACCESS_KEY","sessionToken":"$AWS_SESSION_TOKEN"}}}'),
-  "git.$stack":$(directive "git.$stack" '{"headers":[{"authorization":"Basic $GIT_BASIC","action":"replace"}]}')
+  "git.$stack":$(directive "git.$stack" '{"headers":[{"authorization":"Basic $GIT_BASIC","action":"replace"}]}'),
+  "fenced.$stack":$(directive "fenced.$stack" '{"headers":[{"authorization":"Bearer $API_TOKEN","action":"replace"}]}')
+ },
+ "posture":{
+  "bearer.$stack":{"workload":{"/host/machineId":"$machine_id"}},
+  "fenced.$stack":{"workload":{"/host/machineId":"$other_machine_id"}}
  }}
 EOF
 
@@ -153,6 +165,7 @@ curl -sS --max-time 30 https://bearer.$stack/hello >curl.out 2>&1; echo \$? >cur
 /usr/bin/python3 -c 'import requests; r = requests.get("https://query.$stack/search", params={"q": "jxd"}, timeout=30); print(r.status_code, r.text.strip())' >python.out 2>&1; echo \$? >python.status
 git ls-remote https://git.$stack/demo.git >git.out 2>&1; echo \$? >git.status
 /usr/bin/aws --endpoint-url https://s3.$stack s3 ls >aws.out 2>&1; echo \$? >aws.status
+curl -sS --max-time 30 https://fenced.$stack/hello >fenced.out 2>&1; echo \$? >fenced.status
 exit 0
 EOF
 env -u SSL_CERT_FILE "$jxd" beta shell <"$tools/script.sh" >"$tools/shell.out" 2>&1 ||
@@ -178,6 +191,25 @@ report curl "$(grep '^bearer\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
 report python "$(grep '^query\.' "$DEMO_UPSTREAM_LOG" || echo '(nothing)')"
 report git "$(grep -m2 "^git " "$work/tenant/git.log" 2>/dev/null || echo '(nothing)')"
 report aws "$(grep -E '^(OK|REJECT) ' "$work/tenant/s3.log" || echo '(nothing)')"
+
+# The fenced directive was refused: the tool got no interception and no credential.
+say "-- curl to the fenced host, whose directive needs another machine (exit $(cat "$tools/fenced.status" 2>/dev/null || echo '?'))"
+say "   tool output:      $(head -c 200 "$tools/fenced.out" | tr '\n' ' ')"
+say "   tenant answered:  $(grep -m1 -o 'GetPolicy .*fenced\..* -> refused: .*' "$DEMO_TENANT_LOG" | sed 's/^GetPolicy .* -> //' || echo '(nothing)')"
+grep -q 'fenced.* -> refused: the assessment does not meet the posture of fenced' "$DEMO_TENANT_LOG" ||
+  { say "   ! the fenced directive was not refused"; ok=0; }
+[ "$(cat "$tools/fenced.status" 2>/dev/null)" != 0 ] || { say "   ! the fenced request succeeded"; ok=0; }
+grep -q '^fenced\..*authorization=Bearer' "$DEMO_UPSTREAM_LOG" &&
+  { say "   ! a credential reached the fenced upstream"; ok=0; }
+grep -q 'GetPolicy .*bearer\..* -> directive' "$DEMO_TENANT_LOG" ||
+  { say "   ! the bearer directive (this machine's posture) was not served"; ok=0; }
+
+# What the tenant received with the requests (its log shows tokens and signatures redacted).
+say "-- assessments the tenant received (redacted)"
+say "   command stream:   $(grep -m1 '^GetCommands agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCommands agent assessment: //')"
+say "   GetCredentials agent:    $(grep -m1 '^GetCredentials agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials agent assessment: //')"
+say "   GetCredentials workload: $(grep -m1 '^GetCredentials workload assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials workload assessment: //')"
+say "   this machine:     machine id $machine_id, host name $(hostname)"
 
 grep -q "authorization=Bearer $api_token\$" "$DEMO_UPSTREAM_LOG" || { say "   ! no bearer token reached the echo upstream"; ok=0; }
 grep -q "api_key=$query_key" "$DEMO_UPSTREAM_LOG" || { say "   ! no query key reached the query upstream"; ok=0; }

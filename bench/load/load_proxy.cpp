@@ -81,6 +81,7 @@
 #include "proxy/tls_decryption.hpp"
 #include "proxy/tunnel_events.hpp"
 #include "proxy/testing/fake_resolution.hpp"
+#include "proxy/testing/fixed_gathering.hpp"
 #include "testing/test_ca.hpp"
 
 namespace {
@@ -303,7 +304,7 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   }
 
   proxy::TunnelServices tunnel;
-  auto gatherer = std::make_shared<proxy::FixedAssessmentGathering>();
+  auto gatherer = std::make_shared<proxy::testing::FixedAssessmentGathering>();
   tunnel.resolver = proxy::DirectiveResolver{
       control_plane, credentials::make_directive_cache(clocks), gatherer, clocks};
   tunnel.fetcher = std::make_shared<proxy::BackendCertChainFetcher>(

@@ -11,7 +11,7 @@ constexpr log::Target kLog{"kestro_assessment::host"};
 
 boost::asio::awaitable<std::optional<HostAssessment>> gather_host_assessment(
     const AssessmentGatheringParameters& parameters, AssessmentCache& cache,
-    bool client_executable_hash_requested) {
+    std::optional<TimestampedPid> client, bool client_executable_hash_requested) {
   auto& slot = cache.host_assessment;
   std::optional<HostAssessment> host = co_await cache.cached_if_unexpired(slot);
   if (!host) {
@@ -64,12 +64,7 @@ boost::asio::awaitable<std::optional<HostAssessment>> gather_host_assessment(
     co_await cache.store_for(slot, facts, AssessmentCache::kSourceLifetime);
     host = std::move(facts);
   }
-  if (client_executable_hash_requested && !parameters.process_reader) {
-    kLog.warn(
-        "Process assessment gathering is disabled, but directive specifies collection of the "
-        "client process hash. Unable to collect client process hash. Suggest enabling "
-        "process-assessment gathering or updating your access policy.");
-  }
+  co_await gather_process_assessment(*host, client, client_executable_hash_requested, parameters);
   co_return host;
 }
 

@@ -429,7 +429,7 @@ TEST(HostGathering, WhatIsConfiguredDecidesWhetherThereIsARecord) {
   // Nothing configured: no record, nothing cached, and no hash warning.
   auto cache = AssessmentCache::create(clocks);
   AssessmentGatheringParameters none;
-  EXPECT_EQ(run_awaitable(gather_host_assessment(none, *cache, true)), std::nullopt);
+  EXPECT_EQ(run_awaitable(gather_host_assessment(none, *cache, std::nullopt, true)), std::nullopt);
   EXPECT_EQ(run_awaitable(cache->cached_if_unexpired(cache->host_assessment)), std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
 
@@ -444,7 +444,8 @@ TEST(HostGathering, WhatIsConfiguredDecidesWhetherThereIsARecord) {
   AssessmentGatheringParameters hosts_only;
   Sources sources = install(hosts_only, false);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(run_awaitable(gather_host_assessment(hosts_only, *other, true)).has_value());
+    EXPECT_TRUE(
+        run_awaitable(gather_host_assessment(hosts_only, *other, std::nullopt, true)).has_value());
   }
   EXPECT_EQ(sources.calls(), 4);
   std::vector<std::string> warnings;

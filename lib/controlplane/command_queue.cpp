@@ -48,8 +48,8 @@ using PhaseValue = typename Phase<T>::value_type::value_type;
 // is not lost: it decides the next race as soon as that race starts.
 template <class T>
 asio::awaitable<std::variant<PhaseValue<T>, bool>> race_control(asio::awaitable<T> phase,
-                                                                 ControlChannel* control,
-                                                                 std::optional<bool>& pending) {
+                                                                ControlChannel* control,
+                                                                std::optional<bool>& pending) {
   using Outcome = std::variant<PhaseValue<T>, bool>;
   if (pending) {
     bool message = *pending;
@@ -100,33 +100,6 @@ asio::awaitable<std::optional<PhaseValue<T>>> until_cancelled(asio::awaitable<T>
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> SharedGathererCell::get(
-    const assessment::AssessmentGatheringParameters& parameters) {
-  // Written once, before `filled_`, and never again.
-  if (filled_.load(std::memory_order_acquire)) co_return gatherer_;
-  auto guard = co_await mutex_.lock();
-  if (!gatherer_) {
-    auto made = co_await make_(parameters);
-    gatherer_ = std::move(made);
-    filled_.store(true, std::memory_order_release);
-  }
-  co_return gatherer_;
-}
-
-asio::awaitable<assessment::AgentAssessment> StubAssessmentGatherer::gather_agent_assessment(
-    const assessment::AssessmentGatheringParameters&, std::shared_ptr<assessment::AssessmentCache>) {
-  co_return assessment::AgentAssessment{};
-}
-
-SharedGathererCell& shared_assessment_gatherer() {
-  static SharedGathererCell cell(
-      [](const assessment::AssessmentGatheringParameters&)
-          -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> {
-        co_return std::make_shared<StubAssessmentGatherer>();
-      });
-  return cell;
-}
-
 std::string command_stream_request(const assessment::AgentAssessment& assessment) {
   std::string text;
   text.reserve(128);
@@ -141,9 +114,12 @@ std::string command_stream_request(const assessment::AgentAssessment& assessment
 asio::awaitable<Status> run_command_queue(
     std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<ControlPlaneClient> client,
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
-    SharedGathererCell& gatherers) {
+    assessment::AssessmentGathererCell& gatherers, const cli::EnvironmentReading& environment) {
+  // A caller without a cache of its own gathers with the process's.
+  if (!cache) cache = assessment::AssessmentCache::global();
   auto gatherer = co_await gatherers.get(*parameters);
-  auto assessment = co_await gatherer->gather_agent_assessment(*parameters, std::move(cache));
+  assessment::AgentAssessment assessment = co_await assessment::gather_agent_assessment(
+      std::move(cache), nullptr, std::move(gatherer), environment, *parameters);
   std::string request = command_stream_request(assessment);
   kLog.info("Starting command queue...");
   auto outcome = co_await client->get_commands(std::move(request), kCommandStreamSilenceSecs);
@@ -221,8 +197,9 @@ asio::awaitable<void> run_global_command_queue(
     }
   } close_on_exit{control.get()};
   const auto clocks = environment.clocks;
-  SharedGathererCell& gatherers =
-      environment.gatherers ? *environment.gatherers : shared_assessment_gatherer();
+  assessment::AssessmentGathererCell& gatherers =
+      environment.gatherers ? *environment.gatherers
+                            : assessment::AssessmentGathererCell::process_wide();
   ExponentialBackoff backoff = queue_backoff();
   std::optional<bool> pending;
   for (;;) {
@@ -230,7 +207,8 @@ asio::awaitable<void> run_global_command_queue(
     const std::string url = tenancy->ec_url();
     kLog.debug("Connecting to Kestro Cloud at {}", url);
 
-    auto connecting = connect_and_publish_control_plane(url, settings, provider, environment.connect);
+    auto connecting =
+        connect_and_publish_control_plane(url, settings, provider, environment.connect);
     auto connected = co_await race_control(std::move(connecting), control.get(), pending);
     if (connected.index() == 1) {
       if (std::get<1>(connected)) co_return;
@@ -274,8 +252,9 @@ asio::awaitable<void> run_scoped_command_queue(
     ControlPlaneConnectionSettings settings, CancellationToken cancellation,
     FirstConnectionSignal first_connection, CommandQueueEnvironment environment) {
   const auto clocks = environment.clocks;
-  SharedGathererCell& gatherers =
-      environment.gatherers ? *environment.gatherers : shared_assessment_gatherer();
+  assessment::AssessmentGathererCell& gatherers =
+      environment.gatherers ? *environment.gatherers
+                            : assessment::AssessmentGathererCell::process_wide();
   ExponentialBackoff backoff = queue_backoff();
   bool signalled = false;
   for (;;) {
@@ -334,10 +313,10 @@ std::future<void> CommandQueueStarter::start_scoped_command_queue(
     const ControlPlaneConnectionSettings& settings, CancellationToken cancellation,
     FirstConnectionSignal first_connection) {
   kLog.debug("Starting Command Queue. Tavel Controller at {}", endpoint);
-  auto queue = run_scoped_command_queue(std::move(endpoint), std::move(holder), std::move(cache),
-                                        std::move(provider), std::move(parameters), settings,
-                                        std::move(cancellation), std::move(first_connection),
-                                        environment_);
+  auto queue =
+      run_scoped_command_queue(std::move(endpoint), std::move(holder), std::move(cache),
+                               std::move(provider), std::move(parameters), settings,
+                               std::move(cancellation), std::move(first_connection), environment_);
   return types::spawn_in_tenant_scope(executor_, std::move(queue), asio::use_future);
 }
 
@@ -345,9 +324,9 @@ std::future<void> CommandQueueStarter::start_global_command_queue(
     std::shared_ptr<ControlPlaneClient> client, std::shared_ptr<TokenProviding> provider,
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
     const ControlPlaneConnectionSettings& settings, std::shared_ptr<ControlChannel> control) {
-  auto queue = run_global_command_queue(std::move(client), std::move(provider),
-                                        std::move(parameters), settings, std::move(control),
-                                        environment_);
+  auto queue =
+      run_global_command_queue(std::move(client), std::move(provider), std::move(parameters),
+                               settings, std::move(control), environment_);
   return types::spawn_in_tenant_scope(executor_, std::move(queue), asio::use_future);
 }
 

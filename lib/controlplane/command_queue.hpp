@@ -31,6 +31,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "assessment/environment.hpp"
+#include "assessment/gathering_run.hpp"
 #include "assessment/model.hpp"
 #include "base/async_completion.hpp"
 #include "base/async_mutex.hpp"
@@ -41,67 +42,23 @@
 #include "controlplane/client_default.hpp"
 #include "controlplane/connect_loop.hpp"
 
-namespace kestro::assessment {
-class AssessmentCache;  // the gathering's cache; passed through to the gatherer
-}  // namespace kestro::assessment
-
 namespace kestro::controlplane {
 
 class TokenProviding;
 
-// Gathers the agent assessment of one run. The gathering never fails: a source that cannot be
-// read is left out of the assessment.
-class AgentAssessmentGathering {
- public:
-  virtual ~AgentAssessmentGathering() = default;
-  virtual boost::asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
-      const assessment::AssessmentGatheringParameters& parameters,
-      std::shared_ptr<assessment::AssessmentCache> cache) = 0;
-};
-
-// Makes the process's gatherer: detects the cloud platform, then builds the gatherer over it.
-using AssessmentGathererMaking =
-    std::function<boost::asio::awaitable<std::shared_ptr<AgentAssessmentGathering>>(
-        const assessment::AssessmentGatheringParameters&)>;
-
-// A cell filled once with the gatherer that every run shares. One run at a time initialises it;
-// others wait and take its result. A run dropped while initialising leaves the cell empty, and
-// the next run starts over.
-class SharedGathererCell {
- public:
-  explicit SharedGathererCell(AssessmentGathererMaking make) : make_(std::move(make)) {}
-  boost::asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> get(
-      const assessment::AssessmentGatheringParameters& parameters);
-  bool filled() const noexcept { return filled_.load(); }
-
- private:
-  AssessmentGathererMaking make_;
-  AsyncMutex mutex_;
-  std::shared_ptr<AgentAssessmentGathering> gatherer_;
-  std::atomic<bool> filled_{false};
-};
-
-// Until the gathering subsystems are in place: an assessment with the report's defaults (this
-// agent's version and report format), nothing gathered.
-class StubAssessmentGatherer final : public AgentAssessmentGathering {
- public:
-  boost::asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
-      const assessment::AssessmentGatheringParameters& parameters,
-      std::shared_ptr<assessment::AssessmentCache> cache) override;
-};
-
-// The process-wide cell, made on first use.
-SharedGathererCell& shared_assessment_gatherer();
-
 // {"agent_assessment":"<the assessment's compact JSON as a string>"}: the command-stream request.
 std::string command_stream_request(const assessment::AgentAssessment& assessment);
 
-// One run: the shared gatherer, the agent assessment, then the command stream with a silence
-// limit of 65 s, followed until it ends. Success or the stream's error.
+// One stream: the shared gatherer (made on first use), a fresh agent assessment with no collect
+// requests (no host facts), the request text wrapping it, "Starting command queue...", then the
+// command stream with a silence limit of 65 s, followed until it ends. Success or the stream's
+// error. The assessment's environment facts come from `environment` (the process's).
 boost::asio::awaitable<Status> run_command_queue(
     std::shared_ptr<assessment::AssessmentCache> cache, std::shared_ptr<ControlPlaneClient> client,
     std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters,
-    SharedGathererCell& gatherers = shared_assessment_gatherer());
+    assessment::AssessmentGathererCell& gatherers =
+        assessment::AssessmentGathererCell::process_wide(),
+    const cli::EnvironmentReading& environment = *cli::process_environment());
 
 // The global queue's control channel: a bounded queue of booleans, `false` restarts the queue,
 // `true` stops it. Any thread may send; only the queue receives. A receive that is cancelled
@@ -165,9 +122,8 @@ class ControlChannel {
       state->waiter = Waiter{id, std::move(complete)};
       lock.unlock();
       if (slot.is_connected()) {
-        slot.assign([s = state->shared_from_this(), id](boost::asio::cancellation_type) {
-          s->cancel(id);
-        });
+        slot.assign(
+            [s = state->shared_from_this(), id](boost::asio::cancellation_type) { s->cancel(id); });
       }
     }
   };
@@ -196,7 +152,7 @@ using FirstConnectionSignal = std::promise<void>;
 struct CommandQueueEnvironment {
   std::shared_ptr<const Clocks> clocks = system_clocks();
   ConnectEnvironment connect;
-  SharedGathererCell* gatherers = nullptr;  // null: the process-wide cell
+  assessment::AssessmentGathererCell* gatherers = nullptr;  // null: the process-wide cell
 };
 
 boost::asio::awaitable<void> run_global_command_queue(

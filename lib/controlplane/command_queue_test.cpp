@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "assessment/cache.hpp"
+#include "assessment/gathering_run.hpp"
 #include "control_plane/fake_control_plane.hpp"
 #include "control_plane/test_pki.hpp"
 #include "controlplane/connection_slot.hpp"
@@ -22,6 +23,7 @@
 #include "controlplane/token_provider.hpp"
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
+#include "metadata_stub.hpp"
 #include "test_ca.hpp"
 #include "waiting.hpp"
 
@@ -31,12 +33,24 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeClocks;
 using testing::FakeControlPlane;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ScriptedReply;
+
+// The process's gatherer as the queue makes it, over the metadata stub at `host` and on fake
+// clocks of its own (the queue's clocks count only the queue's own sleeps).
+assessment::AssessmentGathererCell loopback_gatherers(std::string host) {
+  return assessment::AssessmentGathererCell(
+      [host](const assessment::AssessmentGatheringParameters& parameters) {
+        auto client = assessment::MetadataClient::create(std::make_shared<FakeClocks>());
+        return assessment::create_assessment_gatherer(
+            parameters, assessment::MetadataEndpoints{host, host}, std::move(client),
+            std::make_shared<cli::MapEnvironment>());
+      });
+}
 
 constexpr const char* kEndpointHost = "acme.ec.kestro.test";
 
@@ -130,7 +144,8 @@ class QueueTest : public ChannelTest {
     env.connect.resolve = [port](std::string host,
                                  uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
       if (host != kEndpointHost && host != "localhost") co_return fail("unknown host " + host);
-      co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+      co_return std::vector<tcp::endpoint>{
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
     };
     env.gatherers = &gatherers_;
     return env;
@@ -161,10 +176,9 @@ class QueueTest : public ChannelTest {
       std::make_shared<DefaultControlPlaneClient>(nullptr, clocks_);
   std::shared_ptr<const assessment::AssessmentGatheringParameters> parameters_ =
       std::make_shared<assessment::AssessmentGatheringParameters>();
-  SharedGathererCell gatherers_{[](const assessment::AssessmentGatheringParameters&)
-                                    -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> {
-    co_return std::make_shared<StubAssessmentGatherer>();
-  }};
+  // The gathering asks a loopback metadata stub, which knows no platform, on clocks of its own.
+  std::unique_ptr<testing::MetadataStub> metadata_ = testing::MetadataStub::start();
+  assessment::AssessmentGathererCell gatherers_ = loopback_gatherers(metadata_->host());
 };
 
 TEST(CommandStreamRequest, CarriesTheAssessmentAsAnEscapedString) {
@@ -184,48 +198,6 @@ TEST(CommandStreamRequest, CarriesTheAssessmentAsAnEscapedString) {
     unescaped += inner[i];
   }
   EXPECT_EQ(unescaped, text);
-}
-
-TEST(SharedGathererCell, BuildsOnceAndRestartsAfterADroppedInitialisation) {
-  asio::io_context io;
-  int made = 0;
-  auto clocks = std::make_shared<FakeClocks>();
-  SharedGathererCell cell([&](const assessment::AssessmentGatheringParameters&)
-                              -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> {
-    ++made;
-    bool slept = co_await clocks->sleep_for(Duration::from_secs(1));  // platform detection
-    if (!slept) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::make_shared<StubAssessmentGatherer>();
-  });
-  assessment::AssessmentGatheringParameters params;
-  // The first initialisation is dropped (its detection cancelled): the cell stays empty.
-  asio::cancellation_signal drop;
-  asio::co_spawn(io, cell.get(params), asio::bind_cancellation_slot(drop.slot(), asio::detached));
-  io.poll();
-  drop.emit(asio::cancellation_type::terminal);
-  io.poll();
-  EXPECT_FALSE(cell.filled());
-  EXPECT_EQ(made, 1);
-  // Two runs at the same moment: one builds, the other waits and shares.
-  auto a = asio::co_spawn(io, cell.get(params), asio::use_future);
-  auto b = asio::co_spawn(io, cell.get(params), asio::use_future);
-  io.restart();
-  io.poll();
-  clocks->advance(Duration::from_secs(1));
-  io.restart();
-  io.poll();
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  auto first = a.get();
-  EXPECT_EQ(first, b.get());
-  EXPECT_EQ(made, 2);
-  EXPECT_TRUE(cell.filled());
-  auto c = asio::co_spawn(io, cell.get(params), asio::use_future);
-  io.restart();
-  io.poll();
-  EXPECT_EQ(c.get(), first);
-  EXPECT_EQ(made, 2);
-  clocks.reset();
 }
 
 TEST_F(QueueTest, ConnectLoopRetriesEverySecondAndPublishes) {
@@ -250,8 +222,12 @@ TEST_F(QueueTest, ConnectLoopRetriesEverySecondAndPublishes) {
   auto done = spawn(completed(connect_and_publish_control_plane(
       "https://acme.ec.kestro.test", settings_, provider_, env.connect)));
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(eventually([&] { return count_lines(logs, "ERROR kestro_controlplane::commands - failed to connect to") == static_cast<size_t>(attempt); }));
-    EXPECT_EQ(count_lines(logs, "INFO kestro_controlplane::commands - Attempt connecting to Kestro Cloud."),
+    ASSERT_TRUE(eventually([&] {
+      return count_lines(logs, "ERROR kestro_controlplane::commands - failed to connect to") ==
+             static_cast<size_t>(attempt);
+    }));
+    EXPECT_EQ(count_lines(
+                  logs, "INFO kestro_controlplane::commands - Attempt connecting to Kestro Cloud."),
               static_cast<size_t>(attempt));
     EXPECT_FALSE(slot_channel());
     if (attempt == 3) server_->restart();
@@ -260,7 +236,9 @@ TEST_F(QueueTest, ConnectLoopRetriesEverySecondAndPublishes) {
   done.get();
   ASSERT_TRUE(slot_channel());
   EXPECT_EQ(connection_status::current(), ConnectionStatus::Connected);
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("INFO kestro_controlplane::commands - Connected to Kestro Cloud.")));
+  EXPECT_THAT(
+      logs.lines(),
+      Contains(HasSubstr("INFO kestro_controlplane::commands - Connected to Kestro Cloud.")));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return !seen.empty() && seen.back() == ConnectionStatus::Connected;
@@ -352,9 +330,11 @@ TEST_F(QueueTest, GlobalQueueBacksOffAfterShortRunsAndResetsAfterALongOne) {
   clocks_->advance(Duration::from_secs(65));
   // Reset: the reconnection follows at once, and the next short failure waits 1 ms again.
   ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == 7; }));
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("Command queue exited: No GetCommands prompt received")));
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("Command queue exited: Kestro: Internal error occurred. "
-                                               "gRPC status status: Unavailable, message: \"busy\".")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("Command queue exited: No GetCommands prompt received")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("Command queue exited: Kestro: Internal error occurred. "
+                                 "gRPC status status: Unavailable, message: \"busy\".")));
   expect_wait(Duration::from_millis(1));
   ASSERT_TRUE(eventually([&] { return count_lines(logs, exited) == 8; }));
   expect_wait(Duration::from_millis(2));
@@ -364,34 +344,30 @@ TEST_F(QueueTest, GlobalQueueBacksOffAfterShortRunsAndResetsAfterALongOne) {
   EXPECT_EQ(count_lines(logs, "Starting command queue..."), 8u);
 
   // Inside the queue's task, each line names the task.
-  EXPECT_THAT(logs.lines(), Contains(::testing::ContainsRegex(
-      "WARN kestro_controlplane::command_queue_starter \\[[0-9]+\\] - Command queue exited: ")));
+  EXPECT_THAT(
+      logs.lines(),
+      Contains(::testing::ContainsRegex(
+          "WARN kestro_controlplane::command_queue_starter \\[[0-9]+\\] - Command queue exited: ")));
   ASSERT_TRUE(control->try_send(true));
-  queue.get();  // ends without error
+  queue.get();                             // ends without error
   EXPECT_FALSE(control->try_send(false));  // the queue has gone
 }
-
-// Records the cache each run hands to the gathering.
-class CacheRecordingGatherer final : public AgentAssessmentGathering {
- public:
-  asio::awaitable<assessment::AgentAssessment> gather_agent_assessment(
-      const assessment::AssessmentGatheringParameters&,
-      std::shared_ptr<assessment::AssessmentCache> cache) override {
-    std::lock_guard lock(mutex);
-    caches.push_back(std::move(cache));
-    co_return assessment::AgentAssessment{};
-  }
-  std::mutex mutex;
-  std::vector<std::shared_ptr<assessment::AssessmentCache>> caches;
-};
 
 TEST_F(QueueTest, GlobalQueueGathersWithTheProcessAssessmentCache) {
   LogCapture logs(log::LevelFilter::Trace);
   server_->script("GetCommands", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "busy"));
-  auto recording = std::make_shared<CacheRecordingGatherer>();
-  SharedGathererCell cell(
-      [recording](const assessment::AssessmentGatheringParameters&)
-          -> asio::awaitable<std::shared_ptr<AgentAssessmentGathering>> { co_return recording; });
+  // An AWS host whose instance identity the process-wide cache already holds: the stream's
+  // assessment carries it without asking the metadata service for it.
+  auto aws = testing::MetadataStub::start();
+  aws->reply("PUT", "/latest/api/token", {.body = "token"});
+  assessment::AssessmentGathererCell cell = loopback_gatherers(aws->host());
+  auto global = assessment::AssessmentCache::global();
+  run([](std::shared_ptr<assessment::AssessmentCache> cache) -> asio::awaitable<bool> {
+    // A named value: g++ 12 mishandles a temporary argument inside a co_await expression.
+    assessment::AwsEc2Metadata held{"Z2xvYmFs", "global-signature"};
+    co_await cache->store_for(cache->aws_ec2_metadata, held, Duration::from_secs(600));
+    co_return true;
+  }(global));
   CommandQueueEnvironment env = environment();
   env.gatherers = &cell;
   auto control = std::make_shared<ControlChannel>(1);
@@ -402,10 +378,23 @@ TEST_F(QueueTest, GlobalQueueGathersWithTheProcessAssessmentCache) {
       << logs.text();
   ASSERT_TRUE(control->try_send(true));
   queue.get();
-  std::lock_guard lock(recording->mutex);
-  ASSERT_FALSE(recording->caches.empty());
-  for (const auto& cache : recording->caches)
-    EXPECT_EQ(cache, assessment::AssessmentCache::global());
+  bool seen = false;
+  for (const auto& call : server_->calls()) {
+    if (!call.method.ends_with("/GetCommands")) continue;
+    auto* request = dynamic_cast<const ::kestro::CommandRequest*>(call.decoded.get());
+    ASSERT_NE(request, nullptr);
+    EXPECT_THAT(request->agent_assessment(),
+                HasSubstr(R"(\"aws\":{\"instanceIdentityDocument\":\"Z2xvYmFs\")"));
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+  for (const auto& r : aws->requests()) EXPECT_FALSE(r.target.starts_with("/latest/dynamic/"));
+  // Leave the process-wide slot as other tests expect it: expired.
+  run([](std::shared_ptr<assessment::AssessmentCache> cache) -> asio::awaitable<bool> {
+    assessment::AwsEc2Metadata lapsed;
+    co_await cache->store_until(cache->aws_ec2_metadata, lapsed, SystemTime{});
+    co_return true;
+  }(global));
 }
 
 TEST_F(QueueTest, ControlMessagesRestartAndStopTheGlobalQueue) {
@@ -420,13 +409,17 @@ TEST_F(QueueTest, ControlMessagesRestartAndStopTheGlobalQueue) {
   ASSERT_TRUE(eventually([&] { return server_->open_command_streams() == 1; }));
   provider_->set("https://other.id.kestro.test");
   ASSERT_TRUE(control->try_send(false));
-  ASSERT_TRUE(eventually([&] { return count_lines(logs, "Connecting to Kestro Cloud at https://other.ec.kestro.test") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return count_lines(logs, "Connecting to Kestro Cloud at https://other.ec.kestro.test") == 1;
+  }));
   // The other tenant's endpoint does not resolve: the connect loop retries; `false` while
   // connecting restarts with the tenancy of the token at that moment.
-  ASSERT_TRUE(eventually([&] { return count_lines(logs, "failed to connect to https://other.ec.kestro.test") >= 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_lines(logs, "failed to connect to https://other.ec.kestro.test") >= 1; }));
   provider_->set("https://acme.id.kestro.test");
   ASSERT_TRUE(control->try_send(false));
-  ASSERT_TRUE(eventually([&] { return server_->open_command_streams() == 1 && server_->call_count() == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return server_->open_command_streams() == 1 && server_->call_count() == 2; }));
   EXPECT_EQ(count_lines(logs, "Command queue exited"), 0u);
 
   // `true` while backing off ends the queue at once.
@@ -541,8 +534,9 @@ TEST_F(QueueTest, ScopedQueueFillsItsHolderSignalsOnceAndHonoursCancellation) {
     FirstConnectionSignal signal;
     auto first = signal.get_future();
     auto holder = std::make_shared<ConnectionHolder>();
-    starter.start_scoped_command_queue(endpoint, holder, nullptr, provider_, parameters_, settings_,
-                                       token, std::move(signal))
+    starter
+        .start_scoped_command_queue(endpoint, holder, nullptr, provider_, parameters_, settings_,
+                                    token, std::move(signal))
         .get();
     EXPECT_THAT(logs.lines(), Contains(HasSubstr(""
                                                  "Command queue for 'https://acme.ec.kestro.test' "
@@ -635,7 +629,8 @@ TEST_F(QueueTest, ScopedQueueCancelledWhileRunning) {
   token.cancel();
   EXPECT_EQ(queue.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   queue.get();
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("Command queue for 'https://acme.ec.kestro.test' cancelled")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("Command queue for 'https://acme.ec.kestro.test' cancelled")));
   EXPECT_TRUE(eventually([&] { return server_->open_command_streams() == 0; }));
   EXPECT_EQ(connection_status::current(), ConnectionStatus::Disconnected);
 }

@@ -64,9 +64,9 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
   std::optional<TimestampedPid> process = client_process(context);
   const assessment::AssessmentGatheringParameters* parameters = &parameters_;
   credentials::AssessmentGathering gather =
-      [gatherer, process, parameters](
-          const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
-    co_return co_await gatherer->gather(process, *parameters);
+      [gatherer, process, parameters](const directive::AgentProxyDirective& served)
+      -> asio::awaitable<assessment::Assessments> {
+    co_return co_await gatherer->gather(process, agent_collect_requests(served), *parameters);
   };
   auto resolved = co_await credentials::gather_and_resolve_credentials(
       std::move(directive), std::move(request), sources_, context.collected_data,
@@ -103,7 +103,9 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   if (!options.clocks) options.clocks = system_clocks();
   if (!options.events) options.events = event_queue();
   if (!options.roots) options.roots = &outbound_root_store();
-  if (!options.gatherer) options.gatherer = std::make_shared<FixedAssessmentGathering>();
+  // No default run: the process's gathering asks the metadata services, which only the
+  // daemon (and tests with their own stub) may do.
+  if (!options.gatherer) fatal("assemble_proxy needs an assessment gathering");
   if (!options.directive_cache) options.directive_cache = credentials::directive_cache(false);
   if (!options.credentials_cache)
     options.credentials_cache = credentials::credentials_cache(executor);
@@ -137,12 +139,13 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   std::shared_ptr<AssessmentGathering> gatherer = options.gatherer;
   auto parameters =
       std::make_shared<const assessment::AssessmentGatheringParameters>(options.gathering);
-  services.edge_functions = credential_edge_functions(
-      sources,
-      [gatherer, parameters](
-          const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
-        co_return co_await gatherer->gather(std::nullopt, *parameters);
-      });
+  services.edge_functions =
+      credential_edge_functions(sources,
+                                [gatherer, parameters](const directive::AgentProxyDirective& served)
+                                    -> asio::awaitable<assessment::Assessments> {
+                                  co_return co_await gatherer->gather(
+                                      std::nullopt, agent_collect_requests(served), *parameters);
+                                });
 
   TunnelServices tunnel;
   tunnel.resolver = resolver;

@@ -89,7 +89,7 @@ struct ProxyAssemblyOptions {
   std::shared_ptr<const Clocks> clocks;                             // default: the system's
   std::shared_ptr<EventQueuing> events;           // default: the process-wide queue
   OutboundRootStore* roots = nullptr;             // default: the process-wide store
-  std::shared_ptr<AssessmentGathering> gatherer;  // default: empty assessments
+  std::shared_ptr<AssessmentGathering> gatherer;  // required (the daemon: GatheringRun)
   assessment::AssessmentGatheringParameters gathering;
   credentials::SharedDirectiveCache directive_cache;      // default: the process-wide cache
   credentials::SharedCredentialsCache credentials_cache;  // default: the process-wide cache

@@ -1,15 +1,19 @@
 #pragma once
 // What the proxy needs of the assessment gathering run: the assessments of one connection's
-// client. The gathering run plugs in behind this interface; until it does, the proxy uses
-// `FixedAssessmentGathering`.
+// client. `GatheringRun` is the run itself (the process's gatherer and assessment cache); tests
+// put fakes of the interface in its place.
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assessment/cache.hpp"
 #include "assessment/environment.hpp"
+#include "assessment/gathering_run.hpp"
 #include "assessment/model.hpp"
+#include "directive/model_collect.hpp"
 #include "proxy/exchange.hpp"
 
 namespace kestro::proxy {
@@ -17,23 +21,38 @@ namespace kestro::proxy {
 class AssessmentGathering {
  public:
   virtual ~AssessmentGathering() = default;
+  // `collect_requests`: those of the served directive's `agent` part; null for callers that
+  // serve no directive (directive resolution, certificate fetches).
   virtual boost::asio::awaitable<assessment::Assessments> gather(
       std::optional<TimestampedPid> process,
+      const std::vector<directive::CollectRequest>* collect_requests,
       const assessment::AssessmentGatheringParameters& parameters) = 0;
 };
 
-// Answers the same assessments to every connection.
-class FixedAssessmentGathering final : public AssessmentGathering {
+// The workload-side gathering run (`assessment::gather_assessments`) with the gatherer of
+// `gatherers` (made on first use), the cache and the environment given.
+class GatheringRun final : public AssessmentGathering {
  public:
-  explicit FixedAssessmentGathering(assessment::Assessments assessments = {})
-      : assessments_(std::move(assessments)) {}
+  GatheringRun(assessment::AssessmentGathererCell& gatherers,
+               std::shared_ptr<assessment::AssessmentCache> cache,
+               std::shared_ptr<const cli::EnvironmentReading> environment)
+      : gatherers_(&gatherers), cache_(std::move(cache)), environment_(std::move(environment)) {}
+  // The process's: its gatherer, the process-wide cache and the process environment.
+  static std::shared_ptr<GatheringRun> process_wide();
+
   boost::asio::awaitable<assessment::Assessments> gather(
-      std::optional<TimestampedPid>, const assessment::AssessmentGatheringParameters&) override {
-    co_return assessments_;
-  }
+      std::optional<TimestampedPid> process,
+      const std::vector<directive::CollectRequest>* collect_requests,
+      const assessment::AssessmentGatheringParameters& parameters) override;
 
  private:
-  assessment::Assessments assessments_;
+  assessment::AssessmentGathererCell* gatherers_;
+  std::shared_ptr<assessment::AssessmentCache> cache_;
+  std::shared_ptr<const cli::EnvironmentReading> environment_;
 };
+
+// The collect requests of a directive's `agent` part, or null without one.
+const std::vector<directive::CollectRequest>* agent_collect_requests(
+    const directive::AgentProxyDirective& directive);
 
 }  // namespace kestro::proxy

@@ -77,7 +77,7 @@ BackendCertChainFetcher::BackendCertChainFetcher(
 
 asio::awaitable<Result<std::vector<std::string>>> BackendCertChainFetcher::fetch_cert_chain_from_backend(
     std::optional<TimestampedPid> process, std::string csr_pem, const directive::DirectiveRequest& request) {
-  assessment::Assessments assessments = co_await gatherer_->gather(process, parameters_);
+  assessment::Assessments assessments = co_await gatherer_->gather(process, nullptr, parameters_);
   kTlsLog.debug("Sending certificate signing request:\n{}", csr_pem);
   auto answer = co_await control_plane_->get_certificate(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),

@@ -69,7 +69,7 @@ boost::asio::awaitable<DirectiveResolution> lookup_or_fetch_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters) {
   Gathered gathered;
-  gathered.assessments = co_await resolver.gatherer->gather(process, parameters);
+  gathered.assessments = co_await resolver.gatherer->gather(process, nullptr, parameters);
   // The key forms are made once and serve the lookup and the insert.
   gathered.forms = credentials::AssessmentKeyForms::make(gathered.assessments);
   kLog.debug("Assessment is: {}", gathered.forms.debug_text);

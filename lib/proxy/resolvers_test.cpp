@@ -5,6 +5,7 @@
 
 #include "control_plane/fake_client.hpp"
 #include "proxy/testing/directives.hpp"
+#include "proxy/testing/fixed_gathering.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
@@ -20,13 +21,15 @@ using testing::make_directive;
 
 class ResolveDirective : public ::testing::Test {
  protected:
-  std::shared_ptr<kestro::testing::FakeClocks> clocks = std::make_shared<kestro::testing::FakeClocks>();
+  std::shared_ptr<kestro::testing::FakeClocks> clocks =
+      std::make_shared<kestro::testing::FakeClocks>();
   std::shared_ptr<kestro::testing::FakeControlPlaneClient> cp =
       std::make_shared<kestro::testing::FakeControlPlaneClient>();
   DirectiveResolver resolver{cp, credentials::make_directive_cache(clocks),
-                             std::make_shared<FixedAssessmentGathering>(), clocks};
+                             std::make_shared<proxy::testing::FixedAssessmentGathering>(), clocks};
 
-  directive::DirectiveRequest request(std::string host = "localhost", uint16_t source_port = 50000) {
+  directive::DirectiveRequest request(std::string host = "localhost",
+                                      uint16_t source_port = 50000) {
     return directive::DirectiveRequest::make(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), source_port),
         std::move(host), 443, "TCP", 8000);
@@ -85,7 +88,9 @@ TEST_F(ResolveDirective, TenancyFailureFetchesEveryTimeAndWarnsEachTime) {
   EXPECT_EQ(cp->calls(Op::GetDirective), 2u);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("Unable to determine tenancy: Skipping directive caching: token store locked"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr("Unable to determine tenancy: Skipping directive caching: token store locked"));
 
   cp->set_tenancy(std::nullopt);  // none known: fetched silently, not cached
   logs.clear();
@@ -96,7 +101,8 @@ TEST_F(ResolveDirective, TenancyFailureFetchesEveryTimeAndWarnsEachTime) {
 }
 
 TEST_F(ResolveDirective, ControlPlaneErrorsMapToTheirKinds) {
-  cp->fail_next(Op::GetDirective, controlplane::ControlPlaneClientError::payload_parse_failure("bad at 1:2"));
+  cp->fail_next(Op::GetDirective,
+                controlplane::ControlPlaneClientError::payload_parse_failure("bad at 1:2"));
   auto parse = resolve(request());
   ASSERT_FALSE(parse);
   EXPECT_EQ(parse.error().kind(), Kind::CannotParseDirective);
@@ -106,9 +112,11 @@ TEST_F(ResolveDirective, ControlPlaneErrorsMapToTheirKinds) {
   auto get = resolve(request());
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().kind(), Kind::CannotGetDirective);
-  EXPECT_EQ(get.error().message(), controlplane::ControlPlaneClientError::broken_channel().message());
+  EXPECT_EQ(get.error().message(),
+            controlplane::ControlPlaneClientError::broken_channel().message());
   EXPECT_EQ(get.error().debug_string(),
-            "CannotGetDirective(\"" + controlplane::ControlPlaneClientError::broken_channel().message() + "\")");
+            "CannotGetDirective(\"" +
+                controlplane::ControlPlaneClientError::broken_channel().message() + "\")");
 }
 
 TEST_F(ResolveDirective, MissingClientWorkloadIsLoggedButUsedAndCached) {
@@ -119,7 +127,8 @@ TEST_F(ResolveDirective, MissingClientWorkloadIsLoggedButUsedAndCached) {
   kestro::testing::LogCapture logs(log::LevelFilter::Debug, clocks);
   auto got = resolve(request());
   ASSERT_TRUE(got);
-  EXPECT_THAT(logs.text(), HasSubstr("Failed to use tenant policy: No Client Workload! Context ID: ctx-9"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Failed to use tenant policy: No Client Workload! Context ID: ctx-9"));
   EXPECT_THAT(logs.text(), HasSubstr("Check the Agent Proxy and admin console configurations"));
   ASSERT_TRUE(resolve(request()));
   EXPECT_EQ(cp->calls(Op::GetDirective), 1u);
@@ -129,7 +138,8 @@ TEST_F(ResolveDirective, MissingClientWorkloadIsLoggedButUsedAndCached) {
   resolver.cache = credentials::make_directive_cache(clocks);
   logs.clear();
   ASSERT_TRUE(resolve(request()));
-  EXPECT_THAT(logs.text(), HasSubstr("Failed to use tenant policy: No Client Workload ID! Context ID: ctx-9"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Failed to use tenant policy: No Client Workload ID! Context ID: ctx-9"));
 }
 
 struct HostCase {
@@ -140,7 +150,8 @@ struct HostCase {
 
 TEST_F(ResolveDirective, HostChecks) {
   std::string long_label(63, 'a');
-  std::string name253 = long_label + "." + long_label + "." + long_label + "." + std::string(61, 'b');
+  std::string name253 =
+      long_label + "." + long_label + "." + long_label + "." + std::string(61, 'b');
   ASSERT_EQ(name253.size(), 253u);
   std::vector<HostCase> cases = {
       {"10.1.2.3", "10.1.2.3", std::nullopt},
@@ -173,7 +184,8 @@ TEST_F(ResolveDirective, HostChecks) {
       EXPECT_EQ(got.error().message(), "Invalid hostname " + c.directive_host);
     } else {
       EXPECT_EQ(got.error().message(), "Directive host '" + c.directive_host +
-                                           "' does not match the original host '" + c.request_host + "'");
+                                           "' does not match the original host '" + c.request_host +
+                                           "'");
     }
   }
   DirectiveSpec no_endpoint;

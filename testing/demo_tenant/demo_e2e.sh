@@ -15,6 +15,8 @@ fail() {
   exit 1
 }
 [ "$status" = 0 ] || fail "demo.sh exited $status"
+id_digits=$(tr -d '[:space:]' </etc/machine-id)
+machine_id=${id_digits:0:8}-${id_digits:8:4}-${id_digits:12:4}-${id_digits:16:4}-${id_digits:20:12}
 for expected in \
   '^-- curl \(exit 0\)$' \
   '^   tool output:      hello from bearer\.demo\.test' \
@@ -27,6 +29,11 @@ for expected in \
   'authorization=Basic <secret GIT_BASIC>' \
   '^-- aws \(exit 0\)$' \
   '^   upstream saw:     OK GET / ' \
+  '^-- curl to the fenced host, whose directive needs another machine \(exit [1-9][0-9]*\)$' \
+  '^   tenant answered:  refused: the assessment does not meet the posture of fenced\.demo\.test: workload /host/machineId is not "00000000-0000-0000-0000-000000000000"$' \
+  '^   command stream:   \{"agent_proxy_version":"1\.35\.6259",.*"oidc":\{"identityToken":"<redacted>"\}.*"version":"1\.0\.0"\}$' \
+  '^   GetCredentials agent:    \{"agent_proxy_version":"1\.35\.6259",.*"oidc":\{"identityToken":"<redacted>"\}' \
+  "^   GetCredentials workload: .*\"host\":\\{\"hostname\":\"$(hostname)\",\"machineId\":\"$machine_id\"" \
   '^no secret in the tools. environment, command lines or output: yes$' \
   '^access events reported to the control plane: [1-9][0-9]* batches, requests to: bearer\.demo\.test git\.demo\.test query\.demo\.test s3\.demo\.test$' \
   '^demo: all checks passed$'; do

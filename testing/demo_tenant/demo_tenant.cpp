@@ -121,6 +121,28 @@ Result<DemoDirectives> parse_demo_directives(std::string_view text) {
       out.credentials[name] = *v.as_string();
     }
   }
+  if (const json::JsonValue* posture = member(*root, "posture")) {
+    if (!posture->as_object())
+      return std::unexpected(directives_error("\"posture\" must be an object of host names"));
+    for (const auto& [host, conditions] : *posture->as_object()) {
+      if (!conditions.as_object())
+        return std::unexpected(
+            directives_error(fmt::format("the posture of \"{}\" must be an object", host)));
+      auto& list = out.posture[std::string(host)];
+      for (const auto& [side, pointers] : *conditions.as_object()) {
+        if ((side != "agent" && side != "workload") || !pointers.as_object())
+          return std::unexpected(directives_error(fmt::format(
+              "the posture of \"{}\" holds only \"agent\" and \"workload\" objects", host)));
+        for (const auto& [pointer, expected] : *pointers.as_object()) {
+          if (!expected.as_string())
+            return std::unexpected(directives_error(
+                fmt::format("posture condition \"{}\" of \"{}\" must be a string", pointer, host)));
+          list.push_back(PostureCondition{side == "workload", std::string(pointer),
+                                          std::string(*expected.as_string())});
+        }
+      }
+    }
+  }
   const json::JsonValue* directives = member(*root, "directives");
   if (!directives || !directives->as_object()) {
     return std::unexpected(directives_error("\"directives\" must be an object of host names"));
@@ -143,6 +165,84 @@ std::optional<std::string> directive_for_request(const DemoDirectives& directive
   auto it = directives.directives.find(std::string(*host->as_string()));
   if (it == directives.directives.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> target_host_of(std::string_view client_request) {
+  auto value = json::parse_json_value(client_request);
+  if (!value) return std::nullopt;
+  const json::JsonValue* host = value->pointer("/network/targetHost");
+  if (!host || !host->as_string()) return std::nullopt;
+  return std::string(*host->as_string());
+}
+
+namespace {
+
+// Whether the pointer's remaining segments reach `expected` from `value` ("*": any element).
+bool reaches(const json::JsonValue& value, std::string_view rest, std::string_view expected) {
+  if (rest.empty()) return value.as_string() && *value.as_string() == expected;
+  rest.remove_prefix(1);  // the '/'
+  size_t end = rest.find('/');
+  std::string_view segment = rest.substr(0, end);
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const json::JsonObject* object = value.as_object()) {
+    auto it = object->find(segment);
+    return it != object->end() && reaches(it->second, after, expected);
+  }
+  if (const json::JsonArray* array = value.as_array()) {
+    for (size_t i = 0; i < array->size(); ++i) {
+      if ((segment == "*" || segment == std::to_string(i)) && reaches((*array)[i], after, expected))
+        return true;
+    }
+  }
+  return false;
+}
+
+void redact(json::JsonValue& value, bool in_sts_headers) {
+  if (json::JsonObject* object = value.as_object()) {
+    for (auto& [name, member] : *object) {
+      if (name == "identityToken" || (in_sts_headers && member.as_string())) {
+        member = json::JsonValue("<redacted>");
+      } else {
+        redact(member, name == "headers");
+      }
+    }
+  } else if (json::JsonArray* array = value.as_array()) {
+    for (size_t i = 0; i < array->size(); ++i) redact((*array)[i], false);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> posture_failure(const DemoDirectives& directives, std::string_view host,
+                                           std::string_view agent_assessment,
+                                           std::string_view workload_assessment) {
+  auto it = directives.posture.find(std::string(host));
+  if (it == directives.posture.end()) return std::nullopt;
+  auto agent = json::parse_json_value(agent_assessment);
+  auto workload = json::parse_json_value(workload_assessment);
+  for (const PostureCondition& condition : it->second) {
+    const auto& parsed = condition.workload ? workload : agent;
+    if (!parsed || !reaches(*parsed, condition.pointer, condition.equals)) {
+      return fmt::format("{} {} is not \"{}\"", condition.workload ? "workload" : "agent",
+                         condition.pointer, condition.equals);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string redacted_assessment(std::string_view text) {
+  auto value = json::parse_json_value(text);
+  if (!value) return "<unreadable>";
+  if (const json::JsonObject* object = value->as_object(); object && object->size() == 1) {
+    auto inner = object->find("agent_assessment");
+    if (inner != object->end() && inner->second.as_string()) {
+      auto unwrapped = json::parse_json_value(*inner->second.as_string());
+      if (!unwrapped) return "<unreadable>";
+      value = std::move(unwrapped);
+    }
+  }
+  redact(*value, false);
+  return json::to_compact_json(*value, json::NumberForm::source_text);
 }
 
 Result<std::string> credentials_for_request(const DemoDirectives& directives,
@@ -227,15 +327,30 @@ struct DemoTenant::Impl {
         cp.key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     control_plane = std::make_unique<FakeControlPlane>(cp);
 
-    ScriptedReply open_stream;
-    open_stream.hang = true;
-    control_plane->script("GetCommands", open_stream);
+    control_plane->respond("GetCommands", [this](const RecordedCall& call) {
+      auto* request = dynamic_cast<const kestro::CommandRequest*>(call.decoded.get());
+      tenant_log.append(
+          fmt::format("GetCommands agent assessment: {}",
+                      redacted_assessment(request ? request->agent_assessment() : "")));
+      ScriptedReply open_stream;
+      open_stream.hang = true;
+      return open_stream;
+    });
     control_plane->respond("GetPolicy", [this](const RecordedCall& call) {
       auto* request = dynamic_cast<const kestro::PolicyRequest*>(call.decoded.get());
       std::optional<std::string> directive;
       if (request) directive = directive_for_request(options.directives, request->client_request());
+      if (request)
+        log_assessments("GetPolicy", request->agent_assessment(), request->workload_assessment());
+      std::optional<std::string> refused =
+          request && directive ? refusal(request->client_request(), request->agent_assessment(),
+                                         request->workload_assessment())
+                               : std::nullopt;
       tenant_log.append(fmt::format("GetPolicy {} -> {}", request ? request->client_request() : "?",
-                                    directive ? "directive" : "none"));
+                                    refused     ? "refused: " + *refused
+                                    : directive ? std::string("directive")
+                                                : std::string("none")));
+      if (refused) return ScriptedReply::error(grpc::StatusCode::PERMISSION_DENIED, *refused);
       if (!directive)
         return ScriptedReply::error(grpc::StatusCode::NOT_FOUND, "no directive for this target");
       kestro::PolicyResponse response;
@@ -248,6 +363,13 @@ struct DemoTenant::Impl {
       auto* request = dynamic_cast<const kestro::CredentialsRequest*>(call.decoded.get());
       if (!request)
         return ScriptedReply::error(grpc::StatusCode::INVALID_ARGUMENT, "undecodable request");
+      log_assessments("GetCredentials", request->agent_assessment(),
+                      request->workload_assessment());
+      if (auto refused = refusal(request->client_request(), request->agent_assessment(),
+                                 request->workload_assessment())) {
+        tenant_log.append(fmt::format("GetCredentials -> refused: {}", *refused));
+        return ScriptedReply::error(grpc::StatusCode::PERMISSION_DENIED, *refused);
+      }
       auto text = credentials_for_request(options.directives, request->credentials_request());
       tenant_log.append(
           fmt::format("GetCredentials -> {}", text ? "released" : text.error().message()));
@@ -278,6 +400,23 @@ struct DemoTenant::Impl {
       events_log.append(request ? request->events() : "<undecodable>");
       return ScriptedReply::typed(kestro::EventResponse());
     });
+  }
+
+  void log_assessments(std::string_view call, const std::string& agent,
+                       const std::string& workload) {
+    tenant_log.append(fmt::format("{} agent assessment: {}", call, redacted_assessment(agent)));
+    tenant_log.append(
+        fmt::format("{} workload assessment: {}", call, redacted_assessment(workload)));
+  }
+
+  // Why the request's directive is not for these assessments, or none.
+  std::optional<std::string> refusal(const std::string& client_request, const std::string& agent,
+                                     const std::string& workload) const {
+    auto host = target_host_of(client_request);
+    if (!host) return std::nullopt;
+    auto failure = posture_failure(options.directives, *host, agent, workload);
+    if (!failure) return std::nullopt;
+    return fmt::format("the assessment does not meet the posture of {}: {}", *host, *failure);
   }
 
   void start_web() {
@@ -398,7 +537,7 @@ struct DemoTenant::Impl {
     routes[host("id") + ":443"] = oidc->port();
     routes[host("api") + ":443"] = web->port();
     routes[root_ca_host() + ":443"] = web->port();
-    for (const std::string service : {"bearer", "query"}) {
+    for (const std::string service : {"bearer", "query", "fenced"}) {
       std::string name = service + "." + stack;
       routes[name + ":443"] = start_echo(name);
     }

@@ -12,7 +12,7 @@
 //   - the OpenID provider (the OIDC stub) for "<tenant>.id.<stack>", with a CA of its own;
 //   - the tenant's web endpoints for "<tenant>.api.<stack>" and the root-CA host: agent
 //     registration and the tenant root CA download;
-//   - two HTTPS echo upstreams ("bearer.<stack>", "query.<stack>") that log what they receive and
+//   - three HTTPS echo upstreams ("bearer.<stack>", "query.<stack>", "fenced.<stack>") that log what they receive and
 //     answer without echoing it, and TLS fronts that relay to plain loopback servers started
 //     beside the tenant (the S3 stub, the git CGI host).
 //
@@ -23,7 +23,18 @@
 // The directive file:
 //   {"tenant": "acme", "stack_domain": "demo.test",
 //    "credentials": {"API_TOKEN": "...", ...},
-//    "directives": {"bearer.demo.test": {<directive>}, ...}}
+//    "directives": {"bearer.demo.test": {<directive>}, ...},
+//    "posture": {"bearer.demo.test": {"workload": {"/host/machineId": "..."},
+//                                     "agent": {"/os/environment/CLIENT_WORKLOAD_ID": "..."}}}}
+//
+// Posture: the directive of a host with conditions is served (GetPolicy) and its credentials
+// released (GetCredentials) only when the request's assessments satisfy every condition: the
+// JSON pointer into the agent or workload assessment reaches a string equal to the given one; a
+// segment "*" stands for every element of an array ("/host/networkInterfaces/*/ipv4Addresses/*"
+// holds when any interface has that address). Otherwise the call is refused with
+// PERMISSION_DENIED. Every assessment a call carries (GetPolicy, GetCredentials, the command
+// stream) is written to the tenant log with its identity tokens and signed STS header values
+// replaced by "<redacted>".
 
 #include <cstdint>
 #include <filesystem>
@@ -37,11 +48,18 @@
 
 namespace kestro::testing {
 
+struct PostureCondition {
+  bool workload = false;  // which assessment: the workload's, else the agent's
+  std::string pointer;
+  std::string equals;
+};
+
 struct DemoDirectives {
   std::string tenant;
   std::string stack_domain;
   std::map<std::string, std::string> credentials;  // name (without "$") -> value
   std::map<std::string, std::string> directives;   // target host -> compact directive JSON
+  std::map<std::string, std::vector<PostureCondition>> posture;  // target host -> conditions
 };
 
 // Reads the directive file's text; errors name the member at fault.
@@ -56,6 +74,21 @@ std::optional<std::string> directive_for_request(const DemoDirectives& directive
 // its value, in the order asked; an unknown name is an error naming it.
 Result<std::string> credentials_for_request(const DemoDirectives& directives,
                                             std::string_view credentials_request);
+
+// The target host of a directive request's JSON text.
+std::optional<std::string> target_host_of(std::string_view client_request);
+
+// Why the assessments do not satisfy the posture of `host` ("workload /host/machineId is not
+// \"...\""), or none when they do (or the host has no conditions).
+std::optional<std::string> posture_failure(const DemoDirectives& directives, std::string_view host,
+                                           std::string_view agent_assessment,
+                                           std::string_view workload_assessment);
+
+// An assessment's JSON text with every "identityToken" and every value of the signed STS
+// request's headers replaced by "<redacted>", the members in byte order of their keys; a
+// command-stream text ({"agent_assessment": "<text>"}) is unwrapped first. Text that is no JSON
+// is shown as "<unreadable>".
+std::string redacted_assessment(std::string_view text);
 
 struct DemoTenantOptions {
   DemoDirectives directives;

@@ -101,6 +101,56 @@ TEST(DemoDirectives, AnswersByTargetHostAndReleasesNamedCredentials) {
   EXPECT_EQ(unknown.error().message(), "no credential named \"NOPE\"");
 }
 
+TEST(DemoPosture, DirectivesHoldOnlyForAssessmentsWithTheirFacts) {
+  auto d = parse_demo_directives(
+      R"({"tenant":"t","stack_domain":"s","directives":{"h":{}},"posture":{"h":{)"
+      R"("workload":{"/host/machineId":"m-1","/host/networkInterfaces/*/ipv4Addresses/*":"192.0.2.2"},)"
+      R"("agent":{"/os/environment/CLIENT_WORKLOAD_ID":"cw"}}}})");
+  ASSERT_TRUE(d) << d.error().message();
+  const std::string agent = R"({"os":{"environment":{"CLIENT_WORKLOAD_ID":"cw"}}})";
+  auto workload = [](std::string machine, std::string address) {
+    return R"({"host":{"hostname":"x","machineId":")" + machine +
+           R"(","networkInterfaces":[{"name":"a","ipv4Addresses":[]},{"name":"b","ipv4Addresses":["10.0.0.1",")" +
+           address + R"("]}]}})";
+  };
+  struct Case {
+    std::string agent, workload;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {agent, workload("m-1", "192.0.2.2"), std::nullopt},
+      {agent, workload("m-2", "192.0.2.2"), "workload /host/machineId is not \"m-1\""},
+      {agent, workload("m-1", "192.0.2.9"),
+       "workload /host/networkInterfaces/*/ipv4Addresses/* is not \"192.0.2.2\""},
+      {"{}", workload("m-1", "192.0.2.2"),
+       "agent /os/environment/CLIENT_WORKLOAD_ID is not \"cw\""},
+      {agent, "not json", "workload /host/machineId is not \"m-1\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posture_failure(*d, "h", c.agent, c.workload), c.failure) << c.workload;
+  }
+  EXPECT_EQ(posture_failure(*d, "other", "{}", "{}"), std::nullopt);  // no conditions
+  auto bad = parse_demo_directives(
+      R"({"tenant":"t","stack_domain":"s","directives":{},"posture":{"h":{"host":{}}}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "directive file: the posture of \"h\" holds only \"agent\" and \"workload\" objects");
+}
+
+TEST(DemoPosture, LoggedAssessmentsHideTokensAndSignatures) {
+  const std::string agent =
+      R"({"aws":{"stsGetCallerIdentity":{"headers":{"authorization":"AWS4-HMAC-SHA256 Signature=abc","x-amz-date":"d"},"region":"r"}},)"
+      R"("oidc":{"identityToken":"eyJ.secret.sig"},"version":"1.0.0"})";
+  EXPECT_EQ(
+      redacted_assessment(agent),
+      R"({"aws":{"stsGetCallerIdentity":{"headers":{"authorization":"<redacted>","x-amz-date":"<redacted>"},"region":"r"}},)"
+      R"("oidc":{"identityToken":"<redacted>"},"version":"1.0.0"})");
+  // The command stream's wrapped text is unwrapped.
+  EXPECT_EQ(redacted_assessment(R"({"agent_assessment":"{\"oidc\":{\"identityToken\":\"t\"}}"})"),
+            R"({"oidc":{"identityToken":"<redacted>"}})");
+  EXPECT_EQ(redacted_assessment("{"), "<unreadable>");
+}
+
 class DemoTenantServers : public ::testing::Test {
  protected:
   TempDir dir;

@@ -19,6 +19,7 @@
 #include "proxy/assembly.hpp"
 #include "proxy/tcp_server.hpp"
 #include "proxy/testing/directives.hpp"
+#include "proxy/testing/fixed_gathering.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
@@ -144,6 +145,7 @@ class AssembledProxyTest : public ::testing::Test {
     ProxyAssemblyOptions options;
     options.control_plane = cp;
     options.clocks = clocks;
+    options.gatherer = std::make_shared<proxy::testing::FixedAssessmentGathering>();
     options.events = events;
     options.roots = &roots;
     options.directive_cache = credentials::make_directive_cache(clocks);

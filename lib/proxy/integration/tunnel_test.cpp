@@ -25,6 +25,7 @@
 #include "control_plane/fake_client.hpp"
 #include "json/value.hpp"
 #include "proxy/connect.hpp"
+#include "proxy/testing/fixed_gathering.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/filters/destination_setter.hpp"
 #include "proxy/filters/host_header_checker.hpp"
@@ -62,13 +63,13 @@ class RecordingEvents final : public TunnelEventReporting {
  public:
   asio::awaitable<void> send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
                                        IdentifiedProtocol protocol) override {
-    add({tcp_event_type(kind), tunnel_event_summary(context, tcp_event_type(kind), protocol), context.reason,
-         context.severity, protocol});
+    add({tcp_event_type(kind), tunnel_event_summary(context, tcp_event_type(kind), protocol),
+         context.reason, context.severity, protocol});
     co_return;
   }
   asio::awaitable<void> send_failure_event(const ExchangeContext& context) override {
-    add({"failure", tunnel_event_summary(context, "failure", IdentifiedProtocol::Unidentified), context.reason,
-         context.severity, IdentifiedProtocol::Unidentified});
+    add({"failure", tunnel_event_summary(context, "failure", IdentifiedProtocol::Unidentified),
+         context.reason, context.severity, IdentifiedProtocol::Unidentified});
     co_return;
   }
   std::vector<RecordedEvent> wait_for(size_t count) {
@@ -233,9 +234,11 @@ class Tunnels : public ::testing::Test {
   uint16_t upstream_port = 4443;  // never contacted: the harness's scripted upstream answers
 
   void SetUp() override {
-    cp->set_certificate_handler([this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
-      return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, certificate_seconds.load()));
-    });
+    cp->set_certificate_handler(
+        [this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
+          return controlplane::ClientResult<std::string>(
+              tenant_ca.sign_request(call.csr, certificate_seconds.load()));
+        });
   }
 
   void start(DirectiveSpec spec, testing::PipelineConfig pipeline = {}) {
@@ -249,11 +252,14 @@ class Tunnels : public ::testing::Test {
     };
     config.make_tunnel = [this](std::shared_ptr<kestro::testing::FakeClocks> clocks) {
       // Certificates are dated by the real clock.
-      clocks->set_wall(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+      clocks->set_wall(
+          std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
       TunnelServices services;
-      auto gatherer = std::make_shared<FixedAssessmentGathering>();
-      services.resolver = DirectiveResolver{cp, credentials::make_directive_cache(clocks), gatherer, clocks};
-      services.fetcher = std::make_shared<BackendCertChainFetcher>(cp, gatherer, assessment::AssessmentGatheringParameters{});
+      auto gatherer = std::make_shared<proxy::testing::FixedAssessmentGathering>();
+      services.resolver =
+          DirectiveResolver{cp, credentials::make_directive_cache(clocks), gatherer, clocks};
+      services.fetcher = std::make_shared<BackendCertChainFetcher>(
+          cp, gatherer, assessment::AssessmentGatheringParameters{});
       services.key_pairs = make_tls_key_pair_cache(clocks);
       services.clocks = clocks;
       services.passthrough.events = events;
@@ -276,7 +282,9 @@ class Tunnels : public ::testing::Test {
 TEST_F(Tunnels, CurlIsInterceptedWithTheTenantCertificateOnceAndSpeaksHttp11) {
   start({.port = upstream_port});
   std::string first = curl(fmt::format("--cacert {}", tenant_pem.string()));
-  EXPECT_THAT(first, HasSubstr(fmt::format("GET https://localhost:{0}/echo host=localhost:{0} 200 1.1 exit=0", upstream_port)));
+  EXPECT_THAT(first, HasSubstr(fmt::format(
+                         "GET https://localhost:{0}/echo host=localhost:{0} 200 1.1 exit=0",
+                         upstream_port)));
   EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
   // The certificate request came with the directive request of the tunnel.
   auto calls = cp->certificate_calls();
@@ -564,14 +572,18 @@ TEST_F(Tunnels, HostileHandshakesGiveAnEventAndNoCrash) {
 
 TEST_F(Tunnels, RedisAndPostgresPassThroughSocatAndAreIdentified) {
   uint16_t redis_port = free_port();
-  Child redis({"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no"});
+  Child redis({"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1",
+               "--save", "", "--appendonly", "no"});
   wait_for_listener(redis_port);
-  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = redis_port,
-         .endpoint_tls = false, .application_protocol = "redis"});
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})",
+         .host = "127.0.0.1",
+         .port = redis_port,
+         .endpoint_tls = false,
+         .application_protocol = "redis"});
   uint16_t socat_port = free_port();
-  Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
-               fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", redis_port, proxy->port())});
+  Child socat(
+      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
+       fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", redis_port, proxy->port())});
   wait_for_listener(socat_port);
   // The wait_for_listener probe is a tunnel too; a redis-cli whose bytes socat forwards after
   // the one-shot look is unidentified, so a few attempts are allowed.
@@ -610,8 +622,11 @@ TEST_F(Tunnels, PsqlIsIdentifiedAsPostgres) {
       if (ec) return;
     }
   });
-  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = pg_port,
-         .endpoint_tls = false, .application_protocol = "postgres"});
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})",
+         .host = "127.0.0.1",
+         .port = pg_port,
+         .endpoint_tls = false,
+         .application_protocol = "postgres"});
   uint16_t socat_port = free_port();
   Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
                fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", pg_port, proxy->port())});
@@ -643,11 +658,15 @@ TEST_F(Tunnels, BytesSentWithTheConnectAreIdentifiedAndReplayedUnchanged) {
   asio::io_context io;
   tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t port = server.local_endpoint().port();
-  start({.client_workload = R"({"id":"cw","name":"c","tls":false})", .host = "127.0.0.1", .port = port,
-         .endpoint_tls = false, .application_protocol = "postgres"});
+  start({.client_workload = R"({"id":"cw","name":"c","tls":false})",
+         .host = "127.0.0.1",
+         .port = port,
+         .endpoint_tls = false,
+         .application_protocol = "postgres"});
   std::string ssl_request("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
   testing::RawClient client(proxy->port());
-  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port) + ssl_request);
+  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port) +
+              ssl_request);
   tcp::socket accepted = server.accept();
   std::string got(8, '\0');
   asio::read(accepted, asio::buffer(got));
@@ -678,7 +697,9 @@ TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
   uint16_t port = server.local_endpoint().port();
   // The directive names another host: the tunnel is relayed after an Error open event (then its
   // own open and close events).
-  start({.client_workload = R"({"id":"cw","name":"c","tls":true})", .host = "elsewhere.test", .port = port});
+  start({.client_workload = R"({"id":"cw","name":"c","tls":true})",
+         .host = "elsewhere.test",
+         .port = port});
   {
     testing::RawClient client(proxy->port());
     client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port));
@@ -709,13 +730,15 @@ TEST_F(Tunnels, DirectiveOutcomesOnPassThrough) {
   auto warned = events->wait_for(before + 1);
   EXPECT_EQ(warned[before].severity, EventSeverity::Warning);
   EXPECT_EQ(warned[before].reason.value_or(""),
-            "Unable to retrieve directive: " + controlplane::ControlPlaneClientError::broken_channel().message() + ".");
+            "Unable to retrieve directive: " +
+                controlplane::ControlPlaneClientError::broken_channel().message() + ".");
 
   // This proxy itself: refused with an Error open event and no close event.
   before = events->wait_for(before + 3).size();
   {
     testing::RawClient client(proxy->port());
-    client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", proxy->port()));
+    client.send(
+        fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", proxy->port()));
     EXPECT_TRUE(client.closed_by_peer());
   }
   auto self = events->wait_for(before + 2);

@@ -1,0 +1,37 @@
+"""An EC2 instance metadata stub (IMDSv2) for the namespace test: a session token, then the
+identity document and its signature for requests that carry it; 404 for anything else."""
+import http.server
+import sys
+
+TOKEN = "netns-token"
+ROUTES = {
+    "/latest/dynamic/instance-identity/document": '{"instanceId":"i-0netns"}',
+    "/latest/dynamic/instance-identity/signature": "netns-signature",
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, body=""):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_PUT(self):
+        if self.path == "/latest/api/token":
+            self.answer(200, TOKEN)
+        else:
+            self.answer(404)
+
+    def do_GET(self):
+        if self.headers.get("X-aws-ec2-metadata-token") == TOKEN and self.path in ROUTES:
+            self.answer(200, ROUTES[self.path])
+        else:
+            self.answer(404)
+
+    def log_message(self, *args):
+        pass
+
+
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()

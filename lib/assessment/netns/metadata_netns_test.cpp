@@ -1,0 +1,100 @@
+// The gathering run against the real metadata address, in a network namespace of its own whose
+// only interface is the loopback one, with 169.254.169.254 on it (run_netns_test.sh sets that
+// up). With NETNS_METADATA_STUB=1 a stub there serves an EC2 instance identity; without it
+// nothing listens and every request fails at once. Outside such a namespace the tests skip:
+// they must never reach a real metadata service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "assessment/gathering_run.hpp"
+#include "base/logging.hpp"
+#include "testing/log_capture.hpp"
+
+namespace kestro::assessment {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+
+// Whether this process sits in a namespace with no interface but "lo".
+// (Asked of the kernel for this process's namespace: /sys/class/net shows the namespace sysfs
+// was mounted in.)
+bool loopback_only() {
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (auto* n = names; n->if_index != 0; ++n)
+    only_lo = only_lo && std::string_view(n->if_name) == "lo";
+  if_freenameindex(names);
+  return only_lo;
+}
+
+bool stub_expected() {
+  const char* flag = std::getenv("NETNS_METADATA_STUB");
+  return flag && std::string_view(flag) == "1";
+}
+
+// The agent assessment of a process-wide-style gatherer at the built-in metadata address.
+AgentAssessment gather_at_the_metadata_address(std::chrono::milliseconds& took) {
+  asio::io_context io;
+  auto started = std::chrono::steady_clock::now();
+  auto future = asio::co_spawn(
+      io,
+      []() -> asio::awaitable<AgentAssessment> {
+        AssessmentGatheringParameters parameters;
+        auto env = std::make_shared<cli::MapEnvironment>();
+        // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+        MetadataEndpoints endpoints;
+        auto client = MetadataClient::create(system_clocks());
+        auto gatherer = co_await create_assessment_gatherer(parameters, endpoints, client, env);
+        auto cache = AssessmentCache::create();
+        co_return co_await gather_agent_assessment(cache, nullptr, gatherer, *env, parameters);
+      }(),
+      asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started);
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw std::runtime_error("the gathering run did not finish within 10 s");
+  return future.get();
+}
+
+TEST(MetadataNetns, TheRunAtTheMetadataAddress) {
+  if (!loopback_only()) GTEST_SKIP() << "not in a loopback-only network namespace";
+  testing::LogCapture logs(log::LevelFilter::Info);
+  std::chrono::milliseconds took{};
+  AgentAssessment report = gather_at_the_metadata_address(took);
+  std::string text;
+  report.serialize(text);
+  if (stub_expected()) {
+    ASSERT_TRUE(report.aws.has_value()) << logs.text();
+    ASSERT_TRUE(report.aws->ec2.has_value());
+    // The stub's document {"instanceId":"i-0netns"} in base64, and its signature.
+    EXPECT_EQ(report.aws->ec2->instance_identity_document, "eyJpbnN0YW5jZUlkIjoiaS0wbmV0bnMifQ==");
+    EXPECT_EQ(report.aws->ec2->instance_identity_document_signature, "netns-signature");
+    EXPECT_THAT(logs.text(), HasSubstr("Detected AWS platform."));
+  } else {
+    EXPECT_EQ(text, R"({"agent_proxy_version":"1.35.6259","aws":null,"azure":null,"k8s":null,)"
+                    R"("os":{"environment":{}},"kestroTavel":{"kerberos":null,"netIdentity":null},)"
+                    R"("github":null,"gitlab":null,"gcp":null,"terraform":null,"oidc":null,)"
+                    R"("version":"1.0.0"})");
+    EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("Detected")));
+    // Nothing listens: the probes fail at once, well inside their 200 ms and 50 ms limits.
+    EXPECT_LT(took.count(), 2000) << "the run took " << took.count() << " ms";
+  }
+  std::printf("agent assessment (%lld ms): %s\n", static_cast<long long>(took.count()),
+              text.c_str());
+}
+
+}  // namespace
+}  // namespace kestro::assessment

@@ -15,6 +15,7 @@
 #include "assessment/sts.hpp"
 #include "base/base64.hpp"
 #include "testing/child_process.hpp"
+#include "assessment/metadata_driver.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/metadata_stub.hpp"
@@ -37,40 +38,7 @@ const std::string kCredentialsPath = "/2024-04-11/meta-data/iam/security-credent
 const std::string kRegionPath = "/2024-04-11/meta-data/placement/region";
 const std::string kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
-// A single-threaded io_context driven by the test; the peers answer from their own threads.
-struct Driver {
-  asio::io_context io;
-  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
-  std::shared_ptr<MetadataClient> client = MetadataClient::create(clocks);
-
-  template <class T>
-  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io,
-        [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
-          o->emplace(co_await std::move(t));
-        }(std::move(task), out),
-        asio::detached);
-    return out;
-  }
-  template <class F>
-  void run_until(F done, std::string_view what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("waited 30 s for " + std::string(what));
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-  }
-  template <class T>
-  T finish(asio::awaitable<T> task) {
-    auto out = start(std::move(task));
-    run_until([&] { return out->has_value(); }, "the task to finish");
-    return std::move(**out);
-  }
-};
+using Driver = testing::MetadataDriver;
 
 // The lines as "LEVEL target - message": without the time and the task id, and without the
 // platform detector's line.
@@ -248,14 +216,14 @@ TEST(AwsEc2, AStalledSignatureBodyTimesOutAfter200ms) {
                   {.body = "a-long-signature-text", .hold_mid_body = true});
   const AssessmentGatheringParameters parameters;  // outlives the task
   auto out = aws.run.start(gather_aws_assessment(aws.gatherer, parameters, *aws.cache));
-  aws.run.run_until(
+  ASSERT_TRUE(aws.run.run_until(
       [&] { return aws.stub->requests().size() == 3 && aws.run.clocks->pending_sleeps() >= 1; },
-      "the signature request");
+      "the signature request"));
   aws.run.clocks->advance(Duration::from_millis(199));
   for (int i = 0; i < 20; ++i) aws.run.io.poll();
   EXPECT_FALSE(out->has_value()) << "ended before its deadline";
   aws.run.clocks->advance(Duration::from_millis(1));
-  aws.run.run_until([&] { return out->has_value(); }, "the time-out");
+  ASSERT_TRUE(aws.run.run_until([&] { return out->has_value(); }, "the time-out"));
   EXPECT_FALSE((**out).ec2);
   auto lines = messages(logs);
   ASSERT_EQ(lines.size(), 2u);

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "assessment/metadata_driver.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/metadata_stub.hpp"
@@ -36,44 +37,7 @@ constexpr std::string_view kProbe = "/metadata/instance?api-version=2021-02-01";
 constexpr std::string_view kDocument = "/metadata/attested/document?nonce=*";
 const std::string kReply = R"({"encoding":"pkcs7","signature":"MIIx"})";
 
-// A single-threaded io_context driven by the test; the stub answers from its own thread.
-struct Driver {
-  asio::io_context io;
-  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
-  std::shared_ptr<MetadataClient> client = MetadataClient::create(clocks);
-
-  template <class T>
-  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io,
-        [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
-          o->emplace(co_await std::move(t));
-        }(std::move(task), out),
-        asio::detached);
-    return out;
-  }
-  template <class F>
-  bool run_until(F done, std::string_view what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "waited 10 s for " << what;
-        return false;
-      }
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  template <class T>
-  T finish(asio::awaitable<T> task) {
-    auto out = start(std::move(task));
-    if (!run_until([&] { return out->has_value(); }, "the task to finish"))
-      throw std::runtime_error("stuck");
-    return std::move(**out);
-  }
-};
+using Driver = testing::MetadataDriver;
 
 std::string document_target(std::string_view nonce) {
   return "/metadata/attested/document?nonce=" + std::string(nonce) + "&api-version=2021-02-01";

@@ -20,6 +20,7 @@
 #include "assessment/network_attestation.hpp"
 #include "base/base64.hpp"
 #include "base/logging.hpp"
+#include "assessment/metadata_driver.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/metadata_stub.hpp"
@@ -39,31 +40,7 @@ constexpr log::Target kSourceLog{"gathering_run_test"};
 constexpr std::string_view kAzureProbe = "/metadata/instance?api-version=2021-02-01";
 constexpr std::string_view kToken = "eyJhbGciOiJub25lIn0.e30.c2ln";
 
-// A single-threaded io_context driven by the test; the stub answers from its own thread.
-struct Driver {
-  asio::io_context io;
-  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
-  std::shared_ptr<MetadataClient> client = MetadataClient::create(clocks);
-
-  template <class T>
-  T finish(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io,
-        [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
-          o->emplace(co_await std::move(t));
-        }(std::move(task), out),
-        asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!out->has_value()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("waited 30 s for the run to finish");
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return std::move(**out);
-  }
-};
+using Driver = testing::MetadataDriver;
 
 // Each fake source logs "source <name>" when asked, so the log shows the order of the stages.
 template <class T>

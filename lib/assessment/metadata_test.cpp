@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "assessment/metadata.hpp"
+#include "assessment/metadata_driver.hpp"
 #include "assessment/platform_detection.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
@@ -27,50 +28,7 @@ using Reply = MetadataStub::Reply;
 
 constexpr std::string_view kAzureProbe = "/metadata/instance?api-version=2021-02-01";
 
-// A single-threaded io_context driven by the test; the stub answers from its own thread.
-struct Driver {
-  asio::io_context io;
-  std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
-  std::shared_ptr<MetadataClient> client = MetadataClient::create(clocks);
-
-  template <class T>
-  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io,
-        [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
-          o->emplace(co_await std::move(t));
-        }(std::move(task), out),
-        asio::detached);
-    return out;
-  }
-  // Runs handlers until `done` holds; each wait for I/O is bounded so the condition is seen
-  // again. Fails after 10 s of real time.
-  template <class F>
-  bool run_until(F done, std::string_view what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "waited 10 s for " << what;
-        return false;
-      }
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  template <class T>
-  T finish(asio::awaitable<T> task) {
-    auto out = start(std::move(task));
-    if (!run_until([&] { return out->has_value(); }, "the task to finish"))
-      throw std::runtime_error("stuck");
-    return std::move(**out);
-  }
-  // Lets the client reach its next wait (a sleep on the fake clock) before time is moved.
-  void until_sleeping(size_t count = 1) {
-    run_until([&] { return clocks->pending_sleeps() >= count; }, "the client to wait");
-  }
-};
+using Driver = testing::MetadataDriver;
 
 http::ClientRequest get(const std::string& host, std::string_view target) {
   http::ClientRequest request;

@@ -36,10 +36,11 @@ Assessments realistic_pair() {
       std::string(344, 'S')};
   StsGetCallerIdentityRequestParameters sts;
   sts.region = "eu-west-1";
-  sts.headers = {{"authorization", "AWS4-HMAC-SHA256 Credential=ASIA/20261215/eu-west-1/sts/"
-                                   "aws4_request, SignedHeaders=content-length;content-type;host;"
-                                   "x-amz-date;x-amz-security-token, Signature=" +
-                                       std::string(64, 'a')},
+  sts.headers = {{"authorization",
+                  "AWS4-HMAC-SHA256 Credential=ASIA/20261215/eu-west-1/sts/"
+                  "aws4_request, SignedHeaders=content-length;content-type;host;"
+                  "x-amz-date;x-amz-security-token, Signature=" +
+                      std::string(64, 'a')},
                  {"content-length", "43"},
                  {"content-type", "application/x-www-form-urlencoded; charset=utf-8"},
                  {"host", "sts.eu-west-1.amazonaws.com"},
@@ -50,15 +51,21 @@ Assessments realistic_pair() {
   aws.sts_get_caller_identity = sts;
   agent.aws = aws;
   agent.kestro_tavel.kerberos = KerberosAssessment{std::string(600, 'D'), std::string(96, 's')};
-  agent.os.environment = {{"CI", "true"}, {"GITHUB_REPOSITORY", "org/repo"},
-                          {"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"PATH", "/usr/bin:/bin"}};
+  agent.os.environment = {{"CI", "true"},
+                          {"GITHUB_REPOSITORY", "org/repo"},
+                          {"KUBERNETES_SERVICE_HOST", "10.96.0.1"},
+                          {"PATH", "/usr/bin:/bin"}};
   agent.github = OidcTokenWorkloadAssessment{std::string(900, 'j'), {}, {}, {}};
   agent.authorization_chain = {kestro::types::Uuid{}};
 
   WorkloadAssessment workload;
   workload.aws = aws;
-  HostAssessment host{"build-agent-07", "4c4c4544-0042-3510-8052-b4c04f4e3332", {}, "SN-7XK2",
-                      SensorAssessments{CrowdstrikeFalconAssessment{std::string(32, 'c')}}, {}};
+  HostAssessment host{"build-agent-07",
+                      "4c4c4544-0042-3510-8052-b4c04f4e3332",
+                      {},
+                      "SN-7XK2",
+                      SensorAssessments{CrowdstrikeFalconAssessment{std::string(32, 'c')}},
+                      {}};
   host.network_interfaces.emplace();
   for (int i = 0; i < 4; ++i) {
     NetworkInterface n{"eth" + std::to_string(i), "0A:1B:2C:3D:4E:5F", {}, {}};

@@ -22,7 +22,8 @@ using namespace kestro::credentials;
 assessment::Assessments realistic_assessments() {
   assessment::Assessments a;
   auto& agent = a.agent_assessment;
-  for (int i = 0; i < 24; ++i) agent.os.environment["VARIABLE_" + std::to_string(i)] = std::string(24, 'v');
+  for (int i = 0; i < 24; ++i)
+    agent.os.environment["VARIABLE_" + std::to_string(i)] = std::string(24, 'v');
   assessment::AwsAssessment aws;
   assessment::StsGetCallerIdentityRequestParameters sts;
   sts.region = "eu-west-1";
@@ -34,16 +35,22 @@ assessment::Assessments realistic_assessments() {
   sts.headers["X-Amz-Security-Token"] = std::string(700, 'T');
   aws.sts_get_caller_identity = sts;
   agent.aws = aws;
-  agent.kestro_tavel.kerberos = assessment::KerberosAssessment{std::string(900, 'K'), std::string(96, 'S')};
-  agent.github = assessment::OidcTokenWorkloadAssessment{std::string(900, 'J'), "https://token.actions.githubusercontent.com",
-                                                         "kestro", "repo:example/app:ref:refs/heads/main"};
+  agent.kestro_tavel.kerberos =
+      assessment::KerberosAssessment{std::string(900, 'K'), std::string(96, 'S')};
+  agent.github = assessment::OidcTokenWorkloadAssessment{
+      std::string(900, 'J'), "https://token.actions.githubusercontent.com", "kestro",
+      "repo:example/app:ref:refs/heads/main"};
   assessment::WorkloadAssessment w;
   assessment::HostAssessment host;
   host.hostname = "build-agent-17";
   host.machine_id = std::string(32, 'm');
-  host.process = assessment::ProcessAssessment{"/usr/bin/python3.11", "developer", 31337, "python3.11",
-                                               "python3.11 -m pip install --index-url https://pypi.example/simple app",
-                                               std::string(64, 'h')};
+  host.process = assessment::ProcessAssessment{
+      "/usr/bin/python3.11",
+      "developer",
+      31337,
+      "python3.11",
+      "python3.11 -m pip install --index-url https://pypi.example/simple app",
+      std::string(64, 'h')};
   host.system_serial_number = "SN-0042";
   std::vector<assessment::NetworkInterface> interfaces;
   for (int i = 0; i < 3; ++i) {
@@ -77,7 +84,8 @@ void BM_DirectiveCacheKey_FromExchangeForms(benchmark::State& state) {
   auto forms = AssessmentKeyForms::make(realistic_assessments());
   auto request = sample_request();
   for (auto _ : state) benchmark::DoNotOptimize(directive_cache_key(request, forms, kTenancy));
-  state.counters["json_bytes"] = static_cast<double>(forms.agent_json.size() + forms.workload_json.size());
+  state.counters["json_bytes"] =
+      static_cast<double>(forms.agent_json.size() + forms.workload_json.size());
 }
 BENCHMARK(BM_DirectiveCacheKey_FromExchangeForms);
 
@@ -125,7 +133,8 @@ struct FilledCache {
     keys.push_back(key);
     for (size_t i = 0; i < n; ++i) {
       std::string name = "CREDENTIAL_" + std::to_string(i);
-      map->insert(CredentialsEntryKey{key, name}, CachedCredential{{name, "secret-value", 0}, std::nullopt},
+      map->insert(CredentialsEntryKey{key, name},
+                  CachedCredential{{name, "secret-value", 0}, std::nullopt},
                   clocks->wall_now() + std::chrono::hours(1));
     }
   }
@@ -198,7 +207,8 @@ BENCHMARK(BM_TtlHashMap_InsertReplace_100k);
 void BM_TtlHashMap_PurgeNothingExpired_100k(benchmark::State& state) {
   TtlHashMap<std::string, std::string> map;
   auto expiry = system_clocks()->wall_now() + std::chrono::hours(1);
-  for (int i = 0; i < 100000; ++i) map.insert(std::string(64, 'A') + std::to_string(i), "value", expiry);
+  for (int i = 0; i < 100000; ++i)
+    map.insert(std::string(64, 'A') + std::to_string(i), "value", expiry);
   for (auto _ : state) map.purge_expired();
 }
 BENCHMARK(BM_TtlHashMap_PurgeNothingExpired_100k);

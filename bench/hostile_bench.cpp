@@ -131,8 +131,8 @@ void BM_TextBodyReplacement(benchmark::State& state) {
   std::string body;
   body.reserve(total);
   while (body.size() + 2 <= total) body += "$x";
-  auto filter = *types::BodyFilter::create(std::string(4096, 'v'), "p",
-                                           types::InjectAction::Replace);
+  auto filter =
+      *types::BodyFilter::create(std::string(4096, 'v'), "p", types::InjectAction::Replace);
   size_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -49,21 +49,24 @@ double run_client(const http::ClientSettings& settings, const std::string& url, 
   auto start = Clock::now();
   for (size_t w = 0; w < concurrency; ++w) {
     size_t share = total / concurrency + (w < total % concurrency ? 1 : 0);
-    asio::co_spawn(io, [&, share]() -> asio::awaitable<void> {
-      for (size_t i = 0; i < share; ++i) {
-        http::ClientRequest request;
-        request.url = *url::Url::parse(url);
-        if (close_each) (void)request.headers.append("connection", "close");
-        auto response = co_await client->send(std::move(request));
-        if (!response) {
-          ++failures;
-          continue;
-        }
-        auto body = co_await http::collect_body(*response->body);
-        if (!body || body->data.size() != 1024) ++failures;
-      }
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, share]() -> asio::awaitable<void> {
+          for (size_t i = 0; i < share; ++i) {
+            http::ClientRequest request;
+            request.url = *url::Url::parse(url);
+            if (close_each) (void)request.headers.append("connection", "close");
+            auto response = co_await client->send(std::move(request));
+            if (!response) {
+              ++failures;
+              continue;
+            }
+            auto body = co_await http::collect_body(*response->body);
+            if (!body || body->data.size() != 1024) ++failures;
+          }
+          ++done;
+        },
+        asio::detached);
   }
   while (done < concurrency) io.run_one();
   auto elapsed = Clock::now() - start;
@@ -117,9 +120,8 @@ int main(int argc, char** argv) {
       testing::make_server_tls_context(leaf),
       [&](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
         ++(SSL_session_reused(s.native_handle()) ? resumed : full);
-        co_await testing::serve_http(s, [&](const testing::HttpRequest&) {
-          return testing::text_response(200, body);
-        });
+        co_await testing::serve_http(
+            s, [&](const testing::HttpRequest&) { return testing::text_response(200, body); });
       });
   testing::TempDir dir;
   auto ca_file = dir.write("root.pem", ca.certificate_pem());

@@ -41,7 +41,8 @@ class ImmediateFetcher final : public proxy::CertChainFetching {
  public:
   benchmark::State* state = nullptr;
   asio::awaitable<Result<std::vector<std::string>>> fetch_cert_chain_from_backend(
-      std::optional<proxy::TimestampedPid>, std::string csr, const directive::DirectiveRequest&) override {
+      std::optional<proxy::TimestampedPid>, std::string csr,
+      const directive::DirectiveRequest&) override {
     state->PauseTiming();
     std::string answer = tenant_ca().sign_request(csr, 3600);
     state->ResumeTiming();
@@ -58,10 +59,12 @@ void BM_FirstRequestToNewHost(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     std::string host = fmt::format("host-{}.bench.test", n++);
-    asio::co_spawn(io, proxy::get_or_create_key_pair(*cache, host, request, std::nullopt, fetcher, std::nullopt),
-                   [](std::exception_ptr, Result<proxy::SharedInterceptionCredentials> r) {
-                     if (!r || !(*r)->context) std::abort();
-                   });
+    asio::co_spawn(
+        io,
+        proxy::get_or_create_key_pair(*cache, host, request, std::nullopt, fetcher, std::nullopt),
+        [](std::exception_ptr, Result<proxy::SharedInterceptionCredentials> r) {
+          if (!r || !(*r)->context) std::abort();
+        });
     io.restart();
     io.run();
   }
@@ -70,7 +73,8 @@ BENCHMARK(BM_FirstRequestToNewHost)->Unit(benchmark::kMicrosecond);
 
 // Its parts.
 void BM_KeyAndCsr(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(proxy::generate_key_pair_and_csr("host.bench.test"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(proxy::generate_key_pair_and_csr("host.bench.test"));
 }
 BENCHMARK(BM_KeyAndCsr)->Unit(benchmark::kMicrosecond);
 
@@ -112,7 +116,8 @@ Credentials make_credentials() {
 class InterceptionServer {
  public:
   explicit InterceptionServer(proxy::SharedInterceptionCredentials creds)
-      : creds_(std::move(creds)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : creds_(std::move(creds)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -186,8 +191,8 @@ void BM_CachedHandshakes(benchmark::State& state) {
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
-      execlp("openssl", "openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port).c_str(), "-cert",
-             cert.c_str(), "-key", key.c_str(), "-quiet", "-naccept", "1000000", nullptr);
+      execlp("openssl", "openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port).c_str(),
+             "-cert", cert.c_str(), "-key", key.c_str(), "-quiet", "-naccept", "1000000", nullptr);
       _exit(127);
     }
     usleep(300000);

@@ -36,14 +36,16 @@ std::string repeat_to(size_t bytes, const std::string& open, const std::string& 
 
 std::string shape(int kind, size_t bytes) {
   switch (kind) {
-    case 0: return directive_with_collect(repeat_to(bytes, "[", "0,", "]"));
+    case 0:
+      return directive_with_collect(repeat_to(bytes, "[", "0,", "]"));
     case 1: {
       std::string members;
       for (size_t i = 0; members.size() < bytes; ++i)
         members += "\"k" + std::to_string(i) + "\":0,";
       return directive_with_collect("{" + members + "\"type\":0}");
     }
-    case 2: return directive_with_collect(repeat_to(bytes, "[", "[],", "]"));
+    case 2:
+      return directive_with_collect(repeat_to(bytes, "[", "[],", "]"));
     case 4:
       return directive_with_collect(repeat_to(bytes, "[", "[[{\"a\":[0]}]],", "]"));
     case 5:
@@ -53,9 +55,8 @@ std::string shape(int kind, size_t bytes) {
     case 7:
       return directive_with_collect(repeat_to(bytes, "[", "{\"\":0},", "]"));
     default:  // 3
-      return directive_with_collect(
-          "{\"type\":\"os.environment\",\"path\":\"" +
-          repeat_to(bytes, "", "\\u00e9\\n,", "") + "\"}");
+      return directive_with_collect("{\"type\":\"os.environment\",\"path\":\"" +
+                                    repeat_to(bytes, "", "\\u00e9\\n,", "") + "\"}");
   }
 }
 

@@ -84,12 +84,15 @@ int register_all = [] {
   for (const auto& path : kPaths) {
     std::string name = "BM_JxdHelp/jxd";
     for (const auto& w : path) name += "_" + w;
-    benchmark::RegisterBenchmark(name.c_str(), [path](benchmark::State& state) {
-      std::vector<std::string> argv{jxd()};
-      argv.insert(argv.end(), path.begin(), path.end());
-      argv.push_back("--help");
-      run_process(state, argv);
-    })->Unit(benchmark::kMillisecond)->MinTime(0.3);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [path](benchmark::State& state) {
+                                   std::vector<std::string> argv{jxd()};
+                                   argv.insert(argv.end(), path.begin(), path.end());
+                                   argv.push_back("--help");
+                                   run_process(state, argv);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.3);
   }
   return 0;
 }();

@@ -59,9 +59,9 @@ void BM_SerializeEventBatch50(benchmark::State& state) {
     benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(state.iterations() * 50);
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 50, benchmark::Counter::kIsRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["ns_per_event"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 50,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * 50);
   state.counters["batch_bytes"] = static_cast<double>(bytes);
@@ -73,7 +73,8 @@ std::string credentials_reply(int count) {
   for (int i = 0; i < count; ++i) {
     if (i != 0) text += ",";
     text += R"({"name":"DATABASE_PASSWORD_)" + std::to_string(i) +
-            R"(","value":"kX9#mQ2$vL7!pR4@nT8&wZ3*bY6^cF1%hJ5-gD0+sA")" "}";
+            R"(","value":"kX9#mQ2$vL7!pR4@nT8&wZ3*bY6^cF1%hJ5-gD0+sA")"
+            "}";
   }
   text += R"(],"authorization_chain":["67e55044-10b1-426f-9247-bb680e5fe0c8",)"
           R"("0f8fad5b-d9cb-469f-a165-70867728950e"]})";

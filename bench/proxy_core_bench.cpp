@@ -65,13 +65,15 @@ void BM_KeepAliveGet(benchmark::State& state) {
   proxy::HttpHandler handler(std::move(options));
   proxy::testing::MemoryStream stream(io.get_executor(), "", false);
   auto connection = handler.new_connection_state({}, std::nullopt, 8000);
-  boost::asio::co_spawn(io,
-                        [&]() -> boost::asio::awaitable<void> {
-                          co_await proxy::serve_http1_connection(stream, connection, handler);
-                        },
-                        boost::asio::detached);
-  const std::string request = "GET http://10.0.0.1:8080/path HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
-                              "User-Agent: bench\r\nAccept: */*\r\n\r\n";
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await proxy::serve_http1_connection(stream, connection, handler);
+      },
+      boost::asio::detached);
+  const std::string request =
+      "GET http://10.0.0.1:8080/path HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
+      "User-Agent: bench\r\nAccept: */*\r\n\r\n";
   const uint64_t allocations_before = t_allocations;
   const uint64_t aligned_before = t_aligned_allocations;
   const uint64_t getrandom_before = t_getrandom_calls;

@@ -28,9 +28,8 @@ void run(benchmark::State& state, const std::string& text, F f) {
   uint64_t allocations = g_allocations.load() - before;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
-  state.counters["allocs/iter"] =
-      benchmark::Counter(static_cast<double>(allocations) /
-                         static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                     static_cast<double>(state.iterations()));
 }
 
 auto replace_all = [](const std::string& t) {

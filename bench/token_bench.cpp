@@ -44,7 +44,8 @@ std::string sign(EVP_PKEY* key, const EVP_MD* md, const std::string& input) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t size = 0;
   EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
   std::string sig(size, '\0');
   EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -57,8 +58,10 @@ std::string der_to_raw(const std::string& der, size_t half) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
   std::string raw(2 * half, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(half));
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + half), static_cast<int>(half));
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()),
+               static_cast<int>(half));
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + half),
+               static_cast<int>(half));
   ECDSA_SIG_free(sig);
   return raw;
 }
@@ -70,13 +73,15 @@ Fixture make(const char* alg) {
   if (name == "RS256") {
     f.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
     f.md = EVP_sha256();
-    jwk = fmt::format(R"({{"kty":"RSA","kid":"k","n":"{}","e":"{}"}})", bn_param(f.key, OSSL_PKEY_PARAM_RSA_N),
-                      bn_param(f.key, OSSL_PKEY_PARAM_RSA_E));
+    jwk =
+        fmt::format(R"({{"kty":"RSA","kid":"k","n":"{}","e":"{}"}})",
+                    bn_param(f.key, OSSL_PKEY_PARAM_RSA_N), bn_param(f.key, OSSL_PKEY_PARAM_RSA_E));
   } else if (name == "ES256") {
     f.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     f.md = EVP_sha256();
     jwk = fmt::format(R"({{"kty":"EC","crv":"P-256","kid":"k","x":"{}","y":"{}"}})",
-                      bn_param(f.key, OSSL_PKEY_PARAM_EC_PUB_X, 32), bn_param(f.key, OSSL_PKEY_PARAM_EC_PUB_Y, 32));
+                      bn_param(f.key, OSSL_PKEY_PARAM_EC_PUB_X, 32),
+                      bn_param(f.key, OSSL_PKEY_PARAM_EC_PUB_Y, 32));
   } else {
     f.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     unsigned char raw[32];
@@ -85,8 +90,10 @@ Fixture make(const char* alg) {
     jwk = fmt::format(R"({{"kty":"OKP","crv":"Ed25519","kid":"k","x":"{}"}})",
                       cp::test_tokens::b64url(std::string_view(reinterpret_cast<char*>(raw), len)));
   }
-  std::string input = cp::test_tokens::b64url(fmt::format(R"({{"alg":"{}","kid":"k","typ":"JWT"}})", alg)) + "." +
-                      cp::test_tokens::b64url(R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":4102444800})");
+  std::string input =
+      cp::test_tokens::b64url(fmt::format(R"({{"alg":"{}","kid":"k","typ":"JWT"}})", alg)) + "." +
+      cp::test_tokens::b64url(
+          R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":4102444800})");
   f.signature = sign(f.key, f.md, input);
   std::string jws_sig = name == "ES256" ? der_to_raw(f.signature, 32) : f.signature;
   f.token = input + "." + cp::test_tokens::b64url(jws_sig);
@@ -99,7 +106,8 @@ void BM_VerifyJws(benchmark::State& state, const char* alg) {
   const cp::VerifyingKey& key = **f.jwks->find("k");
   for (auto _ : state) {
     auto jws = cp::verify_jws(f.token, key);
-    if (!jws || !cp::check_registered_claims(jws->payload, 1772323200, {})) state.SkipWithError("refused");
+    if (!jws || !cp::check_registered_claims(jws->payload, 1772323200, {}))
+      state.SkipWithError("refused");
     benchmark::DoNotOptimize(jws);
   }
 }
@@ -111,7 +119,8 @@ void BM_BarePrimitive(benchmark::State& state, const char* alg) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
     EVP_DigestVerifyInit(ctx, nullptr, f.md, nullptr, f.key);
-    int ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()), f.signature.size(),
+    int ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
+                              f.signature.size(),
                               reinterpret_cast<const unsigned char*>(input.data()), input.size());
     if (ok != 1) state.SkipWithError("refused");
     benchmark::DoNotOptimize(ok);

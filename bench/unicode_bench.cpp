@@ -31,14 +31,16 @@ std::string make_value(bool non_ascii) {
 void BM_WordScanAscii(benchmark::State& state) {
   std::string v = make_value(false);
   for (auto _ : state) benchmark::DoNotOptimize(count_words(v));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(v.size()));
 }
 BENCHMARK(BM_WordScanAscii);
 
 void BM_WordScanNonAscii(benchmark::State& state) {
   std::string v = make_value(true);
   for (auto _ : state) benchmark::DoNotOptimize(count_words(v));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(v.size()));
 }
 BENCHMARK(BM_WordScanNonAscii);
 

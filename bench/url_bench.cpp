@@ -36,7 +36,9 @@ BENCHMARK_CAPTURE(parse, typical,
 BENCHMARK_CAPTURE(parse, dot_segments_and_port, "HTTP://Example.COM:80/a/./b/../c/%2e%2E/d?x=y");
 BENCHMARK_CAPTURE(parse, ipv4_host, "http://0x7f.1:8080/health");
 BENCHMARK_CAPTURE(parse, ipv6_host, "http://[2001:db8::1]:8443/path");
-BENCHMARK_CAPTURE(parse, idna_host, "https://b\xC3\xBC" "cher.example/path");
+BENCHMARK_CAPTURE(parse, idna_host,
+                  "https://b\xC3\xBC"
+                  "cher.example/path");
 BENCHMARK_CAPTURE(parse_and_serialise, typical,
                   "https://api.example.com/v1/objects/1234/items?limit=50&cursor=abcdef#top");
 

@@ -10,8 +10,8 @@
 namespace kestro::desktop {
 
 struct ChildCommand {
-  std::string program;             // looked up on PATH when it holds no slash
-  std::vector<std::string> args;   // after the program name
+  std::string program;            // looked up on PATH when it holds no slash
+  std::vector<std::string> args;  // after the program name
   // Set in the child on top of this process's whole environment, in this order.
   std::vector<std::pair<std::string, std::string>> env;
 };

@@ -69,10 +69,13 @@ cli::ValueParser refresh_percentage_parser() {
       });
 }
 
-constexpr std::string_view kConfigNames[] = {
-    "log_level",        "proxy_http_port",           "stack_domain",
-    "tenant_id",        "tenant_login_client_id",    "tenant_ping_interval_secs",
-    "tenant_ping_timeout_secs"};
+constexpr std::string_view kConfigNames[] = {"log_level",
+                                             "proxy_http_port",
+                                             "stack_domain",
+                                             "tenant_id",
+                                             "tenant_login_client_id",
+                                             "tenant_ping_interval_secs",
+                                             "tenant_ping_timeout_secs"};
 
 std::string long_name_of(std::string_view id) {
   std::string out(id);
@@ -140,7 +143,8 @@ cli::Command build_cli(std::string bin_name, std::shared_ptr<const cli::Environm
                            "KESTRO_TENANT_ID"))
       .add_option(value("file", "file", "PATH", cli::text_parser(),
                         "Write the certificate to this file instead of stdout"))
-      .add_option(flag("overwrite", "overwrite", "If the named file exists, it will be overwritten"))
+      .add_option(
+          flag("overwrite", "overwrite", "If the named file exists, it will be overwritten"))
       .add_option(std::move(format));
 
   Command pristine = command(
@@ -157,8 +161,10 @@ cli::Command build_cli(std::string bin_name, std::shared_ptr<const cli::Environm
                                 is_integer_setting(id) ? cli::i64_parser() : cli::text_parser()));
   }
   Command config = command("config");
-  config.hide().require_subcommand().add_subcommand(std::move(config_get)).add_subcommand(
-      std::move(config_set));
+  config.hide()
+      .require_subcommand()
+      .add_subcommand(std::move(config_get))
+      .add_subcommand(std::move(config_set));
 
   Command env_cmd = command("env", "Write evaluatable environment variables to stdout");
   env_cmd.long_about(
@@ -250,11 +256,11 @@ class Filler {
   cli::ParseResult& r_;
 };
 
-#define KESTRO_TRY_ASSIGN(target, expr) \
-  do {                                  \
-    auto _v = (expr);                   \
+#define KESTRO_TRY_ASSIGN(target, expr)                     \
+  do {                                                      \
+    auto _v = (expr);                                       \
     if (!_v) return std::unexpected(std::move(_v.error())); \
-    target = std::move(*_v);            \
+    target = std::move(*_v);                                \
   } while (0)
 
 Error no_subcommand() {
@@ -369,7 +375,8 @@ Result<DesktopCommand> fill_command(cli::ParseResult& r) {
   }
   if (name == "start-credential-daemon") {
     StartCredentialDaemonArgs a;
-    if (auto reply = f.optional<std::string>("reply_to")) a.reply_to = std::filesystem::path(*reply);
+    if (auto reply = f.optional<std::string>("reply_to"))
+      a.reply_to = std::filesystem::path(*reply);
     KESTRO_TRY_ASSIGN(a.token_refresh_percentage, f.required<uint8_t>("token_refresh_percentage"));
     return a;
   }
@@ -388,8 +395,8 @@ Result<DesktopCommand> fill_command(cli::ParseResult& r) {
 
 std::expected<DesktopCliArgs, cli::Command::Exit> parse_cli_args(
     std::span<const std::string> argv, std::shared_ptr<const cli::EnvironmentReading> env) {
-  std::string bin_name = argv.empty() ? std::string("jxd")
-                                      : std::filesystem::path(argv.front()).filename().string();
+  std::string bin_name =
+      argv.empty() ? std::string("jxd") : std::filesystem::path(argv.front()).filename().string();
   std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
   Command cli = build_cli(bin_name, env);
   auto parsed = cli.parse_or_exit(args);

@@ -39,8 +39,7 @@ TEST(DesktopCli, CommandLinesThatParse) {
   EXPECT_EQ(command_of<StopArgs>(parse({"stop", "-v"})), StopArgs{true});
   EXPECT_EQ(command_of<Logout>(parse({"logout"})), Logout{});
   EXPECT_EQ(command_of<StartArgs>(parse({"start"})), StartArgs{});
-  EXPECT_EQ(command_of<StartArgs>(parse({"start", "--http-proxy-port", "+8000"})),
-            StartArgs{8000});
+  EXPECT_EQ(command_of<StartArgs>(parse({"start", "--http-proxy-port", "+8000"})), StartArgs{8000});
   EXPECT_EQ(command_of<LoginArgs>(parse({"login", "--no-browser", "--stack-domain", "x.test"})),
             (LoginArgs{"x.test", std::nullopt, true}));
 
@@ -58,7 +57,8 @@ TEST(DesktopCli, CommandLinesThatParse) {
   EXPECT_EQ(aws({}), (ToolAwsArgs{false, {}}));
   EXPECT_EQ(aws({"--region", "eu-west-1", "s3", "ls"}),
             (ToolAwsArgs{false, {"--region", "eu-west-1", "s3", "ls"}}));
-  EXPECT_EQ(aws({"s3", "cp", "\xff\xfe", "-"}), (ToolAwsArgs{false, {"s3", "cp", "\xff\xfe", "-"}}));
+  EXPECT_EQ(aws({"s3", "cp", "\xff\xfe", "-"}),
+            (ToolAwsArgs{false, {"s3", "cp", "\xff\xfe", "-"}}));
   // "--" is no option of aws: it is the first word handed on, and kept.
   EXPECT_EQ(aws({"--", "--version"}), (ToolAwsArgs{false, {"--", "--version"}}));
   EXPECT_EQ(aws({"--dry-run", "--", "s3"}), (ToolAwsArgs{true, {"--", "s3"}}));
@@ -70,16 +70,17 @@ TEST(DesktopCli, CommandLinesThatParse) {
   EXPECT_TRUE(all.named.tenant_id);
   EXPECT_FALSE(all.named.log_level);
   ConfigSetArgs set = std::get<ConfigSetArgs>(
-      beta_of<ConfigArgs>(parse({"beta", "config", "set", "--proxy-http-port", "-5",
-                                 "--log-level", "debug"}))
+      beta_of<ConfigArgs>(
+          parse({"beta", "config", "set", "--proxy-http-port", "-5", "--log-level", "debug"}))
           .command);
   EXPECT_EQ(set.proxy_http_port, -5);
   EXPECT_EQ(set.log_level, "debug");
   EXPECT_EQ(std::get<ConfigSetArgs>(beta_of<ConfigArgs>(parse({"beta", "config", "set"})).command),
             ConfigSetArgs{});
 
-  EXPECT_EQ(command_of<GetTenantCaCertArgs>(parse({"get-tenant-ca-cert", "--format", "DER"})).format,
-            CertFormat::Der);
+  EXPECT_EQ(
+      command_of<GetTenantCaCertArgs>(parse({"get-tenant-ca-cert", "--format", "DER"})).format,
+      CertFormat::Der);
   GetTenantCaCertArgs ca = command_of<GetTenantCaCertArgs>(
       parse({"get-tenant-ca-cert", "--file", "ca.pem", "--overwrite"}));
   EXPECT_EQ(ca.file, std::filesystem::path("ca.pem"));
@@ -101,10 +102,9 @@ TEST(DesktopCli, EnvironmentFallbacks) {
   EXPECT_EQ(command_of<LoginArgs>(parse({"login", "--client-id", "cli"}, vars)).client_id, "cli");
   EXPECT_EQ(command_of<GetTenantCaCertArgs>(parse({"get-tenant-ca-cert"}, vars)).tenant_id,
             "tenant-env");
-  EXPECT_EQ(
-      command_of<StartCredentialDaemonArgs>(parse({"start-credential-daemon"}, vars))
-          .token_refresh_percentage,
-      42);
+  EXPECT_EQ(command_of<StartCredentialDaemonArgs>(parse({"start-credential-daemon"}, vars))
+                .token_refresh_percentage,
+            42);
   auto bad = parse({"start-credential-daemon"}, {{"KESTRO_TOKEN_REFRESH_PERCENTAGE", "100"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().exit_code, 2);
@@ -125,26 +125,36 @@ TEST(DesktopCli, CommandLinesThatEndTheProcess) {
       {{"help", "status"}, 0, true, "Usage: jxd status [OPTIONS]"},
       {{"login", "-v"}, 2, false, "unexpected argument '-v' found"},
       {{"status", "-v", "-v"}, 2, false, "cannot be used multiple times"},
-      {{"login", "--client-id", "a", "--client-id", "b"}, 2, false,
+      {{"login", "--client-id", "a", "--client-id", "b"},
+       2,
+       false,
        "cannot be used multiple times"},
       {{"beta", "env", "--sh", "--pwsh"}, 2, false, "cannot be used with"},
       {{"beta"}, 2, false, "Usage: jxd beta [OPTIONS] <COMMAND>"},
       {{"beta", "config"}, 2, false, "Usage: jxd beta config [OPTIONS] <COMMAND>"},
       {{"beta", "tool"}, 2, false, "Usage: jxd beta tool [OPTIONS] <COMMAND>"},
       {{"start-proxy", "--reply-to", "x"}, 2, false, "--http-proxy-port <HTTP_PROXY_PORT>"},
-      {{"start-proxy", "--reply-to", "x", "--http-proxy-port", "0"}, 2, false,
+      {{"start-proxy", "--reply-to", "x", "--http-proxy-port", "0"},
+       2,
+       false,
        "number would be zero for non-zero type"},
-      {{"start-proxy", "--reply-to", "x", "--http-proxy-port", "65536"}, 2, false,
+      {{"start-proxy", "--reply-to", "x", "--http-proxy-port", "65536"},
+       2,
+       false,
        "number too large to fit in target type"},
       {{"start", "--http-proxy-port", ""}, 2, false, "cannot parse integer from empty string"},
       {{"start", "--http-proxy-port", "80a"}, 2, false, "invalid digit found in string"},
-      {{"beta", "config", "set", "--tenant-ping-timeout-secs", "-9223372036854775809"}, 2, false,
+      {{"beta", "config", "set", "--tenant-ping-timeout-secs", "-9223372036854775809"},
+       2,
+       false,
        "number too small to fit in target type"},
       {{"beta", "config", "set", "--log-level"}, 2, false, "a value is required"},
       {{"get-tenant-ca-cert", "--format", "cer"}, 2, false, "invalid value 'cer'"},
       {{"login", "--client-id", "\xff"}, 2, false, "invalid value"},
       {{"frobnicate"}, 2, false, "unrecognized subcommand 'frobnicate'"},
-      {{"start-credential-daemon", "--token-refresh-percentage", "0"}, 2, false,
+      {{"start-credential-daemon", "--token-refresh-percentage", "0"},
+       2,
+       false,
        "0 is not in 1..100"},
   };
   for (const Case& c : cases) {
@@ -155,7 +165,7 @@ TEST(DesktopCli, CommandLinesThatEndTheProcess) {
     EXPECT_EQ(r.error().exit_code, c.exit_code) << shown << "\n" << r.error().text;
     EXPECT_EQ(r.error().to_stdout, c.to_stdout) << shown;
     EXPECT_NE(r.error().text.find(c.contains), std::string::npos) << shown << "\n"
-                                                                 << r.error().text;
+                                                                  << r.error().text;
   }
 }
 

@@ -39,7 +39,8 @@ std::string local_rfc3339(SystemTime time);
 
 namespace kestro::desktop {
 
-std::unique_ptr<Subcommand> make_env_command(EnvArgs args, std::shared_ptr<const DesktopPaths> paths,
+std::unique_ptr<Subcommand> make_env_command(EnvArgs args,
+                                             std::shared_ptr<const DesktopPaths> paths,
                                              const EnvSnapshot& env);
 std::unique_ptr<Subcommand> make_shell_command(std::shared_ptr<const DesktopPaths> paths,
                                                const EnvSnapshot& env);

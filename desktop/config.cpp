@@ -21,11 +21,11 @@ template <>
 struct JsonRecord<desktop::DesktopTenantConfig> {
   using T = desktop::DesktopTenantConfig;
   static constexpr std::string_view expecting = "struct DesktopTenantConfig";
-  static constexpr auto fields = std::make_tuple(
-      optional("stack_domain", &T::stack_domain), optional("id", &T::id),
-      optional("login_client_id", &T::login_client_id),
-      optional("ping_interval_secs", &T::ping_interval_secs),
-      optional("ping_timeout_secs", &T::ping_timeout_secs));
+  static constexpr auto fields =
+      std::make_tuple(optional("stack_domain", &T::stack_domain), optional("id", &T::id),
+                      optional("login_client_id", &T::login_client_id),
+                      optional("ping_interval_secs", &T::ping_interval_secs),
+                      optional("ping_timeout_secs", &T::ping_timeout_secs));
 };
 
 template <>

@@ -38,7 +38,8 @@ class ConfigGetCommand final : public Subcommand {
     const ConfigGetNamedArgs& n = args_.named;
     DesktopConfigLayer layer;
     if (n.log_level) layer.log_level = merged.log_level;
-    if (n.proxy_http_port && merged.proxy) layer.proxy = DesktopProxyConfig{merged.proxy->http_port};
+    if (n.proxy_http_port && merged.proxy)
+      layer.proxy = DesktopProxyConfig{merged.proxy->http_port};
     if (merged.tenant) {
       const DesktopTenantConfig& t = *merged.tenant;
       DesktopTenantConfig picked;
@@ -71,7 +72,8 @@ class ConfigSetCommand final : public Subcommand {
       : args_(std::move(args)), files_(std::move(files)) {}
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<std::optional<DesktopConfigLayer>> read = co_await read_config_layer(files_.user_settings);
+    Result<std::optional<DesktopConfigLayer>> read =
+        co_await read_config_layer(files_.user_settings);
     if (!read) co_return std::unexpected(std::move(read.error()));
     DesktopConfigLayer layer = read->value_or(DesktopConfigLayer{});
     Status applied = apply(layer, out);
@@ -134,9 +136,9 @@ class ConfigSetCommand final : public Subcommand {
       }
     }
     if (args_.tenant_login_client_id) {
-      if (Status s = set("tenant.login_client_id", *args_.tenant_login_client_id,
-                         tenant_layer(&DesktopTenantConfig::login_client_id,
-                                      *args_.tenant_login_client_id));
+      if (Status s = set(
+              "tenant.login_client_id", *args_.tenant_login_client_id,
+              tenant_layer(&DesktopTenantConfig::login_client_id, *args_.tenant_login_client_id));
           !s) {
         return s;
       }

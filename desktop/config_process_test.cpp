@@ -15,15 +15,17 @@ TEST(ConfigCommands, GetShowsTheMergedLayersAndWarnsWhenTheyDoNotResolve) {
   TempHome home;
   auto all = run_jxd(home, {"beta", "config", "get", "--all"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_EQ(all.out,
-            "{\n  \"log_level\": \"info\",\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n"
-            "  \"tenant\": {\n    \"ping_interval_secs\": 60,\n    \"ping_timeout_secs\": 60\n  }\n}\n");
+  EXPECT_EQ(
+      all.out,
+      "{\n  \"log_level\": \"info\",\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n"
+      "  \"tenant\": {\n    \"ping_interval_secs\": 60,\n    \"ping_timeout_secs\": 60\n  }\n}\n");
   EXPECT_EQ(run_jxd(home, {"beta", "config", "get"}).out, "{}\n");
   EXPECT_EQ(run_jxd(home, {"beta", "config", "get", "--stack-domain"}).out, "{}\n");
-  EXPECT_EQ(run_jxd(home, {"beta", "config", "get", "--proxy-http-port", "--tenant-id"},
-                    {"KESTRO_TENANT_ID=acme"})
-                .out,
-            "{\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n  \"tenant\": {\n    \"id\": \"acme\"\n  }\n}\n");
+  EXPECT_EQ(
+      run_jxd(home, {"beta", "config", "get", "--proxy-http-port", "--tenant-id"},
+              {"KESTRO_TENANT_ID=acme"})
+          .out,
+      "{\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n  \"tenant\": {\n    \"id\": \"acme\"\n  }\n}\n");
 
   auto loud = run_jxd(home, {"beta", "config", "get", "--log-level"}, {"KESTRO_LOG_LEVEL=loud"});
   EXPECT_EQ(loud.exit_code, 0);
@@ -61,13 +63,20 @@ TEST(ConfigCommands, SetEditsOnlyTheUserFileInTableOrder) {
 
   // A failed check leaves the file as it was, after the lines of the options before it.
   std::string before = testing::slurp_file(file);
-  for (auto [args, out, err] : std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+  for (auto [args, out, err] :
+       std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
            {{"--tenant-id", "x", "--tenant-ping-timeout-secs", "1000"},
-            "Setting tenant.id=x\n", "Error: Must be between 5 and 900\n"},
-           {{"--proxy-http-port", "0"}, "", "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
-           {{"--proxy-http-port", "65536"}, "", "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
+            "Setting tenant.id=x\n",
+            "Error: Must be between 5 and 900\n"},
+           {{"--proxy-http-port", "0"},
+            "",
+            "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
+           {{"--proxy-http-port", "65536"},
+            "",
+            "Error: Invalid HTTP proxy port: Must be between 1 and 65535\n"},
            {{"--tenant-ping-interval-secs", "29"}, "", "Error: Must be between 30 and 7200\n"},
-           {{"--log-level", "verbose"}, "",
+           {{"--log-level", "verbose"},
+            "",
             "Error: Unable to set log_level\n\nCaused by:\n    Invalid log level 'verbose'\n"}}) {
     args.insert(args.begin(), {"beta", "config", "set"});
     auto r = run_jxd(home, args);
@@ -82,7 +91,8 @@ TEST(ConfigCommands, SetEditsOnlyTheUserFileInTableOrder) {
   std::ofstream(file) << R"({"colour":"blue","tenant":{"id":null,"stack_domain":"a.b.c"}})";
   auto plain = run_jxd(home, {"beta", "config", "set"});
   EXPECT_EQ(plain.out, "Done\n");
-  EXPECT_EQ(testing::slurp_file(file), "{\n  \"tenant\": {\n    \"stack_domain\": \"a.b.c\"\n  }\n}");
+  EXPECT_EQ(testing::slurp_file(file),
+            "{\n  \"tenant\": {\n    \"stack_domain\": \"a.b.c\"\n  }\n}");
 
   std::ofstream(file) << "{";
   auto broken = run_jxd(home, {"beta", "config", "set", "--tenant-id", "y"});

@@ -34,9 +34,10 @@ TEST(DesktopConfig, NothingConfiguredGivesTheBuiltInDefaults) {
   ConfigFiles f;
   auto layer = load(f);
   ASSERT_TRUE(layer) << layer.error().message();
-  EXPECT_EQ(layer->serialize(),
-            "{\n  \"log_level\": \"info\",\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n"
-            "  \"tenant\": {\n    \"ping_interval_secs\": 60,\n    \"ping_timeout_secs\": 60\n  }\n}");
+  EXPECT_EQ(
+      layer->serialize(),
+      "{\n  \"log_level\": \"info\",\n  \"proxy\": {\n    \"http_port\": 8000\n  },\n"
+      "  \"tenant\": {\n    \"ping_interval_secs\": 60,\n    \"ping_timeout_secs\": 60\n  }\n}");
   auto config = DesktopConfig::from_layer(*layer);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->log_level, types::LogLevel::Info);
@@ -48,8 +49,9 @@ TEST(DesktopConfig, NothingConfiguredGivesTheBuiltInDefaults) {
 
 TEST(DesktopConfig, LayersMergeInTheirOrderOfStrength) {
   ConfigFiles f;
-  f.write(f.files.default_settings,
-          R"({"log_level":"warn","proxy":{"http_port":1001},"tenant":{"id":"machine","stack_domain":"m.test"}})");
+  f.write(
+      f.files.default_settings,
+      R"({"log_level":"warn","proxy":{"http_port":1001},"tenant":{"id":"machine","stack_domain":"m.test"}})");
   f.write(f.files.user_settings,
           R"({"proxy":{"http_port":1002},"tenant":{"id":"user","login_client_id":null}})");
   EnvSnapshot env{{"KESTRO_PROXY_HTTP_PORT", "+1003"}, {"KESTRO_TENANT_ID", "env"}};
@@ -81,13 +83,19 @@ TEST(DesktopConfig, FilesThatDoNotRead) {
   };
   std::vector<Case> cases{
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"proxy":{"http_port":"8080"}})", "invalid type: string \"8080\", expected i64 at line 1 column 28"},
-      {R"({"proxy":{"http_port":8000.5}})", "invalid type: floating point `8000.5`, expected i64 at line 1 column 28"},
-      {R"({"log_level":"info","log_level":"warn"})", "duplicate field `log_level` at line 1 column 31"},
-      {R"({"proxy":{"http_port":1,"http_port":2}})", "duplicate field `http_port` at line 1 column 35"},
+      {R"({"proxy":{"http_port":"8080"}})",
+       "invalid type: string \"8080\", expected i64 at line 1 column 28"},
+      {R"({"proxy":{"http_port":8000.5}})",
+       "invalid type: floating point `8000.5`, expected i64 at line 1 column 28"},
+      {R"({"log_level":"info","log_level":"warn"})",
+       "duplicate field `log_level` at line 1 column 31"},
+      {R"({"proxy":{"http_port":1,"http_port":2}})",
+       "duplicate field `http_port` at line 1 column 35"},
       {"{} {}", "trailing characters at line 1 column 4"},
-      {R"({"tenant":{"id":5}})", "invalid type: integer `5`, expected a string at line 1 column 17"},
-      {R"({"proxy":[]})", "invalid length 0, expected struct DesktopProxyConfig with 1 element at line 1 column 11"},
+      {R"({"tenant":{"id":5}})",
+       "invalid type: integer `5`, expected a string at line 1 column 17"},
+      {R"({"proxy":[]})",
+       "invalid length 0, expected struct DesktopProxyConfig with 1 element at line 1 column 11"},
   };
   for (const Case& c : cases) {
     ConfigFiles f;
@@ -120,8 +128,9 @@ TEST(DesktopConfig, WrittenFormIsExact) {
   layer.proxy = DesktopProxyConfig{8080};
   layer.tenant = DesktopTenantConfig{};
   layer.tenant->id = "abc";
-  EXPECT_EQ(layer.serialize(),
-            "{\n  \"proxy\": {\n    \"http_port\": 8080\n  },\n  \"tenant\": {\n    \"id\": \"abc\"\n  }\n}");
+  EXPECT_EQ(
+      layer.serialize(),
+      "{\n  \"proxy\": {\n    \"http_port\": 8080\n  },\n  \"tenant\": {\n    \"id\": \"abc\"\n  }\n}");
   auto back = DesktopConfigLayer::deserialize(layer.serialize());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, layer);
@@ -181,7 +190,8 @@ TEST(DesktopConfig, EnvironmentLayer) {
                                        DesktopTenantConfig{"", "t", "c", 31, -6}}));
   auto empty = env_config_layer({});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (DesktopConfigLayer{std::nullopt, DesktopProxyConfig{}, DesktopTenantConfig{}}));
+  EXPECT_EQ(*empty,
+            (DesktopConfigLayer{std::nullopt, DesktopProxyConfig{}, DesktopTenantConfig{}}));
 }
 
 TEST(DesktopConfig, ResolutionBoundsAndMessages) {
@@ -206,9 +216,9 @@ TEST(DesktopConfig, ResolutionBoundsAndMessages) {
       {{}, 0, 29, {}, "Must be between 30 and 7200"},
   };
   for (const Case& c : cases) {
-    DesktopConfigLayer layer{c.log_level, DesktopProxyConfig{c.port},
-                             DesktopTenantConfig{std::nullopt, std::nullopt, std::nullopt,
-                                                 c.interval, c.timeout}};
+    DesktopConfigLayer layer{
+        c.log_level, DesktopProxyConfig{c.port},
+        DesktopTenantConfig{std::nullopt, std::nullopt, std::nullopt, c.interval, c.timeout}};
     auto config = DesktopConfig::from_layer(layer);
     if (c.error.empty()) {
       ASSERT_TRUE(config) << config.error().message();

@@ -97,7 +97,8 @@ Result<std::string> seal_container(std::string_view key, std::string_view plaint
 
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher_of(bytes[4]), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), cipher_of(bytes[4]), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, derived->bytes(), bytes + 24) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes, kContainerHeaderSize) == 1;
@@ -136,7 +137,8 @@ Result<SecretBytes> open_container(std::string_view key, std::string_view contai
   std::copy(bytes + 44, bytes + 60, tag);
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher_of(bytes[4]), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), cipher_of(bytes[4]), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, derived->bytes(), bytes + 24) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes, kContainerHeaderSize) == 1;

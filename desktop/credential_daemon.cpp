@@ -48,18 +48,21 @@ asio::awaitable<bool> send_signal(RefreshChannel& channel, const RefreshSignal& 
 
 std::string_view display(const RefreshState& state) {
   switch (state.kind) {
-    case RefreshState::Kind::Waiting: return "Waiting";
-    case RefreshState::Kind::NeedsRefresh: return "NeedsRefresh";
-    case RefreshState::Kind::Unauthenticated: return "Unauthenticated";
-    case RefreshState::Kind::Shutdown: return "Shutdown";
+    case RefreshState::Kind::Waiting:
+      return "Waiting";
+    case RefreshState::Kind::NeedsRefresh:
+      return "NeedsRefresh";
+    case RefreshState::Kind::Unauthenticated:
+      return "Unauthenticated";
+    case RefreshState::Kind::Shutdown:
+      return "Shutdown";
   }
   return "Unauthenticated";
 }
 
 SystemTime next_refresh_time(SystemTime expires_at, double fraction, SystemTime now) {
   if (expires_at < now) return now;
-  const double remaining =
-      std::chrono::duration<double>(expires_at - now).count();
+  const double remaining = std::chrono::duration<double>(expires_at - now).count();
   const auto early_secs = static_cast<int64_t>(std::trunc(fraction * remaining));
   const SystemTime early = now + std::chrono::seconds(early_secs);
   const SystemTime late = expires_at - std::chrono::seconds(600);
@@ -130,7 +133,7 @@ CredentialUpdate apply_refreshed_credentials(std::string access_token, std::stri
 }  // namespace
 
 asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state,
-                                                             const RefreshContext& ctx) {
+                                                              const RefreshContext& ctx) {
   kRefreshLog.info("Checking credential refresh state.");
   const Clocks& clocks = *ctx.clocks;
   switch (state.kind) {
@@ -152,8 +155,8 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
         co_return fail(DaemonError::Internal,
                        "Unsupported credential type found in credential storage.");
       }
-      auto tenancy = types::parse_client_id_and_tenancy(brokered->oauth_client_id,
-                                                        brokered->stack_domain);
+      auto tenancy =
+          types::parse_client_id_and_tenancy(brokered->oauth_client_id, brokered->stack_domain);
       if (!tenancy) co_return std::unexpected(std::move(tenancy.error()));
       types::UserAgent agent = co_await types::get_user_agent();
       RefreshState next;
@@ -167,8 +170,8 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       if (!ctx.refresher) {
         co_return fail(DaemonError::Internal, "The OpenID token refresh is not available.");
       }
-      auto tokens = co_await ctx.refresher->refresh_openid_tokens(state.settings,
-                                                                  state.refresh_token);
+      auto tokens =
+          co_await ctx.refresher->refresh_openid_tokens(state.settings, state.refresh_token);
       if (!tokens) co_return std::unexpected(std::move(tokens.error()));
       if (!tokens->lifetime) {
         kRefreshLog.error(
@@ -196,8 +199,8 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       auto executor = co_await asio::this_coro::executor;
       spawn_push_access_token_to_proxy(executor, ctx.paths->ipc_pipe_path(kProxyDaemonPipe),
                                        tokens->access_token, true, ctx.clocks);
-      const double secs = ctx.fraction * (static_cast<double>(lifetime.secs()) +
-                                          lifetime.subsec_nanos() / 1e9);
+      const double secs =
+          ctx.fraction * (static_cast<double>(lifetime.secs()) + lifetime.subsec_nanos() / 1e9);
       RefreshState next;
       next.kind = RefreshState::Kind::Waiting;
       next.due = clocks.wall_now() + std::chrono::duration_cast<SystemTime::duration>(
@@ -210,7 +213,8 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       (void)slept;
       co_return RefreshState{RefreshState::Kind::Unauthenticated, {}, {}, {}};
     }
-    case RefreshState::Kind::Shutdown: break;
+    case RefreshState::Kind::Shutdown:
+      break;
   }
   co_return fail(DaemonError::Internal,
                  "Unexpected shutdown state in credential refresh transition step.");
@@ -228,8 +232,7 @@ asio::awaitable<Status> credential_refresh_task(RefreshContext ctx,
   while (state.kind != RefreshState::Kind::Shutdown) {
     std::variant<std::tuple<boost::system::error_code, RefreshSignal>, Result<RefreshState>> next;
     if (senders_left) {
-      next = co_await (signals->async_receive(kTuple) ||
-                       credential_refresh_step(state, ctx));
+      next = co_await (signals->async_receive(kTuple) || credential_refresh_step(state, ctx));
     } else {
       next.emplace<1>(co_await credential_refresh_step(state, ctx));
     }
@@ -244,11 +247,11 @@ asio::awaitable<Status> credential_refresh_task(RefreshContext ctx,
           kRefreshLog.info(
               "Received new credentials, which expire at {}, transitioning to Waiting state",
               format_rfc3339(std::chrono::floor<std::chrono::seconds>(signal.expires_at)));
-          state = RefreshState{RefreshState::Kind::Waiting,
-                               next_refresh_time(signal.expires_at, ctx.fraction,
-                                                 ctx.clocks->wall_now()),
-                               {},
-                               {}};
+          state = RefreshState{
+              RefreshState::Kind::Waiting,
+              next_refresh_time(signal.expires_at, ctx.fraction, ctx.clocks->wall_now()),
+              {},
+              {}};
           break;
         case RefreshSignal::Kind::Logout:
           kRefreshLog.info("Received logout. Transitioning to Unauthenticated state");
@@ -263,8 +266,8 @@ asio::awaitable<Status> credential_refresh_task(RefreshContext ctx,
     }
     auto& stepped = std::get<1>(next);
     if (stepped) {
-      kRefreshLog.info("Credential refresh task state transition; From: {}; To: {}",
-                       display(state), display(*stepped));
+      kRefreshLog.info("Credential refresh task state transition; From: {}; To: {}", display(state),
+                       display(*stepped));
       state = std::move(*stepped);
     } else {
       kRefreshLog.error(
@@ -342,8 +345,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       co_return out;
     }
     case 4: {  // StoreNewKestroIdpBrokeredCredentialsReq
-      auto& credentials = std::get<M::StoreNewKestroIdpBrokeredCredentialsReq>(message.value)
-                              .credentials;
+      auto& credentials =
+          std::get<M::StoreNewKestroIdpBrokeredCredentialsReq>(message.value).credentials;
       const std::filesystem::path proxy_pipe = ctx.paths->ipc_pipe_path(kProxyDaemonPipe);
       CredentialDaemonError result;
       {
@@ -390,8 +393,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
             [](std::optional<StoredCredentials>) { return std::optional<StoredCredentials>{}; });
         if (!s) {
           kLog.error("{}", s.error().message());
-          clearing = fmt::format("Unable to clear stored credentials. Cause: {}",
-                                 s.error().message());
+          clearing =
+              fmt::format("Unable to clear stored credentials. Cause: {}", s.error().message());
         }
       }
       auto connection = co_await connect_named_pipe(proxy_pipe, ctx.clocks);
@@ -465,8 +468,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
       if (!expires) {
         cause = Error(std::string(expires.error()));
       } else {
-        auto token = controlplane::KestroIdpAccessToken::parse(b->access_token,
-                                                               options.clocks->wall_now());
+        auto token =
+            controlplane::KestroIdpAccessToken::parse(b->access_token, options.clocks->wall_now());
         if (!token) {
           cause = Error::with_context("Failed to parse the stored Kestro access token",
                                       std::move(token.error()));
@@ -496,8 +499,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   supervisor.start(credential_refresh_task(refresh_context, refresh, initial_expiry));
 
   if (options.startup) {
-    CredentialStartupStatus started{CredentialStartupStatus::Started{CredentialDaemonStarted{
-        options.own_pipe.string(), static_cast<uint32_t>(::getpid())}}};
+    CredentialStartupStatus started{CredentialStartupStatus::Started{
+        CredentialDaemonStarted{options.own_pipe.string(), static_cast<uint32_t>(::getpid())}}};
     if (!options.startup->try_send(boost::system::error_code{}, std::move(started))) {
       co_return fail(DaemonError::Internal, "Internal credential daemon communication failed.");
     }
@@ -505,11 +508,12 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
 
   auto context = std::make_shared<CredentialHandlerContext>(
       CredentialHandlerContext{storage, options.paths, refresh, options.clocks});
-  supervisor.start([](std::shared_ptr<IpcListener> listener,
-                      std::shared_ptr<CredentialHandlerContext> context) -> asio::awaitable<Status> {
-    // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
-    IpcLineHandler handler =
-        [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+  supervisor.start(
+      [](std::shared_ptr<IpcListener> listener,
+         std::shared_ptr<CredentialHandlerContext> context) -> asio::awaitable<Status> {
+        // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
+        IpcLineHandler handler =
+            [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
           auto message = read_credential_daemon_client_msg(line);
           if (!message) {
             // Dropped without a log line, as every ended connection is: the text may quote what
@@ -524,13 +528,14 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
           if (handled.reply) reply.lines.push_back(to_json_text(*handled.reply));
           co_return reply;
         };
-    co_return co_await listener->serve(std::move(handler));
-  }(listener, context));
+        co_return co_await listener->serve(std::move(handler));
+      }(listener, context));
 
   static constexpr std::string_view kNames[] = {"credential refresh", "IPC listener"};
   auto any_end = [](const TaskEnd&) { return true; };
   TaskEnd end = co_await supervisor.wait(any_end);
-  if (end.kind != TaskEnd::Kind::Returned) co_return std::unexpected(task_join_error(end, kNames[end.index]));
+  if (end.kind != TaskEnd::Kind::Returned)
+    co_return std::unexpected(task_join_error(end, kNames[end.index]));
   if (end.error) co_return std::unexpected(std::move(*end.error));
   co_return Status{};
 }

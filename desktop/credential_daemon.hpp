@@ -64,9 +64,9 @@ class OpenIdTokenRefreshing {
 struct RefreshState {
   enum class Kind : uint8_t { Waiting, NeedsRefresh, Unauthenticated, Shutdown };
   Kind kind = Kind::Unauthenticated;
-  SystemTime due{};                 // Waiting
-  OpenIdClientSettings settings;    // NeedsRefresh
-  std::string refresh_token;        // NeedsRefresh (a secret)
+  SystemTime due{};               // Waiting
+  OpenIdClientSettings settings;  // NeedsRefresh
+  std::string refresh_token;      // NeedsRefresh (a secret)
 };
 std::string_view display(const RefreshState& state);
 
@@ -83,7 +83,7 @@ struct RefreshContext {
 
 // One step of the state machine: the next state, or the error that sends it to Unauthenticated.
 boost::asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state,
-                                                                    const RefreshContext& context);
+                                                                     const RefreshContext& context);
 
 // The "credential refresh" task: ends after a Shutdown signal.
 boost::asio::awaitable<Status> credential_refresh_task(RefreshContext context,

@@ -17,8 +17,7 @@ struct JsonRead<desktop::StoredCredentials> {
     size_t variant = 0;
     return read_externally_tagged(src, table, variant, [&](size_t v, auto& payload) {
       if (v == 0) {
-        return JsonRead<desktop::SeparateStoredCredentials>::read(payload,
-                                                                  out.value.emplace<0>());
+        return JsonRead<desktop::SeparateStoredCredentials>::read(payload, out.value.emplace<0>());
       }
       return JsonRead<desktop::KestroIdpBrokeredStoredCredentials>::read(payload,
                                                                          out.value.emplace<1>());

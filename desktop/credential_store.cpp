@@ -32,8 +32,9 @@ Error key_loading(Error source) {
 }
 
 Error encryption(const Error& container_failure) {
-  return storage_error(E::Encryption, "The credentials could not be encrypted or decrypted; Cause: " +
-                                          container_failure.message() + ".");
+  return storage_error(E::Encryption,
+                       "The credentials could not be encrypted or decrypted; Cause: " +
+                           container_failure.message() + ".");
 }
 
 // The largest credential file read.
@@ -174,9 +175,9 @@ Status EncryptedJsonFile::store(const CredentialUpdate& update) {
 
   const auto dir = path_.parent_path();
   if (dir.empty()) {
-    return std::unexpected(storage_error(
-        E::Io, "The credential file could not be accessed",
-        Error("The credentials file path lacks a parent directory.")));
+    return std::unexpected(
+        storage_error(E::Io, "The credential file could not be accessed",
+                      Error("The credentials file path lacks a parent directory.")));
   }
   Status checked = check_storage_directory(dir);
   if (!checked) return checked;

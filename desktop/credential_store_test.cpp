@@ -78,9 +78,9 @@ TEST(RandomText, MatchesTheReferenceGenerator) {
   auto text = key_alphanumeric(21);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 21u);
-  EXPECT_EQ(text->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      text->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
 }
 
 TEST(CredentialContainer, ByteCompatibleWithTheReferenceBothWays) {
@@ -90,12 +90,11 @@ TEST(CredentialContainer, ByteCompatibleWithTheReferenceBothWays) {
   for (int cipher : {1, 2}) {
     for (int level : {1, 2}) {
       for (const auto& plaintext : plaintexts) {
-        SCOPED_TRACE(::testing::Message() << "cipher " << cipher << " level " << level << " size "
-                                        << plaintext.size());
+        SCOPED_TRACE(::testing::Message()
+                     << "cipher " << cipher << " level " << level << " size " << plaintext.size());
         auto file = dir.write("plain", plaintext);
-        std::string theirs = run_oracle("seal " + std::string(kKey) + " " +
-                                        std::to_string(cipher) + " " + std::to_string(level) +
-                                        " " + file.string());
+        std::string theirs = run_oracle("seal " + std::string(kKey) + " " + std::to_string(cipher) +
+                                        " " + std::to_string(level) + " " + file.string());
         auto decoded = decode_base64(theirs);
         ASSERT_TRUE(decoded) << theirs;
         auto opened = open_container(kKey, *decoded);
@@ -109,8 +108,8 @@ TEST(CredentialContainer, ByteCompatibleWithTheReferenceBothWays) {
         EXPECT_EQ((*ours)[4], static_cast<char>(cipher));
         EXPECT_EQ((*ours)[6], static_cast<char>(level));
         int status = 0;
-        std::string back = run_oracle("open " + std::string(kKey) + " " + encode_base64(*ours),
-                                      &status);
+        std::string back =
+            run_oracle("open " + std::string(kKey) + " " + encode_base64(*ours), &status);
         EXPECT_EQ(status, 0) << back;
         EXPECT_EQ(back, plaintext);
       }
@@ -200,9 +199,9 @@ class StoreTest : public ::testing::Test {
   void write_reference(std::string_view plaintext, int cipher = 2, int level = 2) {
     const std::string id = key_id();
     auto plain = dir_.write("plain", plaintext);
-    write_all(file(), run_oracle("envelope " + id + " " + key_of(id) + " " +
-                                 std::to_string(cipher) + " " + std::to_string(level) + " " +
-                                 plain.string()));
+    write_all(file(),
+              run_oracle("envelope " + id + " " + key_of(id) + " " + std::to_string(cipher) + " " +
+                         std::to_string(level) + " " + plain.string()));
   }
   std::string load_error(CredentialStorage& store) {
     auto loaded = store.load();
@@ -276,7 +275,8 @@ TEST_F(StoreTest, LifecycleFromEmptyToClearedToHolding) {
   EXPECT_TRUE(std::filesystem::exists(file()));
   EXPECT_EQ(load_error(*store),
             "The credential file could not be decrypted because the key could not be loaded from "
-            "Credential Manager; No such key: " + id);
+            "Credential Manager; No such key: " +
+                id);
   bool updated = false;
   EXPECT_FALSE(store->store([&](auto c) {
     updated = true;
@@ -319,9 +319,11 @@ TEST_F(StoreTest, ReadingErrorsNameTheirStep) {
        "The credential encryption envelope could not be deserialized.; "},
       {"no protected", [&] { write_all(file(), "{\"key_id\":\"" + id + "\"}"); },
        "The credential encryption envelope could not be deserialized.; missing field `protected`"},
-      {"not base64", [&] { write_all(file(), "{\"key_id\":\"" + id + "\",\"protected\":\"@@@@\"}"); },
+      {"not base64",
+       [&] { write_all(file(), "{\"key_id\":\"" + id + "\",\"protected\":\"@@@@\"}"); },
        "The encrypted credentials were not stored in base64 format."},
-      {"tampered", [&] {
+      {"tampered",
+       [&] {
          std::string text = good;
          size_t at = text.size() - 10;
          text[at] = text[at] == 'A' ? 'B' : 'A';
@@ -333,9 +335,8 @@ TEST_F(StoreTest, ReadingErrorsNameTheirStep) {
        "The encrypted credentials were not stored as UTF-8."},
       {"not a record", [&] { write_reference("{\"KestroIdpBrokered\":{}}"); },
        "The credentials could not be deserialized.; missing field `oauth_client_id`"},
-      {"unknown key", [&] {
-         write_all(file(), "{\"key_id\":\"kestro_desktop_unknown\",\"protected\":\"\"}");
-       },
+      {"unknown key",
+       [&] { write_all(file(), "{\"key_id\":\"kestro_desktop_unknown\",\"protected\":\"\"}"); },
        "The credential file could not be decrypted because the key could not be loaded from "
        "Credential Manager; No such key: kestro_desktop_unknown"},
   };
@@ -375,9 +376,8 @@ TEST_F(StoreTest, WriteFailingHalfWayLeavesTheOldFileWhole) {
   struct rlimit small = old;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status stored = store->store([](auto) {
-    return std::optional(brokered(std::string(500, 'n'), "new-refresh"));
-  });
+  Status stored = store->store(
+      [](auto) { return std::optional(brokered(std::string(500, 'n'), "new-refresh")); });
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
 

@@ -12,8 +12,8 @@
 namespace kestro::desktop {
 
 std::string local_rfc3339(SystemTime time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm local{};
   localtime_r(&t, &local);
   char date[32];
@@ -44,8 +44,8 @@ class StatusCommand final : public Subcommand {
     Status proxy = co_await proxy_part(out);
     if (!proxy) {
       failed = true;
-      Status w = out.write(fmt::format("Unable to query the proxy status. Cause: {}\n",
-                                       proxy.error().message()));
+      Status w = out.write(
+          fmt::format("Unable to query the proxy status. Cause: {}\n", proxy.error().message()));
       if (w) w = explain_ended(out, kProxyDaemonPipe, "proxy");
       if (!w) co_return w;
     }
@@ -76,9 +76,9 @@ class StatusCommand final : public Subcommand {
     if (verbose_) {
       Result<CredentialDaemonStatus> daemon = co_await request_credential_daemon_status(**c);
       if (!daemon) co_return std::unexpected(std::move(daemon.error()));
-      Status w = out.write(fmt::format(
-          "The credential daemon is running (pid: {}).\nCredential storage: {}\n", daemon->pid,
-          daemon->credential_storage));
+      Status w = out.write(
+          fmt::format("The credential daemon is running (pid: {}).\nCredential storage: {}\n",
+                      daemon->pid, daemon->credential_storage));
       if (!w) co_return w;
     }
     Result<CredentialStatus> status = co_await request_credential_status(**c);

@@ -46,8 +46,9 @@ struct Desk {
 };
 
 std::string credential_status(std::string_view expires, std::string_view tenancy = "null") {
-  return fmt::format("{{\"CredentialStatusResp\":{{\"token_expires_at\":{},\"existing_tenancy\":{}}}}}",
-                     expires, tenancy);
+  return fmt::format(
+      "{{\"CredentialStatusResp\":{{\"token_expires_at\":{},\"existing_tenancy\":{}}}}}", expires,
+      tenancy);
 }
 
 std::string iso(std::chrono::system_clock::time_point t) {
@@ -65,7 +66,8 @@ TEST(DaemonCommands, StatusAndStopWithNoDaemonRunning) {
   EXPECT_EQ(status.exit_code, 1);
   std::string cred = d.socket("credentiald").string(), proxy = d.socket("proxyd").string();
   EXPECT_EQ(status.out,
-            "Unable to query the credential status. Cause: Unable to connect to named pipe " + cred +
+            "Unable to query the credential status. Cause: Unable to connect to named pipe " +
+                cred +
                 "\nUnable to query the proxy status. Cause: Unable to connect to named pipe " +
                 proxy + "\n");
   EXPECT_EQ(status.err, "Error: The system status could not be fully examined.\n");
@@ -77,7 +79,8 @@ TEST(DaemonCommands, StatusAndStopWithNoDaemonRunning) {
   EXPECT_EQ(verbose.exit_code, 0);
   EXPECT_EQ(verbose.out, "No daemon listening at " + proxy +
                              "\nNo daemon listening at /tmp/kestro_desktop/proxyd\n"
-                             "No daemon listening at " + cred +
+                             "No daemon listening at " +
+                             cred +
                              "\nNo daemon listening at /tmp/kestro_desktop/credentiald\nDone.\n");
 }
 
@@ -85,18 +88,21 @@ TEST(DaemonCommands, StatusReportsBothDaemons) {
   Desk d;
   auto now = std::chrono::system_clock::now();
   auto later = std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(1));
-  FakeDaemon proxy(d.socket("proxyd"),
-                   {{std::string(kStatusReq), {proxy_status_reply(4243, {{8000, "http"}, {9000, "socks"}})}}});
+  FakeDaemon proxy(
+      d.socket("proxyd"),
+      {{std::string(kStatusReq), {proxy_status_reply(4243, {{8000, "http"}, {9000, "socks"}})}}});
   {
-    FakeDaemon cred(d.socket("credentiald"),
-                    {{std::string(kStatusReq),
-                      {R"({"DaemonStatusResp":{"pid":4242,"credential_storage":"EncryptedJsonFile: /x/credentials.json"}})"}},
-                     {"\"CredentialStatusReq\"", {credential_status(iso(later))}}});
+    FakeDaemon cred(
+        d.socket("credentiald"),
+        {{std::string(kStatusReq),
+          {R"({"DaemonStatusResp":{"pid":4242,"credential_storage":"EncryptedJsonFile: /x/credentials.json"}})"}},
+         {"\"CredentialStatusReq\"", {credential_status(iso(later))}}});
     JxdRun verbose = d.jxd({"status", "-v"}, {"TZ=Europe/Berlin"});
     EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
-    EXPECT_TRUE(verbose.out.starts_with("The credential daemon is running (pid: 4242).\n"
-                                        "Credential storage: EncryptedJsonFile: /x/credentials.json\n"
-                                        "Your user cred"))
+    EXPECT_TRUE(
+        verbose.out.starts_with("The credential daemon is running (pid: 4242).\n"
+                                "Credential storage: EncryptedJsonFile: /x/credentials.json\n"
+                                "Your user cred"))
         << verbose.out;
     EXPECT_NE(verbose.out.find("Your user credential will expire at "), std::string::npos);
     // Berlin is one or two hours ahead of UTC, with a numeric offset, never "Z".
@@ -107,7 +113,8 @@ TEST(DaemonCommands, StatusReportsBothDaemons) {
                                "Proxying http on port 8000\nProxying socks on port 9000\n"),
               std::string::npos)
         << verbose.out;
-    EXPECT_EQ(cred.received(), (std::vector<std::string>{"\"DaemonStatusReq\"", "\"CredentialStatusReq\""}));
+    EXPECT_EQ(cred.received(),
+              (std::vector<std::string>{"\"DaemonStatusReq\"", "\"CredentialStatusReq\""}));
   }
   {
     FakeDaemon cred(d.socket("credentiald"),
@@ -197,7 +204,8 @@ TEST(DaemonCommands, StopSendsShutdownWhereASocketExists) {
   EXPECT_EQ(stop.exit_code, 0);
   EXPECT_EQ(stop.out, "Shutdown daemon at path " + d.socket("proxyd").string() +
                           "\nNo daemon listening at /tmp/kestro_desktop/proxyd\n"
-                          "Shutdown daemon at path " + d.socket("credentiald").string() +
+                          "Shutdown daemon at path " +
+                          d.socket("credentiald").string() +
                           "\nNo daemon listening at /tmp/kestro_desktop/credentiald\nDone.\n");
   EXPECT_EQ(proxy.received(), std::vector<std::string>{"\"ShutdownCmd\""});
   EXPECT_EQ(cred.received(), std::vector<std::string>{"\"ShutdownCmd\""});
@@ -212,15 +220,18 @@ TEST(DaemonCommands, EnvLinesAreEvaluatedByEveryShell) {
   EXPECT_EQ(none.err.substr(0, none.err.find('\n')),
             "Error: Unable to reach the proxy daemon: Start it using the command: jxd start");
 
-  FakeDaemon proxy(d.socket("proxyd"), {{std::string(kStatusReq), {proxy_status_reply(7, {{8123, "http"}})}}});
+  FakeDaemon proxy(d.socket("proxyd"),
+                   {{std::string(kStatusReq), {proxy_status_reply(7, {{8123, "http"}})}}});
   JxdRun sh = d.jxd({"beta", "env", "--sh"});
   EXPECT_EQ(sh.exit_code, 0) << sh.err;
-  EXPECT_EQ(sh.out,
-            "export HTTP_PROXY='http://127.0.0.1:8123';\nexport HTTPS_PROXY='http://127.0.0.1:8123';\n"
-            "export http_proxy='http://127.0.0.1:8123';\nexport https_proxy='http://127.0.0.1:8123';\n");
+  EXPECT_EQ(
+      sh.out,
+      "export HTTP_PROXY='http://127.0.0.1:8123';\nexport HTTPS_PROXY='http://127.0.0.1:8123';\n"
+      "export http_proxy='http://127.0.0.1:8123';\nexport https_proxy='http://127.0.0.1:8123';\n");
   JxdRun pwsh = d.jxd({"beta", "env", "--pwsh"});
-  EXPECT_EQ(pwsh.out,
-            "$env:HTTP_PROXY = 'http://127.0.0.1:8123';\n$env:HTTPS_PROXY = 'http://127.0.0.1:8123';\n");
+  EXPECT_EQ(
+      pwsh.out,
+      "$env:HTTP_PROXY = 'http://127.0.0.1:8123';\n$env:HTTPS_PROXY = 'http://127.0.0.1:8123';\n");
   // Without an option the syntax follows SHELL; without SHELL it is sh's, unless PowerShell's
   // module path says that PowerShell runs.
   EXPECT_EQ(d.jxd({"beta", "env"}, {"SHELL=/usr/bin/zsh"}).out, sh.out);
@@ -231,24 +242,29 @@ TEST(DaemonCommands, EnvLinesAreEvaluatedByEveryShell) {
             pwsh.out);
 
   std::string jxd = testing::jxd_path();
-  std::string show = "printf '%s|%s|%s|%s' \"$HTTP_PROXY\" \"$HTTPS_PROXY\" \"$http_proxy\" \"$https_proxy\"";
-  std::string expected = "http://127.0.0.1:8123|http://127.0.0.1:8123|http://127.0.0.1:8123|http://127.0.0.1:8123";
+  std::string show =
+      "printf '%s|%s|%s|%s' \"$HTTP_PROXY\" \"$HTTPS_PROXY\" \"$http_proxy\" \"$https_proxy\"";
+  std::string expected =
+      "http://127.0.0.1:8123|http://127.0.0.1:8123|http://127.0.0.1:8123|http://127.0.0.1:8123";
   for (std::string shell : {"/usr/bin/bash", "/usr/bin/dash", "/usr/bin/zsh"}) {
-    JxdRun r = run_program(d.home, shell, {"-c", "eval \"$(" + jxd + " beta env --sh)\"; " + show}, d.env());
+    JxdRun r = run_program(d.home, shell, {"-c", "eval \"$(" + jxd + " beta env --sh)\"; " + show},
+                           d.env());
     EXPECT_EQ(r.exit_code, 0) << shell << ": " << r.err;
     EXPECT_EQ(r.out, expected) << shell;
   }
-  JxdRun fish = run_program(d.home, "/usr/bin/fish",
-                            {"-c", jxd + " beta env --sh | source; printf '%s|%s|%s|%s' $HTTP_PROXY "
-                                         "$HTTPS_PROXY $http_proxy $https_proxy"},
-                            d.env());
+  JxdRun fish =
+      run_program(d.home, "/usr/bin/fish",
+                  {"-c", jxd + " beta env --sh | source; printf '%s|%s|%s|%s' $HTTP_PROXY "
+                               "$HTTPS_PROXY $http_proxy $https_proxy"},
+                  d.env());
   EXPECT_EQ(fish.exit_code, 0) << fish.err;
   EXPECT_EQ(fish.out, expected);
 }
 
 TEST(DaemonCommands, ShellPassesTheChildsStatusOn) {
   Desk d;
-  FakeDaemon proxy(d.socket("proxyd"), {{std::string(kStatusReq), {proxy_status_reply(7, {{8124, "http"}})}}});
+  FakeDaemon proxy(d.socket("proxyd"),
+                   {{std::string(kStatusReq), {proxy_status_reply(7, {{8124, "http"}})}}});
   JxdRun three = d.jxd({"beta", "shell"}, {"SHELL=/bin/sh"},
                        "printf '%s %s' \"$HTTPS_PROXY\" \"$http_proxy\"; exit 3\n");
   EXPECT_EQ(three.exit_code, 3);
@@ -286,13 +302,16 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
   EXPECT_EQ(unreachable.exit_code, 1);
   EXPECT_EQ(unreachable.err.substr(0, unreachable.err.find('\n')),
             "Error: Unable to reach the credential daemon: Start it using the command: jxd start");
-  for (auto [status, error] : std::vector<std::pair<std::string, std::string>>{
-           {credential_status("null", tenancy), "Missing user credential: Log in using the command: jxd login"},
-           {credential_status("\"2020-01-01T00:00:00Z\"", tenancy),
-            "Your user credential expired at 2020-01-01T00:00:00+00:00: Log in using the command: jxd login"},
-           {credential_status(iso(later)), "Unable to determine your Kestro tenant: Log in using the command: jxd login"},
-           {credential_status(iso(later), tenancy),
-            "Unable to reach the proxy daemon: Start it using the command: jxd start"}}) {
+  for (
+      auto [status, error] : std::vector<std::pair<std::string, std::string>>{
+          {credential_status("null", tenancy),
+           "Missing user credential: Log in using the command: jxd login"},
+          {credential_status("\"2020-01-01T00:00:00Z\"", tenancy),
+           "Your user credential expired at 2020-01-01T00:00:00+00:00: Log in using the command: jxd login"},
+          {credential_status(iso(later)),
+           "Unable to determine your Kestro tenant: Log in using the command: jxd login"},
+          {credential_status(iso(later), tenancy),
+           "Unable to reach the proxy daemon: Start it using the command: jxd start"}}) {
     FakeDaemon cred(d.socket("credentiald"), {{"\"CredentialStatusReq\"", {status}}});
     JxdRun r = d.jxd({"beta", "tool", "aws", "--dry-run", "s3", "ls"}, {"TZ=UTC"});
     EXPECT_EQ(r.exit_code, 1);
@@ -300,8 +319,10 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + error);
   }
 
-  FakeDaemon cred(d.socket("credentiald"), {{"\"CredentialStatusReq\"", {credential_status(iso(later), tenancy)}}});
-  FakeDaemon proxy(d.socket("proxyd"), {{std::string(kStatusReq), {proxy_status_reply(7, {{8125, "http"}})}}});
+  FakeDaemon cred(d.socket("credentiald"),
+                  {{"\"CredentialStatusReq\"", {credential_status(iso(later), tenancy)}}});
+  FakeDaemon proxy(d.socket("proxyd"),
+                   {{std::string(kStatusReq), {proxy_status_reply(7, {{8125, "http"}})}}});
   // An existing bundle is used as it is, without a download.
   fs::create_directories(d.home.config());
   fs::path bundle = d.home.config() / "ca_root_acme_a_b-c_d.pem";
@@ -325,14 +346,16 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
   // shows them and exits with its own status.
   fs::path bin = d.home.dir / "bin";
   fs::create_directory(bin);
-  std::ofstream(bin / "aws") << "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s' \"$HTTPS_PROXY\" "
-                                "\"$AWS_ACCESS_KEY_ID\" \"$AWS_SECRET_ACCESS_KEY\" \"$AWS_CA_BUNDLE\" "
-                                "\"${HTTP_PROXY-unset}\" \"$*\"\nexit 7\n";
+  std::ofstream(bin / "aws")
+      << "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s' \"$HTTPS_PROXY\" "
+         "\"$AWS_ACCESS_KEY_ID\" \"$AWS_SECRET_ACCESS_KEY\" \"$AWS_CA_BUNDLE\" "
+         "\"${HTTP_PROXY-unset}\" \"$*\"\nexit 7\n";
   fs::permissions(bin / "aws", fs::perms::owner_all);
-  JxdRun run = d.jxd({"beta", "tool", "aws", "s3", "ls", "--dry-run"}, {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+  JxdRun run = d.jxd({"beta", "tool", "aws", "s3", "ls", "--dry-run"},
+                     {"PATH=" + bin.string() + ":/usr/bin:/bin"});
   EXPECT_EQ(run.exit_code, 7) << run.err;
-  EXPECT_EQ(run.out, "http://127.0.0.1:8125|kestro-placeholder|kestro-placeholder|" + bundle.string() +
-                         "|unset|s3 ls --dry-run");
+  EXPECT_EQ(run.out, "http://127.0.0.1:8125|kestro-placeholder|kestro-placeholder|" +
+                         bundle.string() + "|unset|s3 ls --dry-run");
   // "--" is a word for aws like any other.
   JxdRun dashes = d.jxd({"beta", "tool", "aws", "--", "--version"},
                         {"PATH=" + bin.string() + ":/usr/bin:/bin"});
@@ -340,9 +363,10 @@ TEST(DaemonCommands, ToolAwsChecksTheLoginThenPrintsTheDryRun) {
   EXPECT_TRUE(dashes.out.ends_with("|unset|-- --version")) << dashes.out;
   JxdRun no_aws = d.jxd({"beta", "tool", "aws", "s3", "ls"}, {"PATH=/nonexistent"});
   EXPECT_EQ(no_aws.exit_code, 1);
-  EXPECT_EQ(no_aws.err,
-            "Unable to run the AWS CLI: Check that 'aws' is installed and in your PATH: No such file "
-            "or directory (os error 2)\n");
+  EXPECT_EQ(
+      no_aws.err,
+      "Unable to run the AWS CLI: Check that 'aws' is installed and in your PATH: No such file "
+      "or directory (os error 2)\n");
 }
 
 }  // namespace

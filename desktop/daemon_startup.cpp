@@ -212,8 +212,8 @@ asio::awaitable<Status> credential_daemon_health_check(fs::path pipe, OutputWrit
   }
   auto status = co_await request_credential_daemon_status(**connection);
   if (status) {
-    Status w = out.write(
-        fmt::format("The credential daemon is already running (pid: {})\n", status->pid));
+    Status w =
+        out.write(fmt::format("The credential daemon is already running (pid: {})\n", status->pid));
     if (!w) co_return w;
     co_return Status{};
   }
@@ -334,18 +334,16 @@ asio::awaitable<Status> start_daemon(const StartupContext& ctx, const DaemonText
   auto executor = co_await asio::this_coro::executor;
   auto bound = bind_private(executor, *reply_path);
   if (!bound) {
-    co_return std::unexpected(Error::with_context(StartupError::Setup,
-                                                  std::string(texts.setup_failed),
-                                                  std::move(bound.error())));
+    co_return std::unexpected(Error::with_context(
+        StartupError::Setup, std::string(texts.setup_failed), std::move(bound.error())));
   }
   ReplySocket reply{std::move(*bound), *reply_path};
   args.insert(args.begin() + 1, reply_path->string());
   args.insert(args.begin() + 1, std::string("--reply-to"));
   Status spawned = spawn_detached(ctx.executable, args);
   if (!spawned) {
-    co_return std::unexpected(Error::with_context(StartupError::Spawn,
-                                                  std::string(texts.start_failed),
-                                                  std::move(spawned.error())));
+    co_return std::unexpected(Error::with_context(
+        StartupError::Spawn, std::string(texts.start_failed), std::move(spawned.error())));
   }
   auto line = co_await with_timeout(*ctx.clocks, limit, reply.listener->accept_line());
   if (!line) co_return fail(StartupError::Timeout, std::string(texts.timed_out));
@@ -377,8 +375,8 @@ asio::awaitable<Status> ensure_credential_daemon(const StartupContext& ctx, Outp
   std::vector<std::string> args;  // a named local: g++ 12 cannot keep a braced list in a frame
   args.emplace_back("start-credential-daemon");
   co_return co_await start_daemon<CredentialStartupStatus>(
-      ctx, kCredentialTexts, std::move(args), ctx.credential_limit,
-      read_credential_startup_status, [&](const CredentialDaemonStarted& started) -> Status {
+      ctx, kCredentialTexts, std::move(args), ctx.credential_limit, read_credential_startup_status,
+      [&](const CredentialDaemonStarted& started) -> Status {
         return out.write(fmt::format("Credential daemon started at: {} (pid {})\n",
                                      started.ctrl_socket_path, started.pid));
       });
@@ -398,8 +396,8 @@ asio::awaitable<Status> ensure_proxy_daemon(const StartupContext& ctx, uint16_t 
   args.emplace_back("--http-proxy-port");
   args.emplace_back(std::to_string(port));
   co_return co_await start_daemon<ProxyStartupStatus>(
-      ctx, kProxyTexts, std::move(args),
-      ctx.proxy_limit, read_proxy_startup_status, [&](const ProxyDaemonStarted& started) -> Status {
+      ctx, kProxyTexts, std::move(args), ctx.proxy_limit, read_proxy_startup_status,
+      [&](const ProxyDaemonStarted& started) -> Status {
         return out.write(
             fmt::format("HTTP proxy started at: {}\n", socket_address_text(started.listening_on)));
       });
@@ -450,14 +448,14 @@ class StartCommand final : public Subcommand {
 
 Status require_utf8(const fs::path& path) {
   const std::string& text = path.native();
-  if (!unicode::is_valid_utf8(text)) return fail(StartupError::Setup, "Only UTF-8 paths are supported.");
+  if (!unicode::is_valid_utf8(text))
+    return fail(StartupError::Setup, "Only UTF-8 paths are supported.");
   return {};
 }
 
 class StartProxyCommand final : public Subcommand {
  public:
-  StartProxyCommand(StartProxyArgs args, std::shared_ptr<const DesktopPaths> paths,
-                    EnvSnapshot env)
+  StartProxyCommand(StartProxyArgs args, std::shared_ptr<const DesktopPaths> paths, EnvSnapshot env)
       : args_(std::move(args)), paths_(std::move(paths)), env_(std::move(env)) {}
 
   asio::awaitable<Status> run(OutputWriting&) const override {
@@ -494,8 +492,9 @@ class StartProxyCommand final : public Subcommand {
     Status ran = co_await run_proxy_daemon(std::move(options));
     if (!ran) {
       log_daemon_exit_error(ran.error());
-      channel->try_send(boost::system::error_code{},
-                        ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(ran.error())}});
+      channel->try_send(
+          boost::system::error_code{},
+          ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(ran.error())}});
     }
     co_await await_reporter(reporter);
     co_return Status{};
@@ -530,8 +529,9 @@ class StartCredentialDaemonCommand final : public Subcommand {
     if (!logs) {
       // The failure is reported to the parent, which is given half a second to read it.
       Error e = std::move(logs.error());
-      channel->try_send(boost::system::error_code{},
-                        CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(e)}});
+      channel->try_send(
+          boost::system::error_code{},
+          CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(e)}});
       bool waited = co_await clocks->sleep_for(Duration::from_millis(500));
       (void)waited;
       co_return std::unexpected(std::move(e));
@@ -548,8 +548,9 @@ class StartCredentialDaemonCommand final : public Subcommand {
     Status ran = co_await run_credential_daemon(std::move(options));
     if (!ran) {
       log_daemon_exit_error(ran.error());
-      channel->try_send(boost::system::error_code{},
-                        CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(ran.error())}});
+      channel->try_send(
+          boost::system::error_code{},
+          CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(ran.error())}});
     }
     if (reporter) co_await await_reporter(reporter);
     co_return Status{};
@@ -573,7 +574,8 @@ Result<std::unique_ptr<Subcommand>> make_start_proxy_command(
     const StartProxyArgs& args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env) {
   Status utf8 = require_utf8(args.reply_to);
   if (!utf8) return std::unexpected(std::move(utf8.error()));
-  return std::unique_ptr<Subcommand>(std::make_unique<StartProxyCommand>(args, std::move(paths), env));
+  return std::unique_ptr<Subcommand>(
+      std::make_unique<StartProxyCommand>(args, std::move(paths), env));
 }
 
 Result<std::unique_ptr<Subcommand>> make_start_credential_daemon_command(

@@ -34,8 +34,8 @@ struct TaskEnd {
   enum class Kind : uint8_t { Returned, Panicked, Cancelled };
   size_t index = 0;
   Kind kind = Kind::Returned;
-  std::optional<Error> error;         // for Returned: the task's error, if it returned one
-  std::optional<std::string> panic;   // the panic text, when there was one
+  std::optional<Error> error;        // for Returned: the task's error, if it returned one
+  std::optional<std::string> panic;  // the panic text, when there was one
 };
 
 // "The {name} was cancelled", or "The {name} panicked and exited" with the panic text as cause.
@@ -62,8 +62,8 @@ class TaskSupervisor {
   template <class Decides>
   boost::asio::awaitable<TaskEnd> wait(Decides decides) {
     while (true) {
-      auto [ec, end] = co_await channel_->async_receive(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, end] =
+          co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
         TaskEnd cancelled;
         cancelled.kind = TaskEnd::Kind::Cancelled;

@@ -169,8 +169,8 @@ TEST_F(DaemonProcesses, StartReportsStartedAnswersStatusAndShutsDownCleanly) {
   ASSERT_GT(cred, 0);
   ASSERT_TRUE(proxy) << proxy.error().message();
   EXPECT_EQ(first.out, "Credential daemon started at: " + socket("credentiald").string() +
-                           " (pid " + std::to_string(cred) + ")\nHTTP proxy started at: 127.0.0.1:" +
-                           std::to_string(port) + "\n");
+                           " (pid " + std::to_string(cred) +
+                           ")\nHTTP proxy started at: 127.0.0.1:" + std::to_string(port) + "\n");
   EXPECT_EQ(proxy->listening_ports, (std::vector<ListeningPortDesc>{{port, "http"}}));
   // Detached: each daemon is in a session of its own that it does not lead (so it can never
   // take a controlling terminal), outside this test's process group.
@@ -189,10 +189,10 @@ TEST_F(DaemonProcesses, StartReportsStartedAnswersStatusAndShutsDownCleanly) {
   // A second start finds both running.
   ProcessRun second = jxd({"start", "--http-proxy-port", std::to_string(port)});
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out, "The credential daemon is already running (pid: " + std::to_string(cred) +
-                            ")\nThe proxy daemon is already running (pid: " +
-                            std::to_string(proxy->pid) + ")\n\tProxying http on port " +
-                            std::to_string(port) + "\n");
+  EXPECT_EQ(second.out,
+            "The credential daemon is already running (pid: " + std::to_string(cred) +
+                ")\nThe proxy daemon is already running (pid: " + std::to_string(proxy->pid) +
+                ")\n\tProxying http on port " + std::to_string(port) + "\n");
 
   // The proxy answers on its port and forwards; nothing listens on port 9: 504.
   ProcessRun curl = program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
@@ -263,8 +263,8 @@ TEST_F(DaemonProcesses, AStaleSocketAfterSigkillDoesNotStopTheNextStart) {
   const pid_t fresh = credential_pid();
   EXPECT_NE(fresh, cred);
   EXPECT_EQ(again.out.rfind("Credential daemon started at: ", 0), 0u) << again.out;
-  EXPECT_NE(again.out.find("The proxy daemon is already running (pid: " +
-                           std::to_string(proxy->pid) + ")"),
+  EXPECT_NE(again.out.find(
+                "The proxy daemon is already running (pid: " + std::to_string(proxy->pid) + ")"),
             std::string::npos);
   shutdown_both();
   EXPECT_TRUE(wait_for_exit(fresh));
@@ -278,8 +278,10 @@ TEST_F(DaemonProcesses, AHeldProxyPortGivesTheBindError) {
   ProcessRun run = jxd({"start", "--http-proxy-port", std::to_string(port)});
   const pid_t cred = credential_pid();
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Error: Unable to start the HTTP proxy\n\nCaused by:\n    Unable to bind to "
-                     "127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(run.err,
+            "Error: Unable to start the HTTP proxy\n\nCaused by:\n    Unable to bind to "
+            "127.0.0.1:" +
+                std::to_string(port) + ": Address already in use\n");
   EXPECT_FALSE(proxy_status());  // the failed daemon has gone
   // A second proxy daemon cannot take a socket name that a live one holds.
   const uint16_t other = free_port();

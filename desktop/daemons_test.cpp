@@ -96,7 +96,8 @@ class DaemonsInProcess : public ::testing::Test {
   template <class T>
   T await(asio::awaitable<T> task) {
     auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    EXPECT_TRUE(pump_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return f.get();
   }
   void send_shutdown(const char* name) {
@@ -120,8 +121,9 @@ class DaemonsInProcess : public ::testing::Test {
     storage_ = std::make_shared<InMemoryCredentialStorage>(std::move(initial));
     if (on_storage) on_storage(storage_);
     auto startup = std::make_shared<CredentialStartupSender>(io_.get_executor(), 1);
-    CredentialDaemonOptions o{storage_, paths_, paths_->ipc_pipe_path(kCredentialDaemonPipe), 0.8,
-                              startup, std::move(refresher), clocks_};
+    CredentialDaemonOptions o{storage_, paths_,  paths_->ipc_pipe_path(kCredentialDaemonPipe),
+                              0.8,      startup, std::move(refresher),
+                              clocks_};
     credential_done_ = asio::co_spawn(io_, run_credential_daemon(o), asio::use_future);
     daemons_started_ = true;
     return pump_until([&] { return startup->ready(); });
@@ -145,12 +147,13 @@ class DaemonsInProcess : public ::testing::Test {
   template <class F>
   auto with_credential_daemon(F f) {
     const fs::path path = paths_->ipc_pipe_path(kCredentialDaemonPipe);
-    return await([](fs::path p, std::shared_ptr<const Clocks> c, F f)
-                     -> asio::awaitable<decltype(f(std::declval<IpcConnection&>()).await_resume())> {
-      auto connection = co_await connect_to_credential_daemon(p, c);
-      EXPECT_TRUE(connection);
-      co_return co_await f(**connection);
-    }(path, clocks_, std::move(f)));
+    return await(
+        [](fs::path p, std::shared_ptr<const Clocks> c,
+           F f) -> asio::awaitable<decltype(f(std::declval<IpcConnection&>()).await_resume())> {
+          auto connection = co_await connect_to_credential_daemon(p, c);
+          EXPECT_TRUE(connection);
+          co_return co_await f(**connection);
+        }(path, clocks_, std::move(f)));
   }
 
   fs::path root_;
@@ -178,9 +181,9 @@ TEST_F(DaemonsInProcess, PushedTokensReachTheProxyDaemonAndALogoutReachesBoth) {
   // The command queue stand-in records the token of every control-plane call it makes.
   auto calls = std::make_shared<std::vector<std::string>>();
   ProxyDaemonCollaborators c;
-  c.run_command_queue = [calls](std::shared_ptr<controlplane::TokenProviding> tokens,
-                                std::shared_ptr<CommandQueueControl> control)
-      -> asio::awaitable<Status> {
+  c.run_command_queue =
+      [calls](std::shared_ptr<controlplane::TokenProviding> tokens,
+              std::shared_ptr<CommandQueueControl> control) -> asio::awaitable<Status> {
     while (true) {
       calls->push_back(token_text(co_await tokens->try_get_token()));
       auto [ec, stop] = co_await control->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -196,9 +199,8 @@ TEST_F(DaemonsInProcess, PushedTokensReachTheProxyDaemonAndALogoutReachesBoth) {
   // command queue is not restarted.
   const std::string second = idp_token("tenant-7", exp + 60, "second");
   const KestroIdpBrokeredCredentials second_set = brokered("tenant-7", second, exp + 60);
-  Status stored = with_credential_daemon([&](IpcConnection& conn) {
-    return store_kestro_idp_brokered_credentials(conn, second_set);
-  });
+  Status stored = with_credential_daemon(
+      [&](IpcConnection& conn) { return store_kestro_idp_brokered_credentials(conn, second_set); });
   ASSERT_TRUE(stored) << stored.error().message();
   ASSERT_TRUE(pump_until([&] { return tokens_->current_token().value_or("") == second; }));
   EXPECT_EQ(token_text(await(tokens_->try_get_token())), second);
@@ -207,9 +209,8 @@ TEST_F(DaemonsInProcess, PushedTokensReachTheProxyDaemonAndALogoutReachesBoth) {
   // Another tenant: the command queue restarts and its next call carries the new token.
   const std::string third = idp_token("tenant-8", exp, "third");
   const KestroIdpBrokeredCredentials third_set = brokered("tenant-8", third, exp);
-  stored = with_credential_daemon([&](IpcConnection& conn) {
-    return store_kestro_idp_brokered_credentials(conn, third_set);
-  });
+  stored = with_credential_daemon(
+      [&](IpcConnection& conn) { return store_kestro_idp_brokered_credentials(conn, third_set); });
   ASSERT_TRUE(stored);
   ASSERT_TRUE(pump_until([&] { return calls->size() == 2; }));
   EXPECT_EQ((*calls)[1], third);
@@ -227,7 +228,8 @@ TEST_F(DaemonsInProcess, PushedTokensReachTheProxyDaemonAndALogoutReachesBoth) {
   }));
   EXPECT_NE(logs.text().find("Received logout notification."), std::string::npos);
   // No token text ever reaches a log line.
-  for (const std::string& t : {first, second, third}) EXPECT_EQ(logs.text().find(t), std::string::npos);
+  for (const std::string& t : {first, second, third})
+    EXPECT_EQ(logs.text().find(t), std::string::npos);
 
   // Shutdown ends both daemon mains with success.
   send_shutdown("proxyd");
@@ -287,7 +289,8 @@ TEST_F(DaemonsInProcess, CredentialDaemonRequests) {
             std::string::npos);
 
   // Status of a legacy set: its user expiry, no tenancy.
-  auto status = with_credential_daemon([](IpcConnection& c) { return request_credential_status(c); });
+  auto status =
+      with_credential_daemon([](IpcConnection& c) { return request_credential_status(c); });
   ASSERT_TRUE(status);
   EXPECT_EQ(status->token_expires_at, parse_rfc3339("2025-01-31T12:34:56Z").value());
   EXPECT_FALSE(status->existing_tenancy);
@@ -296,27 +299,30 @@ TEST_F(DaemonsInProcess, CredentialDaemonRequests) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->access_token, "legacy-token");
   // The daemon's own status names its store.
-  auto daemon = with_credential_daemon(
-      [](IpcConnection& c) { return request_credential_daemon_status(c); });
+  auto daemon =
+      with_credential_daemon([](IpcConnection& c) { return request_credential_daemon_status(c); });
   ASSERT_TRUE(daemon);
   EXPECT_EQ(daemon->pid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(daemon->credential_storage, "InMemory");
 
   // Storing a legacy set is refused and changes nothing.
-  auto refused = with_credential_daemon([](IpcConnection& c) -> asio::awaitable<Result<CredentialDaemonServerMsg>> {
-    const CredentialDaemonClientMsg legacy_store{
-        CredentialDaemonClientMsg::StoreNewSeparateCredentialsReq{}};
-    co_return co_await request(c, legacy_store);
-  });
+  auto refused = with_credential_daemon(
+      [](IpcConnection& c) -> asio::awaitable<Result<CredentialDaemonServerMsg>> {
+        const CredentialDaemonClientMsg legacy_store{
+            CredentialDaemonClientMsg::StoreNewSeparateCredentialsReq{}};
+        co_return co_await request(c, legacy_store);
+      });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(to_json_text(*refused),
-            R"({"StoreNewSeparateCredentialsResp":{"error_message":"The credential daemon no longer supports storing legacy credential types."}})");
+  EXPECT_EQ(
+      to_json_text(*refused),
+      R"({"StoreNewSeparateCredentialsResp":{"error_message":"The credential daemon no longer supports storing legacy credential types."}})");
   EXPECT_EQ(**storage_->load(), StoredCredentials{legacy});
 
   // A set whose client id is not one: expiry reported, no tenancy, one warning.
   KestroIdpBrokeredStoredCredentials odd{"not-a-client-id", "example.test", "t",
                                          "2030-01-01T00:00:00+02:00", "r"};
-  ASSERT_TRUE(storage_->store([&](auto) { return std::optional<StoredCredentials>{StoredCredentials{odd}}; }));
+  ASSERT_TRUE(storage_->store(
+      [&](auto) { return std::optional<StoredCredentials>{StoredCredentials{odd}}; }));
   status = with_credential_daemon([](IpcConnection& c) { return request_credential_status(c); });
   ASSERT_TRUE(status);
   EXPECT_EQ(status->token_expires_at, parse_rfc3339("2029-12-31T22:00:00Z").value());
@@ -327,29 +333,31 @@ TEST_F(DaemonsInProcess, CredentialDaemonRequests) {
   // succeeds.
   storage_->fail_next(Error("disk full"));
   const KestroIdpBrokeredCredentials failing_set = brokered("t", "x", kNow + 60);
-  Status failed = with_credential_daemon([&](IpcConnection& c) {
-    return store_kestro_idp_brokered_credentials(c, failing_set);
-  });
+  Status failed = with_credential_daemon(
+      [&](IpcConnection& c) { return store_kestro_idp_brokered_credentials(c, failing_set); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Unable to store new credentials. Cause: disk full");
   Status out = with_credential_daemon([](IpcConnection& c) { return request_logout(c); });
   EXPECT_TRUE(out);
-  EXPECT_NE(logs.text().find("No proxy daemon was running to notify of logout."), std::string::npos);
+  EXPECT_NE(logs.text().find("No proxy daemon was running to notify of logout."),
+            std::string::npos);
   storage_->fail_next(Error("locked"));
   out = with_credential_daemon([](IpcConnection& c) { return request_logout(c); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Unable to clear stored credentials. Cause: locked");
 
   // A reply of the wrong kind is the client's failure.
-  auto wrong = with_credential_daemon([](IpcConnection& c) -> asio::awaitable<Result<CredentialStatus>> {
-    // Ask for the daemon status but read it as the credential status.
-    const CredentialDaemonClientMsg status_request{CredentialDaemonClientMsg::DaemonStatusReq{}};
-    auto reply = co_await request(c, status_request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!std::holds_alternative<CredentialDaemonServerMsg::CredentialStatusResp>(reply->value))
-      co_return fail(DaemonClientError::WrongReply, "wrong");
-    co_return CredentialStatus{};
-  });
+  auto wrong =
+      with_credential_daemon([](IpcConnection& c) -> asio::awaitable<Result<CredentialStatus>> {
+        // Ask for the daemon status but read it as the credential status.
+        const CredentialDaemonClientMsg status_request{
+            CredentialDaemonClientMsg::DaemonStatusReq{}};
+        auto reply = co_await request(c, status_request);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!std::holds_alternative<CredentialDaemonServerMsg::CredentialStatusResp>(reply->value))
+          co_return fail(DaemonClientError::WrongReply, "wrong");
+        co_return CredentialStatus{};
+      });
   EXPECT_FALSE(wrong);
 }
 
@@ -392,7 +400,8 @@ TEST_F(DaemonsInProcess, TheRefreshTaskRefreshesStoresAndPushes) {
   EXPECT_EQ(refresher->seen_issuer, "https://tenant-7.id.example.test");
   EXPECT_EQ(refresher->seen_refresh, "refresh-1");
   // Stored with the old refresh token kept, and pushed to the proxy daemon.
-  ASSERT_TRUE(pump_until([&] { return tokens_ && tokens_->current_token().value_or("") == renewed; }));
+  ASSERT_TRUE(
+      pump_until([&] { return tokens_ && tokens_->current_token().value_or("") == renewed; }));
   auto stored = *storage_->load();
   ASSERT_TRUE(stored);
   const auto& b = std::get<KestroIdpBrokeredStoredCredentials>(stored->value);
@@ -502,14 +511,16 @@ TEST_F(DaemonsInProcess, TokenProviderFetches) {
   ASSERT_TRUE(storage_->store([&](auto) {
     return std::optional<StoredCredentials>(to_stored(brokered("t", "garbage", kNow + 1)));
   }));
-  EXPECT_EQ(token_text(await(fourth->try_get_token()))
-                .rfind("error: unable to parse the access token returned by the credential daemon: ", 0),
-            0u);
+  EXPECT_EQ(
+      token_text(await(fourth->try_get_token()))
+          .rfind("error: unable to parse the access token returned by the credential daemon: ", 0),
+      0u);
 }
 
 // A wrong reply kind to the token request is a receiving error.
 TEST_F(DaemonsInProcess, ATokenRequestAnsweredWithAnotherKindFails) {
-  auto listener = IpcListener::bind(io_.get_executor(), paths_->ipc_pipe_path(kCredentialDaemonPipe));
+  auto listener =
+      IpcListener::bind(io_.get_executor(), paths_->ipc_pipe_path(kCredentialDaemonPipe));
   ASSERT_TRUE(listener);
   IpcLineHandler wrong_kind = [](std::string) -> asio::awaitable<Result<IpcLineReply>> {
     co_return IpcLineReply{{R"({"CredentialStatusResp":{}})"}, ConnectionDisposition::KeepOpen};

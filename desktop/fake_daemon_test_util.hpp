@@ -67,7 +67,8 @@ class FakeDaemon {
   std::thread thread_;
 };
 
-inline std::string proxy_status_reply(uint32_t pid, std::vector<std::pair<uint16_t, std::string>> ports) {
+inline std::string proxy_status_reply(uint32_t pid,
+                                      std::vector<std::pair<uint16_t, std::string>> ports) {
   std::string list;
   for (const auto& [port, label] : ports) {
     if (!list.empty()) list += ",";

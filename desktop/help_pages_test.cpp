@@ -87,8 +87,8 @@ TEST(HelpPages, HiddenItemsStayOffThePages) {
   EXPECT_EQ(golden("jxd_beta").find("  config "), std::string::npos);
   EXPECT_EQ(golden("jxd_get-tenant-ca-cert").find("--stack-domain"), std::string::npos);
   // Commands that need a sub-command show their short page as a usage error without one.
-  for (std::vector<std::string> path : {std::vector<std::string>{}, {"beta"}, {"beta", "config"},
-                                        {"beta", "tool"}}) {
+  for (std::vector<std::string> path :
+       {std::vector<std::string>{}, {"beta"}, {"beta", "config"}, {"beta", "tool"}}) {
     auto r = parse(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().exit_code, 2) << name_of(path);

@@ -35,7 +35,9 @@ namespace {
 constexpr log::Target kLog{"kestro_desktop::ipc"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Error os_error(int code) { return Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
+Error os_error(int code) {
+  return Error(fmt::format("{} (os error {})", std::strerror(code), code));
+}
 
 Error os_error_with(IpcError kind, std::string message, int code) {
   return Error(kind, std::move(message), std::make_shared<const Error>(os_error(code)));
@@ -63,13 +65,13 @@ Status ensure_private_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(os_error_with(IpcError::Directory,
-                                         fmt::format("Unable to create {}", shown(dir)), errno));
+    return std::unexpected(
+        os_error_with(IpcError::Directory, fmt::format("Unable to create {}", shown(dir)), errno));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(os_error_with(IpcError::Directory,
-                                         fmt::format("Unable to inspect {}", shown(dir)), errno));
+    return std::unexpected(
+        os_error_with(IpcError::Directory, fmt::format("Unable to inspect {}", shown(dir)), errno));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
     return fail(IpcError::Directory,
@@ -90,8 +92,7 @@ asio::awaitable<Result<std::string>> IpcStream::read_line() {
     line.assign(asio::buffers_begin(buffer_->data()), asio::buffers_end(buffer_->data()));
     buffer_->consume(buffer_->size());
   } else if (ec == asio::error::not_found) {
-    co_return fail(IpcError::Read,
-                   fmt::format("a message is longer than {} bytes", kIpcMaxLine));
+    co_return fail(IpcError::Read, fmt::format("a message is longer than {} bytes", kIpcMaxLine));
   } else if (ec) {
     co_return std::unexpected(from_asio(ec));
   } else {
@@ -99,7 +100,8 @@ asio::awaitable<Result<std::string>> IpcStream::read_line() {
     buffer_->consume(n);
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!unicode::is_valid_utf8(line)) co_return fail(IpcError::Read, "stream did not contain valid UTF-8");
+  if (!unicode::is_valid_utf8(line))
+    co_return fail(IpcError::Read, "stream did not contain valid UTF-8");
   co_return line;
 }
 
@@ -135,8 +137,9 @@ asio::awaitable<Result<std::unique_ptr<IpcConnection>>> IpcConnection::connect(
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      co_return std::unexpected(os_error_with(
-          IpcError::Connect, fmt::format("Unable to connect to named pipe {}", shown(path)), errno));
+      co_return std::unexpected(
+          os_error_with(IpcError::Connect,
+                        fmt::format("Unable to connect to named pipe {}", shown(path)), errno));
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       auto uid = peer_uid(fd);
@@ -172,8 +175,8 @@ asio::awaitable<Status> IpcConnection::send_line(std::string line) {
   if (broken_) co_return fail(IpcError::Send, "Failed to send IPC message");
   Status s = co_await stream_.write_line(std::move(line));
   if (!s) {
-    co_return std::unexpected(Error::with_context(IpcError::Send, "Failed to send IPC message",
-                                                  std::move(s.error())));
+    co_return std::unexpected(
+        Error::with_context(IpcError::Send, "Failed to send IPC message", std::move(s.error())));
   }
   co_return Status{};
 }
@@ -188,8 +191,7 @@ asio::awaitable<Result<std::string>> IpcConnection::receive_line() {
   co_return std::move(*line);
 }
 
-asio::awaitable<Result<std::string>> IpcConnection::request_line(std::string line,
-                                                                 Duration limit) {
+asio::awaitable<Result<std::string>> IpcConnection::request_line(std::string line, Duration limit) {
   Status sent = co_await send_line(std::move(line));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto reply = co_await with_timeout(*clocks_, limit, receive_line());
@@ -209,8 +211,8 @@ Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_execut
                                                        std::shared_ptr<const Clocks> clocks) {
   if (!clocks) clocks = system_clocks();
   auto bind_error = [&](int code) {
-    return std::unexpected(
-        os_error_with(IpcError::Bind, fmt::format("Unable to create named pipe {}", shown(path)), code));
+    return std::unexpected(os_error_with(
+        IpcError::Bind, fmt::format("Unable to create named pipe {}", shown(path)), code));
   };
   fs::path lock_path = path;
   lock_path += ".lock";

@@ -52,16 +52,16 @@ asio::awaitable<Status> write_ipc_message(IpcConnection& connection,
 }
 
 asio::awaitable<Result<CredentialDaemonServerMsg>> request(IpcConnection& connection,
-                                                          const CredentialDaemonClientMsg& message,
-                                                          Duration limit) {
+                                                           const CredentialDaemonClientMsg& message,
+                                                           Duration limit) {
   std::string line = to_json_text(message);
   co_return co_await request_with<CredentialDaemonServerMsg>(connection, std::move(line), limit,
                                                              read_credential_daemon_server_msg);
 }
 
 asio::awaitable<Result<ProxyDaemonServerMsg>> request(IpcConnection& connection,
-                                                     const ProxyDaemonClientMsg& message,
-                                                     Duration limit) {
+                                                      const ProxyDaemonClientMsg& message,
+                                                      Duration limit) {
   std::string line = to_json_text(message);
   co_return co_await request_with<ProxyDaemonServerMsg>(connection, std::move(line), limit,
                                                         read_proxy_daemon_server_msg);

@@ -77,10 +77,10 @@ struct JsonRecord<CredentialDaemonStatus> {
 template <>
 struct JsonRecord<CredentialStatus> {
   static constexpr std::string_view expecting = "struct CredentialStatus";
-  static constexpr auto fields = std::make_tuple(
-      optional<OptionalReader<DateTimeReader>>("token_expires_at",
-                                               &CredentialStatus::token_expires_at),
-      optional("existing_tenancy", &CredentialStatus::existing_tenancy));
+  static constexpr auto fields =
+      std::make_tuple(optional<OptionalReader<DateTimeReader>>("token_expires_at",
+                                                               &CredentialStatus::token_expires_at),
+                      optional("existing_tenancy", &CredentialStatus::existing_tenancy));
 };
 template <>
 struct JsonWrite<CredentialStatus> {
@@ -136,7 +136,8 @@ namespace kestro::json {
 template <>
 struct JsonRecord<desktop::StartupError> {
   static constexpr std::string_view expecting = "struct variant StartupStatus::Error";
-  static constexpr auto fields = std::make_tuple(required("reason", &desktop::StartupError::reason));
+  static constexpr auto fields =
+      std::make_tuple(required("reason", &desktop::StartupError::reason));
 };
 }  // namespace kestro::json
 

@@ -214,8 +214,10 @@ std::string to_json_text(const CredentialStartupStatus& message);
 // One received line (its line end allowed) as a message of the family.
 json::JsonResult<ProxyDaemonClientMsg> read_proxy_daemon_client_msg(std::string_view text);
 json::JsonResult<ProxyDaemonServerMsg> read_proxy_daemon_server_msg(std::string_view text);
-json::JsonResult<CredentialDaemonClientMsg> read_credential_daemon_client_msg(std::string_view text);
-json::JsonResult<CredentialDaemonServerMsg> read_credential_daemon_server_msg(std::string_view text);
+json::JsonResult<CredentialDaemonClientMsg> read_credential_daemon_client_msg(
+    std::string_view text);
+json::JsonResult<CredentialDaemonServerMsg> read_credential_daemon_server_msg(
+    std::string_view text);
 json::JsonResult<ProxyStartupStatus> read_proxy_startup_status(std::string_view text);
 json::JsonResult<CredentialStartupStatus> read_credential_startup_status(std::string_view text);
 

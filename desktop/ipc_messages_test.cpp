@@ -77,11 +77,11 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
   using S = CredentialDaemonServerMsg;
   CredentialStatus status{SystemTime(std::chrono::milliseconds(1738326896250)),
                           types::Tenancy{"t1", "example.test"}};
-  for (const S& m : {S{S::CredentialStatusResp{status}}, S{S::CredentialStatusResp{}},
-                     S{S::DaemonStatusResp{{77, "InMemory"}}},
-                     S{S::TavelCommanderAccessTokenResp{{"tok"}}},
-                     S{S::StoreNewSeparateCredentialsResp{{"no"}}},
-                     S{S::StoreNewKestroIdpBrokeredCredentialsResp{}}, S{S::LogoutResp{}}}) {
+  for (const S& m :
+       {S{S::CredentialStatusResp{status}}, S{S::CredentialStatusResp{}},
+        S{S::DaemonStatusResp{{77, "InMemory"}}}, S{S::TavelCommanderAccessTokenResp{{"tok"}}},
+        S{S::StoreNewSeparateCredentialsResp{{"no"}}},
+        S{S::StoreNewKestroIdpBrokeredCredentialsResp{}}, S{S::LogoutResp{}}}) {
     auto back = read_credential_daemon_server_msg(to_json_text(m));
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, m) << to_json_text(m);
@@ -113,8 +113,7 @@ TEST(CredentialRecords, StoredFormUsesANumericOffset) {
     EXPECT_EQ(format_rfc3339(t), r.message_form);
     KestroIdpBrokeredCredentials c{"c", "d", "a", t, "r"};
     StoredCredentials stored = to_stored(c);
-    EXPECT_EQ(std::get<KestroIdpBrokeredStoredCredentials>(stored.value).expires_at,
-              r.stored_form);
+    EXPECT_EQ(std::get<KestroIdpBrokeredStoredCredentials>(stored.value).expires_at, r.stored_form);
     EXPECT_EQ(stored_instant(r.stored_form), t);
     EXPECT_EQ(parse_rfc3339(r.message_form), t);
   }

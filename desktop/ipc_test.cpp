@@ -64,8 +64,7 @@ struct IpcTest : ::testing::Test {
   // no reply.
   std::future<Status> serve(IpcListener& listener) {
     return asio::co_spawn(
-        io,
-        listener.serve([](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+        io, listener.serve([](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
           if (line == "stop") co_return IpcLineReply{{"bye"}, ConnectionDisposition::StopListener};
           if (line == "close") co_return IpcLineReply{{}, ConnectionDisposition::Close};
           if (line == "silent") co_return IpcLineReply{};

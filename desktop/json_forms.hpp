@@ -15,8 +15,7 @@
 
 namespace kestro::desktop {
 
-inline constexpr std::string_view kRfc3339Expecting =
-    "an RFC 3339 formatted date and time string";
+inline constexpr std::string_view kRfc3339Expecting = "an RFC 3339 formatted date and time string";
 
 // An instant from a string holding an RFC 3339 date-time (any offset).
 struct DateTimeReader {
@@ -53,7 +52,8 @@ struct NonzeroPortReader {
   static bool read(Source& src, uint16_t& out) {
     uint64_t v = 0;
     if (!src.read_unsigned(v, 65535, kExpecting)) return false;
-    if (v == 0) return src.fail_data(json::invalid_value_message(json::Unexpected::of_u64(0), kExpecting));
+    if (v == 0)
+      return src.fail_data(json::invalid_value_message(json::Unexpected::of_u64(0), kExpecting));
     out = static_cast<uint16_t>(v);
     return true;
   }

@@ -70,7 +70,7 @@ std::string alphanumeric_from_seed(std::string_view seed32, size_t n) {
   out.reserve(n);
   unsigned char iv[16] = {};  // counter 0, nonce 0
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr,
                                  reinterpret_cast<const unsigned char*>(seed32.data()), iv) != 1) {
     kestro::fatal("ChaCha20 is not available");
@@ -160,22 +160,23 @@ Result<StorageKey> FileKeyStore::create_storage_key(std::string_view prefix) con
   if (!dir) return std::unexpected(other_error(format_error_chain(dir.error())));
   const auto target = directory_ / storage_key_target_name(key_id);
   if (::access(target.c_str(), F_OK) == 0) {
-    return std::unexpected(
-        Error(KeyStoreError::KeyGeneration, "A suitable encryption key ID could not be allocated."));
+    return std::unexpected(Error(KeyStoreError::KeyGeneration,
+                                 "A suitable encryption key ID could not be allocated."));
   }
   // Written to a temporary entry, then linked to its name: the name never holds a partial key,
   // and an entry of that name that appeared meanwhile is not replaced.
   const auto temporary = directory_ / (".new-" + key_id);
   Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) {
-    return std::unexpected(errno_error(KeyStoreError::Other, "create " + temporary.string(), errno));
+    return std::unexpected(
+        errno_error(KeyStoreError::Other, "create " + temporary.string(), errno));
   }
   Status written = write_all(file.fd, key.view());
   if (written && ::fsync(file.fd) != 0) written = fail(std::strerror(errno));
   if (!written) {
     ::unlink(temporary.c_str());
-    return std::unexpected(other_error("write " + temporary.string() + ": " +
-                                       written.error().message()));
+    return std::unexpected(
+        other_error("write " + temporary.string() + ": " + written.error().message()));
   }
   if (::link(temporary.c_str(), target.c_str()) != 0) {
     const int err = errno;

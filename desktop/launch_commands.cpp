@@ -91,9 +91,10 @@ class ShellCommand final : public Subcommand {
     if (!port) co_return std::unexpected(std::move(port.error()));
     DetectedShell shell = detect_shell_posix(env_, login_shell_of_user());
     std::string url = proxy_url(*port);
-    ChildCommand child{shell.program, {},
-                       {{"HTTPS_PROXY", url}, {"HTTP_PROXY", url}, {"https_proxy", url},
-                        {"http_proxy", url}}};
+    ChildCommand child{
+        shell.program,
+        {},
+        {{"HTTPS_PROXY", url}, {"HTTP_PROXY", url}, {"https_proxy", url}, {"http_proxy", url}}};
     Status flushed = out.flush();
     if (!flushed) co_return flushed;
     std::fputs("Entering Kestro Desktop shell. Type 'exit' to return.\n", stderr);
@@ -159,14 +160,15 @@ class ToolAwsCommand final : public Subcommand {
       if (!der) co_return std::unexpected(std::move(der.error()));
       Status written = write_bundle_atomically(bundle, encode_certificate_pem(*der));
       if (!written) {
-        co_return std::unexpected(Error::with_context(
-            LaunchError::Write,
-            fmt::format("Unable to write the tenant CA certificate to {}",
-                        unicode::to_valid_utf8_lossy(bundle.native())),
-            std::move(written.error())));
+        co_return std::unexpected(
+            Error::with_context(LaunchError::Write,
+                                fmt::format("Unable to write the tenant CA certificate to {}",
+                                            unicode::to_valid_utf8_lossy(bundle.native())),
+                                std::move(written.error())));
       }
     }
-    ChildCommand child{"aws", args_.args,
+    ChildCommand child{"aws",
+                       args_.args,
                        {{"HTTPS_PROXY", proxy_url(*port)},
                         {"AWS_ACCESS_KEY_ID", std::string(kAwsPlaceholder)},
                         {"AWS_SECRET_ACCESS_KEY", std::string(kAwsPlaceholder)},
@@ -230,7 +232,8 @@ class ToolAwsCommand final : public Subcommand {
 
 }  // namespace
 
-std::unique_ptr<Subcommand> make_env_command(EnvArgs args, std::shared_ptr<const DesktopPaths> paths,
+std::unique_ptr<Subcommand> make_env_command(EnvArgs args,
+                                             std::shared_ptr<const DesktopPaths> paths,
                                              const EnvSnapshot& env) {
   ShellSyntax syntax = args.sh     ? ShellSyntax::Sh
                        : args.pwsh ? ShellSyntax::PowerShell

@@ -287,7 +287,8 @@ TEST(DaemonLifecycle, StartStatusEnvStop) {
   std::ofstream(home.config() / "Settings.json") << "{";
   auto broken = testing::run_jxd(home, {"start", "--http-proxy-port", std::to_string(port)}, env);
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(broken.err.starts_with("Error: Unable to read " + (home.config() / "Settings.json").string()))
+  EXPECT_TRUE(
+      broken.err.starts_with("Error: Unable to read " + (home.config() / "Settings.json").string()))
       << broken.err;
   EXPECT_FALSE(fs::exists(runtime / "kestro_desktop" / "credentiald"));
   fs::remove(home.config() / "Settings.json");
@@ -307,7 +308,8 @@ TEST(DaemonLifecycle, StartStatusEnvStop) {
       "Missing user credential\\.\n"
       "You should run login again using the command: jxd login\n"
       "The proxy daemon is running \\(pid: (\\d+)\\)\\.\n"
-      "Proxying http on port " + std::to_string(port) + "\n");
+      "Proxying http on port " +
+      std::to_string(port) + "\n");
   ASSERT_TRUE(std::regex_match(status.out, m, lines)) << status.out;
   pids = {static_cast<pid_t>(std::stol(m[1])), static_cast<pid_t>(std::stol(m[2]))};
   for (pid_t p : pids) EXPECT_TRUE(alive(p));
@@ -321,7 +323,8 @@ TEST(DaemonLifecycle, StartStatusEnvStop) {
   fs::path dir = runtime / "kestro_desktop";
   EXPECT_EQ(stop.out, "Shutdown daemon at path " + (dir / "proxyd").string() +
                           "\nNo daemon listening at /tmp/kestro_desktop/proxyd\n"
-                          "Shutdown daemon at path " + (dir / "credentiald").string() +
+                          "Shutdown daemon at path " +
+                          (dir / "credentiald").string() +
                           "\nNo daemon listening at /tmp/kestro_desktop/credentiald\nDone.\n");
   // The daemons end on their own after the command (the proxy daemon drains its tasks for up to
   // 10 s); wait for that, bounded.

@@ -56,8 +56,8 @@ TEST(DaemonLogFile, LevelsAndLayerCaps) {
     {
       Uninstall guard;
       log::install(file_logging_config(file, c.level));
-      log::Target app{"kestro_desktop::proxy_daemon"}, h2{"h2"}, codec{"h2::codec"},
-          tls{"tls"}, other{"h2x"};
+      log::Target app{"kestro_desktop::proxy_daemon"}, h2{"h2"}, codec{"h2::codec"}, tls{"tls"},
+          other{"h2x"};
       app.info("a");
       app.debug("b");
       h2.warn("c");
@@ -83,13 +83,15 @@ TEST(DaemonLogFile, LineFormat) {
   TempDir dir;
   fs::path file = dir.path / "credential-daemon.log";
   auto clocks = std::make_shared<testing::FakeClocks>();
-  clocks->set_wall(SystemTime(std::chrono::microseconds(1772352309000120)));  // 2026-03-01T08:05:09.000120Z
+  clocks->set_wall(
+      SystemTime(std::chrono::microseconds(1772352309000120)));  // 2026-03-01T08:05:09.000120Z
   {
     Uninstall guard;
     log::install(file_logging_config(file, types::LogLevel::Info, clocks));
     log::Target{"kestro_desktop::credential_refresh"}.info("x");
   }
-  EXPECT_EQ(slurp(file), "2026-03-01T08:05:09.000120Z INFO kestro_desktop::credential_refresh - x\n");
+  EXPECT_EQ(slurp(file),
+            "2026-03-01T08:05:09.000120Z INFO kestro_desktop::credential_refresh - x\n");
 }
 
 TEST(DaemonLogFile, RotatesOnlyAfterTheThresholdIsPassed) {

@@ -40,8 +40,8 @@ Result<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return std::unexpected(Error::with_context("Unable to determine the jxd executable path",
-                                               Error(ec.message())));
+    return std::unexpected(
+        Error::with_context("Unable to determine the jxd executable path", Error(ec.message())));
   }
   return path;
 }
@@ -113,10 +113,12 @@ struct TenantChange {
   std::shared_ptr<RestartChannel> restart;
 };
 
-asio::awaitable<Result<TenantChange>> change_tenant(
-    const LoginContext& context, OutputWriting& out, const LoginEnvironment& env,
-    const std::optional<types::Tenancy>& existing, IpcConnection& credential_daemon,
-    const std::filesystem::path& proxy_pipe, const std::filesystem::path& executable) {
+asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context, OutputWriting& out,
+                                                    const LoginEnvironment& env,
+                                                    const std::optional<types::Tenancy>& existing,
+                                                    IpcConnection& credential_daemon,
+                                                    const std::filesystem::path& proxy_pipe,
+                                                    const std::filesystem::path& executable) {
   TenantChange change;
   if (!existing || (existing->tenant == context.tenancy.tenant &&
                     existing->stack_domain == context.tenancy.stack_domain)) {
@@ -188,16 +190,15 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
                                                         OutputWriting& out,
                                                         const LoginEnvironment& env) {
   oc::OpenIdAuthCodeExchange::StartOptions options;
-  options.issuer_url =
-      env.issuer_for ? env.issuer_for(context.tenancy) : context.tenancy.id_url();
+  options.issuer_url = env.issuer_for ? env.issuer_for(context.tenancy) : context.tenancy.id_url();
   options.client_id = context.client_id.to_string();
   auto user_agent = co_await types::get_user_agent();
   options.user_agent = std::move(user_agent.value);
   options.http_settings = env.http_settings;
   options.clocks = env.clocks;
   auto executor = co_await asio::this_coro::executor;
-  auto started = co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor),
-                                                            std::move(options));
+  auto started =
+      co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor), std::move(options));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto exchange = started->exchange;
 
@@ -231,8 +232,8 @@ Result<SystemTime> expires_at_from(SystemTime now, uint64_t expires_in) {
   constexpr uint64_t kMaxSeconds =
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000;
   const auto now_ns = now.time_since_epoch().count();
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
-                         SystemTime::duration::max() - now.time_since_epoch())
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max() -
+                                                                      now.time_since_epoch())
                          .count();
   if (expires_in > kMaxSeconds || now_ns < 0 || expires_in > static_cast<uint64_t>(limit)) {
     return fail("The token expiration returned by your Kestro tenant is out of range.");
@@ -259,8 +260,8 @@ Result<LoginContext> validate_login_settings(const std::optional<std::string>& l
         "You specified a client workload that is unsuitable for login. Consult with your Kestro "
         "admin for the appropriate user access client ID they intend you to use.");
   }
-  return LoginContext{std::move(parsed->client_id), std::move(parsed->tenancy),
-                      std::move(browser), std::move(paths), no_browser};
+  return LoginContext{std::move(parsed->client_id), std::move(parsed->tenancy), std::move(browser),
+                      std::move(paths), no_browser};
 }
 
 asio::awaitable<Result<LoginContext>> validate_login_args(
@@ -384,10 +385,10 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
   auto expires_at = expires_at_from(env.clocks->wall_now(), *tokens->expires_in);
   if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
 
-  const ClientMsg store{ClientMsg::StoreNewKestroIdpBrokeredCredentialsReq{
-      KestroIdpBrokeredCredentials{context.client_id.to_string(), context.tenancy.stack_domain,
-                                   std::move(tokens->access_token), *expires_at,
-                                   std::move(*tokens->refresh_token)}}};
+  const ClientMsg store{
+      ClientMsg::StoreNewKestroIdpBrokeredCredentialsReq{KestroIdpBrokeredCredentials{
+          context.client_id.to_string(), context.tenancy.stack_domain,
+          std::move(tokens->access_token), *expires_at, std::move(*tokens->refresh_token)}}};
   Status stored;
   auto store_connection = co_await connect_named_pipe(credential_pipe, env.clocks);
   if (!store_connection) {
@@ -396,8 +397,8 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
     auto reply = co_await request(**store_connection, store);
     if (!reply) {
       stored = std::unexpected(std::move(reply.error()));
-    } else if (const auto* resp =
-                   std::get_if<ServerMsg::StoreNewKestroIdpBrokeredCredentialsResp>(&reply->value)) {
+    } else if (const auto* resp = std::get_if<ServerMsg::StoreNewKestroIdpBrokeredCredentialsResp>(
+                   &reply->value)) {
       if (resp->result.error_message) stored = fail(*resp->result.error_message);
     } else {
       stored = fail(
@@ -435,7 +436,8 @@ asio::awaitable<Status> logout_command(std::shared_ptr<const DesktopPaths> paths
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* resp = std::get_if<ServerMsg::LogoutResp>(&reply->value);
   if (!resp) {
-    co_return fail("Wrong message type received from the credential daemon in response to a Logout");
+    co_return fail(
+        "Wrong message type received from the credential daemon in response to a Logout");
   }
   if (resp->result.error_message) co_return fail(*resp->result.error_message);
   Status done = co_await write(out, "You have been logged out.\n");

@@ -67,8 +67,8 @@ class BrowsingOutput final : public OutputWriting {
       std::string url(text.substr(kBrowse.size()));
       url = url.substr(0, url.find('\n'));
       browsers_.emplace_back([this, url] {
-        std::string page = run_command("curl -sS -L --max-time 20 --cacert " + ca_file_ + " '" +
-                                       url + "'");
+        std::string page =
+            run_command("curl -sS -L --max-time 20 --cacert " + ca_file_ + " '" + url + "'");
         std::lock_guard lock(mutex_);
         pages_ += page;
         ++finished_;
@@ -209,8 +209,8 @@ class LoginTest : public ::testing::Test {
   }
 
   LoginContext context(bool no_browser = true) {
-    auto made = validate_login_settings(std::string(kClientId), std::string("example.test"),
-                                        paths_, no_browser, nullptr);
+    auto made = validate_login_settings(std::string(kClientId), std::string("example.test"), paths_,
+                                        no_browser, nullptr);
     EXPECT_TRUE(made);
     return std::move(*made);
   }
@@ -230,8 +230,8 @@ class LoginTest : public ::testing::Test {
     answer_file_ = dir_.write("answer", answer);
     input_ = std::fopen(answer_file_.c_str(), "r");
     env.input = input_;
-    auto future = asio::co_spawn(io_, login_command(context(), out, std::move(env)),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io_, login_command(context(), out, std::move(env)), asio::use_future);
     kestro::testing::wait_until(
         [&] { return future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; },
         "the login to end",

@@ -43,22 +43,21 @@ Result<fs::path> desktop_data_dir(const cli::EnvironmentReading& env) {
 
 Status ensure_utf8_path(const fs::path& path) {
   if (unicode::is_valid_utf8(path.native())) return {};
-  return fail(PathsError::NotUtf8,
-              "Encountered non-UTF-8 file system path: " +
-                  unicode::to_valid_utf8_lossy(path.native()));
+  return fail(PathsError::NotUtf8, "Encountered non-UTF-8 file system path: " +
+                                       unicode::to_valid_utf8_lossy(path.native()));
 }
 
 // A runtime base that is a directory of this user (not a link).
 bool own_directory(const fs::path& dir, uid_t uid) {
-  struct stat st{};
+  struct stat st {};
   return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 fs::path ipc_pipe_dir(const cli::EnvironmentReading& env) {
   uid_t uid = geteuid();
   // XDG_RUNTIME_DIR names the user's runtime directory (/run/user/<uid> on a systemd host).
-  if (auto xdg = env.read("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && xdg->front() == '/' &&
-                                              own_directory(*xdg, uid)) {
+  if (auto xdg = env.read("XDG_RUNTIME_DIR");
+      xdg && !xdg->empty() && xdg->front() == '/' && own_directory(*xdg, uid)) {
     return fs::path(*xdg) / "kestro_desktop";
   }
   fs::path run = fs::path("/run/user") / std::to_string(uid);

@@ -37,8 +37,7 @@ Status collect_dir_files(const fs::path& dir, std::vector<FoundFile>& out) {
     }
     const fs::path path = it->path();
     if (!unicode::is_valid_utf8(path.native())) {
-      return fail(PristineError::Walk,
-                  "Encountered a non-UTF-8 file system path: " + shown(path));
+      return fail(PristineError::Walk, "Encountered a non-UTF-8 file system path: " + shown(path));
     }
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISDIR(link.st_mode)) {
@@ -61,8 +60,8 @@ Status collect_dir_files(const fs::path& dir, std::vector<FoundFile>& out) {
 std::string date_text(const std::optional<SystemTime>& modified, SystemTime now) {
   if (!modified) return "unknown";
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(*modified));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*modified));
   std::tm local{};
   localtime_r(&t, &local);
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -154,8 +153,9 @@ class PristineCommand final : public Subcommand {
       if (!w) co_return w;
       key = std::optional<CredentialKeyLocation>();
     } else if (*key) {
-      w = out.write(fmt::format("\nIt will also remove the credential encryption key \"{}\" from {}.\n\n",
-                                (*key)->key_name, (*key)->storage_description));
+      w = out.write(
+          fmt::format("\nIt will also remove the credential encryption key \"{}\" from {}.\n\n",
+                      (*key)->key_name, (*key)->storage_description));
       if (!w) co_return w;
     }
     Result<bool> yes = confirm(out, "Continue?", input_);
@@ -178,7 +178,8 @@ class PristineCommand final : public Subcommand {
       std::error_code ec;
       fs::remove_all(dir, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        (void)out.write(fmt::format("Unable to remove {}: Unable to remove directory\n", shown(dir)));
+        (void)out.write(
+            fmt::format("Unable to remove {}: Unable to remove directory\n", shown(dir)));
       }
     }
     co_return out.write("Done.\n");

@@ -90,8 +90,9 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
 
   JxdRun yes = d.jxd({"pristine"}, " Y \n");
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
-  EXPECT_TRUE(yes.out.ends_with("Continue? (y/n)\nRemoved the credential encryption key from "
-                                "Credential Manager\nRemoving files...\nDone.\n"))
+  EXPECT_TRUE(
+      yes.out.ends_with("Continue? (y/n)\nRemoved the credential encryption key from "
+                        "Credential Manager\nRemoving files...\nDone.\n"))
       << yes.out;
   EXPECT_FALSE(fs::exists(d.home.config()));
   EXPECT_FALSE(fs::exists(d.home.logs()));
@@ -137,12 +138,11 @@ TEST(Pristine, TableColumnsAndDates) {
   SystemTime now = SystemTime(std::chrono::seconds(1772355900));
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  std::string table = found_files_table(
-      {{"/a/x", now - std::chrono::hours(1)},
-       {"/a/y", now - std::chrono::seconds(31622400)},
-       {"/a/z", std::nullopt},
-       {"/a/w", now + std::chrono::hours(24)}},
-      now);
+  std::string table = found_files_table({{"/a/x", now - std::chrono::hours(1)},
+                                         {"/a/y", now - std::chrono::seconds(31622400)},
+                                         {"/a/z", std::nullopt},
+                                         {"/a/w", now + std::chrono::hours(24)}},
+                                        now);
   EXPECT_EQ(table,
             "\nThe following files were found:\n\n"
             "  Last Modified    Path\n"

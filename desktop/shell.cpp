@@ -158,7 +158,8 @@ Result<bool> confirm(OutputWriting& out, std::string_view question, std::FILE* i
   if (Status s = out.flush(); !s) return std::unexpected(std::move(s.error()));
   std::string line;
   for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  if (std::ferror(in)) return fail(fmt::format("failed reading standard input: {}", std::strerror(errno)));
+  if (std::ferror(in))
+    return fail(fmt::format("failed reading standard input: {}", std::strerror(errno)));
   if (!unicode::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
   std::string_view answer = line;
   while (!answer.empty()) {
@@ -184,10 +185,9 @@ Status XdgOpenBrowser::open(std::string_view url) const {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(fmt::format("xdg-open failed with {}", WIFEXITED(status)
-                                                          ? "exit status " +
-                                                                std::to_string(WEXITSTATUS(status))
-                                                          : std::string("a signal")));
+    return fail(fmt::format("xdg-open failed with {}",
+                            WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : std::string("a signal")));
   }
   return {};
 }

@@ -19,7 +19,8 @@ TEST(DetectShell, ShellVariableThenModulePath) {
       {{{"SHELL", "/bin/bash"}}, {ShellSyntax::Sh, "/bin/bash"}},
       {{{"SHELL", "C:\\Program Files\\Git\\usr\\bin\\bash.exe"}},
        {ShellSyntax::Sh, "C:\\Program Files\\Git\\usr\\bin\\bash.exe"}},
-      {{{"SHELL", "/usr/bin/pwsh"}, {"PSModulePath", "C:\\Users\\u\\Documents\\PowerShell\\Modules\\"}},
+      {{{"SHELL", "/usr/bin/pwsh"},
+        {"PSModulePath", "C:\\Users\\u\\Documents\\PowerShell\\Modules\\"}},
        {ShellSyntax::PowerShell, "pwsh.exe"}},
       {{{"SHELL", "PowerShell.exe"}}, {ShellSyntax::Sh, "PowerShell.exe"}},
       {{{"SHELL", "powershell.exe"}}, {ShellSyntax::PowerShell, "powershell.exe"}},
@@ -30,7 +31,8 @@ TEST(DetectShell, ShellVariableThenModulePath) {
       {{{"PSModulePath", "C:\\x;D:\\POWERSHELL\\MODULES"}}, {ShellSyntax::PowerShell, "pwsh.exe"}},
       {{{"PSModulePath", "Modules"}}, {ShellSyntax::PowerShell, "powershell.exe"}},
       {{{"PSModulePath", "/opt/PowerShell/Modules"}}, {ShellSyntax::PowerShell, "powershell.exe"}},
-      {{{"PSModulePath", "C:\\PowerShell\\Modules\xff"}}, {ShellSyntax::PowerShell, "powershell.exe"}},
+      {{{"PSModulePath", "C:\\PowerShell\\Modules\xff"}},
+       {ShellSyntax::PowerShell, "powershell.exe"}},
       {{{"SHELL", "/usr/bin/.zsh"}}, {ShellSyntax::Sh, "/usr/bin/.zsh"}},
   };
   for (const Case& c : cases) {
@@ -82,8 +84,10 @@ TEST(Quoting, PosixAndWindows) {
   EXPECT_EQ(quote_windows("a\"b"), "\"a\\\"b\"");
   EXPECT_EQ(quote_windows("a\\\\\"b"), "\"a\\\\\\\\\\\"b\"");
   EXPECT_EQ(quote_windows("a\rb"), "a\rb");
-  EXPECT_EQ(quote_for_shell("a b", cli::MapEnvironment(std::map<std::string, std::string, std::less<>>{{"MSYSTEM", "MINGW64"}})),
-            "'a b'");
+  EXPECT_EQ(
+      quote_for_shell("a b", cli::MapEnvironment(std::map<std::string, std::string, std::less<>>{
+                                 {"MSYSTEM", "MINGW64"}})),
+      "'a b'");
   EXPECT_EQ(quote_for_shell("a b", cli::MapEnvironment()), "\"a b\"");
 }
 
@@ -135,13 +139,15 @@ TEST(OpenBrowser, DisabledDoesNothingFailureIsExplained) {
 TEST(RunChild, ExitCodesSignalsAndFailures) {
   EXPECT_EQ(run_child({"sh", {"-c", "exit 3"}, {}}, "Unable to start your shell"), 3);
   EXPECT_EQ(run_child({"sh", {"-c", "kill -INT $$"}, {}}, "x"), 130);
-  EXPECT_EQ(run_child({"sh", {"-c", "test \"$HTTP_PROXY\" = http://127.0.0.1:8000"},
+  EXPECT_EQ(run_child({"sh",
+                       {"-c", "test \"$HTTP_PROXY\" = http://127.0.0.1:8000"},
                        {{"HTTP_PROXY", "http://127.0.0.1:8000"}}},
                       "x"),
             0);
   // The child starts with no signal ignored, although this process ignores SIGPIPE (and SIGINT
   // while it waits).
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   // SIGINT is bit 0x2 and SIGPIPE bit 0x1000 of the kernel's mask of ignored signals.

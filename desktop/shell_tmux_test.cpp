@@ -40,14 +40,16 @@ TEST(ShellUnderTmux, CtrlCReachesTheChildNotJxd) {
   fs::path runtime = home.dir / "run";
   fs::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
-  testing::FakeDaemon proxy(runtime / "kestro_desktop" / "proxyd",
-                            {{"\"DaemonStatusReq\"", {testing::proxy_status_reply(1, {{8126, "http"}})}}});
+  testing::FakeDaemon proxy(
+      runtime / "kestro_desktop" / "proxyd",
+      {{"\"DaemonStatusReq\"", {testing::proxy_status_reply(1, {{8126, "http"}})}}});
   std::string sock = (home.dir / "tmux.sock").string();
   std::string tmux = "/usr/bin/tmux -S " + sock + " ";
   std::string launch = "env -i HOME=" + home.dir.string() + " XDG_RUNTIME_DIR=" + runtime.string() +
-                       " PATH=/usr/bin:/bin TERM=xterm SHELL=/bin/bash " +
-                       testing::jxd_path() + " beta shell; echo jxd-exit:$?";
-  ASSERT_EQ(std::system((tmux + "-f /dev/null new-session -d -x 120 -y 30 '" + launch + "'").c_str()), 0);
+                       " PATH=/usr/bin:/bin TERM=xterm SHELL=/bin/bash " + testing::jxd_path() +
+                       " beta shell; echo jxd-exit:$?";
+  ASSERT_EQ(
+      std::system((tmux + "-f /dev/null new-session -d -x 120 -y 30 '" + launch + "'").c_str()), 0);
   std::system((tmux + "set-option -g remain-on-exit on").c_str());
   auto pane = [&] { return capture(tmux + "capture-pane -p"); };
   ASSERT_TRUE(wait_for([&] { return pane().find("Entering Kestro") != std::string::npos; }));
@@ -64,7 +66,8 @@ TEST(ShellUnderTmux, CtrlCReachesTheChildNotJxd) {
   EXPECT_EQ(capture(tmux + "display-message -p '#{pane_dead}'"), "0\n");
 
   std::system((tmux + "send-keys 'exit 5' Enter").c_str());
-  ASSERT_TRUE(wait_for([&] { return capture(tmux + "display-message -p '#{pane_dead}'") == "1\n"; }));
+  ASSERT_TRUE(
+      wait_for([&] { return capture(tmux + "display-message -p '#{pane_dead}'") == "1\n"; }));
   EXPECT_NE(pane().find("\njxd-exit:5"), std::string::npos) << pane();
   std::system((tmux + "kill-server").c_str());
 }

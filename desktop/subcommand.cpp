@@ -67,7 +67,8 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> dispatch_subcommand(
       }
       return make_config_set_command(std::get<ConfigSetArgs>(config->command), paths);
     }
-    if (const auto* e = std::get_if<EnvArgs>(&beta.command)) return make_env_command(*e, paths, env);
+    if (const auto* e = std::get_if<EnvArgs>(&beta.command))
+      return make_env_command(*e, paths, env);
     if (std::holds_alternative<ShellArgs>(beta.command)) return make_shell_command(paths, env);
     const auto& tool = std::get<ToolArgs>(beta.command);
     return make_tool_aws_command(std::get<ToolAwsArgs>(tool.command), paths);

@@ -31,10 +31,13 @@ CertFormat cert_format_for(const std::filesystem::path& file) {
 
 namespace {
 
-std::string shown(const std::filesystem::path& p) { return unicode::to_valid_utf8_lossy(p.native()); }
+std::string shown(const std::filesystem::path& p) {
+  return unicode::to_valid_utf8_lossy(p.native());
+}
 
 Error io_error(int code) {
-  return Error(TenantCaCommandError::Io, fmt::format("{} (os error {})", std::strerror(code), code));
+  return Error(TenantCaCommandError::Io,
+               fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
 class GetTenantCaCertCommand final : public Subcommand {
@@ -63,14 +66,17 @@ class GetTenantCaCertCommand final : public Subcommand {
     std::string quoted = quote_posix(shown(*file_));
     std::string hint =
         format_ == CertFormat::Pem
-            ? fmt::format("sudo cp {} /usr/local/share/ca-certificates/kestro-tenant-ca.crt && "
-                          "sudo update-ca-certificates",
-                          quoted)
-            : fmt::format("sudo openssl x509 -inform der -in {} -out "
-                          "/usr/local/share/ca-certificates/kestro-tenant-ca.crt && sudo "
-                          "update-ca-certificates",
-                          quoted);
-    (void)out.write(fmt::format("To trust this root CA certificate, you can run this command:\n    {}\n", hint));
+            ? fmt::format(
+                  "sudo cp {} /usr/local/share/ca-certificates/kestro-tenant-ca.crt && "
+                  "sudo update-ca-certificates",
+                  quoted)
+            : fmt::format(
+                  "sudo openssl x509 -inform der -in {} -out "
+                  "/usr/local/share/ca-certificates/kestro-tenant-ca.crt && sudo "
+                  "update-ca-certificates",
+                  quoted);
+    (void)out.write(fmt::format(
+        "To trust this root CA certificate, you can run this command:\n    {}\n", hint));
     co_return Status{};
   }
 
@@ -134,12 +140,14 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_get_tenant_ca_c
   if (!merged) co_return std::unexpected(std::move(merged.error()));
   std::optional<types::Tenancy> from_daemon = co_await daemon_tenancy(*paths);
   const DesktopTenantConfig tenant = merged->tenant.value_or(DesktopTenantConfig{});
-  std::optional<std::string> tenant_id =
-      tenant.id ? tenant.id : from_daemon ? std::optional(from_daemon->tenant) : std::nullopt;
+  std::optional<std::string> tenant_id = tenant.id     ? tenant.id
+                                         : from_daemon ? std::optional(from_daemon->tenant)
+                                                       : std::nullopt;
   if (!tenant_id) co_return fail(TenantCaCommandError::MissingTenant, "Missing tenant ID");
-  std::string stack_domain = tenant.stack_domain                            ? *tenant.stack_domain
-                             : from_daemon && from_daemon->tenant == *tenant_id ? from_daemon->stack_domain
-                                                                            : std::string(kDefaultStackDomain);
+  std::string stack_domain = tenant.stack_domain ? *tenant.stack_domain
+                             : from_daemon && from_daemon->tenant == *tenant_id
+                                 ? from_daemon->stack_domain
+                                 : std::string(kDefaultStackDomain);
   CertFormat format = args.format ? *args.format
                       : args.file ? cert_format_for(*args.file)
                                   : CertFormat::Pem;

@@ -24,7 +24,8 @@ Error tenant_ca_fetch_error(Error cause, std::optional<std::string> url) {
 Result<std::string> first_pem_certificate(std::string_view text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return fail(TenantCertsError::Pem, "Unable to parse the tenant CA certificate response as PEM");
+  if (!bio)
+    return fail(TenantCertsError::Pem, "Unable to parse the tenant CA certificate response as PEM");
   std::optional<std::string> first;
   ERR_clear_error();
   for (;;) {
@@ -36,7 +37,8 @@ Result<std::string> first_pem_certificate(std::string_view text) {
     if (ok == 0) {
       unsigned long e = ERR_peek_last_error();
       bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-      std::string reason = e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "" : "";
+      std::string reason =
+          e != 0 ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "" : "";
       ERR_clear_error();
       if (at_end) break;
       return std::unexpected(Error::with_context(
@@ -80,17 +82,18 @@ boost::asio::awaitable<Result<std::string>> download_tenant_ca_cert(std::string 
   auto client = http::Client::create(std::move(settings));
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto parsed = url::Url::parse(url);
-  if (!parsed) co_return std::unexpected(tenant_ca_fetch_error(std::move(parsed.error()), std::nullopt));
+  if (!parsed)
+    co_return std::unexpected(tenant_ca_fetch_error(std::move(parsed.error()), std::nullopt));
   std::string shown = http::url_for_errors(*parsed);
   http::ClientRequest request;
   request.url = *parsed;
   Result<http::Response> response = co_await (*client)->send(std::move(request));
-  if (!response) co_return std::unexpected(tenant_ca_fetch_error(std::move(response.error()), shown));
+  if (!response)
+    co_return std::unexpected(tenant_ca_fetch_error(std::move(response.error()), shown));
   uint16_t status = response->head.status;
   if (status >= 400 && status <= 599) {
-    Error cause(TenantCertsError::Fetch,
-                fmt::format("HTTP status {} {} for url ({})", status, http::reason_phrase(status),
-                            shown));
+    Error cause(TenantCertsError::Fetch, fmt::format("HTTP status {} {} for url ({})", status,
+                                                     http::reason_phrase(status), shown));
     co_return std::unexpected(tenant_ca_fetch_error(std::move(cause), shown));
   }
   Result<http::CollectedBody> body = co_await http::collect_body(*response->body);

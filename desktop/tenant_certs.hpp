@@ -23,8 +23,8 @@ Error tenant_ca_fetch_error(Error cause, std::optional<std::string> url);
 // proxy from the standard variables, at most 10 redirects) and returns the DER bytes of the first
 // CERTIFICATE section of the body; other sections and text outside sections are skipped.
 // `settings` lets tests name their anchors; production passes the defaults.
-boost::asio::awaitable<Result<std::string>> download_tenant_ca_cert(
-    std::string url, http::ClientSettings settings);
+boost::asio::awaitable<Result<std::string>> download_tenant_ca_cert(std::string url,
+                                                                    http::ClientSettings settings);
 
 // The DER bytes of every CERTIFICATE section of a PEM text, in order; "Unable to parse the
 // tenant CA certificate response as PEM" for a malformed section.

@@ -59,7 +59,8 @@ TEST(TenantCerts, PemReadingAndWriting) {
   EXPECT_NE(der_of(a.certificate_pem), der_of(b.certificate_pem));
   auto none = first_pem_certificate("<html>not here</html>");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "The tenant CA certificate response contained no PEM certificate");
+  EXPECT_EQ(none.error().message(),
+            "The tenant CA certificate response contained no PEM certificate");
   EXPECT_FALSE(first_pem_certificate(a.key_pem));
   for (std::string bad : {"-----BEGIN CERTIFICATE-----\nAAAA\n",
                           "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"}) {
@@ -91,17 +92,19 @@ TEST(TenantCerts, DownloadAndItsErrors) {
   EXPECT_EQ(*der, der_of(leaf.certificate_pem));
 
   auto missing = ca_endpoint(ca, {"127.0.0.1"}, 404, "no");
-  std::string missing_url = "https://127.0.0.1:" + std::to_string(missing->port()) + "/api/v1/root-ca";
+  std::string missing_url =
+      "https://127.0.0.1:" + std::to_string(missing->port()) + "/api/v1/root-ca";
   auto not_found = download(ca, missing_url);
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error().message(),
-            "Unable to get the tenant CA certificate: As a next step, try accessing " + missing_url +
-                " from your browser");
+            "Unable to get the tenant CA certificate: As a next step, try accessing " +
+                missing_url + " from your browser");
 
   auto html = ca_endpoint(ca, {"127.0.0.1"}, 200, "<html></html>");
   auto empty = download(ca, "https://127.0.0.1:" + std::to_string(html->port()) + "/");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "The tenant CA certificate response contained no PEM certificate");
+  EXPECT_EQ(empty.error().message(),
+            "The tenant CA certificate response contained no PEM certificate");
 
   // An untrusted server is a fetch error with the hint; an unparseable URL one without.
   TestCa other;
@@ -118,10 +121,14 @@ TEST(TenantCerts, DownloadAndItsErrors) {
 }
 
 TEST(TenantCerts, FormatFromTheFileName) {
-  for (auto [name, format] : std::vector<std::pair<std::string, CertFormat>>{
-           {"ca.CER", CertFormat::Der}, {"ca.der", CertFormat::Der}, {"/d/ca.crt", CertFormat::Pem},
-           {"ca", CertFormat::Pem}, {"x.der.txt", CertFormat::Pem}, {".der", CertFormat::Pem},
-           {"dir.der/ca", CertFormat::Pem}}) {
+  for (auto [name, format] :
+       std::vector<std::pair<std::string, CertFormat>>{{"ca.CER", CertFormat::Der},
+                                                       {"ca.der", CertFormat::Der},
+                                                       {"/d/ca.crt", CertFormat::Pem},
+                                                       {"ca", CertFormat::Pem},
+                                                       {"x.der.txt", CertFormat::Pem},
+                                                       {".der", CertFormat::Pem},
+                                                       {"dir.der/ca", CertFormat::Pem}}) {
     EXPECT_EQ(cert_format_for(name), format) << name;
   }
 }
@@ -136,8 +143,10 @@ std::unique_ptr<LoopbackServer> connect_relay(uint16_t target) {
     co_await asio::async_write(client, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")),
                                asio::use_awaitable);
     asio::ip::tcp::socket server(client.get_executor());
-    co_await server.async_connect({asio::ip::make_address("127.0.0.1"), target}, asio::use_awaitable);
-    auto pump = [](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) -> asio::awaitable<void> {
+    co_await server.async_connect({asio::ip::make_address("127.0.0.1"), target},
+                                  asio::use_awaitable);
+    auto pump = [](asio::ip::tcp::socket& from,
+                   asio::ip::tcp::socket& to) -> asio::awaitable<void> {
       char buf[4096];
       for (;;) {
         size_t n = co_await from.async_read_some(asio::buffer(buf), asio::use_awaitable);
@@ -169,25 +178,37 @@ TEST(TenantCerts, GetTenantCaCertAsAProcess) {
             "Error: Unable to get the tenant CA certificate: As a next step, try accessing "
             "https://acme.kestro.cloud/api/v1/root-ca from your browser");
 
-  auto pem = testing::run_jxd(home, {"get-tenant-ca-cert", "--tenant-id", "acme", "--stack-domain", "a.b.test"}, env);
+  auto pem = testing::run_jxd(
+      home, {"get-tenant-ca-cert", "--tenant-id", "acme", "--stack-domain", "a.b.test"}, env);
   EXPECT_EQ(pem.exit_code, 0) << pem.err;
   EXPECT_EQ(pem.out, root.certificate_pem);
   EXPECT_EQ(relay->connections(), 2u);
 
   std::filesystem::path file = home.dir / "ca.cer";
-  auto der = testing::run_jxd(home, {"get-tenant-ca-cert", "--stack-domain", "a.b.test", "--file", file.string()},
-                              [&] { auto e = env; e.push_back("KESTRO_TENANT_ID=acme"); return e; }());
+  auto der = testing::run_jxd(
+      home, {"get-tenant-ca-cert", "--stack-domain", "a.b.test", "--file", file.string()}, [&] {
+        auto e = env;
+        e.push_back("KESTRO_TENANT_ID=acme");
+        return e;
+      }());
   EXPECT_EQ(der.exit_code, 0) << der.err;
   EXPECT_EQ(testing::slurp_file(file), der_of(root.certificate_pem));
-  EXPECT_EQ(der.out, "To trust this root CA certificate, you can run this command:\n"
-                     "    sudo openssl x509 -inform der -in " + file.string() +
-                     " -out /usr/local/share/ca-certificates/kestro-tenant-ca.crt && sudo update-ca-certificates\n");
+  EXPECT_EQ(
+      der.out,
+      "To trust this root CA certificate, you can run this command:\n"
+      "    sudo openssl x509 -inform der -in " +
+          file.string() +
+          " -out /usr/local/share/ca-certificates/kestro-tenant-ca.crt && sudo update-ca-certificates\n");
 
-  auto again = testing::run_jxd(home, {"get-tenant-ca-cert", "--tenant-id", "acme", "--file", file.string()}, env);
+  auto again = testing::run_jxd(
+      home, {"get-tenant-ca-cert", "--tenant-id", "acme", "--file", file.string()}, env);
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err, "Error: You must specify --overwrite if you intend to overwrite " + file.string() + "\n");
-  auto into_dir = testing::run_jxd(home, {"get-tenant-ca-cert", "--tenant-id", "acme", "--stack-domain",
-                                          "a.b.test", "--file", home.dir.string(), "--overwrite"}, env);
+  EXPECT_EQ(again.err, "Error: You must specify --overwrite if you intend to overwrite " +
+                           file.string() + "\n");
+  auto into_dir = testing::run_jxd(home,
+                                   {"get-tenant-ca-cert", "--tenant-id", "acme", "--stack-domain",
+                                    "a.b.test", "--file", home.dir.string(), "--overwrite"},
+                                   env);
   EXPECT_EQ(into_dir.exit_code, 1);
   EXPECT_EQ(into_dir.err.substr(0, into_dir.err.find('\n')),
             "Error: Unable to create " + home.dir.string() + " for the tenant CA certificate");
@@ -223,8 +244,9 @@ TEST(TenantCerts, TheDaemonsTenancyAndTheAwsBundleDownload) {
       {{"\"CredentialStatusReq\"",
         {"{\"CredentialStatusResp\":{\"token_expires_at\":" + later +
          ",\"existing_tenancy\":{\"tenant\":\"acme\",\"stack_domain\":\"a.b.test\"}}}"}}});
-  testing::FakeDaemon proxy(runtime / "kestro_desktop" / "proxyd",
-                            {{"\"DaemonStatusReq\"", {testing::proxy_status_reply(1, {{8127, "http"}})}}});
+  testing::FakeDaemon proxy(
+      runtime / "kestro_desktop" / "proxyd",
+      {{"\"DaemonStatusReq\"", {testing::proxy_status_reply(1, {{8127, "http"}})}}});
 
   // Nothing configured: tenant and stack domain both come from the daemon.
   auto pem = testing::run_jxd(home, {"get-tenant-ca-cert"}, env);
@@ -233,10 +255,12 @@ TEST(TenantCerts, TheDaemonsTenancyAndTheAwsBundleDownload) {
   // Another tenant: the daemon's stack domain is not used for it (the default one is).
   auto other = testing::run_jxd(home, {"get-tenant-ca-cert", "--tenant-id", "beta"}, env);
   EXPECT_EQ(other.exit_code, 1);
-  EXPECT_NE(other.err.find("https://beta.kestro.cloud/api/v1/root-ca"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("https://beta.kestro.cloud/api/v1/root-ca"), std::string::npos)
+      << other.err;
 
   // beta tool aws downloads the missing bundle once, even for a dry run, and reuses it after.
-  auto dry = testing::run_jxd(home, {"beta", "tool", "aws", "--dry-run", "sts", "get-caller-identity"}, env);
+  auto dry = testing::run_jxd(
+      home, {"beta", "tool", "aws", "--dry-run", "sts", "get-caller-identity"}, env);
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
   std::filesystem::path bundle = home.config() / "ca_root_acme_a_b_test.pem";
   EXPECT_EQ(testing::slurp_file(bundle), root.certificate_pem);
@@ -250,7 +274,8 @@ TEST(TenantCerts, TheDaemonsTenancyAndTheAwsBundleDownload) {
   EXPECT_EQ(tenant->connections(), downloads);
   // No temporary file is left beside the bundle.
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(home.config())) files += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(home.config()))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
 

@@ -11,8 +11,8 @@ KestroTokenExchange::exchange_client_credentials(
   auto response = co_await controlplane::request_idp_token(base, resource_set_id, client_id,
                                                            attestation, http_settings_);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto token = controlplane::KestroIdpAccessToken::parse(response->access_token,
-                                                         clocks_->wall_now());
+  auto token =
+      controlplane::KestroIdpAccessToken::parse(response->access_token, clocks_->wall_now());
   if (!token) {
     co_return std::unexpected(
         Error::with_context("Unable to decode Kestro access token", std::move(token.error())));

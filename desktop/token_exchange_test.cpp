@@ -20,9 +20,9 @@ using kestro::testing::LoopbackServer;
 TEST(KestroTokenExchange, TokenExpiryIsItsOwnExpAndUndecodableTokensFail) {
   kestro::testing::TestCa ca;
   auto leaf = ca.issue_for({"127.0.0.1"});
-  const std::string jwt = encode_base64url_unpadded(R"({"alg":"RS256"})") + "." +
-                          encode_base64url_unpadded(R"({"iss":"https://acme.id.example","exp":1800000000})") +
-                          ".c2ln";
+  const std::string jwt =
+      encode_base64url_unpadded(R"({"alg":"RS256"})") + "." +
+      encode_base64url_unpadded(R"({"iss":"https://acme.id.example","exp":1800000000})") + ".c2ln";
   std::atomic<int> variant{0};
   std::string seen_body;
   auto server = LoopbackServer::tls(

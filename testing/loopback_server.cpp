@@ -85,8 +85,8 @@ void LoopbackServer::start(std::function<asio::awaitable<void>(tcp::socket)> ser
       [this]() -> asio::awaitable<void> {
         for (;;) {
           boost::system::error_code ec;
-          tcp::socket socket = co_await acceptor_.async_accept(
-              asio::redirect_error(asio::use_awaitable, ec));
+          tcp::socket socket =
+              co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           socket.set_option(tcp::no_delay(true), ec);
           ++connections_;

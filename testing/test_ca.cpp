@@ -111,8 +111,8 @@ void TestCa::Deleter::operator()(X509* cert) const noexcept { X509_free(cert); }
 
 TestCa::TestCa(std::string common_name) {
   key_.reset(make_key());
-  cert_.reset(make_certificate(common_name, key_.get(), nullptr, key_.get(), true, "",
-                               3650L * 86400));
+  cert_.reset(
+      make_certificate(common_name, key_.get(), nullptr, key_.get(), true, "", 3650L * 86400));
   certificate_pem_ = cert_pem(cert_.get());
   key_pem_ = private_key_pem(key_.get());
 }
@@ -126,8 +126,8 @@ IssuedCertificate TestCa::issue(const LeafSpec& spec) const {
   for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   std::unique_ptr<EVP_PKEY, Deleter> key(make_key());
-  long not_after = spec.expired_days_ago > 0 ? -86400L * spec.expired_days_ago
-                                             : 86400L * spec.valid_days;
+  long not_after =
+      spec.expired_days_ago > 0 ? -86400L * spec.expired_days_ago : 86400L * spec.valid_days;
   std::unique_ptr<X509, Deleter> cert(make_certificate(spec.common_name, key.get(), cert_.get(),
                                                        key_.get(), false, san, not_after));
   IssuedCertificate out;
@@ -174,8 +174,8 @@ IssuedCertificate TestCa::issue_for(const std::vector<std::string>& names) const
   if (!names.empty()) spec.common_name = names.front();
   for (const auto& name : names) {
     unsigned char addr[16];
-    bool is_ip = inet_pton(AF_INET, name.c_str(), addr) == 1 ||
-                 inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    bool is_ip =
+        inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
     (is_ip ? spec.ip_addresses : spec.dns_names).push_back(name);
   }
   return issue(spec);

@@ -54,8 +54,7 @@ TEST(TestCa, LeafVerifiesForItsNamesAndAddressesOnly) {
     const TestCa& issuer = c.via_intermediate ? mid : root;
     auto leaf = issuer.issue_for({"localhost", "127.0.0.1", "::1"});
     auto server = LoopbackServer::tls(
-        make_server_tls_context(leaf),
-        [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        make_server_tls_context(leaf), [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
           co_await serve_http(s, [](const HttpRequest&) { return text_response(200, "ok"); });
         });
     EXPECT_EQ(handshake_ok(*server, root.certificate_pem(), c.peer_name), c.ok);

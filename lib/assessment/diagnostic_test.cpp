@@ -15,8 +15,9 @@ TEST(AssessmentDiagnostic, IdentityTokenIsNeverShown) {
   EXPECT_EQ(diagnostic_text(OidcTokenWorkloadAssessment{"eyJ.secret.jwt", "iss", {}, "sub"}),
             R"(OidcTokenWorkloadAssessment { identity_token: <redacted>, iss: Some("iss"), )"
             R"(aud: None, sub: Some("sub") })");
-  EXPECT_EQ(diagnostic_text(OidcTokenWorkloadAssessment{"", {}, "aud", {}}),
-            R"(OidcTokenWorkloadAssessment { identity_token: , iss: None, aud: Some("aud"), sub: None })");
+  EXPECT_EQ(
+      diagnostic_text(OidcTokenWorkloadAssessment{"", {}, "aud", {}}),
+      R"(OidcTokenWorkloadAssessment { identity_token: , iss: None, aud: Some("aud"), sub: None })");
 }
 
 TEST(AssessmentDiagnostic, SignatureAndSessionTokenOfStsRequestAreMasked) {
@@ -25,25 +26,28 @@ TEST(AssessmentDiagnostic, SignatureAndSessionTokenOfStsRequestAreMasked) {
                                              {"x-amz-date", "20261215T060000Z"},
                                              {"authorization2", "shown"}},
                                             "eu-west-1"};
-  EXPECT_EQ(diagnostic_text(sts),
-            R"(StsGetCallerIdentityRequestParameters { headers: {"Authorization": "***REDACTED***", )"
-            R"("X-Amz-Security-Token": "***REDACTED***", "authorization2": "shown", )"
-            R"("x-amz-date": "20261215T060000Z"}, region: "eu-west-1" })");
+  EXPECT_EQ(
+      diagnostic_text(sts),
+      R"(StsGetCallerIdentityRequestParameters { headers: {"Authorization": "***REDACTED***", )"
+      R"("X-Amz-Security-Token": "***REDACTED***", "authorization2": "shown", )"
+      R"("x-amz-date": "20261215T060000Z"}, region: "eu-west-1" })");
 }
 
 TEST(AssessmentDiagnostic, RecordsShowEveryFieldInOrder) {
-  EXPECT_EQ(diagnostic_text(AttestedNetIdentityDocument{"d", "s", "ES256", "0A", {}}),
-            R"(AttestedNetIdentityDocument { document: "d", signature: "s", signature_alg: "ES256", )"
-            R"(cert_serial: "0A", cert_fingerprint: None })");
+  EXPECT_EQ(
+      diagnostic_text(AttestedNetIdentityDocument{"d", "s", "ES256", "0A", {}}),
+      R"(AttestedNetIdentityDocument { document: "d", signature: "s", signature_alg: "ES256", )"
+      R"(cert_serial: "0A", cert_fingerprint: None })");
   EXPECT_EQ(diagnostic_text(KerberosAssessment{"doc", "sig\n"}),
             R"(KerberosAssessment { document: "doc", signature: "sig\n" })");
 
   WorkloadAssessment workload;
   workload.host = HostAssessment{"h", "m", {}, {}, SensorAssessments{}, {}};
-  EXPECT_EQ(diagnostic_text(workload),
-            R"(WorkloadAssessment { aws: None, azure: None, k8s: null, host: Some(HostAssessment { )"
-            R"(hostname: "h", machine_id: "m", process: None, system_serial_number: None, )"
-            R"(sensors: Some(SensorAssessments { crowdstrike: None }), network_interfaces: None }) })");
+  EXPECT_EQ(
+      diagnostic_text(workload),
+      R"(WorkloadAssessment { aws: None, azure: None, k8s: null, host: Some(HostAssessment { )"
+      R"(hostname: "h", machine_id: "m", process: None, system_serial_number: None, )"
+      R"(sensors: Some(SensorAssessments { crowdstrike: None }), network_interfaces: None }) })");
 }
 
 // A fully gathered pair carrying every secret the records can hold.
@@ -58,7 +62,9 @@ Assessments gathered_pair() {
   agent.authorization_chain = {types::Uuid{}};
   pair.workload_assessment.emplace();
   pair.workload_assessment->aws = agent.aws;
-  NetworkInterface eth{"eth0", "0A:1B:2C:3D:4E:5F", {*url::parse_ipv4("10.0.0.1")},
+  NetworkInterface eth{"eth0",
+                       "0A:1B:2C:3D:4E:5F",
+                       {*url::parse_ipv4("10.0.0.1")},
                        {*url::parse_ipv6("::ffff:10.0.0.1")}};
   pair.workload_assessment->host = HostAssessment{"h", "m", {}, {}, {}, std::vector{eth}};
   return pair;
@@ -72,11 +78,13 @@ TEST(AssessmentDiagnostic, GatheredPairIsLoggedAtDebugWithoutSecrets) {
   const std::string& line = lines[0];
   EXPECT_THAT(line, HasSubstr(" DEBUG kestro_assessment - assessment: Assessments { "
                               "workload_assessment: Some(WorkloadAssessment { aws: "));
-  EXPECT_THAT(line, HasSubstr(R"(agent_assessment: AgentAssessment { agent_proxy_version: "1.35.6259")"));
+  EXPECT_THAT(line,
+              HasSubstr(R"(agent_assessment: AgentAssessment { agent_proxy_version: "1.35.6259")"));
   EXPECT_THAT(line, HasSubstr(R"(os: OsAssessments { environment: {"CI": "true"} })"));
   EXPECT_THAT(line, HasSubstr("authorization_chain: Some([00000000-0000-0000-0000-000000000000])"));
-  EXPECT_THAT(line, HasSubstr(R"(NetworkInterface { name: "eth0", mac_address: Some("0A:1B:2C:3D:4E:5F"), )"
-                              R"(ipv4_addresses: ["10.0.0.1"], ipv6_addresses: ["::ffff:10.0.0.1"] })"));
+  EXPECT_THAT(
+      line, HasSubstr(R"(NetworkInterface { name: "eth0", mac_address: Some("0A:1B:2C:3D:4E:5F"), )"
+                      R"(ipv4_addresses: ["10.0.0.1"], ipv6_addresses: ["::ffff:10.0.0.1"] })"));
   for (const char* secret : {"SIGNATURE-abc", "SESSION-TOKEN", "ID-TOKEN-xyz"}) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
@@ -90,9 +98,8 @@ TEST(AssessmentDiagnostic, CanarySecretsNeverReachARenderingButStayInTheReports)
   ASSERT_TRUE(k8s.has_value());
   pair.agent_assessment.k8s = *k8s;
   pair.workload_assessment->k8s = *k8s;
-  pair.workload_assessment->host->process =
-      ProcessAssessment{"/usr/bin/mysql", "me", 42, "mysql",
-                        "/usr/bin/mysql -u root --password=CANARY-s3cr3t", "ab"};
+  pair.workload_assessment->host->process = ProcessAssessment{
+      "/usr/bin/mysql", "me", 42, "mysql", "/usr/bin/mysql -u root --password=CANARY-s3cr3t", "ab"};
 
   testing::LogCapture logs(log::LevelFilter::Debug);
   log_gathered_assessments(pair);
@@ -126,10 +133,8 @@ TEST(AssessmentDiagnostic, CommandLinesShowTheExecutableOnly) {
   for (const Case& c : cases) {
     WorkloadAssessment w;
     w.host = HostAssessment{"h", "m", ProcessAssessment{"/x", "u", 1, "n", c.command_line, "h"},
-                            {}, {}, {}};
-    EXPECT_THAT(diagnostic_text(w),
-                HasSubstr("command_line: " + c.shown + ","))
-        << c.command_line;
+                            {},  {},  {}};
+    EXPECT_THAT(diagnostic_text(w), HasSubstr("command_line: " + c.shown + ",")) << c.command_line;
   }
 }
 

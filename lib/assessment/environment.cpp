@@ -49,8 +49,8 @@ OsAssessments gather_os_assessment(const AssessmentGatheringParameters& paramete
   if (!requested) return facts;
   const auto& allowed = parameters.env_var_allow_list;
   for (const std::string& name : *requested) {
-    bool allow = std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
-                 env.contains(name);
+    bool allow =
+        std::find(allowed.begin(), allowed.end(), name) != allowed.end() || env.contains(name);
     if (!allow) {
       kLog.warn("requested env variable {} is not in allow list", name);
       continue;
@@ -83,8 +83,7 @@ Result<AwsEnvironmentCredentials> read_aws_env_credentials(
   return credentials;
 }
 
-aws::AwsCredentials aws_identity_from_keys(std::string access_key_id,
-                                           std::string secret_access_key,
+aws::AwsCredentials aws_identity_from_keys(std::string access_key_id, std::string secret_access_key,
                                            std::optional<std::string> session_token) {
   aws::AwsCredentials identity(std::move(access_key_id), std::move(secret_access_key),
                                std::move(session_token));

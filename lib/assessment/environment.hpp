@@ -39,9 +39,9 @@ Result<std::string> read_environment_variable(const cli::EnvironmentReading& env
 // Static AWS credentials from the environment. The key and token are secrets: never logged,
 // never shown (this record has no diagnostic text).
 struct AwsEnvironmentCredentials {
-  std::string region;             // AWS_DEFAULT_REGION
-  std::string access_key_id;      // AWS_ACCESS_KEY_ID
-  std::string secret_access_key;  // AWS_SECRET_ACCESS_KEY
+  std::string region;                        // AWS_DEFAULT_REGION
+  std::string access_key_id;                 // AWS_ACCESS_KEY_ID
+  std::string secret_access_key;             // AWS_SECRET_ACCESS_KEY
   std::optional<std::string> session_token;  // AWS_SESSION_TOKEN; unset or not UTF-8: absent
 };
 
@@ -51,8 +51,7 @@ Result<AwsEnvironmentCredentials> read_aws_env_credentials(
     const cli::EnvironmentReading& environment);
 
 // The signing identity of static keys: no expiry, provider name "Static".
-aws::AwsCredentials aws_identity_from_keys(std::string access_key_id,
-                                           std::string secret_access_key,
+aws::AwsCredentials aws_identity_from_keys(std::string access_key_id, std::string secret_access_key,
                                            std::optional<std::string> session_token);
 
 }  // namespace kestro::assessment

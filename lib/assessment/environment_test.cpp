@@ -28,8 +28,8 @@ TEST(OsAssessment, EnvironmentFacts) {
     AssessmentGatheringParameters parameters;
     TextMap expected;
   };
-  const Vars all = {{"CLIENT_WORKLOAD_ID", "env-cw"}, {"KESTRO_RESOURCE_SET_ID", "env-rs"},
-                    {"K8S_POD_NAME", "pod"},          {"K8S_NAMESPACE", "ns"},
+  const Vars all = {{"CLIENT_WORKLOAD_ID", "env-cw"},  {"KESTRO_RESOURCE_SET_ID", "env-rs"},
+                    {"K8S_POD_NAME", "pod"},           {"K8S_NAMESPACE", "ns"},
                     {"KUBERNETES_PROVIDER_ID", "pid"}, {"HOME", "/home/u"}};
   const std::vector<Case> cases = {
       {"nothing set, nothing given", {}, {}, {}},
@@ -108,9 +108,9 @@ TEST(AwsEnvironmentCredentials, ReadInOrder) {
          v["AWS_REGION"] = "eu-west-1";
        },
        "environment variable not found"},
-      {"no key id", [](Vars& v) { v.erase("AWS_ACCESS_KEY_ID"); }, "environment variable not found"},
-      {"a secret that is not UTF-8",
-       [](Vars& v) { v["AWS_SECRET_ACCESS_KEY"] = "s3cr\xFF"; },
+      {"no key id", [](Vars& v) { v.erase("AWS_ACCESS_KEY_ID"); },
+       "environment variable not found"},
+      {"a secret that is not UTF-8", [](Vars& v) { v["AWS_SECRET_ACCESS_KEY"] = "s3cr\xFF"; },
        "environment variable was not valid unicode"},
   };
   for (const Case& c : cases) {

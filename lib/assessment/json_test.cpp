@@ -76,7 +76,9 @@ TEST(AssessmentJson, AgentText) {
        R"("certFingerprint":null}},"github":null,"gitlab":{"identityToken":"tok"},"gcp":null,)"
        R"("terraform":null,"oidc":null,"version":"1.0.0"})"},
       {"the Azure part under its snake-case key",
-       [](AgentAssessment& a) { a.azure = AzureAttestedDocument{{{"pkcs7", "SIG"}, "1234567890"}}; },
+       [](AgentAssessment& a) {
+         a.azure = AzureAttestedDocument{{{"pkcs7", "SIG"}, "1234567890"}};
+       },
        R"({"agent_proxy_version":"1.35.6259","aws":null,)"
        R"("azure":{"attested_document":{"encoding":"pkcs7","signature":"SIG","nonce":"1234567890"}},)"
        R"("k8s":null,"os":{"environment":{}},"kestroTavel":{"kerberos":null,"netIdentity":null},)"
@@ -95,10 +97,12 @@ TEST(AssessmentJson, AwsPart) {
       {{"x-amz-date", "20260101T000000Z"}, {"authorization", "AWS4-HMAC-SHA256 ..."}}, "us-east-1"};
   std::vector<Case> cases = {
       {"nothing present", {{}, {}, {}, {}}, "{}"},
-      {"only STS", {{}, {}, {}, sts},
+      {"only STS",
+       {{}, {}, {}, sts},
        R"({"stsGetCallerIdentity":{"headers":{"authorization":"AWS4-HMAC-SHA256 ...",)"
        R"("x-amz-date":"20260101T000000Z"},"region":"us-east-1"}})"},
-      {"only EC2, flattened", {AwsEc2Metadata{"{doc}", "c2ln"}, {}, {}, {}},
+      {"only EC2, flattened",
+       {AwsEc2Metadata{"{doc}", "c2ln"}, {}, {}, {}},
        R"({"instanceIdentityDocument":"{doc}","instanceIdentityDocumentSignature":"c2ln"})"},
       {"everything, in table order",
        {AwsEc2Metadata{"d", "s"}, AwsEcsMetadata{"c", "t"}, AwsLambdaInfo{"arn:fn"}, sts},
@@ -121,7 +125,8 @@ TEST(AssessmentJson, HostPart) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"only host name and machine id", [](HostAssessment&) {}, R"({"hostname":"h","machineId":"m"})"},
+      {"only host name and machine id", [](HostAssessment&) {},
+       R"({"hostname":"h","machineId":"m"})"},
       {"sensors without CrowdStrike", [](HostAssessment& h) { h.sensors.emplace(); },
        R"({"hostname":"h","machineId":"m","sensors":{"crowdStrike":null}})"},
       {"process without hash, serial number, CrowdStrike",
@@ -135,7 +140,14 @@ TEST(AssessmentJson, HostPart) {
        R"("systemSerialNumber":"SN1","sensors":{"crowdStrike":{"agentId":"aid"}}})"},
       {"process with hash; a path that is not UTF-8 is written with replacements",
        [](HostAssessment& h) {
-         h.process = ProcessAssessment{"/bin/\xff" "x", "u", 1, "x", "x", std::string(64, 'a')};
+         h.process = ProcessAssessment{
+             "/bin/\xff"
+             "x",
+             "u",
+             1,
+             "x",
+             "x",
+             std::string(64, 'a')};
        },
        R"({"hostname":"h","machineId":"m","process":{"exePath":"/bin/)"
        "\xEF\xBF\xBD"
@@ -166,7 +178,8 @@ TEST(AssessmentJson, HostPart) {
 }
 
 TEST(AssessmentJson, NetworkInterfaceFromOsListing) {
-  OsNetworkInterface os{"Ethernet 2", std::array<uint8_t, 6>{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {}};
+  OsNetworkInterface os{
+      "Ethernet 2", std::array<uint8_t, 6>{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {}};
   os.networks = {{*url::parse_ipv6("fe80::1"), 64},
                  {*url::parse_ipv4("10.1.2.3"), 8},
                  {*url::parse_ipv4("10.9.9.9"), 24},
@@ -179,7 +192,8 @@ TEST(AssessmentJson, NetworkInterfaceFromOsListing) {
   EXPECT_EQ(n.ipv6_addresses,
             (std::vector{*url::parse_ipv6("fe80::1"), *url::parse_ipv6("2001:db8::2")}));
 
-  EXPECT_EQ(NetworkInterface::from_os_interface({"lo", {}, {}}), (NetworkInterface{"lo", {}, {}, {}}));
+  EXPECT_EQ(NetworkInterface::from_os_interface({"lo", {}, {}}),
+            (NetworkInterface{"lo", {}, {}, {}}));
 }
 
 }  // namespace

@@ -64,10 +64,11 @@ struct StsGetCallerIdentityRequestParameters {
 
 // Absent parts are left out of the JSON object (`{}` when nothing is there).
 struct AwsAssessment {
-  std::optional<AwsEc2Metadata> ec2;  // flattened
-  std::optional<AwsEcsMetadata> ecs;  // ecs
+  std::optional<AwsEc2Metadata> ec2;    // flattened
+  std::optional<AwsEcsMetadata> ecs;    // ecs
   std::optional<AwsLambdaInfo> lambda;  // lambda
-  std::optional<StsGetCallerIdentityRequestParameters> sts_get_caller_identity;  // stsGetCallerIdentity
+  std::optional<StsGetCallerIdentityRequestParameters>
+      sts_get_caller_identity;  // stsGetCallerIdentity
   friend bool operator==(const AwsAssessment&, const AwsAssessment&) = default;
 };
 
@@ -121,7 +122,7 @@ struct AttestedNetIdentityDocument {
 };
 
 struct KestroTavelAssessment {
-  std::optional<KerberosAssessment> kerberos;             // null when absent
+  std::optional<KerberosAssessment> kerberos;               // null when absent
   std::optional<AttestedNetIdentityDocument> net_identity;  // netIdentity, null when absent
   friend bool operator==(const KestroTavelAssessment&, const KestroTavelAssessment&) = default;
 };
@@ -184,11 +185,11 @@ std::optional<OidcTokenWorkloadAssessment> generic_oidc_token_assessment(
 
 // The client process that opened the proxied connection.
 struct ProcessAssessment {
-  std::string exe_path;  // exePath; the path's bytes (written with invalid UTF-8 replaced)
+  std::string exe_path;   // exePath; the path's bytes (written with invalid UTF-8 replaced)
   std::string user_name;  // userName
   uint32_t pid = 0;
   std::string name;
-  std::string command_line;            // commandLine
+  std::string command_line;             // commandLine
   std::optional<std::string> exe_hash;  // exeHash: SHA-256, 64 lower-case hex; left out when absent
   friend bool operator==(const ProcessAssessment&, const ProcessAssessment&) = default;
 };
@@ -241,10 +242,10 @@ struct HostAssessment {
 struct Assessments;
 
 struct WorkloadAssessment {
-  std::optional<AwsAssessment> aws;          // null when absent
+  std::optional<AwsAssessment> aws;            // null when absent
   std::optional<AzureAttestedDocument> azure;  // null when absent
-  json::JsonValue k8s;                       // written as held
-  std::optional<HostAssessment> host;        // null when absent
+  json::JsonValue k8s;                         // written as held
+  std::optional<HostAssessment> host;          // null when absent
   friend bool operator==(const WorkloadAssessment&, const WorkloadAssessment&) = default;
 
   // The workload report of the pair, or the empty text when the pair has none.
@@ -253,11 +254,11 @@ struct WorkloadAssessment {
 
 struct AgentAssessment {
   std::string agent_proxy_version{kAgentProxyVersion};
-  std::optional<AwsAssessment> aws;          // null when absent
+  std::optional<AwsAssessment> aws;            // null when absent
   std::optional<AzureAttestedDocument> azure;  // null when absent
-  json::JsonValue k8s;                       // written as held
+  json::JsonValue k8s;                         // written as held
   OsAssessments os;
-  KestroTavelAssessment kestro_tavel;  // kestroTavel
+  KestroTavelAssessment kestro_tavel;                 // kestroTavel
   std::optional<OidcTokenWorkloadAssessment> github;  // null when absent, as are the next four
   std::optional<OidcTokenWorkloadAssessment> gitlab;
   std::optional<OidcTokenWorkloadAssessment> gcp;
@@ -286,11 +287,11 @@ struct Assessments {
 // request of the AWS facts; they are never logged or written into a report (the record has no
 // diagnostic text).
 struct EcsContainerCredentials {
-  std::string role_arn;                 // RoleArn
-  std::string access_key_id;            // AccessKeyId
-  std::string secret_access_key;        // SecretAccessKey
-  std::optional<std::string> token;     // Token: absent or null gives no session token
-  std::string expiration;               // Expiration
+  std::string role_arn;              // RoleArn
+  std::string access_key_id;         // AccessKeyId
+  std::string secret_access_key;     // SecretAccessKey
+  std::optional<std::string> token;  // Token: absent or null gives no session token
+  std::string expiration;            // Expiration
 
   // Reads a reply body (see `KerberosAssessment::deserialize`).
   static Result<EcsContainerCredentials> deserialize(std::string_view bytes);

@@ -8,8 +8,8 @@ NetworkInterface NetworkInterface::from_os_interface(const OsNetworkInterface& i
   NetworkInterface out;
   out.name = interface.name;
   if (const auto& mac = interface.hardware_address) {
-    out.mac_address = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", (*mac)[0],
-                                  (*mac)[1], (*mac)[2], (*mac)[3], (*mac)[4], (*mac)[5]);
+    out.mac_address = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", (*mac)[0], (*mac)[1],
+                                  (*mac)[2], (*mac)[3], (*mac)[4], (*mac)[5]);
   }
   for (const auto& network : interface.networks) {
     if (const auto* v4 = std::get_if<url::Ipv4Address>(&network.address)) {

@@ -51,8 +51,7 @@ std::optional<OidcTokenWorkloadAssessment> of_kind(const std::optional<TrustedOi
 
 }  // namespace
 
-OidcTokenWorkloadAssessment OidcTokenWorkloadAssessment::from_token(
-    const TrustedOidcToken& token) {
+OidcTokenWorkloadAssessment OidcTokenWorkloadAssessment::from_token(const TrustedOidcToken& token) {
   OidcTokenWorkloadAssessment out;
   out.identity_token = token.token_text;
   auto claims = unverified_claims(token.token_text);

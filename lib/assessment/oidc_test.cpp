@@ -25,7 +25,8 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string jwt(std::string_view claims, std::string_view header = R"({"alg":"RS256","typ":"JWT"})") {
+std::string jwt(std::string_view claims,
+                std::string_view header = R"({"alg":"RS256","typ":"JWT"})") {
   return base64url(header) + "." + base64url(claims) + ".c2lnbmF0dXJl";
 }
 
@@ -41,19 +42,27 @@ TEST(OidcTokenAssessment, ClaimsAreReadWithoutVerification) {
   };
   const std::string full = R"({"iss":"https://token.actions.example","sub":"repo:o/r","exp":1,)";
   std::vector<Case> cases = {
-      {"aud as a string", jwt(full + R"("aud":"sts"})"),
+      {"aud as a string",
+       jwt(full + R"("aud":"sts"})"),
        {"https://token.actions.example", "sts", "repo:o/r"}},
-      {"aud as an array of two strings gives the first", jwt(full + R"("aud":["a","b"]})"),
+      {"aud as an array of two strings gives the first",
+       jwt(full + R"("aud":["a","b"]})"),
        {"https://token.actions.example", "a", "repo:o/r"}},
-      {"aud as an empty array", jwt(full + R"("aud":[]})"),
+      {"aud as an empty array",
+       jwt(full + R"("aud":[]})"),
        {"https://token.actions.example", {}, "repo:o/r"}},
-      {"aud as a number", jwt(full + R"("aud":5})"), {"https://token.actions.example", {}, "repo:o/r"}},
-      {"aud array starting with a number", jwt(full + R"("aud":[1,"b"]})"),
+      {"aud as a number",
+       jwt(full + R"("aud":5})"),
        {"https://token.actions.example", {}, "repo:o/r"}},
-      {"claims that are not strings are absent", jwt(R"({"iss":1,"sub":null,"aud":"x","exp":9})"),
+      {"aud array starting with a number",
+       jwt(full + R"("aud":[1,"b"]})"),
+       {"https://token.actions.example", {}, "repo:o/r"}},
+      {"claims that are not strings are absent",
+       jwt(R"({"iss":1,"sub":null,"aud":"x","exp":9})"),
        {{}, "x", {}}},
       {"expired, not yet valid and any algorithm are all accepted",
-       jwt(R"({"iss":"i","exp":0,"nbf":99999999999})", R"({"alg":"none"})"), {"i", {}, {}}},
+       jwt(R"({"iss":"i","exp":0,"nbf":99999999999})", R"({"alg":"none"})"),
+       {"i", {}, {}}},
       {"a signature part that is not base64 is not looked at",
        base64url(R"({"alg":"HS256"})") + "." + base64url(R"({"iss":"i","exp":1})") + ".!!",
        {"i", {}, {}}},
@@ -65,10 +74,13 @@ TEST(OidcTokenAssessment, ClaimsAreReadWithoutVerification) {
       {"claims not JSON", jwt(R"({"iss":)"), {}},
       {"header without alg", jwt(R"({"iss":"i","exp":1})", R"({"typ":"JWT"})"), {}},
       {"header not an object", jwt(R"({"iss":"i","exp":1})", R"("RS256")"), {}},
-      {"two parts", base64url(R"({"alg":"RS256"})") + "." + base64url(R"({"iss":"i","exp":1})"), {}},
+      {"two parts",
+       base64url(R"({"alg":"RS256"})") + "." + base64url(R"({"iss":"i","exp":1})"),
+       {}},
       {"four parts", jwt(R"({"iss":"i","exp":1})") + ".x", {}},
       {"padded base64",
-       base64url(R"({"alg":"RS256"})") + "." + base64url(R"({"iss":"i","exp":1})") + "==.c2ln", {}},
+       base64url(R"({"alg":"RS256"})") + "." + base64url(R"({"iss":"i","exp":1})") + "==.c2ln",
+       {}},
       {"standard alphabet", base64url(R"({"alg":"RS256"})") + ".eyJ+.c2ln", {}},
       {"empty token", "", {}},
       {"not a JWT at all", "opaque-token", {}},
@@ -89,7 +101,8 @@ TEST(OidcTokenAssessment, WithoutIdentityTokenKeepsClaims) {
 }
 
 TEST(OidcTokenAssessment, EachKindFillsOnlyItsKey) {
-  using Builder = std::optional<OidcTokenWorkloadAssessment> (*)(const std::optional<TrustedOidcToken>&);
+  using Builder =
+      std::optional<OidcTokenWorkloadAssessment> (*)(const std::optional<TrustedOidcToken>&);
   const Builder builders[] = {gcp_oidc_token_assessment, github_oidc_token_assessment,
                               gitlab_oidc_token_assessment, terraform_oidc_token_assessment,
                               generic_oidc_token_assessment};
@@ -115,9 +128,10 @@ TEST(OidcTokenAssessment, EachKindFillsOnlyItsKey) {
   a.gitlab = gitlab_oidc_token_assessment(terraform);
   a.terraform = terraform_oidc_token_assessment(terraform);
   a.oidc = generic_oidc_token_assessment(terraform);
-  EXPECT_NE(AgentAssessment::to_json_string(pair).find(
-                R"("github":null,"gitlab":null,"gcp":null,"terraform":{"identityToken":"tfc"},"oidc":null)"),
-            std::string::npos);
+  EXPECT_NE(
+      AgentAssessment::to_json_string(pair).find(
+          R"("github":null,"gitlab":null,"gcp":null,"terraform":{"identityToken":"tfc"},"oidc":null)"),
+      std::string::npos);
 }
 
 }  // namespace

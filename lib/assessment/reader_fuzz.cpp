@@ -15,12 +15,14 @@ using namespace kestro::assessment;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Assessments pair;
-  if (auto k = KerberosAssessment::deserialize(text)) pair.agent_assessment.kestro_tavel.kerberos = *k;
+  if (auto k = KerberosAssessment::deserialize(text))
+    pair.agent_assessment.kestro_tavel.kerberos = *k;
   if (auto a = AzureAttestedMetadataResponse::deserialize(text))
     pair.agent_assessment.azure = AzureAttestedDocument{{*a, "1234567890"}};
   (void)EcsContainerCredentials::deserialize(text);
 
-  auto token = OidcTokenWorkloadAssessment::from_token({TrustedOidcTokenKind::Github, std::string(text)});
+  auto token =
+      OidcTokenWorkloadAssessment::from_token({TrustedOidcTokenKind::Github, std::string(text)});
   if (token.identity_token != text) kestro::fatal("the token text was not kept");
   pair.agent_assessment.github = token;
   (void)diagnostic_text(pair);

@@ -17,10 +17,10 @@ template <>
 struct JsonRecord<assessment::EcsContainerCredentials> {
   using T = assessment::EcsContainerCredentials;
   static constexpr std::string_view expecting = "struct EcsContainerCredentials";
-  static constexpr auto fields = std::make_tuple(
-      required("RoleArn", &T::role_arn), required("AccessKeyId", &T::access_key_id),
-      required("SecretAccessKey", &T::secret_access_key), optional("Token", &T::token),
-      required("Expiration", &T::expiration));
+  static constexpr auto fields =
+      std::make_tuple(required("RoleArn", &T::role_arn), required("AccessKeyId", &T::access_key_id),
+                      required("SecretAccessKey", &T::secret_access_key),
+                      optional("Token", &T::token), required("Expiration", &T::expiration));
 };
 
 template <>

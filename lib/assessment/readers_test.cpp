@@ -29,12 +29,15 @@ TEST(AssessmentReaders, KerberosAssessment) {
        "duplicate field `document` at line 1 column 26"},
       {R"({"document":1,"signature":"s"})",
        "invalid type: integer `1`, expected a string at line 1 column 13"},
-      {R"(["d"])", "invalid length 1, expected struct KerberosAssessment with 2 elements at line 1 column 5"},
+      {R"(["d"])",
+       "invalid length 1, expected struct KerberosAssessment with 2 elements at line 1 column 5"},
       {R"(["d","s","x"])", "trailing characters at line 1 column 10"},
-      {R"("d")", "invalid type: string \"d\", expected struct KerberosAssessment at line 1 column 3"},
+      {R"("d")",
+       "invalid type: string \"d\", expected struct KerberosAssessment at line 1 column 3"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<KerberosAssessment>(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<KerberosAssessment>(c.input), c.expected) << c.input;
 
   auto read = KerberosAssessment::deserialize(R"(["doc","sig"])");
   ASSERT_TRUE(read);
@@ -42,7 +45,8 @@ TEST(AssessmentReaders, KerberosAssessment) {
 }
 
 TEST(AssessmentReaders, EcsContainerCredentials) {
-  const std::string head = R"({"RoleArn":"arn:aws:iam::1:role/r","AccessKeyId":"AKID","SecretAccessKey":"SECRET")";
+  const std::string head =
+      R"({"RoleArn":"arn:aws:iam::1:role/r","AccessKeyId":"AKID","SecretAccessKey":"SECRET")";
   struct Case {
     std::string input;
     std::string expected;
@@ -59,7 +63,8 @@ TEST(AssessmentReaders, EcsContainerCredentials) {
       {R"(["r","a","s","e"])",
        "invalid length 4, expected struct EcsContainerCredentials with 5 elements at line 1 column 17"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<EcsContainerCredentials>(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<EcsContainerCredentials>(c.input), c.expected) << c.input;
 
   auto with = EcsContainerCredentials::deserialize(head + R"(,"Token":"TOKEN","Expiration":"E"})");
   ASSERT_TRUE(with);
@@ -85,12 +90,14 @@ TEST(AssessmentReaders, AzureAttestedMetadataResponse) {
       {R"({"encoding":"pkcs7"})", "missing field `signature` at line 1 column 20"},
       {R"(["pkcs7"])",
        "invalid length 1, expected struct AzureAttestedMetadataResponse with 2 elements at line 1 column 9"},
-      {R"(null)", "invalid type: null, expected struct AzureAttestedMetadataResponse at line 1 column 4"},
+      {R"(null)",
+       "invalid type: null, expected struct AzureAttestedMetadataResponse at line 1 column 4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome<AzureAttestedMetadataResponse>(c.input), c.expected) << c.input;
   }
-  auto read = AzureAttestedMetadataResponse::deserialize(R"({"encoding":"pkcs7","signature":"MIIL"})");
+  auto read =
+      AzureAttestedMetadataResponse::deserialize(R"({"encoding":"pkcs7","signature":"MIIL"})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (AzureAttestedMetadataResponse{"pkcs7", "MIIL"}));
 }

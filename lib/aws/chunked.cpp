@@ -152,8 +152,7 @@ Result<std::optional<ResigningBody::ChunkHeader>> ResigningBody::parse_header() 
   const size_t end = std::min(b.size(), kMaxChunkHeaderLength);
   auto too_long = [&]() -> Result<std::optional<ChunkHeader>> {
     if (b.size() < kMaxChunkHeaderLength) return std::nullopt;
-    return chunk_error(
-        fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
+    return chunk_error(fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
   };
   if (!semi_) {
     size_t semi = b.substr(0, end).find(';', scan_);
@@ -198,8 +197,7 @@ Result<std::optional<ResigningBody::ChunkHeader>> ResigningBody::parse_header() 
   if (cr == std::string_view::npos || cr + 2 > end) {
     scan_ = cr == std::string_view::npos ? end : cr;
     if (cr != std::string_view::npos && cr + 2 > kMaxChunkHeaderLength) {
-      return chunk_error(
-          fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
+      return chunk_error(fmt::format("Chunk header longer than {} bytes", kMaxChunkHeaderLength));
     }
     return too_long();
   }
@@ -257,8 +255,8 @@ Result<bool> ResigningBody::resign_chunk() {
   if (h.size > spool_threshold_) {
     auto file = http::SpoolFile::create();
     if (!file) return std::unexpected(std::move(file.error()));
-    spool_.emplace(SpooledChunk{buffer_.substr(head_, h.data_start), h.signature_start,
-                                old_length, h.size, std::move(*file)});
+    spool_.emplace(SpooledChunk{buffer_.substr(head_, h.data_start), h.signature_start, old_length,
+                                h.size, std::move(*file)});
     buffer_.erase(head_, h.data_start);
   } else {
     // At most the spool threshold, so the sum cannot wrap.
@@ -321,8 +319,7 @@ Result<bool> ResigningBody::resign_trailer() {
     if (cr == std::string_view::npos || cr + 1 == b.size()) {
       trailer_scan_ = cr == std::string_view::npos ? b.size() : cr;
       if (b.size() - pos > kMaxTrailerLineLength) {
-        return chunk_error(
-            fmt::format("Trailer line longer than {} bytes", kMaxTrailerLineLength));
+        return chunk_error(fmt::format("Trailer line longer than {} bytes", kMaxTrailerLineLength));
       }
       if (b.size() > kMaxTrailerLength) {
         return chunk_error(fmt::format("Trailer longer than {} bytes", kMaxTrailerLength));

@@ -73,9 +73,9 @@ class ChunkSigner {
 };
 
 // Limits on what is held of a body while it is re-signed.
-inline constexpr size_t kMaxChunkHeaderLength = 1024;   // "<hex size>;chunk-signature=<sig>\r\n"
-inline constexpr size_t kMaxTrailerLineLength = 4096;   // one trailer line with its CR LF
-inline constexpr size_t kMaxTrailerLength = 16384;      // all trailer lines and the empty line
+inline constexpr size_t kMaxChunkHeaderLength = 1024;  // "<hex size>;chunk-signature=<sig>\r\n"
+inline constexpr size_t kMaxTrailerLineLength = 4096;  // one trailer line with its CR LF
+inline constexpr size_t kMaxTrailerLength = 16384;     // all trailer lines and the empty line
 inline constexpr size_t kChunkSpoolThreshold = 8 * 1024 * 1024;
 
 class ResigningBody final : public http::Body {

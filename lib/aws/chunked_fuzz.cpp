@@ -68,8 +68,8 @@ void check_chain(std::string_view b, const KeyBytes& key, std::string previous,
       signature = line.substr(name.size() + 1);
   }
   check(checksum && signature);
-  check(*signature == hmac_hex("AWS4-HMAC-SHA256-TRAILER" + std::string(kScope) + previous +
-                               "\n" + sha256_hex(std::string(*checksum) + "\n")));
+  check(*signature == hmac_hex("AWS4-HMAC-SHA256-TRAILER" + std::string(kScope) + previous + "\n" +
+                               sha256_hex(std::string(*checksum) + "\n")));
 }
 
 }  // namespace
@@ -123,10 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Signatures of the same length are written in place: nothing is lost or added.
   if (!failed && !v4a_out && !ecdsa_in && out.size() != body.size()) std::abort();
   if (!failed && !v4a_out) {
-    check_chain(out, v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20130524",
-                                    "us-east-1", "s3"),
-                std::string(64, '0'),
-                trailer ? std::optional<std::string>("x-amz-checksum-crc32") : std::nullopt);
+    check_chain(
+        out,
+        v4_signing_key("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "20130524", "us-east-1", "s3"),
+        std::string(64, '0'),
+        trailer ? std::optional<std::string>("x-amz-checksum-crc32") : std::nullopt);
   }
   return 0;
 }

@@ -348,15 +348,26 @@ TEST(ResigningBody, HostileShapesEndWithAnErrorAndBoundedMemory) {
       {"';' without '='", 5, {}, "5;" + std::string(3000, 'x'), kHeaderTooLong},
       {"'=' without CR", 5, {}, "5;x=" + std::string(3000, 'a'), kHeaderTooLong},
       {"header of exactly the cap", 5, {}, header_of(1024) + "aaaaa\r\n" + final0 + "\r\n", ""},
-      {"header one byte over the cap", 5, {}, header_of(1025) + "aaaaa\r\n" + final0,
+      {"header one byte over the cap",
+       5,
+       {},
+       header_of(1025) + "aaaaa\r\n" + final0,
        kHeaderTooLong},
-      {"signature only after the header line", 8, {},
+      {"signature only after the header line",
+       8,
+       {},
        "5;chunk-sig\r\naaaaa\r\n3;chunk-signature=" + s64 + "\r\nbbb\r\n" + final0,
        "Chunk header without a signature"},
-      {"2^64-1 bytes claimed", UINT64_MAX, {},
-       "FFFFFFFFFFFFFFFF;chunk-signature=" + s64 + "\r\n0123456789\r\n", kNoFinal},
-      {"2^64-3 bytes claimed", UINT64_MAX, {},
-       "FFFFFFFFFFFFFFFD;chunk-signature=" + s64 + "\r\n0123456789\r\n" + final0, kNoFinal},
+      {"2^64-1 bytes claimed",
+       UINT64_MAX,
+       {},
+       "FFFFFFFFFFFFFFFF;chunk-signature=" + s64 + "\r\n0123456789\r\n",
+       kNoFinal},
+      {"2^64-3 bytes claimed",
+       UINT64_MAX,
+       {},
+       "FFFFFFFFFFFFFFFD;chunk-signature=" + s64 + "\r\n0123456789\r\n" + final0,
+       kNoFinal},
       {"no final chunk", 5, {}, "5;chunk-signature=" + s64 + "\r\naaaaa\r\n", kNoFinal},
       {"ends inside a chunk", 5, {}, "5;chunk-signature=" + s64 + "\r\naa", kNoFinal},
       {"ends inside a header", 5, {}, "5;chunk-signature=" + s64, kNoFinal},
@@ -405,9 +416,9 @@ TEST(ResigningBody, ChunksAboveTheThresholdAreSpooledWithTheSameResult) {
   const size_t kThreshold = 1024;
   const std::string tail =
       "x-amz-checksum-crc32:sOO8/Q==\r\nx-amz-trailer-signature:" + sig('9') + "\r\n\r\n";
-  const std::string body = chunked({5000, 1024, 1025, 3, 70000},
-                                   {sig('1'), sig('2'), sig('3'), sig('4'), sig('5'), sig('6')},
-                                   tail);
+  const std::string body =
+      chunked({5000, 1024, 1025, 3, 70000},
+              {sig('1'), sig('2'), sig('3'), sig('4'), sig('5'), sig('6')}, tail);
   const uint64_t decoded = 5000 + 1024 + 1025 + 3 + 70000;
   const std::optional<std::string> t = "x-amz-checksum-crc32";
   Drained held = drain(*resigning_body(body, body.size(), decoded, t));

@@ -212,19 +212,20 @@ namespace {
 std::shared_ptr<const V4Key> v4_key(std::string_view secret, std::string_view date,
                                     std::string_view region, std::string_view service) {
   static KeyCache<std::shared_ptr<const V4Key>> cache;
-  auto made = cache.get(cache_id({secret, date, region, service}),
-                        [&]() -> Result<std::shared_ptr<const V4Key>> {
-    std::string k = "AWS4";
-    k += secret;
-    auto kdate = hmac_sha256({reinterpret_cast<const uint8_t*>(k.data()), k.size()}, date);
-    OPENSSL_cleanse(k.data(), k.size());
-    KeyBytes kd(kdate), kr(hmac_sha256(kd.bytes(), region)), ks(hmac_sha256(kr.bytes(), service));
-    OPENSSL_cleanse(kdate.data(), kdate.size());
-    Digest signing = hmac_sha256(ks.bytes(), "aws4_request");
-    auto key = std::make_shared<const V4Key>(signing);
-    OPENSSL_cleanse(signing.data(), signing.size());
-    return key;
-  });
+  auto made = cache.get(
+      cache_id({secret, date, region, service}), [&]() -> Result<std::shared_ptr<const V4Key>> {
+        std::string k = "AWS4";
+        k += secret;
+        auto kdate = hmac_sha256({reinterpret_cast<const uint8_t*>(k.data()), k.size()}, date);
+        OPENSSL_cleanse(k.data(), k.size());
+        KeyBytes kd(kdate), kr(hmac_sha256(kd.bytes(), region)),
+            ks(hmac_sha256(kr.bytes(), service));
+        OPENSSL_cleanse(kdate.data(), kdate.size());
+        Digest signing = hmac_sha256(ks.bytes(), "aws4_request");
+        auto key = std::make_shared<const V4Key>(signing);
+        OPENSSL_cleanse(signing.data(), signing.size());
+        return key;
+      });
   return *made;
 }
 

@@ -52,8 +52,7 @@ std::map<std::string, std::vector<std::string>> run_oracle(const std::string& in
   std::string in = dir + "/aws_oracle_in-" + pid + ".txt",
               out = dir + "/aws_oracle_out-" + pid + ".txt";
   std::ofstream(in) << input;
-  std::string cmd =
-      "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/sign_oracle.py < " + in + " > " + out;
+  std::string cmd = "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/sign_oracle.py < " + in + " > " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::map<std::string, std::vector<std::string>> results;
   std::ifstream result(out);

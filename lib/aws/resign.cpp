@@ -341,7 +341,7 @@ boost::asio::awaitable<Status> resign_request(http::Request& request, const Sign
   if (kind && kind->kind == ContentSha256Kind::Malformed) {
     co_return fail(SigningError::InvalidRequest,
                    "Malformed x-amz-content-sha256 header value encountered during signing: " +
-                   quoted_bytes(kind->text));
+                       quoted_bytes(kind->text));
   }
   if (kind && kind->is_signed_streaming())
     co_return co_await resign_streaming(request, params, *kind);

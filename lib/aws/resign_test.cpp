@@ -235,10 +235,10 @@ TEST(ResignRequest, FailuresKeepTheirTextAndTellTheClientsFaultFromOurs) {
                    "Failed to get AWS credentials from Identity: Signing identity does not "
                    "contain AWS credentials",
                    Fault::Ours});
-  cases.push_back({request("PUT", "/", {{"host", "h"}},
-                           std::make_unique<http::MemoryBody>(std::move(frames))),
-                   params(AwsSignatureVersion::V4, "s3"),
-                   "Failed to collect request body: connection reset", Fault::Transport});
+  cases.push_back(
+      {request("PUT", "/", {{"host", "h"}}, std::make_unique<http::MemoryBody>(std::move(frames))),
+       params(AwsSignatureVersion::V4, "s3"), "Failed to collect request body: connection reset",
+       Fault::Transport});
   // A session token that could split the request is refused, and never quoted.
   cases.push_back({request("GET", "/", {{"host", "h"}}),
                    params(AwsSignatureVersion::V4, "s3", "s3cr3t\r\nX-Evil: 1"),

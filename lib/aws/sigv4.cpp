@@ -189,7 +189,8 @@ std::string format_time(SigningTime t, bool with_time) {
   if (y >= 0 && y <= 9999) {
     char buf[16];
     auto put = [&buf](size_t at, unsigned value, size_t digits) {
-      for (size_t i = digits; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+      for (size_t i = digits; i-- > 0; value /= 10)
+        buf[at + i] = static_cast<char>('0' + value % 10);
     };
     put(0, static_cast<unsigned>(y), 4);
     put(4, m, 2);

@@ -22,8 +22,8 @@ class Completion {
  public:
   Completion() = default;
   template <class Handler>
-    requires(!std::is_same_v<std::decay_t<Handler>, Completion>)
-  explicit Completion(Handler handler) {
+  requires(!std::is_same_v<std::decay_t<Handler>, Completion>) explicit Completion(
+      Handler handler) {
     // The executor first: the handler is moved into the function below.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);

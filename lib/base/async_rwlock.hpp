@@ -92,7 +92,8 @@ class RwLocked {
 
    private:
     friend class RwLocked;
-    ReadGuard(AsyncRwLock::ReadGuard guard, const T* value) : guard_(std::move(guard)), value_(value) {}
+    ReadGuard(AsyncRwLock::ReadGuard guard, const T* value)
+        : guard_(std::move(guard)), value_(value) {}
     AsyncRwLock::ReadGuard guard_;
     const T* value_;
   };

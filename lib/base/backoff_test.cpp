@@ -22,7 +22,8 @@ std::vector<D> steps(ExponentialBackoff b, int n) {
 TEST(NextBackoff, DoublesUpToTheMaximum) {
   ExponentialBackoff b{D::from_millis(1), D::from_millis(1), D::from_secs(10), 2};
   auto got = steps(b, 15);
-  for (int i = 0; i < 13; ++i) EXPECT_EQ(got[i], D::from_millis(2ull << i)) << i;  // 2 ms .. 8.192 s
+  for (int i = 0; i < 13; ++i)
+    EXPECT_EQ(got[i], D::from_millis(2ull << i)) << i;  // 2 ms .. 8.192 s
   EXPECT_EQ(got[13], D::from_secs(10));
   EXPECT_EQ(got[14], D::from_secs(10));
 }
@@ -36,21 +37,31 @@ TEST(NextBackoff, EdgeCases) {
   };
   const Case cases[] = {
       {"nanoseconds carry into seconds",
-       {D::from_millis(600), D::from_millis(600), D::from_secs(10), 2}, D::from_millis(1200)},
-      {"factor 1 never grows", {D::from_secs(3), D::from_secs(3), D::from_secs(10), 1}, D::from_secs(3)},
-      {"factor 0 drops to zero", {D::from_secs(3), D::from_secs(3), D::from_secs(10), 0}, D::zero()},
-      {"max below current lowers it", {D::from_secs(20), D::from_secs(20), D::from_secs(5), 2},
+       {D::from_millis(600), D::from_millis(600), D::from_secs(10), 2},
+       D::from_millis(1200)},
+      {"factor 1 never grows",
+       {D::from_secs(3), D::from_secs(3), D::from_secs(10), 1},
+       D::from_secs(3)},
+      {"factor 0 drops to zero",
+       {D::from_secs(3), D::from_secs(3), D::from_secs(10), 0},
+       D::zero()},
+      {"max below current lowers it",
+       {D::from_secs(20), D::from_secs(20), D::from_secs(5), 2},
        D::from_secs(5)},
-      {"equal to max keeps the product", {D::from_secs(5), D::from_secs(5), D::from_secs(10), 2},
+      {"equal to max keeps the product",
+       {D::from_secs(5), D::from_secs(5), D::from_secs(10), 2},
        D::from_secs(10)},
       {"seconds overflow saturates, then max",
-       {D::from_secs(1ull << 63), D::from_secs(1), D::max(), 2}, D::max()},
+       {D::from_secs(1ull << 63), D::from_secs(1), D::max(), 2},
+       D::max()},
       // max / 3 seconds times 3 is exactly the largest second count; only the nanoseconds'
       // carry of 2 overflows it.
       {"carry overflow saturates",
-       {D(kU64Max / 3, 999'999'999), D::from_secs(1), D::max(), 3}, D::max()},
+       {D(kU64Max / 3, 999'999'999), D::from_secs(1), D::max(), 3},
+       D::max()},
       {"the largest second count without carry is exact",
-       {D(kU64Max / 3, 333'333'332), D::from_secs(1), D::max(), 3}, D(kU64Max, 999'999'996)},
+       {D(kU64Max / 3, 333'333'332), D::from_secs(1), D::max(), 3},
+       D(kU64Max, 999'999'996)},
   };
   for (const auto& c : cases) {
     ExponentialBackoff b = c.start;

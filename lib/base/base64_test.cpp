@@ -38,8 +38,14 @@ TEST(Base64Url, DecodesUnpaddedUrlSafeTextStrictly) {
 TEST(Base64, StandardAlphabetWithPaddingBothWays) {
   // RFC 4648 section 10.
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(encode_base64(plain), encoded);

@@ -238,8 +238,7 @@ const Option* Command::find_option(std::string_view id) const {
 Result<ParseResult> Command::parse(std::span<const std::string> args) const {
   const Command* concerned = this;
   std::string concerned_path;
-  return parse_at(args, bin_name_.empty() ? name_ : bin_name_, version_, concerned,
-                  concerned_path);
+  return parse_at(args, bin_name_.empty() ? name_ : bin_name_, version_, concerned, concerned_path);
 }
 
 std::expected<ParseResult, Command::Exit> Command::parse_or_exit(
@@ -339,9 +338,9 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
         for (const std::string& name : rest) {
           const Command* next = target->find_subcommand(name);
           if (next == nullptr) {
-            return fail(CliError::InvalidSubcommand,
-                        fmt::format("unrecognized subcommand '{}'",
-                                    unicode::to_valid_utf8_lossy(name)));
+            return fail(
+                CliError::InvalidSubcommand,
+                fmt::format("unrecognized subcommand '{}'", unicode::to_valid_utf8_lossy(name)));
           }
           target_path += " " + next->name_;
           target = next;
@@ -353,8 +352,8 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
         return fail(CliError::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'",
                                                              unicode::to_valid_utf8_lossy(word)));
       }
-      auto parsed = sub->parse_at(rest, path + " " + sub->name_, version, concerned,
-                                  concerned_path);
+      auto parsed =
+          sub->parse_at(rest, path + " " + sub->name_, version, concerned, concerned_path);
       if (!parsed) return parsed;
       subcommand_name = sub->name_;
       subcommand = std::move(*parsed);
@@ -397,14 +396,14 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
           if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
           break;
         }
-        return fail(CliError::UnknownArgument,
-                    fmt::format("unexpected argument '{}' found", unicode::to_valid_utf8_lossy(word)));
+        return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
+                                                           unicode::to_valid_utf8_lossy(word)));
       }
       for (size_t k : flags) {
         if (found[k]) {
-          return fail(CliError::ArgumentRepeated,
-                      fmt::format("the argument '{}' cannot be used multiple times",
-                                  display(options_[k])));
+          return fail(
+              CliError::ArgumentRepeated,
+              fmt::format("the argument '{}' cannot be used multiple times", display(options_[k])));
         }
         found[k] = Entry{options_[k].id, ParseResult::Source::CommandLine, {}, {}};
         if (Status s = add_values(k, *found[k], "true"); !s) return std::unexpected(s.error());
@@ -503,9 +502,9 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     if (other == nullptr) continue;
     const auto& theirs = found[static_cast<size_t>(other - options_.data())];
     if (theirs && theirs->source == ParseResult::Source::CommandLine) {
-      return fail(CliError::ArgumentConflict,
-                  fmt::format("the argument '{}' cannot be used with '{}'", display(o),
-                              display(*other)));
+      return fail(
+          CliError::ArgumentConflict,
+          fmt::format("the argument '{}' cannot be used with '{}'", display(o), display(*other)));
     }
   }
 
@@ -642,8 +641,8 @@ std::string Command::render(const Error& error) const {
 
 std::string Command::render_at(const Error& error, const std::string& path) const {
   if (is_display(error)) return error.message();
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                     error.message(), usage_at(path));
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", error.message(),
+                     usage_at(path));
 }
 
 std::optional<ParseResult::Source> ParseResult::source(std::string_view id) const {

@@ -104,10 +104,10 @@ ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
 }
 
 // The standard value parsers.
-ValueParser text_parser();     // any UTF-8 text, as std::string
+ValueParser text_parser();      // any UTF-8 text, as std::string
 ValueParser raw_text_parser();  // any bytes, as the operating system hands them, as std::string
-ValueParser boolean_parser();  // y yes t true on 1 / n no f false off 0, any case, as bool
-ValueParser u64_parser();      // decimal with an optional '+', as uint64_t
+ValueParser boolean_parser();   // y yes t true on 1 / n no f false off 0, any case, as bool
+ValueParser u64_parser();       // decimal with an optional '+', as uint64_t
 ValueParser positive_u64_parser();
 ValueParser port_parser();  // 1 to 65535, as uint16_t
 
@@ -149,7 +149,7 @@ struct Option {
   bool ignore_case = false;  // handed to the value parser
   bool hide_default = false;
   bool hide_possible_values = false;
-  std::string requires_id{};  // giving this option (command line or environment) needs that one
+  std::string requires_id{};     // giving this option (command line or environment) needs that one
   std::string conflicts_with{};  // the id of an option that may not be given together with this
   // A positional argument that takes the first word that is no option of the command and every
   // word after it, hyphens or not, "--" kept as a word (the arguments handed on to another

@@ -9,38 +9,81 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-
 // A small table exercising every kind of option the parser offers.
 Command sample(std::map<std::string, std::string, std::less<>> vars = {}) {
   Command cmd("sample", std::make_shared<MapEnvironment>(std::move(vars)));
   cmd.about("A sample").version("1.2.3");
-  cmd.add_option({.id = "url", .long_name = "url", .value_name = "URL", .env = "S_URL",
-                  .help = "Where to go", .parser = text_parser(), .required = true});
-  cmd.add_option({.id = "port", .long_name = "port", .value_name = "PORT", .env = "S_PORT",
-                  .help = "Port", .parser = port_parser(), .default_text = "8000"});
-  cmd.add_option({.id = "shutdown", .long_name = "shutdown", .value_name = "SHUTDOWN",
-                  .env = "S_SHUTDOWN", .help = "Plain flag", .action = Action::SetTrue,
+  cmd.add_option({.id = "url",
+                  .long_name = "url",
+                  .value_name = "URL",
+                  .env = "S_URL",
+                  .help = "Where to go",
+                  .parser = text_parser(),
+                  .required = true});
+  cmd.add_option({.id = "port",
+                  .long_name = "port",
+                  .value_name = "PORT",
+                  .env = "S_PORT",
+                  .help = "Port",
+                  .parser = port_parser(),
+                  .default_text = "8000"});
+  cmd.add_option({.id = "shutdown",
+                  .long_name = "shutdown",
+                  .value_name = "SHUTDOWN",
+                  .env = "S_SHUTDOWN",
+                  .help = "Plain flag",
+                  .action = Action::SetTrue,
                   .parser = boolean_parser()});
-  cmd.add_option({.id = "metrics", .long_name = "metrics", .value_name = "METRICS",
-                  .env = "S_METRICS", .help = "Optional value", .parser = boolean_parser(),
-                  .default_text = "true", .default_missing_text = "true",
+  cmd.add_option({.id = "metrics",
+                  .long_name = "metrics",
+                  .value_name = "METRICS",
+                  .env = "S_METRICS",
+                  .help = "Optional value",
+                  .parser = boolean_parser(),
+                  .default_text = "true",
+                  .default_missing_text = "true",
                   .require_equals = true});
-  cmd.add_option({.id = "kerb", .long_name = "kerb", .value_name = "KERB", .env = "S_KERB",
-                  .parser = boolean_parser(), .default_text = "false",
+  cmd.add_option({.id = "kerb",
+                  .long_name = "kerb",
+                  .value_name = "KERB",
+                  .env = "S_KERB",
+                  .parser = boolean_parser(),
+                  .default_text = "false",
                   .default_missing_text = "true"});
-  cmd.add_option({.id = "hosts", .long_name = "host", .value_name = "HOSTS", .env = "S_HOSTS",
-                  .help = "Short", .long_help = "Short.\n\nLonger story.",
-                  .action = Action::Append, .parser = text_parser(), .delimiter = ','});
-  cmd.add_option({.id = "mode", .long_name = "mode", .value_name = "MODE", .env = "S_MODE",
+  cmd.add_option({.id = "hosts",
+                  .long_name = "host",
+                  .value_name = "HOSTS",
+                  .env = "S_HOSTS",
+                  .help = "Short",
+                  .long_help = "Short.\n\nLonger story.",
+                  .action = Action::Append,
+                  .parser = text_parser(),
+                  .delimiter = ','});
+  cmd.add_option({.id = "mode",
+                  .long_name = "mode",
+                  .value_name = "MODE",
+                  .env = "S_MODE",
                   .parser = text_parser()});
-  cmd.add_option({.id = "listen", .long_name = "listen", .value_name = "LISTEN",
-                  .env = "S_LISTEN", .parser = text_parser(), .default_text = "127.0.0.1",
+  cmd.add_option({.id = "listen",
+                  .long_name = "listen",
+                  .value_name = "LISTEN",
+                  .env = "S_LISTEN",
+                  .parser = text_parser(),
+                  .default_text = "127.0.0.1",
                   .default_if = {{"mode", "open", "0.0.0.0"}}});
-  cmd.add_option({.id = "secret_knob", .long_name = "secret-knob", .value_name = "SECRET_KNOB",
-                  .help = "Not shown", .parser = u64_parser(), .default_text = "5",
+  cmd.add_option({.id = "secret_knob",
+                  .long_name = "secret-knob",
+                  .value_name = "SECRET_KNOB",
+                  .help = "Not shown",
+                  .parser = u64_parser(),
+                  .default_text = "5",
                   .hidden = true});
-  cmd.add_option({.id = "freq", .long_name = "freq", .value_name = "FREQ", .env = "S_FREQ",
-                  .parser = u64_parser(), .requires_id = "hosts"});
+  cmd.add_option({.id = "freq",
+                  .long_name = "freq",
+                  .value_name = "FREQ",
+                  .env = "S_FREQ",
+                  .parser = u64_parser(),
+                  .requires_id = "hosts"});
   cmd.add_group({.id = "Sample", .members = {"url", "port"}});
   return cmd;
 }
@@ -84,7 +127,10 @@ TEST(CliParse, EnvironmentIsReadWhenTheOptionIsAdded) {
   auto env = std::make_shared<MapEnvironment>(
       std::map<std::string, std::string, std::less<>>{{"S_URL", "from-env"}});
   Command cmd("late", env);
-  cmd.add_option({.id = "url", .long_name = "url", .value_name = "URL", .env = "S_URL",
+  cmd.add_option({.id = "url",
+                  .long_name = "url",
+                  .value_name = "URL",
+                  .env = "S_URL",
                   .parser = text_parser()});
   *env = MapEnvironment();  // a later change does not reach the built table
   auto r = parse(cmd, {});
@@ -144,7 +190,8 @@ TEST(CliParse, ListsSplitEveryOccurrenceAndIgnoreTheEnvironmentWhenGiven) {
   const Case cases[] = {
       {{}, {}, std::nullopt},
       {{}, {{"S_HOSTS", "a,b"}}, std::vector<std::string>{"a", "b"}},
-      {{"--host", "a", "--host", "b,c"}, {{"S_HOSTS", "z"}},
+      {{"--host", "a", "--host", "b,c"},
+       {{"S_HOSTS", "z"}},
        std::vector<std::string>{"a", "b", "c"}},
       {{"--host=,"}, {}, std::vector<std::string>{"", ""}},
   };
@@ -184,37 +231,64 @@ TEST(CliParse, UsageErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, {}, CliError::MissingRequiredArgument,
+      {{},
+       {},
+       CliError::MissingRequiredArgument,
        "the following required argument was not provided: --url <URL>"},
-      {{"--url", "u", "--nope"}, {}, CliError::UnknownArgument,
+      {{"--url", "u", "--nope"},
+       {},
+       CliError::UnknownArgument,
        "unexpected argument '--nope' found"},
-      {{"--url", "u", "stray"}, {}, CliError::UnknownArgument,
-       "unexpected argument 'stray' found"},
+      {{"--url", "u", "stray"}, {}, CliError::UnknownArgument, "unexpected argument 'stray' found"},
       {{"--url", "u", "--", "x"}, {}, CliError::UnknownArgument, "unexpected argument 'x' found"},
       // The optional value is only ever attached: the next word is an argument of its own.
-      {{"--url", "u", "--metrics", "false"}, {}, CliError::UnknownArgument,
+      {{"--url", "u", "--metrics", "false"},
+       {},
+       CliError::UnknownArgument,
        "unexpected argument 'false' found"},
-      {{"--url", "u", "--shutdown=true"}, {}, CliError::NoValueExpected,
+      {{"--url", "u", "--shutdown=true"},
+       {},
+       CliError::NoValueExpected,
        "unexpected value 'true' for '--shutdown' found; no more were expected"},
-      {{"--url", "u", "--port"}, {}, CliError::MissingValue,
+      {{"--url", "u", "--port"},
+       {},
+       CliError::MissingValue,
        "a value is required for '--port <PORT>' but none was supplied"},
-      {{"--url", "u", "--port", "1", "--port", "2"}, {}, CliError::ArgumentRepeated,
+      {{"--url", "u", "--port", "1", "--port", "2"},
+       {},
+       CliError::ArgumentRepeated,
        "the argument '--port <PORT>' cannot be used multiple times"},
-      {{"--url", "u", "--shutdown", "--shutdown"}, {}, CliError::ArgumentRepeated,
+      {{"--url", "u", "--shutdown", "--shutdown"},
+       {},
+       CliError::ArgumentRepeated,
        "the argument '--shutdown' cannot be used multiple times"},
-      {{"--url", "u", "--port", "0"}, {}, CliError::InvalidValue,
+      {{"--url", "u", "--port", "0"},
+       {},
+       CliError::InvalidValue,
        "invalid value '0' for '--port <PORT>': number would be zero for non-zero type"},
-      {{"--url", "u"}, {{"S_PORT", "65536"}}, CliError::InvalidValue,
+      {{"--url", "u"},
+       {{"S_PORT", "65536"}},
+       CliError::InvalidValue,
        "invalid value '65536' for '--port <PORT>': number too large to fit in target type"},
-      {{"--url", "u", "--metrics="}, {}, CliError::InvalidValue,
+      {{"--url", "u", "--metrics="},
+       {},
+       CliError::InvalidValue,
        "invalid value '' for '--metrics[=<METRICS>]': value was not a boolean"},
-      {{"--url", "u"}, {{"S_METRICS", "maybe"}}, CliError::InvalidValue,
+      {{"--url", "u"},
+       {{"S_METRICS", "maybe"}},
+       CliError::InvalidValue,
        "invalid value 'maybe' for '--metrics[=<METRICS>]': value was not a boolean"},
-      {{"--url", "u", "--freq", "3"}, {}, CliError::MissingRequiredArgument,
+      {{"--url", "u", "--freq", "3"},
+       {},
+       CliError::MissingRequiredArgument,
        "the following required argument was not provided: --host <HOSTS>"},
-      {{"--url", "u"}, {{"S_FREQ", "3"}}, CliError::MissingRequiredArgument,
+      {{"--url", "u"},
+       {{"S_FREQ", "3"}},
+       CliError::MissingRequiredArgument,
        "the following required argument was not provided: --host <HOSTS>"},
-      {{"--url", "\xff"}, {}, CliError::InvalidValue,
+      {{"--url", "\xff"},
+       {},
+       CliError::InvalidValue,
        "invalid value '\xEF\xBF\xBD' for '--url <URL>': invalid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -234,8 +308,12 @@ TEST(CliParse, UsageErrors) {
   EXPECT_TRUE(parse(cmd, {"--url", "u", "--freq", "3", "--host", "h"}));
   // A default alone does not call for the companion option.
   Command defaulted("defaulted", std::make_shared<MapEnvironment>());
-  defaulted.add_option({.id = "a", .long_name = "a", .value_name = "A", .parser = u64_parser(),
-                        .default_text = "1", .requires_id = "b"});
+  defaulted.add_option({.id = "a",
+                        .long_name = "a",
+                        .value_name = "A",
+                        .parser = u64_parser(),
+                        .default_text = "1",
+                        .requires_id = "b"});
   defaulted.add_option({.id = "b", .long_name = "b", .value_name = "B", .parser = u64_parser()});
   EXPECT_TRUE(parse(defaulted, {}));
   EXPECT_FALSE(parse(defaulted, {"--a", "2"}));
@@ -243,7 +321,10 @@ TEST(CliParse, UsageErrors) {
 
 TEST(CliParse, ADefaultGoesThroughTheValueParser) {
   Command cmd("bad-default", std::make_shared<MapEnvironment>());
-  cmd.add_option({.id = "n", .long_name = "n", .value_name = "N", .parser = port_parser(),
+  cmd.add_option({.id = "n",
+                  .long_name = "n",
+                  .value_name = "N",
+                  .parser = port_parser(),
                   .default_text = "0"});
   auto r = parse(cmd, {});
   ASSERT_FALSE(r);

@@ -28,9 +28,7 @@ namespace {
 class SystemClocks final : public Clocks {
  public:
   SystemTime wall_now() const noexcept override { return std::chrono::system_clock::now(); }
-  MonotonicTime monotonic_now() const noexcept override {
-    return std::chrono::steady_clock::now();
-  }
+  MonotonicTime monotonic_now() const noexcept override { return std::chrono::steady_clock::now(); }
   BootTime boot_now() const noexcept override { return BootClock::now(); }
 
   asio::awaitable<bool> sleep_until(MonotonicTime deadline) const override {

@@ -17,15 +17,28 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (d.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (d.code_point < 0x20 || d.code_point == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(d.code_point));
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                         static_cast<unsigned>(d.code_point));
         } else {
           out.append(text.substr(i, d.length));
         }

@@ -145,7 +145,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
       });
     }
   } catch (const std::system_error& e) {
-    return fail(RuntimeError::ThreadStart, fmt::format("cannot start a worker thread: {}", e.what()));
+    return fail(RuntimeError::ThreadStart,
+                fmt::format("cannot start a worker thread: {}", e.what()));
   }
   return runtime;
 }

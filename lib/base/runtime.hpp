@@ -219,8 +219,8 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   auto executor = co_await asio::this_coro::executor;
-  BlockingPool& pool = asio::use_service<BlockingPool>(
-      asio::query(executor, asio::execution::context));
+  BlockingPool& pool =
+      asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
   auto context = detail::task_context_of(executor);
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
@@ -241,8 +241,8 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         },
         asio::use_awaitable);
   } else {
-    std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                            void(std::exception_ptr, std::optional<R>)>(
+    std::optional<R> result = co_await asio::async_initiate<
+        const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
         [&pool, &context, &f](auto handler) {
           pool.submit([done = Completion<std::exception_ptr, std::optional<R>>(std::move(handler)),
                        context = std::move(context), f = std::move(f)]() mutable {

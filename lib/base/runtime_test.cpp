@@ -105,10 +105,9 @@ TEST(Runtime, LogLinesInsideATaskCarryItsId) {
         }(),
         asio::use_awaitable);
   }());
-  EXPECT_THAT(logs.lines(),
-              ElementsAre("2026-03-01T00:00:00.000000Z INFO kestro_test - main",
-                          "2026-03-01T00:00:00.000000Z INFO kestro_test [" + std::to_string(id) +
-                              "] - child"));
+  EXPECT_THAT(logs.lines(), ElementsAre("2026-03-01T00:00:00.000000Z INFO kestro_test - main",
+                                        "2026-03-01T00:00:00.000000Z INFO kestro_test [" +
+                                            std::to_string(id) + "] - child"));
 }
 
 TEST(SpawnBlocking, ReturnsTheResultOrRethrowsInTheCallingTask) {
@@ -164,8 +163,8 @@ TEST(SpawnBlocking, NeverStartsMoreThreadsThanTheMaximum) {
   // Wait until two jobs run; the other three must queue.
   testing::wait_until([&] { return running.load() >= 2; }, "two jobs to run",
                       [] { std::this_thread::yield(); });
-  auto& pool = asio::use_service<BlockingPool>(
-      asio::query(runtime->executor(), asio::execution::context));
+  auto& pool =
+      asio::use_service<BlockingPool>(asio::query(runtime->executor(), asio::execution::context));
   EXPECT_EQ(pool.thread_count(), 2u);
   release.set_value();
   for (auto& f : done) f.get();

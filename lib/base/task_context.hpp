@@ -72,16 +72,14 @@ class BasicTaskExecutor {
   }
 
   template <class Property>
-  auto require(const Property& p) const noexcept
-      -> BasicTaskExecutor<std::decay_t<decltype(boost::asio::require(
-          std::declval<const Inner&>(), p))>> {
+  auto require(const Property& p) const noexcept -> BasicTaskExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
     return {boost::asio::require(inner_, p), context_};
   }
 
   template <class Property>
-  auto prefer(const Property& p) const noexcept
-      -> BasicTaskExecutor<std::decay_t<decltype(boost::asio::prefer(
-          std::declval<const Inner&>(), p))>> {
+  auto prefer(const Property& p) const noexcept -> BasicTaskExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
     return {boost::asio::prefer(inner_, p), context_};
   }
 

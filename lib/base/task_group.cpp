@@ -41,8 +41,10 @@ void TaskGroup::spawn(IoExecutor executor, asio::awaitable<void> task) {
 void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   if (const auto* strand = executor.target<StrandTaskExecutor>())
     return spawn(strand->inner(), std::move(task));
-  if (const auto* strand = executor.target<StrandExecutor>()) return spawn(*strand, std::move(task));
-  if (const auto* inner = executor.target<TaskExecutor>()) return spawn(inner->inner(), std::move(task));
+  if (const auto* strand = executor.target<StrandExecutor>())
+    return spawn(*strand, std::move(task));
+  if (const auto* inner = executor.target<TaskExecutor>())
+    return spawn(inner->inner(), std::move(task));
   if (const auto* plain = executor.target<IoExecutor>()) return spawn(*plain, std::move(task));
   fatal("TaskGroup::spawn: the executor is not an io_context executor or a strand of one");
 }
@@ -56,14 +58,14 @@ void TaskGroup::spawn(StrandExecutor executor, asio::awaitable<void> task) {
   // The cancellation handler of the new coroutine goes into `member->signal` here, before the
   // member is listed: only then may a cancellation reach it.
   kestro::spawn(std::move(executor), run_member(state_, member, std::move(task)),
-                asio::bind_cancellation_slot(
-                    member->signal.slot(), [state = state_, member](std::exception_ptr error) {
-                      if (error) {
-                        state->panicked.fetch_add(1);
-                        kLog.error("a task of the group panicked");
-                      }
-                      finish(state, member);
-                    }));
+                asio::bind_cancellation_slot(member->signal.slot(),
+                                             [state = state_, member](std::exception_ptr error) {
+                                               if (error) {
+                                                 state->panicked.fetch_add(1);
+                                                 kLog.error("a task of the group panicked");
+                                               }
+                                               finish(state, member);
+                                             }));
   std::lock_guard lock(state_->mutex);
   if (!member->running) return;  // already over
   state_->members.push_back(member);

@@ -325,23 +325,25 @@ TEST(TaskGroupTimeout, ATimeOutInsideAGroupTaskCancelsItsOperation) {
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     asio::post(io, [&] {
-      group.spawn(strand, [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
-                                        std::promise<bool>& out) -> asio::awaitable<void> {
-        // As a connection is served: the requests raced against a watchdog.
-        auto requests = [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
-                           std::promise<bool>& out) -> asio::awaitable<void> {
-          char buf[16];
-          auto done = co_await with_timeout(
-              clocks, Duration::from_secs(30),
-              a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-          out.set_value(!done.has_value());
-        };
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, requests(clocks, a, out), asio::deferred),
-            asio::co_spawn(ex, clocks.sleep_for(Duration::from_secs(90)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-      }(*clocks, a, timed_out));
+      group.spawn(
+          strand,
+          [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
+             std::promise<bool>& out) -> asio::awaitable<void> {
+            // As a connection is served: the requests raced against a watchdog.
+            auto requests = [](const Clocks& clocks, asio::local::stream_protocol::socket& a,
+                               std::promise<bool>& out) -> asio::awaitable<void> {
+              char buf[16];
+              auto done = co_await with_timeout(
+                  clocks, Duration::from_secs(30),
+                  a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+              out.set_value(!done.has_value());
+            };
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, requests(clocks, a, out), asio::deferred),
+                asio::co_spawn(ex, clocks.sleep_for(Duration::from_secs(90)), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+          }(*clocks, a, timed_out));
     });
     clocks->wait_until_sleeping(2);
     clocks->advance(Duration::from_secs(30));

@@ -59,9 +59,7 @@ TEST_F(WithTimeoutTest, CancelsAnAsioOperationThatStalls) {
       [&]() -> asio::awaitable<void> {
         completed = co_await with_timeout(
             *clocks, Duration::from_secs(30),
-            [&]() -> asio::awaitable<void> {
-              co_await stalled.async_wait(asio::use_awaitable);
-            }());
+            [&]() -> asio::awaitable<void> { co_await stalled.async_wait(asio::use_awaitable); }());
       },
       asio::detached);
   io.poll();
@@ -78,11 +76,10 @@ TEST_F(WithTimeoutTest, ExceptionOfTheOperationPropagates) {
       io,
       [&]() -> asio::awaitable<void> {
         try {
-          co_await with_timeout(*clocks, Duration::from_secs(30),
-                                []() -> asio::awaitable<int> {
-                                  throw std::runtime_error("boom");
-                                  co_return 0;
-                                }());
+          co_await with_timeout(*clocks, Duration::from_secs(30), []() -> asio::awaitable<int> {
+            throw std::runtime_error("boom");
+            co_return 0;
+          }());
         } catch (const std::runtime_error&) {
           caught = true;
         }

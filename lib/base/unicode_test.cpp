@@ -11,24 +11,24 @@ TEST(Unicode, WordClass) {
     bool word;
   };
   const Case cases[] = {
-      {U'a', true},       {U'Z', true},       {U'0', true},        {U'_', true},
-      {U'\u00E9', true},  // é, a non-ASCII letter
-      {U'\u0416', true},  // Cyrillic Zhe
-      {U'\u4E2D', true},  // CJK ideograph
-      {U'\u0301', true},  // combining acute accent (Mn)
-      {U'\u0903', true},  // Devanagari visarga (Mc)
-      {U'\u20DD', true},  // combining enclosing circle (Me)
-      {U'\u0660', true},  // Arabic-Indic digit zero (Nd)
-      {U'\u203F', true},  // undertie (Pc)
-      {U'\uFF3F', true},  // fullwidth low line (Pc)
-      {U'\u200C', true},  // zero-width non-joiner (Join_Control)
-      {U'\u200D', true},  // zero-width joiner (Join_Control)
-      {U'\u2160', true},  // Roman numeral one (Nl, Alphabetic)
-      {U'-', false},      {U' ', false},      {U'$', false},       {U'.', false},
-      {U'\u00A0', false},   // no-break space
-      {U'\u00B2', false},   // superscript two (No)
-      {U'\u200B', false},   // zero-width space
-      {U'\U0001F600', false},  // emoji
+      {U'a', true},           {U'Z', true},       {U'0', true},
+      {U'_', true},           {U'\u00E9', true},  // é, a non-ASCII letter
+      {U'\u0416', true},                          // Cyrillic Zhe
+      {U'\u4E2D', true},                          // CJK ideograph
+      {U'\u0301', true},                          // combining acute accent (Mn)
+      {U'\u0903', true},                          // Devanagari visarga (Mc)
+      {U'\u20DD', true},                          // combining enclosing circle (Me)
+      {U'\u0660', true},                          // Arabic-Indic digit zero (Nd)
+      {U'\u203F', true},                          // undertie (Pc)
+      {U'\uFF3F', true},                          // fullwidth low line (Pc)
+      {U'\u200C', true},                          // zero-width non-joiner (Join_Control)
+      {U'\u200D', true},                          // zero-width joiner (Join_Control)
+      {U'\u2160', true},                          // Roman numeral one (Nl, Alphabetic)
+      {U'-', false},          {U' ', false},      {U'$', false},
+      {U'.', false},          {U'\u00A0', false},  // no-break space
+      {U'\u00B2', false},                          // superscript two (No)
+      {U'\u200B', false},                          // zero-width space
+      {U'\U0001F600', false},                      // emoji
   };
   for (const auto& c : cases) EXPECT_EQ(is_word(c.cp), c.word) << std::hex << uint32_t(c.cp);
 }
@@ -97,15 +97,24 @@ TEST(Unicode, LossyConversionReplacesEachMaximalSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE2\x82", "\uFFFD"},                       // truncated three-byte sequence: one
-      {"\xE2\x82" "A", "\uFFFD" "A"},
-      {"\xF0\x9F\x98", "\uFFFD"},                   // truncated four-byte sequence: one
-      {"\xF0\x9F\x98" "A", "\uFFFD" "A"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82", "\uFFFD"},  // truncated three-byte sequence: one
+      {"\xE2\x82"
+       "A",
+       "\uFFFD"
+       "A"},
+      {"\xF0\x9F\x98", "\uFFFD"},  // truncated four-byte sequence: one
+      {"\xF0\x9F\x98"
+       "A",
+       "\uFFFD"
+       "A"},
       {"\xF0\x9F\xF0\x9F\x98\x80", "\uFFFD\xF0\x9F\x98\x80"},
-      {"\xC0\x80", "\uFFFD\uFFFD"},                 // C0 never starts a sequence
-      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},       // E0 80 is not a valid start
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // nor is a surrogate's
+      {"\xC0\x80", "\uFFFD\uFFFD"},            // C0 never starts a sequence
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // E0 80 is not a valid start
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // nor is a surrogate's
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\x80\x80", "\uFFFD\uFFFD"},
       {"\xC3", "\uFFFD"},
@@ -120,12 +129,15 @@ TEST(Unicode, FullLowerCasingInTheRootLocale) {
   };
   const Case cases[] = {
       {"INFO", "info"},
-      {"\u0130", "i\u0307"},           // İ: i and a combining dot above, not a dotless i
-      {"\u1E9E", "\u00DF"},            // ẞ to ß
+      {"\u0130", "i\u0307"},  // İ: i and a combining dot above, not a dotless i
+      {"\u1E9E", "\u00DF"},   // ẞ to ß
       {"\u0130NFO", "i\u0307nfo"},
       {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma
       {"\u00C9T\u00C9", "\u00E9t\u00E9"},
-      {"\xFF" "A", "\uFFFD" "a"},
+      {"\xFF"
+       "A",
+       "\uFFFD"
+       "a"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;

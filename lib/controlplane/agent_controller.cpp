@@ -31,13 +31,15 @@ asio::awaitable<Result<http::Response>> get(http::Client& client, const std::str
   co_return std::move(*response);
 }
 
-asio::awaitable<Error> unsuccessful(std::string_view label, const std::string& url, http::Response& response) {
+asio::awaitable<Error> unsuccessful(std::string_view label, const std::string& url,
+                                    http::Response& response) {
   auto text = co_await http::read_text(response);
   co_return unsuccessful_response_error(label, url, http::status_text(response.head.status),
                                         text ? *text : std::string());
 }
 
-asio::awaitable<Result<std::string>> discover_jwks_uri(http::Client& client, const std::string& url) {
+asio::awaitable<Result<std::string>> discover_jwks_uri(http::Client& client,
+                                                       const std::string& url) {
   auto response = co_await get(client, url);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!is_success(response->head.status)) {
@@ -61,7 +63,8 @@ asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer, http::ClientSetti
   std::string discovery = types::join_issuer_path(issuer, "/.well-known/openid-configuration");
   auto jwks_url = co_await discover_jwks_uri(**client, discovery);
   if (!jwks_url) {
-    std::string fallback = types::join_issuer_path(issuer, "/.well-known/openid-configuration/jwks");
+    std::string fallback =
+        types::join_issuer_path(issuer, "/.well-known/openid-configuration/jwks");
     kOidcLog.warn("OIDC discovery at {} failed ({}); falling back to {}", discovery,
                   format_error_chain(jwks_url.error()), fallback);
     jwks_url = std::move(fallback);
@@ -69,26 +72,29 @@ asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer, http::ClientSetti
   kOidcLog.debug("Fetching JWKS from {}", *jwks_url);
   auto response = co_await get(**client, *jwks_url);
   if (!response) {
-    co_return fail(fmt::format("Failed to fetch JWKS from {}: {}", *jwks_url, response.error().message()));
+    co_return fail(
+        fmt::format("Failed to fetch JWKS from {}: {}", *jwks_url, response.error().message()));
   }
   if (!is_success(response->head.status)) {
-    co_return std::unexpected(co_await unsuccessful("Failed to fetch JWKS from", *jwks_url, *response));
+    co_return std::unexpected(
+        co_await unsuccessful("Failed to fetch JWKS from", *jwks_url, *response));
   }
   auto body = co_await http::read_text(*response);
   if (!body) {
-    co_return fail(fmt::format("Failed to parse JWKS from {}: {}", *jwks_url, format_error_chain(body.error())));
+    co_return fail(fmt::format("Failed to parse JWKS from {}: {}", *jwks_url,
+                               format_error_chain(body.error())));
   }
   auto jwks = JwkSet::parse(*body);
   if (!jwks) {
-    co_return fail(fmt::format("Failed to parse JWKS from {}: {}", *jwks_url, jwks.error().message()));
+    co_return fail(
+        fmt::format("Failed to parse JWKS from {}: {}", *jwks_url, jwks.error().message()));
   }
   co_return std::move(*jwks);
 }
 
-AgentControllerTokenFetcher::AgentControllerTokenFetcher(std::string url,
-                                                         std::shared_ptr<const TenantRootCaHolder> root_ca,
-                                                         std::shared_ptr<const Clocks> clocks,
-                                                         http::ClientSettings client)
+AgentControllerTokenFetcher::AgentControllerTokenFetcher(
+    std::string url, std::shared_ptr<const TenantRootCaHolder> root_ca,
+    std::shared_ptr<const Clocks> clocks, http::ClientSettings client)
     : url_(std::move(url)),
       trusted_domains_(builtin_trusted_domains()),
       root_ca_(std::move(root_ca)),
@@ -110,13 +116,16 @@ asio::awaitable<Result<CloudAccessToken>> AgentControllerTokenFetcher::fetch_tok
   settings.total_timeout = Duration::from_millis(timeout_ms);
   settings.max_idle_per_origin = 0;
   if (root_ca_) {
-    if (auto pem = co_await root_ca_->root_ca()) settings.extra_root_pems.push_back(std::move(*pem));
+    if (auto pem = co_await root_ca_->root_ca())
+      settings.extra_root_pems.push_back(std::move(*pem));
   }
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return fail(fmt::format("unable to build HTTP client: {}", client.error().message()));
+  if (!client)
+    co_return fail(fmt::format("unable to build HTTP client: {}", client.error().message()));
 
   auto transport = [](const Error& e) {
-    return fail(fmt::format("unable to fetch a token from the Agent Controller: {}", format_error_chain(e)));
+    return fail(fmt::format("unable to fetch a token from the Agent Controller: {}",
+                            format_error_chain(e)));
   };
   auto parsed = url::Url::parse(url_);
   if (!parsed) co_return transport(parsed.error());
@@ -128,16 +137,19 @@ asio::awaitable<Result<CloudAccessToken>> AgentControllerTokenFetcher::fetch_tok
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return transport(response.error());
   if (response->head.status != 200) {
-    co_return fail(fmt::format("unable to fetch a token from the Agent Controller ({}). Status code: {}.",
-                               url_, http::status_text(response->head.status)));
+    co_return fail(
+        fmt::format("unable to fetch a token from the Agent Controller ({}). Status code: {}.",
+                    url_, http::status_text(response->head.status)));
   }
   auto body = co_await http::collect_body(*response->body);
   if (!body) {
-    co_return fail(fmt::format("unable to read token-fetch response bytes: {}", body.error().message()));
+    co_return fail(
+        fmt::format("unable to read token-fetch response bytes: {}", body.error().message()));
   }
   auto reply = AgentControllerTokenResponse::deserialize(body->data);
   if (!reply) {
-    co_return fail(fmt::format("unable to parse token-fetch response as JSON: {}", reply.error().to_string()));
+    co_return fail(
+        fmt::format("unable to parse token-fetch response as JSON: {}", reply.error().to_string()));
   }
   kLog.info("Finished fetching Kestro token.");
   if (!reply->token) co_return fail("Response doesn't have a token!");

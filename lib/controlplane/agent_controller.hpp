@@ -24,7 +24,8 @@ namespace kestro::controlplane {
 // The issuer's key set: discovery at "<issuer>/.well-known/openid-configuration" for its
 // `jwks_uri`, else (with a warning) "<issuer>/.well-known/openid-configuration/jwks". A client
 // with a 3 s total time-out; `client` gives the other settings (trust, clocks).
-boost::asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer, http::ClientSettings client = {});
+boost::asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer,
+                                                  http::ClientSettings client = {});
 
 class AgentControllerTokenFetcher final : public TokenFetching {
  public:

@@ -37,8 +37,10 @@ struct Stub {
     std::lock_guard lock(mutex);
     std::string target(req.target());
     if (target == "/token") {
-      if (req.method() != http_::verb::post || req[http_::field::content_type] != "application/json" ||
-          req["x-kestro-agentproxy"] != "1.35.6259" || req[http_::field::user_agent] != "Kestro/1.35.6259") {
+      if (req.method() != http_::verb::post ||
+          req[http_::field::content_type] != "application/json" ||
+          req["x-kestro-agentproxy"] != "1.35.6259" ||
+          req[http_::field::user_agent] != "Kestro/1.35.6259") {
         post_ok = false;
       }
       return testing::text_response(token_status, token_body);
@@ -51,13 +53,14 @@ struct Stub {
     if (target == "/.well-known/openid-configuration") {
       ++discovery_requests;
       if (discovery == Discovery::NotFound) return testing::text_response(404, "no such document");
-      if (discovery == Discovery::NoJwksUri) return testing::text_response(200, R"({"issuer":"x"})");
+      if (discovery == Discovery::NoJwksUri)
+        return testing::text_response(200, R"({"issuer":"x"})");
       return testing::text_response(200, R"({"jwks_uri":")" + base + R"(/keys"})");
     }
     if (target == "/keys" || target == "/.well-known/openid-configuration/jwks") {
       ++jwks_requests;
-      return testing::text_response(
-          200, R"({"keys":[{"kty":"oct","kid":"k1","k":")" + test_tokens::b64url(kSecret) + R"("}]})");
+      return testing::text_response(200, R"({"keys":[{"kty":"oct","kid":"k1","k":")" +
+                                             test_tokens::b64url(kSecret) + R"("}]})");
     }
     return testing::text_response(404, "");
   }
@@ -69,7 +72,8 @@ class AgentControllerTest : public ::testing::Test {
     server = testing::LoopbackServer::tls(
         testing::make_server_tls_context(ca.issue_for({"localhost", "127.0.0.1"})),
         [this](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-          co_await testing::serve_http(s, [this](const testing::HttpRequest& req) { return stub.answer(req, base()); });
+          co_await testing::serve_http(
+              s, [this](const testing::HttpRequest& req) { return stub.answer(req, base()); });
         });
     client.platform_roots = false;
     client.extra_root_pems = {ca.certificate_pem()};
@@ -82,14 +86,16 @@ class AgentControllerTest : public ::testing::Test {
   std::string token(int64_t exp, const char* header = R"({"alg":"HS256","kid":"k1"})",
                     std::string issuer = "") {
     if (issuer.empty()) issuer = base() + "/";
-    return test_tokens::hs_token("HS256", kSecret, header,
-                                 fmt::format(R"({{"iss":"{}","tenant":"acme","exp":{}}})", issuer, exp));
+    return test_tokens::hs_token(
+        "HS256", kSecret, header,
+        fmt::format(R"({{"iss":"{}","tenant":"acme","exp":{}}})", issuer, exp));
   }
   void reply(const std::string& access_token, int64_t expires_in = 600, unsigned status = 200) {
     std::lock_guard lock(stub.mutex);
     stub.token_status = status;
-    stub.token_body = fmt::format(R"({{"token":{{"accessToken":"{}","tokenType":"Bearer","expiresIn":{}}}}})",
-                                  access_token, expires_in);
+    stub.token_body =
+        fmt::format(R"({{"token":{{"accessToken":"{}","tokenType":"Bearer","expiresIn":{}}}}})",
+                    access_token, expires_in);
   }
   // The expiry of the fetched token, or the error message.
   std::string fetch(const std::string& path = "/token") {
@@ -118,7 +124,7 @@ TEST_F(AgentControllerTest, AcceptsAVerifiedTokenAndFallsBackWhenDiscoveryFails)
   EXPECT_TRUE(stub.post_ok);
   reply(token(now + 100), 600);
   EXPECT_EQ(fetch(), format_utc(now + 100));  // exp, earlier
-  reply(token(now - 59), 600);                 // within the leeway: accepted, already expired
+  reply(token(now - 59), 600);                // within the leeway: accepted, already expired
   EXPECT_EQ(fetch(), format_utc(now - 59));
   EXPECT_TRUE(logs.lines().empty());
 
@@ -132,8 +138,10 @@ TEST_F(AgentControllerTest, AcceptsAVerifiedTokenAndFallsBackWhenDiscoveryFails)
   std::string discovery = base() + "/.well-known/openid-configuration";
   EXPECT_THAT(lines[0], HasSubstr("WARN kestro_types::oidc - OIDC discovery at " + discovery +
                                   " failed (Failed OIDC discovery at " + discovery +
-                                  ": 404 Not Found, body: no such document); falling back to " + discovery + "/jwks"));
-  EXPECT_THAT(lines[1], HasSubstr("failed (metadata has no jwks_uri); falling back to " + discovery + "/jwks"));
+                                  ": 404 Not Found, body: no such document); falling back to " +
+                                  discovery + "/jwks"));
+  EXPECT_THAT(lines[1], HasSubstr("failed (metadata has no jwks_uri); falling back to " +
+                                  discovery + "/jwks"));
 }
 
 TEST_F(AgentControllerTest, Refusals) {
@@ -145,11 +153,14 @@ TEST_F(AgentControllerTest, Refusals) {
     std::string path = "/token";
   };
   std::vector<Case> cases;
-  cases.push_back({[&] { reply(token(now + 3600, R"({"alg":"HS256","kid":"zz"})")); }, "No key with kid=zz found in JWKS"});
+  cases.push_back({[&] { reply(token(now + 3600, R"({"alg":"HS256","kid":"zz"})")); },
+                   "No key with kid=zz found in JWKS"});
   cases.push_back({[&] { reply(token(now + 3600), 600, 201); },
-                   "unable to fetch a token from the Agent Controller (" + url + "). Status code: 201 Created."});
+                   "unable to fetch a token from the Agent Controller (" + url +
+                       "). Status code: 201 Created."});
   cases.push_back({[&] { reply(token(now - 61)); }, "token has expired"});
-  cases.push_back({[&] { reply(test_tokens::flip_signature_byte(token(now + 3600))); }, "invalid signature"});
+  cases.push_back(
+      {[&] { reply(test_tokens::flip_signature_byte(token(now + 3600))); }, "invalid signature"});
   cases.push_back({[&] {
                      std::lock_guard lock(stub.mutex);
                      stub.token_status = 200;

@@ -30,8 +30,9 @@ TEST(Canary, NoTokenOrKeyTextInLogsOrErrors) {
   SystemTime now{std::chrono::seconds(test_tokens::kNow)};
 
   // Tokens whose every segment carries the canary, broken in each way a reader can refuse them.
-  const std::string payload = std::string(R"({"iss":"https://acme.id.eu.kestro.io","tenant":"acme","aud":")") +
-                              std::string(kCanary) + R"(","exp":1})";
+  const std::string payload =
+      std::string(R"({"iss":"https://acme.id.eu.kestro.io","tenant":"acme","aud":")") +
+      std::string(kCanary) + R"(","exp":1})";
   for (const std::string& token : std::vector<std::string>{
            test_tokens::unsigned_token(R"({"alg":"HS256","kid":"k"})", payload) + canary_b64,
            test_tokens::unsigned_token(R"({"alg":"none"})", payload) + canary_b64,
@@ -43,8 +44,9 @@ TEST(Canary, NoTokenOrKeyTextInLogsOrErrors) {
     keep(KestroIdpAccessToken::parse(token, now));
     keep(decode_claims_unverified(token));
     keep(precheck_token(token, TrustedDomains(std::vector<TrustedEntry>{})));
-    auto jwks = JwkSet::parse(R"({"keys":[{"kty":"oct","kid":"k","k":")" + canary_b64 +
-                              R"("},{"kty":"oct","kid":"bad","k":")" + std::string(kCanary) + "=\"}]}");
+    auto jwks =
+        JwkSet::parse(R"({"keys":[{"kty":"oct","kid":"k","k":")" + canary_b64 +
+                      R"("},{"kty":"oct","kid":"bad","k":")" + std::string(kCanary) + "=\"}]}");
     ASSERT_TRUE(jwks);
     keep(jwks->find("bad"));
     for (const auto& key : jwks->keys()) keep(verify_jws(token, key));
@@ -52,16 +54,18 @@ TEST(Canary, NoTokenOrKeyTextInLogsOrErrors) {
       keep(verify_token(token, *pre, *jwks, std::string("agents"), test_tokens::kNow, 60));
     }
     FileCloudAccessToken entry{1, token, "Bearer", 60};
-    keep(validate_file_token(*jwks, TrustedDomains(std::vector<TrustedEntry>{}), "agents", 0, entry));
+    keep(validate_file_token(*jwks, TrustedDomains(std::vector<TrustedEntry>{}), "agents", 0,
+                             entry));
   }
 
   // A token file whose entries carry the canary in their tokens.
   std::string path =
       ::testing::TempDir() + "/canary-tokens-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(path) << R"({"A":{"version":2,"accessToken":")" << kCanary
-                      << R"(.a.b","tokenType":"Bearer","expiresIn":1},"B":{"version":1,"accessToken":")"
-                      << kCanary << R"( x","tokenType":"Bearer","expiresIn":1},"C":{"version":1,"accessToken":")"
-                      << kCanary << R"(","tokenType":"Bearer","expiresIn":"1"}})";
+  std::ofstream(path)
+      << R"({"A":{"version":2,"accessToken":")" << kCanary
+      << R"(.a.b","tokenType":"Bearer","expiresIn":1},"B":{"version":1,"accessToken":")" << kCanary
+      << R"( x","tokenType":"Bearer","expiresIn":1},"C":{"version":1,"accessToken":")" << kCanary
+      << R"(","tokenType":"Bearer","expiresIn":"1"}})";
   keep(load_token_file(path));
   std::ofstream(path, std::ios::trunc) << R"({"A":{"version":2,"accessToken":")" << kCanary
                                        << R"(.a.b","tokenType":"Bearer","expiresIn":1}})";

@@ -330,15 +330,17 @@ struct ControlPlaneChannel::State {
     auto strand = asio::make_strand(plan.executor);
     auto stream = co_await with_timeout(*plan.clocks, kConnectTimeout, plan.connect(strand));
     if (!stream) {
-      co_return fail(fmt::format("{}: connection attempt timed out after 30s", plan.failure_prefix));
+      co_return fail(
+          fmt::format("{}: connection attempt timed out after 30s", plan.failure_prefix));
     }
     if (!*stream) {
-      co_return fail(fmt::format("{}: {}", plan.failure_prefix, format_error_chain(stream->error())));
+      co_return fail(
+          fmt::format("{}: {}", plan.failure_prefix, format_error_chain(stream->error())));
     }
     auto connection = GrpcConnection::start(std::move(**stream), plan.options);
     if (!connection) {
-      co_return fail(fmt::format("{}: {}", plan.failure_prefix,
-                                 format_error_chain(connection.error())));
+      co_return fail(
+          fmt::format("{}: {}", plan.failure_prefix, format_error_chain(connection.error())));
     }
     co_return std::move(*connection);
   }
@@ -418,15 +420,15 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
     auto roots = root_store_with_ca_file(settings.root_store_filepath, std::move(platform));
     if (!roots) co_return std::unexpected(std::move(roots.error()));
     if (!url->host() || url->host_text().empty()) {
-      co_return fail(fmt::format(
-          "could not create an endpoint from the provided Kestro Cloud URL ({}): {}", url_text,
-          "URL has no host"));
+      co_return fail(
+          fmt::format("could not create an endpoint from the provided Kestro Cloud URL ({}): {}",
+                      url_text, "URL has no host"));
     }
     auto port = url->port_or_known_default();
     if (!port) {
-      co_return fail(fmt::format(
-          "could not create an endpoint from the provided Kestro Cloud URL ({}): {}", url_text,
-          "URL has no port and its scheme has no default port"));
+      co_return fail(
+          fmt::format("could not create an endpoint from the provided Kestro Cloud URL ({}): {}",
+                      url_text, "URL has no port and its scheme has no default port"));
     }
     std::string host = url->host_text();
     plan.options.authority = url->port() ? fmt::format("{}:{}", host, *url->port()) : host;
@@ -448,7 +450,8 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
   auto tls = build_control_plane_tls_config(*roots);
   if (proxy.host.empty()) co_return fail("no host specified in the upstream proxy configuration");
   ProxyConnector connector(proxy.host, tls, proxy.port_or_default(), environment.resolve);
-  if (!url->host() || url->host_text().empty()) co_return fail("Kestro Cloud URL is missing a hostname");
+  if (!url->host() || url->host_text().empty())
+    co_return fail("Kestro Cloud URL is missing a hostname");
   uint16_t port = url->port().value_or(443);
   std::string destination = fmt::format("http://{}:{}", url->host_text(), port);
   plan.options.authority = fmt::format("{}:{}", url->host_text(), port);

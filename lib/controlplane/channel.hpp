@@ -74,8 +74,8 @@ class GrpcConnection {
 // A cheap handle; copies share the connection.
 class ControlPlaneChannel {
  public:
-  using Connecting = std::function<boost::asio::awaitable<Result<TlsStreamPtr>>(
-      boost::asio::any_io_executor)>;
+  using Connecting =
+      std::function<boost::asio::awaitable<Result<TlsStreamPtr>>(boost::asio::any_io_executor)>;
   struct Plan {
     Connecting connect;
     std::string failure_prefix;  // "failed to connect to {url}" or "... via proxy"

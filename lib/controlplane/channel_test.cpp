@@ -30,8 +30,8 @@ namespace kestro::controlplane {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using testing::FakeControlPlane;
+using ::testing::HasSubstr;
 using testing::ScriptedReply;
 using testing::test_pki;
 
@@ -126,7 +126,8 @@ TEST_F(ChannelTest, UnaryOutcomesFromScriptedReplies) {
   EXPECT_EQ(accepted->message.policy.size(), policy.size());
 
   // An empty message is a message.
-  auto events = run(client.report_events(EventRequests{"{\"count\":0,\"events\":[]}"}, unary_options()));
+  auto events =
+      run(client.report_events(EventRequests{"{\"count\":0,\"events\":[]}"}, unary_options()));
   EXPECT_TRUE(events) << events.error().message;
 }
 
@@ -142,7 +143,8 @@ TEST_F(ChannelTest, EveryMethodReachesItsPath) {
   server.script("GetAssignedServerWorkloads", ScriptedReply::typed(workloads));
   ASSERT_TRUE(run(client.get_configuration(ConfigurationRequest{"a"}, unary_options())));
   ASSERT_TRUE(run(client.get_credentials(CredentialsRequest{"c", "a", "w", "r"}, unary_options())));
-  ASSERT_TRUE(run(client.get_certificate(CertificateRequest{"c", "a", "w", "csr"}, unary_options())));
+  ASSERT_TRUE(
+      run(client.get_certificate(CertificateRequest{"c", "a", "w", "csr"}, unary_options())));
   ASSERT_TRUE(run(client.report_events(EventRequests{"e"}, unary_options())));
   AssignedServerWorkloadsRequest request{"a", "w", AssignedServerWorkloadsRequestFilter{"http"}};
   auto assigned = run(client.get_assigned_server_workloads(request, unary_options()));
@@ -328,8 +330,9 @@ TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, StatusCode::Unknown);
   EXPECT_EQ(down.error().message,
-            "Service was not ready: failed to connect to " + server.url() + ": TCP connect to localhost:" +
-                std::to_string(server.port()) + " failed: Connection refused");
+            "Service was not ready: failed to connect to " + server.url() +
+                ": TCP connect to localhost:" + std::to_string(server.port()) +
+                " failed: Connection refused");
   EXPECT_EQ(server.call_count(), 1u);
 
   server.restart();
@@ -392,10 +395,12 @@ TEST_F(ChannelTest, ConnectErrorsFromRealFailures) {
   FakeControlPlane server({});
   std::string port = std::to_string(server.port());
 
-  auto untrusted = open(server.url(), *build_root_store(CertificateSources{test_pki().other_ca_cert, {}}));
+  auto untrusted =
+      open(server.url(), *build_root_store(CertificateSources{test_pki().other_ca_cert, {}}));
   ASSERT_FALSE(untrusted);
-  EXPECT_THAT(untrusted.error().message(),
-              ::testing::StartsWith("failed to connect to " + server.url() + ": TLS handshake failed: "));
+  EXPECT_THAT(
+      untrusted.error().message(),
+      ::testing::StartsWith("failed to connect to " + server.url() + ": TLS handshake failed: "));
   EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verify failed"));
 
   FakeControlPlane stopped({});
@@ -404,16 +409,18 @@ TEST_F(ChannelTest, ConnectErrorsFromRealFailures) {
   stopped.stop();
   auto refused = open(stopped_url, trust_test_ca());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to connect to " + stopped_url + ": TCP connect to localhost:" +
-                                         stopped_port + " failed: Connection refused");
+  EXPECT_EQ(refused.error().message(), "failed to connect to " + stopped_url +
+                                           ": TCP connect to localhost:" + stopped_port +
+                                           " failed: Connection refused");
 
   // A label longer than 63 bytes fails in the resolver itself, without a query leaving the host.
   std::string bad_host(70, 'a');
   auto unresolved = open("https://" + bad_host + ".example:" + port, trust_test_ca());
   ASSERT_FALSE(unresolved);
-  EXPECT_THAT(unresolved.error().message(),
-              ::testing::StartsWith("failed to connect to https://" + bad_host + ".example:" + port +
-                                    ": TCP connect to " + bad_host + ".example:" + port + " failed: "));
+  EXPECT_THAT(
+      unresolved.error().message(),
+      ::testing::StartsWith("failed to connect to https://" + bad_host + ".example:" + port +
+                            ": TCP connect to " + bad_host + ".example:" + port + " failed: "));
 
   auto bad_url = open("not a url", trust_test_ca());
   ASSERT_FALSE(bad_url);
@@ -449,7 +456,8 @@ TEST_F(ChannelTest, ConnectTimeOutRunsOnTheInjectedClock) {
   clocks->advance(Duration::from_secs(1));
   auto r = result.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to connect to " + url + ": connection attempt timed out after 30s");
+  EXPECT_EQ(r.error().message(),
+            "failed to connect to " + url + ": connection attempt timed out after 30s");
 }
 
 // A platform store ends chains at its self-signed roots only; the certificate of a configured

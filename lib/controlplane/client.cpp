@@ -9,7 +9,8 @@ std::string ControlPlaneClientError::message() const {
     case Kind::BrokenChannel:
       return "No GetCommands prompt received from server. Assuming channel is broken.";
     case Kind::NoControlPlaneClientAvailable:
-      return text_ ? fmt::format("No control plane client. {}", *text_) : "No control plane client.";
+      return text_ ? fmt::format("No control plane client. {}", *text_)
+                   : "No control plane client.";
     case Kind::EmptyCredentialsList:
       return "The list of requested credentials cannot be empty.";
     case Kind::UnexpectedNumberOfCredentials:

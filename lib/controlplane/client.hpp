@@ -28,7 +28,7 @@ namespace kestro::controlplane {
 
 // The kinds of client failure, each with its exact display text.
 enum class ControlPlaneClientErrorCode : uint8_t {
-  BrokenChannel,                  // "No GetCommands prompt received from server. Assuming channel is broken."
+  BrokenChannel,  // "No GetCommands prompt received from server. Assuming channel is broken."
   NoControlPlaneClientAvailable,  // "No control plane client." / "No control plane client. {context}"
   EmptyCredentialsList,           // "The list of requested credentials cannot be empty."
   UnexpectedNumberOfCredentials,  // "Either no Access Policy ... Requested {} credentials but received {}."
@@ -36,13 +36,17 @@ enum class ControlPlaneClientErrorCode : uint8_t {
   PayloadParseFailure,            // "Failed to parse JSON: {}"
   GrpcStatusError,                // "Kestro: Internal error occurred. gRPC status {}."
 };
-constexpr std::string_view error_domain(ControlPlaneClientErrorCode) { return "control_plane_client"; }
+constexpr std::string_view error_domain(ControlPlaneClientErrorCode) {
+  return "control_plane_client";
+}
 
 class ControlPlaneClientError {
  public:
   using Kind = ControlPlaneClientErrorCode;
 
-  static ControlPlaneClientError broken_channel() { return ControlPlaneClientError(Kind::BrokenChannel); }
+  static ControlPlaneClientError broken_channel() {
+    return ControlPlaneClientError(Kind::BrokenChannel);
+  }
   static ControlPlaneClientError no_client(std::optional<std::string> context = std::nullopt) {
     ControlPlaneClientError e(Kind::NoControlPlaneClientAvailable);
     e.text_ = std::move(context);
@@ -51,13 +55,16 @@ class ControlPlaneClientError {
   static ControlPlaneClientError empty_credentials_list() {
     return ControlPlaneClientError(Kind::EmptyCredentialsList);
   }
-  static ControlPlaneClientError unexpected_number_of_credentials(uint64_t requested, uint64_t returned) {
+  static ControlPlaneClientError unexpected_number_of_credentials(uint64_t requested,
+                                                                  uint64_t returned) {
     ControlPlaneClientError e(Kind::UnexpectedNumberOfCredentials);
     e.num_requested_ = requested;
     e.num_returned_ = returned;
     return e;
   }
-  static ControlPlaneClientError ttl_header_missing() { return ControlPlaneClientError(Kind::GrpcTtlHeaderMissing); }
+  static ControlPlaneClientError ttl_header_missing() {
+    return ControlPlaneClientError(Kind::GrpcTtlHeaderMissing);
+  }
   static ControlPlaneClientError payload_parse_failure(std::string reader_message) {
     ControlPlaneClientError e(Kind::PayloadParseFailure);
     e.text_ = std::move(reader_message);
@@ -147,7 +154,8 @@ class ControlPlaneClient {
       std::string client_request, std::string workload_assessment, std::string agent_assessment,
       std::string csr) = 0;
   virtual boost::asio::awaitable<ClientResult<DirectiveAnswer>> get_directive(
-      std::string client_request, std::string workload_assessment, std::string agent_assessment) = 0;
+      std::string client_request, std::string workload_assessment,
+      std::string agent_assessment) = 0;
   virtual boost::asio::awaitable<ClientResult<void>> report_events(std::string events) = 0;
   virtual boost::asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>>
   get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,

@@ -36,7 +36,9 @@ RequestOptions unary_options() {
 
 // The status text of a failed call: the status's own display (a status carries no causes of
 // its own, so the error chain is that display alone).
-std::string status_text(const GrpcStatus& status) { return fmt::format("{}", fmt::streamed(status)); }
+std::string status_text(const GrpcStatus& status) {
+  return fmt::format("{}", fmt::streamed(status));
+}
 
 // Response metadata for debug lines; an `authorization` value is never shown.
 struct MetadataView {
@@ -354,7 +356,8 @@ asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_
   co_return answer;
 }
 
-asio::awaitable<Result<std::shared_ptr<const types::Tenancy>>> DefaultControlPlaneClient::tenancy() {
+asio::awaitable<Result<std::shared_ptr<const types::Tenancy>>>
+DefaultControlPlaneClient::tenancy() {
   auto channel = co_await stored_channel();
   if (!channel || !channel->provider()) co_return std::shared_ptr<const types::Tenancy>();
   auto token = co_await channel->provider()->try_get_token();
@@ -392,7 +395,8 @@ asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
     if (!item) {
       // The caller dropping the operation also ends the race; that publishes nothing.
       auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(ControlPlaneClientError::broken_channel());
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(ControlPlaneClientError::broken_channel());
       stream.reset();
       co_return broken();
     }

@@ -60,9 +60,10 @@ class DefaultControlPlaneClient final : public ControlPlaneClient {
       std::string client_request, std::string workload_assessment, std::string agent_assessment,
       std::string_view directive_id, std::vector<std::string> names,
       std::span<const directive::CollectResponse> collected) override;
-  boost::asio::awaitable<ClientResult<std::string>> get_certificate(
-      std::string client_request, std::string workload_assessment, std::string agent_assessment,
-      std::string csr) override;
+  boost::asio::awaitable<ClientResult<std::string>> get_certificate(std::string client_request,
+                                                                    std::string workload_assessment,
+                                                                    std::string agent_assessment,
+                                                                    std::string csr) override;
   boost::asio::awaitable<ClientResult<DirectiveAnswer>> get_directive(
       std::string client_request, std::string workload_assessment,
       std::string agent_assessment) override;

@@ -22,10 +22,10 @@ namespace kestro::controlplane {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeControlPlane;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ScriptedReply;
 using E = ControlPlaneClientError;
 
@@ -152,7 +152,8 @@ TEST_F(ClientTest, WithoutAStoredChannelEveryOperationFailsWithItsContext) {
   DefaultControlPlaneClient client(std::make_shared<ConnectionHolder>());
 
   std::vector<std::pair<std::string, E>> outcomes;
-  outcomes.emplace_back("Unable to get directive.", run(client.get_directive("a", "b", "c")).error());
+  outcomes.emplace_back("Unable to get directive.",
+                        run(client.get_directive("a", "b", "c")).error());
   outcomes.emplace_back("Unable to get certificate.",
                         run(client.get_certificate("a", "b", "c", "csr")).error());
   outcomes.emplace_back("Unable to get credentials.",
@@ -164,9 +165,9 @@ TEST_F(ClientTest, WithoutAStoredChannelEveryOperationFailsWithItsContext) {
   for (const auto& [context, error] : outcomes) {
     EXPECT_EQ(error, E::no_client(context));
     EXPECT_EQ(error.message(), "No control plane client. " + context);
-    EXPECT_THAT(logs.lines(),
-                Contains(HasSubstr("WARN kestro_controlplane::control_plane_client - "
-                                   "No control plane client. " + context)));
+    EXPECT_THAT(logs.lines(), Contains(HasSubstr("WARN kestro_controlplane::control_plane_client - "
+                                                 "No control plane client. " +
+                                                 context)));
   }
   auto tenancy = run(client.tenancy());
   ASSERT_TRUE(tenancy);
@@ -194,10 +195,12 @@ TEST_F(ClientTest, GetDirectivePlacesFieldsByMeaningAndReadsTheTtl) {
   };
   const Case cases[] = {
       {"headers", policy_reply(kMinimalDirective, {{"cache-control", "max-age=300"}}), 300},
-      {"trailers", policy_reply(kMinimalDirective, {}, {{"cache-control", "private, max-age=7"}}), 7},
+      {"trailers", policy_reply(kMinimalDirective, {}, {{"cache-control", "private, max-age=7"}}),
+       7},
       {"zero", policy_reply(kMinimalDirective, {{"cache-control", "max-age=0"}}), 0},
       {"missing", policy_reply(kMinimalDirective), std::nullopt},
-      {"malformed", policy_reply(kMinimalDirective, {{"cache-control", "max-age=-1"}}), std::nullopt},
+      {"malformed", policy_reply(kMinimalDirective, {{"cache-control", "max-age=-1"}}),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +210,8 @@ TEST_F(ClientTest, GetDirectivePlacesFieldsByMeaningAndReadsTheTtl) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->directive.id, "d");
     EXPECT_EQ(answer->ttl_secs, c.ttl);
-    EXPECT_THAT(logs.lines(), Contains(HasSubstr("DEBUG kestro_controlplane::commands - GetPolicy start")));
+    EXPECT_THAT(logs.lines(),
+                Contains(HasSubstr("DEBUG kestro_controlplane::commands - GetPolicy start")));
     EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("WARN"))));
     // The policy itself never reaches the log.
     EXPECT_THAT(logs.text(), Not(HasSubstr("forward")));
@@ -245,9 +249,11 @@ TEST_F(ClientTest, GetDirectiveFailures) {
     EXPECT_EQ(r.error().message(),
               "Kestro: Internal error occurred. gRPC status status: PermissionDenied, message: "
               "\"denied\".");
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(HasSubstr("ERROR kestro_controlplane::commands - status: PermissionDenied")));
     EXPECT_THAT(logs.lines(),
-                Contains(HasSubstr("ERROR kestro_controlplane::commands - status: PermissionDenied")));
-    EXPECT_THAT(logs.lines(), Contains(HasSubstr("GetPolicy response =Status { status: PermissionDenied")));
+                Contains(HasSubstr("GetPolicy response =Status { status: PermissionDenied")));
   }
 }
 
@@ -278,8 +284,9 @@ TEST_F(ClientTest, CertificateEventsAndWorkloads) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.ends_with("GetCertificate end"); }),
               2);
-    EXPECT_THAT(lines, Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get the "
-                                          "certificate chain: status: Internal, message: \"boom\"")));
+    EXPECT_THAT(lines,
+                Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get the "
+                                   "certificate chain: status: Internal, message: \"boom\"")));
   }
   {
     LogCapture logs(log::LevelFilter::Trace);
@@ -291,10 +298,12 @@ TEST_F(ClientTest, CertificateEventsAndWorkloads) {
     server.script("ReportEvents", ScriptedReply::error(grpc::StatusCode::UNAVAILABLE, "later"));
     auto failed = run(client.report_events("[]"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(),
-              "Kestro: Internal error occurred. gRPC status status: Unavailable, message: \"later\".");
-    EXPECT_THAT(logs.lines(), Contains(HasSubstr("WARN kestro_controlplane::commands - Failed to "
-                                                 "report events: status: Unavailable, message: \"later\"")));
+    EXPECT_EQ(
+        failed.error().message(),
+        "Kestro: Internal error occurred. gRPC status status: Unavailable, message: \"later\".");
+    EXPECT_THAT(logs.lines(),
+                Contains(HasSubstr("WARN kestro_controlplane::commands - Failed to "
+                                   "report events: status: Unavailable, message: \"later\"")));
     EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("ERROR"))));
   }
   {
@@ -309,10 +318,12 @@ TEST_F(ClientTest, CertificateEventsAndWorkloads) {
     EXPECT_EQ(plain->workloads[0].id, "w1");
     EXPECT_EQ(plain->workloads[1].id, "w2");
     EXPECT_EQ(plain->ttl, Duration::from_secs(60));
-    EXPECT_THAT(logs.lines(),
-                Contains(HasSubstr("WARN kestro_controlplane::commands - TTL missing from gRPC header of "
-                                   "assigned server workloads response. Using default TTL of 60s.")));
-    auto* d = dynamic_cast<kestro::AssignedServerWorkloadsRequest*>(server.calls().back().decoded.get());
+    EXPECT_THAT(
+        logs.lines(),
+        Contains(HasSubstr("WARN kestro_controlplane::commands - TTL missing from gRPC header of "
+                           "assigned server workloads response. Using default TTL of 60s.")));
+    auto* d =
+        dynamic_cast<kestro::AssignedServerWorkloadsRequest*>(server.calls().back().decoded.get());
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(d->has_filter());
     EXPECT_EQ(d->agent_assessment(), "C");
@@ -330,10 +341,12 @@ TEST_F(ClientTest, CertificateEventsAndWorkloads) {
     ASSERT_TRUE(d->has_filter());
     EXPECT_EQ(d->filter().application_protocol(), "postgres");
 
-    server.script("GetAssignedServerWorkloads", ScriptedReply::error(grpc::StatusCode::NOT_FOUND, "x"));
+    server.script("GetAssignedServerWorkloads",
+                  ScriptedReply::error(grpc::StatusCode::NOT_FOUND, "x"));
     EXPECT_FALSE(run(client.get_assigned_server_workloads("B", "C", std::nullopt)));
-    EXPECT_THAT(logs.lines(), Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get "
-                                                 "assigned server workloads: status: NotFound")));
+    EXPECT_THAT(logs.lines(),
+                Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get "
+                                   "assigned server workloads: status: NotFound")));
   }
 }
 
@@ -341,7 +354,8 @@ TEST_F(ClientTest, GetCredentialsChecksCountThenTtl) {
   FakeControlPlane server({});
   DefaultControlPlaneClient client(connect(server));
   const std::vector<std::pair<std::string, std::string>> ttl = {{"cache-control", "max-age=30"}};
-  const std::string two = R"({"version":"1","credentials":[{"name":"x","value":"s3cret"},{"name":"y"}],"authorization_chain":null})";
+  const std::string two =
+      R"({"version":"1","credentials":[{"name":"x","value":"s3cret"},{"name":"y"}],"authorization_chain":null})";
 
   LogCapture logs(log::LevelFilter::Trace);
   // Names differ from those asked for: only the count matters, the order is the control plane's.
@@ -357,7 +371,8 @@ TEST_F(ClientTest, GetCredentialsChecksCountThenTtl) {
   EXPECT_EQ(d->client_request(), "A");
   EXPECT_EQ(d->agent_assessment(), "C");
   EXPECT_EQ(d->workload_assessment(), "B");
-  EXPECT_EQ(d->credentials_request(), R"({"credentials":["b","a"],"directiveId":"d-1","version":"1.0.0"})");
+  EXPECT_EQ(d->credentials_request(),
+            R"({"credentials":["b","a"],"directiveId":"d-1","version":"1.0.0"})");
   expect_unary_deadline(server.calls().back());
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("INFO kestro_controlplane::commands - Received "
                                                "credentials for access policy. Context ID: d-1.")));
@@ -371,17 +386,30 @@ TEST_F(ClientTest, GetCredentialsChecksCountThenTtl) {
   };
   const size_t calls_before = server.call_count();
   std::vector<Case> cases = {
-      {"empty list", {}, credentials_reply(two, ttl), "The list of requested credentials cannot be empty."},
-      {"count", {"a", "b", "c"}, credentials_reply(two, {}),
+      {"empty list",
+       {},
+       credentials_reply(two, ttl),
+       "The list of requested credentials cannot be empty."},
+      {"count",
+       {"a", "b", "c"},
+       credentials_reply(two, {}),
        "Either no Access Policy was matched or the Access Policy failed to provide the requested "
        "credential. Requested 3 credentials but received 2."},
-      {"ttl missing", {"a", "b"}, credentials_reply(two, {}),
+      {"ttl missing",
+       {"a", "b"},
+       credentials_reply(two, {}),
        "TTL missing from gRPC header of credentials response."},
-      {"ttl malformed", {"a", "b"}, credentials_reply(two, {{"cache-control", "max-age=1s"}}),
+      {"ttl malformed",
+       {"a", "b"},
+       credentials_reply(two, {{"cache-control", "max-age=1s"}}),
        "TTL missing from gRPC header of credentials response."},
-      {"trailing text", {"a", "b"}, credentials_reply(two + " x", ttl),
+      {"trailing text",
+       {"a", "b"},
+       credentials_reply(two + " x", ttl),
        "Failed to parse JSON: trailing characters at line 1 column 103"},
-      {"status", {"a"}, ScriptedReply::error(grpc::StatusCode::UNAUTHENTICATED, "who"),
+      {"status",
+       {"a"},
+       ScriptedReply::error(grpc::StatusCode::UNAUTHENTICATED, "who"),
        "Kestro: Internal error occurred. gRPC status status: Unauthenticated, message: \"who\"."},
   };
   for (auto& c : cases) {
@@ -400,8 +428,9 @@ TEST_F(ClientTest, GetCredentialsChecksCountThenTtl) {
       EXPECT_THAT(lines, Contains(HasSubstr("GetCredentials end")));
     }
     if (std::string(c.name) == "status") {
-      EXPECT_THAT(lines, Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get the "
-                                            "server workload credential: status: Unauthenticated")));
+      EXPECT_THAT(lines,
+                  Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get the "
+                                     "server workload credential: status: Unauthenticated")));
     } else {
       EXPECT_THAT(lines, Not(Contains(HasSubstr("ERROR"))));
     }
@@ -451,7 +480,8 @@ TEST_F(ClientTest, AStoppedServerGivesTheStatusError) {
   EXPECT_EQ(r.error().kind(), E::Kind::GrpcStatusError);
   // GOAWAY on the open connection, or the reconnection refused ("Service was not ready:
   // failed to connect to ..."), depending on when the shutdown reaches the client.
-  EXPECT_THAT(r.error().message(), HasSubstr("Kestro: Internal error occurred. gRPC status status: "));
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("Kestro: Internal error occurred. gRPC status status: "));
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("ERROR kestro_controlplane::commands - status: ")));
 }
 

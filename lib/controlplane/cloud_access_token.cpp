@@ -25,8 +25,7 @@ Result<std::pair<JwtHeader, C>> decode_unverified(std::string_view token) {
   return std::pair<JwtHeader, C>(std::move(jws->header), std::move(*claims));
 }
 
-Result<KestroIdpAccessToken> idp_token(std::string_view token, SystemTime now,
-                                       int64_t expires_in) {
+Result<KestroIdpAccessToken> idp_token(std::string_view token, SystemTime now, int64_t expires_in) {
   auto decoded = decode_idp_claims_unverified(token);
   if (!decoded) return std::unexpected(decoded.error());
   auto expires_at = compute_expires_at(unix_seconds(now), decoded->second.exp, expires_in);
@@ -67,8 +66,9 @@ bool CloudAccessToken::is_expiring(SystemTime now) const noexcept {
 }
 
 std::string debug_string(const CloudAccessToken& token) {
-  std::string out = fmt::format("CloudAccessToken {{ kind: {}, iss: ",
-                                token.from_agent_controller() ? "FromAgentController" : "FromKestroIdp");
+  std::string out =
+      fmt::format("CloudAccessToken {{ kind: {}, iss: ",
+                  token.from_agent_controller() ? "FromAgentController" : "FromKestroIdp");
   append_debug_quoted(out, token.iss());
   out += fmt::format(", expires_at: {}, access_token: <redacted> }}",
                      format_utc(token.expires_at().time_since_epoch().count()));

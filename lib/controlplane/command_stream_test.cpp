@@ -20,11 +20,11 @@ namespace kestro::controlplane {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeClocks;
 using testing::FakeControlPlane;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ScriptedReply;
 using E = ControlPlaneClientError;
 
@@ -82,10 +82,13 @@ TEST_F(CommandStreamTest, CommandsAreHandledAndSilenceBreaksTheChannel) {
   connection_status::set_connected();
 
   auto done = spawn(client->get_commands("REQ", 65));
-  ASSERT_TRUE(eventually([&] { return count_lines(logs, "Unknown command=CommandResponse { command: Unknown }") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return count_lines(logs, "Unknown command=CommandResponse { command: Unknown }") == 1;
+  }));
   clocks_->wait_until_sleeping(1);
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get "
-                                               "configuration: status: Internal, message: \"cfg down\"")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("ERROR kestro_controlplane::commands - Unable to get "
+                                 "configuration: status: Internal, message: \"cfg down\"")));
   EXPECT_THAT(logs.lines(), Contains(HasSubstr("INFO kestro_controlplane::commands - Unknown "
                                                "command=CommandResponse { command: 7 }")));
   EXPECT_EQ(count_lines(logs, "GetCommands response received"), 3u);
@@ -95,7 +98,8 @@ TEST_F(CommandStreamTest, CommandsAreHandledAndSilenceBreaksTheChannel) {
   EXPECT_EQ(clocks_->pending_sleeps(), 1u);
   server.script("GetConfiguration", ScriptedReply{});
   ASSERT_EQ(server.push_command(command(1)), 1u);
-  ASSERT_TRUE(eventually([&] { return count_lines(logs, "Successfully retrieved configuration.") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count_lines(logs, "Successfully retrieved configuration.") == 1; }));
   clocks_->wait_until_sleeping(1);
   clocks_->advance(Duration::from_secs(64));
   EXPECT_EQ(clocks_->pending_sleeps(), 1u);
@@ -106,8 +110,9 @@ TEST_F(CommandStreamTest, CommandsAreHandledAndSilenceBreaksTheChannel) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), E::broken_channel());
   EXPECT_EQ(connection_status::current(), ConnectionStatus::Disconnected);
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("ERROR kestro_controlplane::commands - No GetCommands "
-                                               "prompt received from server. Assuming channel is broken.")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("ERROR kestro_controlplane::commands - No GetCommands "
+                                 "prompt received from server. Assuming channel is broken.")));
 
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -158,9 +163,11 @@ TEST_F(CommandStreamTest, AStatusFromTheStreamEndsItAndLeavesTheConnectionStatus
   const Case cases[] = {
       {grpc::StatusCode::UNAVAILABLE, false, "status: Unavailable, message: \"going away\""},
       {grpc::StatusCode::INTERNAL, false, "status: Internal, message: \"going away\""},
-      {grpc::StatusCode::PERMISSION_DENIED, true, "status: PermissionDenied, message: \"going away\""},
+      {grpc::StatusCode::PERMISSION_DENIED, true,
+       "status: PermissionDenied, message: \"going away\""},
       {grpc::StatusCode::UNAUTHENTICATED, true, "status: Unauthenticated, message: \"going away\""},
-      {grpc::StatusCode::DEADLINE_EXCEEDED, false, "status: DeadlineExceeded, message: \"going away\""},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, false,
+       "status: DeadlineExceeded, message: \"going away\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -29,9 +29,8 @@ asio::awaitable<Result<TlsStreamPtr>> handshake(tcp::socket socket, std::string 
                                                 std::string_view failure_prefix) {
   auto name = server_name_from_host(host);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto stream =
-      std::make_unique<TlsStream>(PrefixedSocket(std::move(socket), std::move(leftover)),
-                                  tls->context());
+  auto stream = std::make_unique<TlsStream>(PrefixedSocket(std::move(socket), std::move(leftover)),
+                                            tls->context());
   if (!prepare_connection(stream->native_handle(), *name)) {
     co_return fail(fmt::format("invalid server name: {}", name->text));
   }
@@ -48,7 +47,8 @@ Error connect_handshake_error(std::string_view target, std::string inner) {
 }
 
 // The CONNECT exchange; on success the bytes that followed the reply head.
-asio::awaitable<Result<std::string>> connect_exchange(tcp::socket& socket, std::string_view target) {
+asio::awaitable<Result<std::string>> connect_exchange(tcp::socket& socket,
+                                                      std::string_view target) {
   auto reply = co_await http::connect_tunnel(socket, target);
   if (!reply) co_return std::unexpected(connect_handshake_error(target, reply.error().message()));
   co_return std::move(reply->early_data);
@@ -57,15 +57,16 @@ asio::awaitable<Result<std::string>> connect_exchange(tcp::socket& socket, std::
 }  // namespace
 
 Resolving system_resolver() {
-  return [](std::string host, uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(std::string(strip_brackets(host)),
-                                                         std::to_string(port), kAwait);
-    if (ec) co_return fail(ec.message());
-    std::vector<tcp::endpoint> out;
-    for (const auto& r : results) out.push_back(r.endpoint());
-    co_return out;
-  };
+  return
+      [](std::string host, uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(std::string(strip_brackets(host)),
+                                                             std::to_string(port), kAwait);
+        if (ec) co_return fail(ec.message());
+        std::vector<tcp::endpoint> out;
+        for (const auto& r : results) out.push_back(r.endpoint());
+        co_return out;
+      };
 }
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(asio::any_io_executor ex, const Resolving& resolve,
@@ -119,9 +120,9 @@ asio::awaitable<Result<TlsStreamPtr>> ProxyConnector::connect(asio::any_io_execu
   if (!leftover) co_return std::unexpected(std::move(leftover.error()));
   kLog.debug("CONNECT tunnel established to {}", target);
 
-  auto stream = co_await handshake(std::move(*socket), std::move(*leftover), tls_,
-                                   target_address->host,
-                                   "TLS handshake through upstream HTTP proxy failed");
+  auto stream =
+      co_await handshake(std::move(*socket), std::move(*leftover), tls_, target_address->host,
+                         "TLS handshake through upstream HTTP proxy failed");
   if (stream) kLog.debug("TLS handshake to {} complete", target);
   co_return stream;
 }

@@ -50,13 +50,16 @@ using Reader = std::function<std::string(const std::string&)>;
 
 const std::map<std::string, Reader, std::less<>>& readers() {
   static const std::map<std::string, Reader, std::less<>> table = {
-      {"creds", [](const std::string& in) { return outcome(CredentialsResponseJson::deserialize(in)); }},
+      {"creds",
+       [](const std::string& in) { return outcome(CredentialsResponseJson::deserialize(in)); }},
       {"credential",
        [](const std::string& in) {
          return outcome(read_secret_payload<CredentialFromKestroCloud>(in));
        }},
       {"acreply",
-       [](const std::string& in) { return outcome(AgentControllerTokenResponse::deserialize(in)); }},
+       [](const std::string& in) {
+         return outcome(AgentControllerTokenResponse::deserialize(in));
+       }},
       {"actoken",
        [](const std::string& in) {
          return outcome(read_secret_payload<UnvalidatedCloudAccessToken>(in));

@@ -77,8 +77,8 @@ boost::asio::awaitable<bool> await_queue(std::shared_ptr<grpc::ClientContext> co
        start = std::move(start)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<detail::CancelCall>(context);
-        auto* tag = new detail::CompletionTag(Completion<bool>(std::move(handler)),
-                                              std::move(keep_alive));
+        auto* tag =
+            new detail::CompletionTag(Completion<bool>(std::move(handler)), std::move(keep_alive));
         start(static_cast<void*>(static_cast<QueueTag*>(tag)));
       },
       asio::use_awaitable);

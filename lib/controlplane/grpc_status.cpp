@@ -6,23 +6,40 @@ namespace kestro::controlplane {
 
 std::string_view status_code_name(StatusCode code) noexcept {
   switch (code) {
-    case StatusCode::Ok: return "Ok";
-    case StatusCode::Cancelled: return "Cancelled";
-    case StatusCode::Unknown: return "Unknown";
-    case StatusCode::InvalidArgument: return "InvalidArgument";
-    case StatusCode::DeadlineExceeded: return "DeadlineExceeded";
-    case StatusCode::NotFound: return "NotFound";
-    case StatusCode::AlreadyExists: return "AlreadyExists";
-    case StatusCode::PermissionDenied: return "PermissionDenied";
-    case StatusCode::ResourceExhausted: return "ResourceExhausted";
-    case StatusCode::FailedPrecondition: return "FailedPrecondition";
-    case StatusCode::Aborted: return "Aborted";
-    case StatusCode::OutOfRange: return "OutOfRange";
-    case StatusCode::Unimplemented: return "Unimplemented";
-    case StatusCode::Internal: return "Internal";
-    case StatusCode::Unavailable: return "Unavailable";
-    case StatusCode::DataLoss: return "DataLoss";
-    case StatusCode::Unauthenticated: return "Unauthenticated";
+    case StatusCode::Ok:
+      return "Ok";
+    case StatusCode::Cancelled:
+      return "Cancelled";
+    case StatusCode::Unknown:
+      return "Unknown";
+    case StatusCode::InvalidArgument:
+      return "InvalidArgument";
+    case StatusCode::DeadlineExceeded:
+      return "DeadlineExceeded";
+    case StatusCode::NotFound:
+      return "NotFound";
+    case StatusCode::AlreadyExists:
+      return "AlreadyExists";
+    case StatusCode::PermissionDenied:
+      return "PermissionDenied";
+    case StatusCode::ResourceExhausted:
+      return "ResourceExhausted";
+    case StatusCode::FailedPrecondition:
+      return "FailedPrecondition";
+    case StatusCode::Aborted:
+      return "Aborted";
+    case StatusCode::OutOfRange:
+      return "OutOfRange";
+    case StatusCode::Unimplemented:
+      return "Unimplemented";
+    case StatusCode::Internal:
+      return "Internal";
+    case StatusCode::Unavailable:
+      return "Unavailable";
+    case StatusCode::DataLoss:
+      return "DataLoss";
+    case StatusCode::Unauthenticated:
+      return "Unauthenticated";
   }
   return "Unknown";
 }
@@ -35,8 +52,8 @@ std::optional<std::string_view> Metadata::find(std::string_view name) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const GrpcStatus& status) {
-  return os << "status: " << status_code_name(status.code) << ", message: "
-            << DebugQuoted{status.message};
+  return os << "status: " << status_code_name(status.code)
+            << ", message: " << DebugQuoted{status.message};
 }
 
 }  // namespace kestro::controlplane

@@ -26,7 +26,7 @@ TEST(UnsuccessfulResponseError, BodyExcerptIs2048ScalarValues) {
     std::string body;
     std::string kept;
   };
-  const std::string e_acute = "\xC3\xA9";   // 2 bytes
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
   const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
   std::string mixed;
   for (int i = 0; i < 2047; ++i) mixed += e_acute;
@@ -40,8 +40,9 @@ TEST(UnsuccessfulResponseError, BodyExcerptIs2048ScalarValues) {
   for (const Case& c : cases) {
     Error e = unsuccessful_response_error("Failed to fetch JWKS from", "https://h/jwks",
                                           "500 Internal Server Error", c.body);
-    EXPECT_EQ(e.message(),
-              "Failed to fetch JWKS from https://h/jwks: 500 Internal Server Error, body: " + c.kept)
+    EXPECT_EQ(
+        e.message(),
+        "Failed to fetch JWKS from https://h/jwks: 500 Internal Server Error, body: " + c.kept)
         << c.name;
   }
 }
@@ -63,7 +64,7 @@ struct MetadataStub {
         });
     http::ClientSettings settings;
     settings.proxy = http::ProxyMatcher();  // straight to loopback, whatever the environment says
-    settings.max_idle_per_origin = 0;      // no idle connection outlives the request
+    settings.max_idle_per_origin = 0;       // no idle connection outlives the request
     client = *http::Client::create(std::move(settings));
   }
   http::ClientRequest get(int status) const {
@@ -76,12 +77,16 @@ struct MetadataStub {
 
 TEST(UnsuccessfulResponseError, ReadsTheBodyOfARealResponse) {
   // UTF-16LE with its byte-order mark, whatever the Content-Type says.
-  std::string body("\xFF\xFE" "n\0o\0 \0k\0e\0y\0", 14);
+  std::string body(
+      "\xFF\xFE"
+      "n\0o\0 \0k\0e\0y\0",
+      14);
   MetadataStub stub(body, "text/plain; charset=iso-8859-1");
   std::string text = kestro::testing::run_awaitable([&]() -> boost::asio::awaitable<std::string> {
     auto response = co_await stub.client->send(stub.get(404));
     if (!response) co_return "send failed: " + format_error_chain(response.error());
-    Error e = co_await read_oidc_response_text("Failed OIDC discovery at", "https://h/d", *response);
+    Error e =
+        co_await read_oidc_response_text("Failed OIDC discovery at", "https://h/d", *response);
     co_return format_error_chain(e);
   }());
   EXPECT_EQ(text, "Failed OIDC discovery at https://h/d: 404 Not Found, body: no key");
@@ -97,9 +102,9 @@ TEST(MetadataTextFetch, StatusAndBody) {
   EXPECT_EQ(*ok, "caf\xC3\xA9");
   auto forbidden = fetch(403);
   ASSERT_FALSE(forbidden);
-  EXPECT_EQ(format_error_chain(forbidden.error()),
-            "Non-success status code (403) while accessing metadata URL: " +
-                stub.get(403).url.href());
+  EXPECT_EQ(
+      format_error_chain(forbidden.error()),
+      "Non-success status code (403) while accessing metadata URL: " + stub.get(403).url.href());
   EXPECT_EQ(forbidden.error().cause(), nullptr);
 }
 

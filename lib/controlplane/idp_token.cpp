@@ -49,16 +49,24 @@ using json::JsonValue;
 std::optional<std::string_view> evidence_key(const types::ClientIdentity::Kind kind) {
   using K = types::ClientIdentity::Kind;
   switch (kind) {
-    case K::Gcp: return "gcp";
-    case K::Gitlab: return "gitlab";
-    case K::Github: return "github";
-    case K::Terraform: return "terraform";
-    case K::Oidc: return "oidc";
+    case K::Gcp:
+      return "gcp";
+    case K::Gitlab:
+      return "gitlab";
+    case K::Github:
+      return "github";
+    case K::Terraform:
+      return "terraform";
+    case K::Oidc:
+      return "oidc";
     case K::AwsMetadata:
-    case K::AwsRole: return "aws";
-    case K::K8s: return "k8s";
+    case K::AwsRole:
+      return "aws";
+    case K::K8s:
+      return "k8s";
     case K::UserOidc:
-    case K::UserSaml: return std::nullopt;
+    case K::UserSaml:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -98,7 +106,8 @@ Result<std::string> attestation_document(const types::ClientId& client_id,
   } else {
     auto key = evidence_key(client_id.identity().kind);
     if (!key) {
-      return fail("User identity client ID cannot be used as a client credentials OAuth client ID.");
+      return fail(
+          "User identity client ID cannot be used as a client credentials OAuth client ID.");
     }
     const auto& token = std::get<assessment::TrustedOidcToken>(attestation);
     document.emplace(std::string(*key), JsonObject{{"identityToken", token.token()}});
@@ -155,8 +164,9 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
   std::string status = http::status_text(response->head.status);
   auto error = json::read_json<OAuthTokenErrorResponse>(text->data);
   if (error && !error->error.empty()) {
-    co_return fail(fmt::format("Failed to obtain access token. HTTP response status: {}. Server error: {}.",
-                               status, error->error));
+    co_return fail(
+        fmt::format("Failed to obtain access token. HTTP response status: {}. Server error: {}.",
+                    status, error->error));
   }
   co_return fail("Failed to obtain access token. HTTP response status: " + status);
 }

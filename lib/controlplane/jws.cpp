@@ -26,12 +26,18 @@ struct AlgorithmInfo {
   JwsAlgorithm alg;
 };
 constexpr std::array<AlgorithmInfo, 12> kAlgorithms{{
-    {"HS256", JwsAlgorithm::HS256}, {"HS384", JwsAlgorithm::HS384},
-    {"HS512", JwsAlgorithm::HS512}, {"RS256", JwsAlgorithm::RS256},
-    {"RS384", JwsAlgorithm::RS384}, {"RS512", JwsAlgorithm::RS512},
-    {"PS256", JwsAlgorithm::PS256}, {"PS384", JwsAlgorithm::PS384},
-    {"PS512", JwsAlgorithm::PS512}, {"ES256", JwsAlgorithm::ES256},
-    {"ES384", JwsAlgorithm::ES384}, {"EdDSA", JwsAlgorithm::EdDSA},
+    {"HS256", JwsAlgorithm::HS256},
+    {"HS384", JwsAlgorithm::HS384},
+    {"HS512", JwsAlgorithm::HS512},
+    {"RS256", JwsAlgorithm::RS256},
+    {"RS384", JwsAlgorithm::RS384},
+    {"RS512", JwsAlgorithm::RS512},
+    {"PS256", JwsAlgorithm::PS256},
+    {"PS384", JwsAlgorithm::PS384},
+    {"PS512", JwsAlgorithm::PS512},
+    {"ES256", JwsAlgorithm::ES256},
+    {"ES384", JwsAlgorithm::ES384},
+    {"EdDSA", JwsAlgorithm::EdDSA},
 }};
 
 std::unexpected<Error> jwt_fail(JwtError code, std::string message) {
@@ -99,7 +105,9 @@ Status take_string(const json::JsonObject& object, std::string_view name,
   auto it = object.find(name);
   if (it == object.end()) return {};
   std::optional<std::string_view> s = it->second.as_string();
-  if (!s) return jwt_fail(JwtError::Malformed, fmt::format("invalid token: header member \"{}\" is not a string", name));
+  if (!s)
+    return jwt_fail(JwtError::Malformed,
+                    fmt::format("invalid token: header member \"{}\" is not a string", name));
   out = *s;
   return {};
 }
@@ -107,21 +115,30 @@ Status take_string(const json::JsonObject& object, std::string_view name,
 Result<JwtHeader> read_header(std::string_view text) {
   auto value = json::parse_json_value(text);
   if (!value) {
-    return jwt_fail(JwtError::Malformed, "invalid token: header is not JSON: " + value.error().to_string());
+    return jwt_fail(JwtError::Malformed,
+                    "invalid token: header is not JSON: " + value.error().to_string());
   }
   const json::JsonObject* object = value->as_object();
   if (!object) return jwt_fail(JwtError::Malformed, "invalid token: header is not a JSON object");
   JwtHeader header;
   auto alg = object->find("alg");
-  if (alg == object->end()) return jwt_fail(JwtError::Malformed, "invalid token: header has no \"alg\"");
+  if (alg == object->end())
+    return jwt_fail(JwtError::Malformed, "invalid token: header has no \"alg\"");
   std::optional<std::string_view> alg_name = alg->second.as_string();
-  if (!alg_name) return jwt_fail(JwtError::Malformed, "invalid token: header member \"alg\" is not a string");
+  if (!alg_name)
+    return jwt_fail(JwtError::Malformed, "invalid token: header member \"alg\" is not a string");
   auto known = jws_algorithm_from_name(*alg_name);
-  if (!known) return jwt_fail(JwtError::InvalidAlgorithm, "invalid algorithm: the token's algorithm is not accepted");
+  if (!known)
+    return jwt_fail(JwtError::InvalidAlgorithm,
+                    "invalid algorithm: the token's algorithm is not accepted");
   header.alg = *known;
-  for (auto [name, member] : {std::pair{"typ", &header.typ}, {"cty", &header.cty},
-                               {"jku", &header.jku}, {"kid", &header.kid}, {"x5u", &header.x5u},
-                               {"x5t", &header.x5t}, {"x5t#S256", &header.x5t_s256}}) {
+  for (auto [name, member] : {std::pair{"typ", &header.typ},
+                              {"cty", &header.cty},
+                              {"jku", &header.jku},
+                              {"kid", &header.kid},
+                              {"x5u", &header.x5u},
+                              {"x5t", &header.x5t},
+                              {"x5t#S256", &header.x5t_s256}}) {
     if (auto ok = take_string(*object, name, *member); !ok) return std::unexpected(ok.error());
   }
   if (auto jwk = object->find("jwk"); jwk != object->end()) {
@@ -132,11 +149,14 @@ Result<JwtHeader> read_header(std::string_view text) {
   }
   if (auto x5c = object->find("x5c"); x5c != object->end()) {
     const json::JsonArray* array = x5c->second.as_array();
-    if (!array) return jwt_fail(JwtError::Malformed, "invalid token: header member \"x5c\" is not an array");
+    if (!array)
+      return jwt_fail(JwtError::Malformed, "invalid token: header member \"x5c\" is not an array");
     std::vector<std::string> chain;
     for (const auto& element : *array) {
       std::optional<std::string_view> s = element.as_string();
-      if (!s) return jwt_fail(JwtError::Malformed, "invalid token: header member \"x5c\" holds a non-string");
+      if (!s)
+        return jwt_fail(JwtError::Malformed,
+                        "invalid token: header member \"x5c\" holds a non-string");
       chain.emplace_back(*s);
     }
     header.x5c = std::move(chain);
@@ -149,9 +169,13 @@ Result<JwtHeader> read_header(std::string_view text) {
 Result<std::string> jwk_bytes(const json::JsonObject& jwk, std::string_view name) {
   auto it = jwk.find(name);
   std::optional<std::string_view> text = it == jwk.end() ? std::nullopt : it->second.as_string();
-  if (!text) return jwt_fail(JwtError::InvalidKey, fmt::format("invalid key: member \"{}\" is missing or not a string", name));
+  if (!text)
+    return jwt_fail(JwtError::InvalidKey,
+                    fmt::format("invalid key: member \"{}\" is missing or not a string", name));
   auto bytes = decode_base64url_unpadded(*text);
-  if (!bytes) return jwt_fail(JwtError::InvalidKey, fmt::format("invalid key: member \"{}\" is not base64url", name));
+  if (!bytes)
+    return jwt_fail(JwtError::InvalidKey,
+                    fmt::format("invalid key: member \"{}\" is not base64url", name));
   return std::move(*bytes);
 }
 
@@ -165,7 +189,9 @@ Result<PkeyPtr> pkey_from_params(const char* type, OSSL_PARAM_BLD* bld) {
   pkey.reset(raw);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
-  if (!ok || !pkey) return jwt_fail(JwtError::InvalidKey, fmt::format("invalid key: OpenSSL refused the {} key", type));
+  if (!ok || !pkey)
+    return jwt_fail(JwtError::InvalidKey,
+                    fmt::format("invalid key: OpenSSL refused the {} key", type));
   return pkey;
 }
 
@@ -174,11 +200,18 @@ Result<PkeyPtr> rsa_key(const json::JsonObject& jwk) {
   if (!n) return std::unexpected(n.error());
   auto e = jwk_bytes(jwk, "e");
   if (!e) return std::unexpected(e.error());
-  if (n->empty() || e->empty()) return jwt_fail(JwtError::InvalidKey, "invalid key: empty RSA parameter");
-  BnPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr), BN_free);
-  BnPtr bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr), BN_free);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-  if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+  if (n->empty() || e->empty())
+    return jwt_fail(JwtError::InvalidKey, "invalid key: empty RSA parameter");
+  BnPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
+                       static_cast<int>(n->size()), nullptr),
+             BN_free);
+  BnPtr bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()),
+                       static_cast<int>(e->size()), nullptr),
+             BN_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  if (!bn_n || !bn_e || !bld ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
     return jwt_fail(JwtError::InvalidKey, "invalid key: RSA parameters");
   }
@@ -199,10 +232,12 @@ Result<PkeyPtr> ec_key(const json::JsonObject& jwk, VerifyingKey::Type type) {
     return jwt_fail(JwtError::InvalidKey, "invalid key: EC coordinates of the wrong length");
   }
   std::string point = "\x04" + *x + *y;
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
   const char* group = type == VerifyingKey::Type::P256 ? "prime256v1" : "secp384r1";
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size())) {
     return jwt_fail(JwtError::InvalidKey, "invalid key: EC parameters");
   }
   auto pkey = pkey_from_params("EC", bld.get());
@@ -218,10 +253,12 @@ Result<PkeyPtr> ec_key(const json::JsonObject& jwk, VerifyingKey::Type type) {
 Result<PkeyPtr> ed25519_key(const json::JsonObject& jwk) {
   auto x = jwk_bytes(jwk, "x");
   if (!x) return std::unexpected(x.error());
-  if (x->size() != 32) return jwt_fail(JwtError::InvalidKey, "invalid key: Ed25519 key of the wrong length");
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(x->data()), x->size()),
-               EVP_PKEY_free);
+  if (x->size() != 32)
+    return jwt_fail(JwtError::InvalidKey, "invalid key: Ed25519 key of the wrong length");
+  PkeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(x->data()), x->size()),
+      EVP_PKEY_free);
   if (!pkey) return jwt_fail(JwtError::InvalidKey, "invalid key: OpenSSL refused the Ed25519 key");
   return pkey;
 }
@@ -307,7 +344,8 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
   }
   if (auto it = jwk->find("use"); it != jwk->end()) {
     std::optional<std::string_view> use = it->second.as_string();
-    if (!use || *use != "sig") return jwt_fail(JwtError::InvalidKey, "invalid key: not a signing key (\"use\")");
+    if (!use || *use != "sig")
+      return jwt_fail(JwtError::InvalidKey, "invalid key: not a signing key (\"use\")");
   }
   if (auto it = jwk->find("alg"); it != jwk->end()) {
     std::optional<std::string_view> alg = it->second.as_string();
@@ -316,7 +354,8 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
     key.alg_ = *known;
   }
   std::optional<std::string_view> kty = jwk_text(*jwk, "kty");
-  if (!kty) return jwt_fail(JwtError::InvalidKey, "invalid key: \"kty\" is missing or not a string");
+  if (!kty)
+    return jwt_fail(JwtError::InvalidKey, "invalid key: \"kty\" is missing or not a string");
   auto material = std::make_shared<Material>();
   Result<PkeyPtr> pkey = PkeyPtr(nullptr, EVP_PKEY_free);
   if (*kty == "RSA") {
@@ -334,7 +373,8 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
     pkey = ec_key(*jwk, key.type_);
   } else if (*kty == "OKP") {
     std::optional<std::string_view> crv = jwk_text(*jwk, "crv");
-    if (!crv || *crv != "Ed25519") return jwt_fail(JwtError::InvalidKey, "invalid key: unsupported OKP curve");
+    if (!crv || *crv != "Ed25519")
+      return jwt_fail(JwtError::InvalidKey, "invalid key: unsupported OKP curve");
     key.type_ = Type::Ed25519;
     pkey = ed25519_key(*jwk);
   } else if (*kty == "oct") {
@@ -362,7 +402,8 @@ bool VerifyingKey::serves(JwsAlgorithm algorithm) const noexcept {
 Status VerifyingKey::verify(JwsAlgorithm algorithm, std::string_view signing_input,
                             std::string_view signature) const {
   if (!serves(algorithm)) {
-    return jwt_fail(JwtError::InvalidAlgorithm, "invalid algorithm: the key does not serve the token's algorithm");
+    return jwt_fail(JwtError::InvalidAlgorithm,
+                    "invalid algorithm: the key does not serve the token's algorithm");
   }
   const EVP_MD* md = digest_of(algorithm);
   const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());

@@ -25,22 +25,29 @@
 namespace kestro::controlplane {
 
 enum class JwtError {
-  Malformed = 1,         // not three segments, bad base64url, header or payload not JSON
-  InvalidAlgorithm,      // "none", an unknown name, or a name the key's type does not serve
-  InvalidKey,            // a JSON Web Key that does not describe a usable key
+  Malformed = 1,     // not three segments, bad base64url, header or payload not JSON
+  InvalidAlgorithm,  // "none", an unknown name, or a name the key's type does not serve
+  InvalidKey,        // a JSON Web Key that does not describe a usable key
   InvalidSignature,
   MissingClaim,
-  InvalidClaim,          // a registered claim of the wrong type
+  InvalidClaim,  // a registered claim of the wrong type
   Expired,
   InvalidAudience,
 };
 constexpr std::string_view error_domain(JwtError) { return "jwt"; }
 
 enum class JwsAlgorithm : uint8_t {
-  HS256, HS384, HS512,
-  RS256, RS384, RS512,
-  PS256, PS384, PS512,
-  ES256, ES384,
+  HS256,
+  HS384,
+  HS512,
+  RS256,
+  RS384,
+  RS512,
+  PS256,
+  PS384,
+  PS512,
+  ES256,
+  ES384,
   EdDSA,
 };
 
@@ -67,8 +74,8 @@ struct JwtHeader {
 // A token split and decoded, nothing verified.
 struct DecodedJws {
   JwtHeader header;
-  std::string payload;    // the decoded payload bytes
-  std::string signature;  // the decoded signature bytes
+  std::string payload;            // the decoded payload bytes
+  std::string signature;          // the decoded signature bytes
   size_t signing_input_size = 0;  // "<header>.<payload>": the token's first bytes
 };
 

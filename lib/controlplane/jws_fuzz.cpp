@@ -13,7 +13,8 @@ using namespace kestro::controlplane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The input as a token, verified with a fixed symmetric key.
-  static const JwkSet fixed = *JwkSet::parse(R"({"keys":[{"kty":"oct","kid":"k","k":"c2VjcmV0"}]})");
+  static const JwkSet fixed =
+      *JwkSet::parse(R"({"keys":[{"kty":"oct","kid":"k","k":"c2VjcmV0"}]})");
   if (auto decoded = decode_jws(input)) {
     (void)fixed.keys()[0].verify(decoded->header.alg, input.substr(0, decoded->signing_input_size),
                                  decoded->signature);

@@ -52,9 +52,7 @@ Status verify_and_check(std::string_view token, const VerifyingKey& key) {
   return check_registered_claims(jws->payload, test_tokens::kNow, {});
 }
 
-bool failed_with(const Status& status, JwtError code) {
-  return !status && status.error().is(code);
-}
+bool failed_with(const Status& status, JwtError code) { return !status && status.error().is(code); }
 
 TEST(JwsOracle, AcceptsEveryAlgorithmAndRefusesTamperingExpiryAndMismatch) {
   const json::JsonArray* cases = oracle().pointer("/cases")->as_array();
@@ -76,8 +74,13 @@ TEST(JwsOracle, AcceptsEveryAlgorithmAndRefusesTamperingExpiryAndMismatch) {
 
     EXPECT_TRUE(failed_with(verify_and_check(test_tokens::flip_signature_byte(token), **key),
                             JwtError::InvalidSignature));
-    EXPECT_TRUE(failed_with(verify_and_check(test_tokens::replace_payload(token, R"({"aud":"agents","iss":"https://evil.example","tenant":"acme","exp":1772326800})"), **key),
-                            JwtError::InvalidSignature));
+    EXPECT_TRUE(failed_with(
+        verify_and_check(
+            test_tokens::replace_payload(
+                token,
+                R"({"aud":"agents","iss":"https://evil.example","tenant":"acme","exp":1772326800})"),
+            **key),
+        JwtError::InvalidSignature));
     // 61 s past "exp" is past the leeway; 60 s is within it.
     EXPECT_TRUE(failed_with(verify_and_check(text_at(c, "/expired"), **key), JwtError::Expired));
     EXPECT_TRUE(verify_and_check(text_at(c, "/leeway"), **key));
@@ -98,7 +101,10 @@ TEST(JwsOracle, UnbuildableKeysAreSkippedWithAWarningAndNamedOnLookup) {
   EXPECT_EQ(set->keys().size(), 7u);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("WARN kestro_types::oidc - Skipping a JSON Web Key (kid=p521): invalid key: unsupported EC curve"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          "WARN kestro_types::oidc - Skipping a JSON Web Key (kid=p521): invalid key: unsupported EC curve"));
   EXPECT_THAT(lines[1], HasSubstr("(kid=odd): invalid key: unsupported \"kty\""));
   auto skipped = set->find("p521");
   ASSERT_FALSE(skipped);
@@ -113,8 +119,8 @@ TEST(Jws, RefusesNoneUnknownAndCaseVariantAlgorithms) {
   ASSERT_TRUE(key);
   for (const char* alg : {"none", "None", "NONE", "hs256", "HS256 ", "ES512", "RS1", "", "EdDsa"}) {
     SCOPED_TRACE(alg);
-    std::string token = test_tokens::unsigned_token(fmt::format(R"({{"alg":"{}","kid":"oct-HS256"}})", alg),
-                                                    R"({"exp":1})");
+    std::string token = test_tokens::unsigned_token(
+        fmt::format(R"({{"alg":"{}","kid":"oct-HS256"}})", alg), R"({"exp":1})");
     auto decoded = decode_jws(token);
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(decoded.error().is(JwtError::InvalidAlgorithm));
@@ -139,7 +145,8 @@ TEST(Jws, RefusesMalformedCompactForms) {
            {test_tokens::b64url("[1]") + "." + payload + ".", "header not an object"},
            {test_tokens::b64url("{\"alg\":1}") + "." + payload + ".", "alg not a string"},
            {test_tokens::b64url("{\"kid\":\"x\"}") + "." + payload + ".", "no alg"},
-           {test_tokens::b64url("{\"alg\":\"HS256\",\"kid\":7}") + "." + payload + ".", "kid not a string"},
+           {test_tokens::b64url("{\"alg\":\"HS256\",\"kid\":7}") + "." + payload + ".",
+            "kid not a string"},
            {test_tokens::b64url("{\"alg\":\"HS256\"") + "." + payload + ".", "truncated JSON"},
        }) {
     SCOPED_TRACE(c.why);
@@ -174,23 +181,25 @@ TEST(Jwk, RefusesKeysThatDoNotDescribeAUsableKey) {
     const char* jwk;
     const char* why;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"kty":"RSA","e":"AQAB"})", "no modulus"},
-           {R"({"kty":"RSA","n":"AQAB=","e":"AQAB"})", "padded base64"},
-           {R"({"kty":"RSA","n":"AQAB","e":"AQAB"})", "tiny modulus"},
-           {R"({"kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"})", "short coordinates"},
-           {R"({"kty":"EC","crv":"P-256","x":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","y":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", "point off the curve"},
-           {R"({"kty":"EC","crv":"secp256k1","x":"AA","y":"AA"})", "unsupported curve"},
-           {R"({"kty":"OKP","crv":"Ed448","x":"AA"})", "Ed448"},
-           {R"({"kty":"OKP","crv":"Ed25519","x":"AAAA"})", "short Ed25519 key"},
-           {R"({"kty":"oct","k":""})", "empty secret"},
-           {R"({"kty":"oct","k":"c2VjcmV0","use":"enc"})", "encryption key"},
-           {R"({"kty":"oct","k":"c2VjcmV0","alg":"RS256"})", "alg of another family"},
-           {R"({"kty":"oct","k":"c2VjcmV0","alg":"none"})", "alg none"},
-           {R"({"kty":"oct","k":"c2VjcmV0","kid":5})", "kid not a string"},
-           {R"({"k":"c2VjcmV0"})", "no kty"},
-           {R"(["kty"])", "not an object"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"kty":"RSA","e":"AQAB"})", "no modulus"},
+          {R"({"kty":"RSA","n":"AQAB=","e":"AQAB"})", "padded base64"},
+          {R"({"kty":"RSA","n":"AQAB","e":"AQAB"})", "tiny modulus"},
+          {R"({"kty":"EC","crv":"P-256","x":"AAAA","y":"AAAA"})", "short coordinates"},
+          {R"({"kty":"EC","crv":"P-256","x":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","y":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
+           "point off the curve"},
+          {R"({"kty":"EC","crv":"secp256k1","x":"AA","y":"AA"})", "unsupported curve"},
+          {R"({"kty":"OKP","crv":"Ed448","x":"AA"})", "Ed448"},
+          {R"({"kty":"OKP","crv":"Ed25519","x":"AAAA"})", "short Ed25519 key"},
+          {R"({"kty":"oct","k":""})", "empty secret"},
+          {R"({"kty":"oct","k":"c2VjcmV0","use":"enc"})", "encryption key"},
+          {R"({"kty":"oct","k":"c2VjcmV0","alg":"RS256"})", "alg of another family"},
+          {R"({"kty":"oct","k":"c2VjcmV0","alg":"none"})", "alg none"},
+          {R"({"kty":"oct","k":"c2VjcmV0","kid":5})", "kid not a string"},
+          {R"({"k":"c2VjcmV0"})", "no kty"},
+          {R"(["kty"])", "not an object"},
+      }) {
     SCOPED_TRACE(c.why);
     auto value = json::parse_json_value(c.jwk);
     ASSERT_TRUE(value);
@@ -201,12 +210,14 @@ TEST(Jwk, RefusesKeysThatDoNotDescribeAUsableKey) {
 }
 
 TEST(Jwk, AKeyNamingItsAlgorithmServesOnlyThatAlgorithm) {
-  auto value = json::parse_json_value(R"({"kty":"oct","k":"c2VjcmV0c2VjcmV0","alg":"HS384","kid":"a"})");
+  auto value =
+      json::parse_json_value(R"({"kty":"oct","k":"c2VjcmV0c2VjcmV0","alg":"HS384","kid":"a"})");
   auto key = VerifyingKey::from_jwk(*value);
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->serves(JwsAlgorithm::HS384));
   EXPECT_FALSE(key->serves(JwsAlgorithm::HS256));
-  std::string token = test_tokens::hs_token("HS256", "secretsecret", R"({"alg":"HS256","kid":"a"})", R"({"exp":1})");
+  std::string token = test_tokens::hs_token("HS256", "secretsecret", R"({"alg":"HS256","kid":"a"})",
+                                            R"({"exp":1})");
   auto result = verify_jws(token, *key);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(JwtError::InvalidAlgorithm));

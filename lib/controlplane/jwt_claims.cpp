@@ -16,10 +16,12 @@ Status check_registered_claims(std::string_view payload, int64_t now_secs,
                                const JwtClaimChecks& checks) {
   auto value = json::parse_json_value(payload);
   if (!value) {
-    return claim_fail(JwtError::Malformed, "invalid token: payload is not JSON: " + value.error().to_string());
+    return claim_fail(JwtError::Malformed,
+                      "invalid token: payload is not JSON: " + value.error().to_string());
   }
   const json::JsonObject* claims = value->as_object();
-  if (!claims) return claim_fail(JwtError::Malformed, "invalid token: payload is not a JSON object");
+  if (!claims)
+    return claim_fail(JwtError::Malformed, "invalid token: payload is not a JSON object");
 
   auto exp = claims->find("exp");
   if (exp == claims->end() || exp->second.is_null()) {
@@ -29,8 +31,8 @@ Status check_registered_claims(std::string_view payload, int64_t now_secs,
   std::optional<int64_t> exp_secs = number ? number->as_i64() : std::nullopt;
   if (!exp_secs) return claim_fail(JwtError::InvalidClaim, "invalid claim: exp is not an integer");
   // Valid while now <= exp + leeway, without overflow at either end.
-  if (checks.check_exp && static_cast<__int128>(now_secs) >
-                              static_cast<__int128>(*exp_secs) + checks.leeway_secs) {
+  if (checks.check_exp &&
+      static_cast<__int128>(now_secs) > static_cast<__int128>(*exp_secs) + checks.leeway_secs) {
     return claim_fail(JwtError::Expired, "token has expired");
   }
 

@@ -46,8 +46,7 @@ json::JsonValue serialize(const directive::CsrCollectResponse& csr) {
   return object;
 }
 
-std::string build_credentials_request(std::string_view directive_id,
-                                      std::vector<std::string> names,
+std::string build_credentials_request(std::string_view directive_id, std::vector<std::string> names,
                                       std::span<const directive::CollectResponse> collected) {
   json::JsonObject request;
   request.emplace("version", kCredentialsRequestVersion);

@@ -28,7 +28,7 @@ struct CredentialFromKestroCloud {
 
 // The `credentials` text of a credentials reply.
 struct CredentialsResponseJson {
-  std::string version;  // kept, never checked
+  std::string version;                                 // kept, never checked
   std::vector<CredentialFromKestroCloud> credentials;  // in the order sent
   // The chain under the snake-case key "authorization_chain"; absent or null: none, [] is an
   // empty chain.
@@ -56,8 +56,7 @@ inline constexpr std::string_view kCredentialsRequestVersion = "1.0.0";
 // The credentials request text: compact, every object's keys in ascending byte order:
 //   {"collection":[...],"credentials":[names],"directiveId":id,"version":"1.0.0"}
 // with "collection" only when `collected` is not empty (one object per item, in order).
-std::string build_credentials_request(std::string_view directive_id,
-                                      std::vector<std::string> names,
+std::string build_credentials_request(std::string_view directive_id, std::vector<std::string> names,
                                       std::span<const directive::CollectResponse> collected);
 
 }  // namespace kestro::controlplane

@@ -39,7 +39,8 @@ json::JsonResult<SignatureKindVariant> signature_kind_variant(std::string_view b
 }
 
 json::JsonResult<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view bytes) {
-  return variant_of<K8sCollectRequestVariant>(json::JsonRead<directive::K8sCollectRequest>::table, bytes);
+  return variant_of<K8sCollectRequestVariant>(json::JsonRead<directive::K8sCollectRequest>::table,
+                                              bytes);
 }
 
 json::JsonResult<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text) {

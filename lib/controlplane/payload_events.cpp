@@ -164,9 +164,12 @@ std::optional<AccessEventView::Workload> view(const std::optional<EventWorkload>
 
 std::string_view json_name(EventOutcomeResult result) noexcept {
   switch (result) {
-    case EventOutcomeResult::Passthrough: return "Passthrough";
-    case EventOutcomeResult::Modified: return "Modified";
-    case EventOutcomeResult::Error: return "Error";
+    case EventOutcomeResult::Passthrough:
+      return "Passthrough";
+    case EventOutcomeResult::Modified:
+      return "Modified";
+    case EventOutcomeResult::Error:
+      return "Error";
   }
   return "";
 }
@@ -183,8 +186,7 @@ json::JsonValue serialize(const EventWorkload& workload) {
   auto text_or_null = [](const std::optional<std::string>& v) {
     return v ? json::JsonValue(*v) : json::JsonValue();
   };
-  return json::JsonObject{{"id", text_or_null(workload.id)},
-                          {"name", text_or_null(workload.name)}};
+  return json::JsonObject{{"id", text_or_null(workload.id)}, {"name", text_or_null(workload.name)}};
 }
 
 void append_rfc3339_timestamp(std::string& out, SystemTime time) {
@@ -236,12 +238,14 @@ types::Uuid new_random_uuid() {
 
 std::string new_uuid_string() { return new_random_uuid().text(); }
 
-std::optional<EventWorkload> event_client_workload(const directive::AgentProxyDirective* directive) {
+std::optional<EventWorkload> event_client_workload(
+    const directive::AgentProxyDirective* directive) {
   if (directive == nullptr || !directive->client_workload) return std::nullopt;
   return EventWorkload{directive->client_workload->id, directive->client_workload->name};
 }
 
-std::optional<EventWorkload> event_server_workload(const directive::AgentProxyDirective* directive) {
+std::optional<EventWorkload> event_server_workload(
+    const directive::AgentProxyDirective* directive) {
   if (directive == nullptr) return std::nullopt;
   return EventWorkload{directive->server_workload.id, directive->server_workload.name};
 }

@@ -65,10 +65,10 @@ std::optional<EventWorkload> event_server_workload(const directive::AgentProxyDi
 
 // One access event.
 struct AccessEvent {
-  std::string timestamp;      // meta.timestamp
-  std::string event_type;     // meta.eventType
-  std::string connection_id;  // meta.connectionId
-  std::string event_id;       // meta.eventId
+  std::string timestamp;                 // meta.timestamp
+  std::string event_type;                // meta.eventType
+  std::string connection_id;             // meta.connectionId
+  std::string event_id;                  // meta.eventId
   std::optional<std::string> policy_id;  // meta.policyId, null when absent
   EventSeverity severity = EventSeverity::Info;
   std::optional<std::string> identified_protocol;  // meta.identifiedProtocol, left out when absent
@@ -79,9 +79,9 @@ struct AccessEvent {
   boost::asio::ip::tcp::endpoint client_address;   // network.clientWorkloadIP / Port
   std::optional<std::string> server_host;          // network.serverWorkloadHost, null when absent
   std::optional<boost::asio::ip::tcp::endpoint> server_address;  // serverWorkloadIP / Port or nulls
-  uint16_t proxy_port = 0;                         // network.proxyPort
+  uint16_t proxy_port = 0;                                       // network.proxyPort
   EventOutcomeResult outcome_result = EventOutcomeResult::Passthrough;  // outcome.result
-  std::optional<std::string> outcome_reason;       // outcome.reason, left out when absent
+  std::optional<std::string> outcome_reason;  // outcome.reason, left out when absent
   std::optional<std::vector<types::Uuid>> authorization_chain;  // left out when absent
   // Protocol-specific objects whose members are merged into the top level, later ones over
   // earlier ones and over the fixed members; values that are not objects are dropped.

@@ -10,7 +10,8 @@ namespace kestro::controlplane {
 
 std::string_view first_scalar_values(std::string_view text, size_t count) noexcept {
   size_t at = 0;
-  for (size_t n = 0; n < count && at < text.size(); ++n) at += unicode::decode_utf8(text, at).length;
+  for (size_t n = 0; n < count && at < text.size(); ++n)
+    at += unicode::decode_utf8(text, at).length;
   return text.substr(0, at);
 }
 
@@ -35,7 +36,8 @@ boost::asio::awaitable<Result<std::string>> send_and_read_text(http::Client& cli
   auto exchange = [](http::Client& client, http::ClientRequest request,
                      std::string url) -> boost::asio::awaitable<Result<std::string>> {
     auto response = co_await client.send(std::move(request));
-    if (!response) co_return fail(PayloadError::MetadataFetch, format_error_chain(response.error()));
+    if (!response)
+      co_return fail(PayloadError::MetadataFetch, format_error_chain(response.error()));
     uint16_t status = response->head.status;
     if (status < 200 || status > 299) {
       co_return fail(PayloadError::MetadataFetch,
@@ -47,9 +49,9 @@ boost::asio::awaitable<Result<std::string>> send_and_read_text(http::Client& cli
   auto result = co_await with_timeout(*client.settings().clocks, Duration::from_millis(timeout_ms),
                                       exchange(client, std::move(request), url));
   if (!result) {
-    co_return fail(PayloadError::MetadataFetch,
-                   fmt::format("timed out after {} ms while accessing metadata URL: {}", timeout_ms,
-                               url));
+    co_return fail(
+        PayloadError::MetadataFetch,
+        fmt::format("timed out after {} ms while accessing metadata URL: {}", timeout_ms, url));
   }
   co_return std::move(*result);
 }

@@ -24,9 +24,9 @@ struct JsonRecord<cp::CredentialsResponseJson> {
   using R = cp::CredentialsResponseJson;
   static constexpr std::string_view expecting = "struct CredentialsResponseJson";
   // The chain may be left out of the array form as well.
-  static constexpr auto fields = std::make_tuple(
-      required("version", &R::version), required("credentials", &R::credentials),
-      null_as_default("authorization_chain", &R::authorization_chain));
+  static constexpr auto fields =
+      std::make_tuple(required("version", &R::version), required("credentials", &R::credentials),
+                      null_as_default("authorization_chain", &R::authorization_chain));
 };
 
 template <>
@@ -49,9 +49,9 @@ template <>
 struct JsonRecord<cp::FileCloudAccessToken> {
   using T = cp::FileCloudAccessToken;
   static constexpr std::string_view expecting = "struct FileCloudAccessToken";
-  static constexpr auto fields = std::make_tuple(
-      required("version", &T::version), required("accessToken", &T::access_token),
-      required("tokenType", &T::token_type), required("expiresIn", &T::expires_in));
+  static constexpr auto fields =
+      std::make_tuple(required("version", &T::version), required("accessToken", &T::access_token),
+                      required("tokenType", &T::token_type), required("expiresIn", &T::expires_in));
 };
 
 template <>

@@ -19,11 +19,12 @@ namespace kestro::controlplane {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using testing::FakeControlPlane;
 using testing::FakeUpstreamProxy;
+using ::testing::HasSubstr;
 
-http::ProxyMatcher via(std::string host, std::optional<uint16_t> port, std::string scheme = "http") {
+http::ProxyMatcher via(std::string host, std::optional<uint16_t> port,
+                       std::string scheme = "http") {
   return http::ProxyMatcher::fixed(http::ProxyChoice{http::ProxyAddress{scheme, host, port}, {}});
 }
 
@@ -88,26 +89,31 @@ TEST_F(ProxyTest, TunnelThroughTheFakeProxySendsExactlyTheConnectHead) {
     std::string error;  // empty: the call works
   };
   using Mode = FakeUpstreamProxy::Mode;
-  std::string prefix = "failed to connect to " + server.url() + " via proxy: CONNECT handshake to " +
-                       target + " failed: ";
+  std::string prefix = "failed to connect to " + server.url() +
+                       " via proxy: CONNECT handshake to " + target + " failed: ";
   std::vector<Case> cases = {
       {"200 with another reason and headers",
-       {Mode::Tunnel, "HTTP/1.1 200 Tunnel Open Now\r\nX-Extra: 1\r\nVia: test\r\n\r\n", ""}, ""},
+       {Mode::Tunnel, "HTTP/1.1 200 Tunnel Open Now\r\nX-Extra: 1\r\nVia: test\r\n\r\n", ""},
+       ""},
       {"HTTP/1.0 200", {Mode::Tunnel, "HTTP/1.0 200 Connection established\r\n\r\n", ""}, ""},
       {"204", {Mode::Tunnel, "HTTP/1.1 204 No Content\r\n\r\n", ""}, ""},
-      {"302", {Mode::ReplyAndClose, "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", ""},
+      {"302",
+       {Mode::ReplyAndClose, "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", ""},
        prefix + "non-success status from HTTP CONNECT request: 302 Found"},
-      {"407", {Mode::ReplyAndClose, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", ""},
+      {"407",
+       {Mode::ReplyAndClose, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", ""},
        prefix + "non-success status from HTTP CONNECT request: 407 Proxy Authentication Required"},
-      {"close before reply", {Mode::CloseBeforeReply, "", ""},
+      {"close before reply",
+       {Mode::CloseBeforeReply, "", ""},
        prefix + "unable to send HTTP CONNECT request: end of stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstreamProxy proxy(c.script);
     auto channel = open(server.url(), trust_test_ca(), via("127.0.0.1", proxy.port()));
-    ASSERT_THAT(proxy.requests(), ::testing::ElementsAre("CONNECT " + target + " HTTP/1.1\r\nhost: " +
-                                                         target + "\r\n\r\n"));
+    ASSERT_THAT(
+        proxy.requests(),
+        ::testing::ElementsAre("CONNECT " + target + " HTTP/1.1\r\nhost: " + target + "\r\n\r\n"));
     if (!c.error.empty()) {
       ASSERT_FALSE(channel);
       EXPECT_EQ(channel.error().message(), c.error);
@@ -124,13 +130,14 @@ TEST_F(ProxyTest, TunnelThroughTheFakeProxySendsExactlyTheConnectHead) {
 TEST_F(ProxyTest, BytesAfterTheReplyHeadGoToTls) {
   FakeControlPlane server({});
   // Junk sent with the head in one write reaches the TLS layer, which rejects it as a record.
-  FakeUpstreamProxy proxy({FakeUpstreamProxy::Mode::Tunnel,
-                           "HTTP/1.1 200 OK\r\n\r\n", std::string("HTTP/1.1 junk\r\n\r\n")});
+  FakeUpstreamProxy proxy({FakeUpstreamProxy::Mode::Tunnel, "HTTP/1.1 200 OK\r\n\r\n",
+                           std::string("HTTP/1.1 junk\r\n\r\n")});
   auto channel = open(server.url(), trust_test_ca(), via("127.0.0.1", proxy.port()));
   ASSERT_FALSE(channel);
-  EXPECT_THAT(channel.error().message(),
-              ::testing::StartsWith("failed to connect to " + server.url() +
-                                    " via proxy: TLS handshake through upstream HTTP proxy failed: "));
+  EXPECT_THAT(
+      channel.error().message(),
+      ::testing::StartsWith("failed to connect to " + server.url() +
+                            " via proxy: TLS handshake through upstream HTTP proxy failed: "));
 }
 
 TEST_F(ProxyTest, ProxyAddressesAndPorts) {
@@ -138,12 +145,12 @@ TEST_F(ProxyTest, ProxyAddressesAndPorts) {
   FakeUpstreamProxy proxy;
   // The first address refuses (nothing listens on 127.0.0.2), the next one is the proxy.
   std::vector<std::pair<std::string, uint16_t>> asked;
-  Resolving two_addresses = [&asked](std::string host, uint16_t port)
-      -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+  Resolving two_addresses =
+      [&asked](std::string host,
+               uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
     asked.emplace_back(host, port);
-    co_return std::vector<tcp::endpoint>{
-        tcp::endpoint(asio::ip::make_address("127.0.0.2"), port),
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("127.0.0.2"), port),
+                                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
   };
   ChannelEnvironment env = environment();
   env.resolve = two_addresses;
@@ -154,8 +161,8 @@ TEST_F(ProxyTest, ProxyAddressesAndPorts) {
 
   // No port: port 80, whatever the scheme.
   asked.clear();
-  env.resolve = [&asked](std::string host, uint16_t port)
-      -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+  env.resolve = [&asked](std::string host,
+                         uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
     asked.emplace_back(host, port);
     co_return std::vector<tcp::endpoint>{};
   };
@@ -195,8 +202,8 @@ TEST_F(TinyproxyTest, CallThroughARealProxyAndItsAuthenticationFailure) {
   auto refused = open(server.url(), trust_test_ca(), via("localhost", guarded.port()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "failed to connect to " + server.url() + " via proxy: CONNECT handshake to localhost:" +
-                std::to_string(server.port()) +
+            "failed to connect to " + server.url() +
+                " via proxy: CONNECT handshake to localhost:" + std::to_string(server.port()) +
                 " failed: non-success status from HTTP CONNECT request: 407 Proxy Authentication "
                 "Required");
 }
@@ -209,8 +216,7 @@ TEST_F(ProxyTest, ClientHelloOffersExactlyH2AndSniOnlyForNames) {
     SCOPED_TRACE(host);
     uint16_t port = free_port();
     Child server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                 pki.server_cert + " -key " + pki.server_key +
-                 " -alpn h2 -tlsextdebug -naccept 1");
+                 pki.server_cert + " -key " + pki.server_key + " -alpn h2 -tlsextdebug -naccept 1");
     server.read_until("ACCEPT");
     auto stream = run(connect_direct(io_.get_executor(), tls, system_resolver(), host, port));
     ASSERT_TRUE(stream) << stream.error().message();

@@ -41,8 +41,9 @@ boost::asio::awaitable<Result<std::string>> fetch_root_ca_once(const std::string
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return fail(format_error_chain(response.error()));
   if (response->head.status != 200) {
-    co_return fail(fmt::format("Unable to fetch the tenant root CA certificate ({}). Status code: {}.",
-                               url, http::status_text(response->head.status)));
+    co_return fail(
+        fmt::format("Unable to fetch the tenant root CA certificate ({}). Status code: {}.", url,
+                    http::status_text(response->head.status)));
   }
   const http::HeaderEntry* type = response->head.headers.find("content-type");
   if (!type) co_return fail("Missing content-type for tenant root CA certificate response.");
@@ -59,7 +60,8 @@ boost::asio::awaitable<Result<std::string>> fetch_root_ca_once(const std::string
 boost::asio::awaitable<void> fetch_tenant_root_ca(std::string url, std::shared_ptr<RootCaSlot> slot,
                                                   std::shared_ptr<const Clocks> clocks,
                                                   http::ClientSettings client) {
-  ExponentialBackoff backoff{Duration::from_secs(2), Duration::from_secs(2), Duration::from_secs(180), 2};
+  ExponentialBackoff backoff{Duration::from_secs(2), Duration::from_secs(2),
+                             Duration::from_secs(180), 2};
   for (;;) {
     auto pem = co_await fetch_root_ca_once(url, client);
     if (pem) {

@@ -35,7 +35,8 @@ boost::asio::awaitable<void> fetch_tenant_root_ca(std::string url, std::shared_p
 
 class TenantRootCaHolder {
  public:
-  explicit TenantRootCaHolder(std::string root_ca_url, std::shared_ptr<const Clocks> clocks = system_clocks(),
+  explicit TenantRootCaHolder(std::string root_ca_url,
+                              std::shared_ptr<const Clocks> clocks = system_clocks(),
                               http::ClientSettings client = {})
       : url_(std::move(root_ca_url)), clocks_(std::move(clocks)), client_(std::move(client)) {}
 

@@ -85,18 +85,19 @@ TEST(TenantRootCa, BacksOffUntilAnExactTwoHundredWithThePemTypeAndKeepsTheBodyAs
   EXPECT_EQ(read(), read());
 
   std::string text = logs.text();
-  for (const std::string& expected : std::vector<std::string>{
-           "] - Unable to fetch the tenant root CA certificate (" + url +
-               "). Status code: 204 No Content.",
-           "Status code: 201 Created.",
-           "] - Missing content-type for tenant root CA certificate response.",
-           "Unexpected content-type for tenant root CA cert call: application/x-pem-file; charset=utf-8",
-           "Unexpected content-type for tenant root CA cert call: Application/X-PEM-File",
-           "Unexpected content-type for tenant root CA cert call: <non-ascii header value>",
-           "Tenant root CA certificate could not be fetched. Will try again in 2 seconds.",
-           "Tenant root CA certificate could not be fetched. Will try again in 180 seconds.",
-           "] - Successfully fetched Kestro tenant root CA certificate.",
-       }) {
+  for (
+      const std::string& expected : std::vector<std::string>{
+          "] - Unable to fetch the tenant root CA certificate (" + url +
+              "). Status code: 204 No Content.",
+          "Status code: 201 Created.",
+          "] - Missing content-type for tenant root CA certificate response.",
+          "Unexpected content-type for tenant root CA cert call: application/x-pem-file; charset=utf-8",
+          "Unexpected content-type for tenant root CA cert call: Application/X-PEM-File",
+          "Unexpected content-type for tenant root CA cert call: <non-ascii header value>",
+          "Tenant root CA certificate could not be fetched. Will try again in 2 seconds.",
+          "Tenant root CA certificate could not be fetched. Will try again in 180 seconds.",
+          "] - Successfully fetched Kestro tenant root CA certificate.",
+      }) {
     EXPECT_THAT(text, HasSubstr(expected));
   }
   EXPECT_THAT(text, HasSubstr("ERROR kestro_controlplane::tenancy ["));

@@ -37,7 +37,9 @@ CertificateSources platform_certificate_sources() {
   return http::certificate_sources(*cli::process_environment());
 }
 
-Result<SharedRootStore> build_root_store() { return build_root_store(platform_certificate_sources()); }
+Result<SharedRootStore> build_root_store() {
+  return build_root_store(platform_certificate_sources());
+}
 
 Result<SharedRootStore> build_root_store(const CertificateSources& sources) {
   return build_root_store(sources, nullptr);
@@ -46,7 +48,8 @@ Result<SharedRootStore> build_root_store(const CertificateSources& sources) {
 Result<SharedRootStore> build_root_store(const CertificateSources& sources,
                                          const std::function<bool(const std::string&)>& keep) {
   const http::LoadedCertificates loaded = http::load_platform_certificates(sources);
-  for (const auto& e : loaded.errors) kLog.warn("Unable to load certificate from root store: {}", e);
+  for (const auto& e : loaded.errors)
+    kLog.warn("Unable to load certificate from root store: {}", e);
   if (loaded.der.empty()) return fail("Unable to load any certificates from the root store.");
 
   auto store = std::make_shared<RootStore>();
@@ -87,7 +90,7 @@ Result<SharedRootStore> root_store_with_ca_file(const std::optional<std::string>
     if (PEM_read_bio(buffered, &name, &header, &data, &len) != 1) {
       unsigned long e = ERR_peek_last_error();
       reason = ERR_GET_REASON(e) == PEM_R_NO_START_LINE ? "no certificate found in the file"
-                                                         : openssl_error_text();
+                                                        : openssl_error_text();
       ERR_clear_error();
       break;
     }

@@ -28,8 +28,7 @@ GrpcStatus from_grpc(const grpc::Status& s, Metadata metadata) {
   return status(static_cast<StatusCode>(s.error_code()), s.error_message(), std::move(metadata));
 }
 
-void append_metadata(Metadata& out,
-                     const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
   for (const auto& [name, value] : in) {
     out.append(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
@@ -49,8 +48,8 @@ bool is_grpc_metadata_key(std::string_view name) {
 asio::awaitable<std::expected<std::shared_ptr<grpc::ClientContext>, GrpcStatus>> prepare(
     const BearerTokenService& service, const RequestOptions& options) {
   if (auto ready = co_await service.ready(); !ready) {
-    co_return std::unexpected(status(StatusCode::Unknown,
-                                     "Service was not ready: " + format_error_chain(ready.error())));
+    co_return std::unexpected(
+        status(StatusCode::Unknown, "Service was not ready: " + format_error_chain(ready.error())));
   }
   auto context = std::make_shared<grpc::ClientContext>();
   for (const auto& [name, value] : options.metadata.entries()) {
@@ -110,7 +109,8 @@ void read_bytes(const grpc::ByteBuffer& buffer, MessageBytes& out) {
                                 out.slices[0].size());
     return;
   }
-  for (const auto& s : out.slices) out.joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  for (const auto& s : out.slices)
+    out.joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
   out.view = out.joined;
 }
 
@@ -122,14 +122,16 @@ std::expected<Response, GrpcStatus> decode_message(const grpc::ByteBuffer& buffe
   if (length > kMaxResponseMessageBytes) {
     return std::unexpected(status(
         StatusCode::OutOfRange,
-        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                    length, kMaxResponseMessageBytes),
+        fmt::format(
+            "Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+            length, kMaxResponseMessageBytes),
         headers));
   }
   MessageBytes bytes;
   read_bytes(buffer, bytes);
   auto decoded = decode_response<Response>(bytes.view);
-  if (!decoded) return std::unexpected(status(StatusCode::Internal, decoded.error().text(), headers));
+  if (!decoded)
+    return std::unexpected(status(StatusCode::Internal, decoded.error().text(), headers));
   return std::move(*decoded);
 }
 
@@ -250,8 +252,8 @@ asio::awaitable<CallResult<std::unique_ptr<CommandStream>>> TavelCommanderClient
   auto state = std::make_shared<CommandStream::State>();
   state->context = *context;
   state->connection = service_.channel().connection();
-  state->call = state->connection->stub().PrepareCall(state->context.get(), method_path::kGetCommands,
-                                                      CompletionThreads::queue());
+  state->call = state->connection->stub().PrepareCall(
+      state->context.get(), method_path::kGetCommands, CompletionThreads::queue());
   bool ok = co_await await_queue(state->context, state,
                                  [&state](void* tag) { state->call->StartCall(tag); });
   if (ok) {
@@ -280,7 +282,8 @@ asio::awaitable<CallResult<ConfigurationResponse>> TavelCommanderClient::get_con
 
 asio::awaitable<CallResult<PolicyResponse>> TavelCommanderClient::get_policy(
     PolicyRequest request, RequestOptions options) {
-  co_return co_await unary_call<PolicyResponse>(service_, method_path::kGetPolicy, request, options);
+  co_return co_await unary_call<PolicyResponse>(service_, method_path::kGetPolicy, request,
+                                                options);
 }
 
 asio::awaitable<CallResult<CredentialsResponse>> TavelCommanderClient::get_credentials(

@@ -67,8 +67,8 @@ class TavelCommanding {
       CommandRequest request, RequestOptions options) = 0;
   virtual boost::asio::awaitable<CallResult<ConfigurationResponse>> get_configuration(
       ConfigurationRequest request, RequestOptions options) = 0;
-  virtual boost::asio::awaitable<CallResult<PolicyResponse>> get_policy(
-      PolicyRequest request, RequestOptions options) = 0;
+  virtual boost::asio::awaitable<CallResult<PolicyResponse>> get_policy(PolicyRequest request,
+                                                                        RequestOptions options) = 0;
   virtual boost::asio::awaitable<CallResult<CredentialsResponse>> get_credentials(
       CredentialsRequest request, RequestOptions options) = 0;
   virtual boost::asio::awaitable<CallResult<CertificateResponse>> get_certificate(
@@ -76,8 +76,7 @@ class TavelCommanding {
   virtual boost::asio::awaitable<CallResult<EventResponse>> report_events(
       EventRequests request, RequestOptions options) = 0;
   virtual boost::asio::awaitable<CallResult<AssignedServerWorkloadsResponse>>
-  get_assigned_server_workloads(AssignedServerWorkloadsRequest request,
-                                RequestOptions options) = 0;
+  get_assigned_server_workloads(AssignedServerWorkloadsRequest request, RequestOptions options) = 0;
 };
 
 class TavelCommanderClient final : public TavelCommanding {

@@ -89,12 +89,16 @@ class ScriptedProvider final : public TokenProviding {
 
 // Runs resolve_tenancy to its end; returns the waits it made, in seconds.
 std::vector<uint64_t> waits_until_resolved(ScriptedProvider& provider, Duration max_backoff,
-                                           size_t max_attempts, std::shared_ptr<const types::Tenancy>& out) {
+                                           size_t max_attempts,
+                                           std::shared_ptr<const types::Tenancy>& out) {
   asio::io_context io;
   auto clocks = std::make_shared<testing::FakeClocks>();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    out = co_await resolve_tenancy(clocks, max_backoff, provider);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out = co_await resolve_tenancy(clocks, max_backoff, provider);
+      },
+      asio::detached);
   std::vector<uint64_t> waits;
   auto start = clocks->monotonic_now();
   for (size_t attempt = 0; attempt < max_attempts && !out; ++attempt) {
@@ -110,7 +114,8 @@ std::vector<uint64_t> waits_until_resolved(ScriptedProvider& provider, Duration 
       io.poll();
     }
     waits.push_back(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(clocks->monotonic_now() - before).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(clocks->monotonic_now() - before)
+            .count()));
   }
   (void)start;
   return waits;
@@ -118,7 +123,8 @@ std::vector<uint64_t> waits_until_resolved(ScriptedProvider& provider, Duration 
 
 TEST(ResolveTenancy, BacksOffUntilATokenYieldsATenancy) {
   testing::LogCapture logs(log::LevelFilter::Debug);
-  ScriptedProvider provider({std::nullopt, std::nullopt, std::nullopt, "https://acme.id.eu.kestro.io"});
+  ScriptedProvider provider(
+      {std::nullopt, std::nullopt, std::nullopt, "https://acme.id.eu.kestro.io"});
   std::shared_ptr<const types::Tenancy> tenancy;
   auto waits = waits_until_resolved(provider, Duration::from_secs(15), 10, tenancy);
   EXPECT_EQ(waits, (std::vector<uint64_t>{1, 2, 4}));
@@ -126,24 +132,35 @@ TEST(ResolveTenancy, BacksOffUntilATokenYieldsATenancy) {
   EXPECT_EQ(*tenancy, (types::Tenancy{"acme", "eu.kestro.io"}));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], HasSubstr("DEBUG kestro_controlplane::tenancy - Unable to determine tenancy until an authentication token is obtained"));
-  EXPECT_THAT(lines[3], HasSubstr("Reconstructed tenancy from token; Tenant: acme; Stack domain: eu.kestro.io"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          "DEBUG kestro_controlplane::tenancy - Unable to determine tenancy until an authentication token is obtained"));
+  EXPECT_THAT(
+      lines[3],
+      HasSubstr("Reconstructed tenancy from token; Tenant: acme; Stack domain: eu.kestro.io"));
 }
 
 TEST(ResolveTenancy, ErrorsAndBadIssuersGrowTheWaitToTheMaximum) {
   testing::LogCapture logs(log::LevelFilter::Debug);
-  ScriptedProvider provider({std::nullopt, "https://nowhere.example", "https://nowhere.example",
-                             "https://nowhere.example", "https://nowhere.example", std::nullopt,
-                             "https://t.id.s.d"},
-                            true);
+  ScriptedProvider provider(
+      {std::nullopt, "https://nowhere.example", "https://nowhere.example",
+       "https://nowhere.example", "https://nowhere.example", std::nullopt, "https://t.id.s.d"},
+      true);
   std::shared_ptr<const types::Tenancy> tenancy;
   auto waits = waits_until_resolved(provider, Duration::from_secs(10), 10, tenancy);
   EXPECT_EQ(waits, (std::vector<uint64_t>{1, 2, 4, 8, 10, 10}));
   ASSERT_TRUE(tenancy);
   EXPECT_EQ(tenancy->tenant, "t");
   std::string text = logs.text();
-  EXPECT_THAT(text, HasSubstr("ERROR kestro_controlplane::tenancy - Failed to fetch token for tenancy resolution: credential daemon unreachable"));
-  EXPECT_THAT(text, HasSubstr("ERROR kestro_controlplane::tenancy - Failed to resolve tenancy: unrecognized token issuer: https://nowhere.example"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "ERROR kestro_controlplane::tenancy - Failed to fetch token for tenancy resolution: credential daemon unreachable"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "ERROR kestro_controlplane::tenancy - Failed to resolve tenancy: unrecognized token issuer: https://nowhere.example"));
   EXPECT_EQ(text.find("secret-token-text"), std::string::npos);
 }
 
@@ -199,7 +216,8 @@ TEST(TrustedDomains, BuiltInEntriesComeFirst) {
   ASSERT_EQ(extended.entries().size(), 4u);
   EXPECT_EQ(std::get<url::Domain>(extended.entries()[0]).name, "kestro.io");
   EXPECT_TRUE(is_trusted_issuer(extended, "https://acme.id.example.com"));
-  EXPECT_EQ(untrusted_issuer_error("https://x").message(), "Issuer https://x not found in trusted domains");
+  EXPECT_EQ(untrusted_issuer_error("https://x").message(),
+            "Issuer https://x not found in trusted domains");
 }
 
 TEST(LoadPemCertificate, ReadsAFileAndChecksItHoldsACertificate) {

@@ -24,8 +24,9 @@ Result<UtcSeconds> compute_expires_at(int64_t base, std::optional<int64_t> exp,
   } else if (!is_representable(base)) {
     candidate = fail(fmt::format("The given timestamp is invalid: {}", base));
   } else if (int64_t sum = base + expires_in; !is_representable(sum)) {
-    candidate = fail(fmt::format("The access token expiration date could not be calculated: {} + {}",
-                                 format_utc(base), expires_in));
+    candidate =
+        fail(fmt::format("The access token expiration date could not be calculated: {} + {}",
+                         format_utc(base), expires_in));
   } else {
     candidate = UtcSeconds(std::chrono::seconds(sum));
   }

@@ -32,18 +32,21 @@ std::optional<std::string> entry_problem(const FileCloudAccessToken& entry) {
 
 Result<TokenFileEntries> load_token_file(const std::string& path) {
   auto text = read_whole_file(path);
-  if (!text) return fail(fmt::format("Unable to read token file '{}': {}", path, text.error().message()));
+  if (!text)
+    return fail(fmt::format("Unable to read token file '{}': {}", path, text.error().message()));
   auto parsed = read_token_file(*text);
   if (!parsed) {
-    return fail(fmt::format("Unable to parse token file '{}': {}", path, parsed.error().to_string()));
+    return fail(
+        fmt::format("Unable to parse token file '{}': {}", path, parsed.error().to_string()));
   }
   TokenFileEntries valid;
   size_t invalid = 0, total = parsed->size();
   for (auto& [tenant, entry] : *parsed) {
     if (auto problem = entry_problem(entry)) {
-      kLoadLog.error("Skipping invalid tenant '{}' entry in token file '{}': {}. This tenant will "
-                     "not receive tokens until the file is fixed.",
-                     tenant, path, *problem);
+      kLoadLog.error(
+          "Skipping invalid tenant '{}' entry in token file '{}': {}. This tenant will "
+          "not receive tokens until the file is fixed.",
+          tenant, path, *problem);
       ++invalid;
       continue;
     }
@@ -51,7 +54,8 @@ Result<TokenFileEntries> load_token_file(const std::string& path) {
   }
   if (valid.empty()) {
     if (invalid > 0) {
-      return fail(fmt::format("No valid tenant entries found in token file '{}': invalid={}", path, invalid));
+      return fail(fmt::format("No valid tenant entries found in token file '{}': invalid={}", path,
+                              invalid));
     }
     if (total == 0) kLoadLog.warn("Token file '{}' contains no tenant entries", path);
     return valid;
@@ -84,9 +88,10 @@ size_t TokenFileCache::size() const {
 bool TokenFileCache::replace(const std::string& path, TokenFileEntries entries) {
   std::unique_lock lock(mutex_);
   if (entries.empty() && !entries_.empty()) {
-    kFetchLog.error("Token file '{}' reloaded as empty while {} tenant(s) were cached; keeping "
-                    "cached tokens instead of wiping them",
-                    path, entries_.size());
+    kFetchLog.error(
+        "Token file '{}' reloaded as empty while {} tenant(s) were cached; keeping "
+        "cached tokens instead of wiping them",
+        path, entries_.size());
     return false;
   }
   entries_ = std::move(entries);
@@ -142,12 +147,14 @@ boost::asio::awaitable<Result<CloudAccessToken>> FileTokenFetcher::fetch_token()
   int64_t base = unix_seconds(clocks_->wall_now());
   kFetchLog.info("Fetching Kestro tenant '{}' token", tenant_);
   auto entry = cache_->entry(tenant_);
-  if (!entry) co_return fail(fmt::format("Tenant '{}' token not found in shared token file", tenant_));
+  if (!entry)
+    co_return fail(fmt::format("Tenant '{}' token not found in shared token file", tenant_));
   Result<ValidatedToken> validated = jwks_->with([&](const JwkSet* jwks) -> Result<ValidatedToken> {
     if (!jwks) return fail("JWKS is not loaded!");
     auto v = validate_file_token(*jwks, trusted_, audience_, base, *entry);
     if (!v) {
-      return fail(fmt::format("Unable to validate tenant '{}' token: {}", tenant_, v.error().message()));
+      return fail(
+          fmt::format("Unable to validate tenant '{}' token: {}", tenant_, v.error().message()));
     }
     return v;
   });

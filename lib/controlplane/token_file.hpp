@@ -55,7 +55,8 @@ boost::asio::awaitable<void> token_refresher(std::shared_ptr<const Clocks> clock
 template <class Executor, class Token>
 auto spawn_token_refresher(const Executor& executor, std::shared_ptr<const Clocks> clocks,
                            std::string path, std::shared_ptr<TokenFileCache> cache, Token&& token) {
-  return kestro::spawn(executor, token_refresher(std::move(clocks), std::move(path), std::move(cache)),
+  return kestro::spawn(executor,
+                       token_refresher(std::move(clocks), std::move(path), std::move(cache)),
                        std::forward<Token>(token));
 }
 

@@ -25,8 +25,9 @@ using ::testing::HasSubstr;
 constexpr const char* kJwt = "aGVhZA.cGF5bG9hZA.c2ln";
 
 std::string entry(const char* token = kJwt, int version = 1, const char* type = "Bearer") {
-  return fmt::format(R"({{"version":{},"accessToken":"{}","tokenType":"{}","expiresIn":3600,"extra":[1]}})",
-                     version, token, type);
+  return fmt::format(
+      R"({{"version":{},"accessToken":"{}","tokenType":"{}","expiresIn":3600,"extra":[1]}})",
+      version, token, type);
 }
 
 class TokenFileTest : public ::testing::Test {
@@ -48,10 +49,19 @@ TEST_F(TokenFileTest, EntriesAreCheckedOneByOne) {
   EXPECT_TRUE(loaded->contains("E"));  // an empty third part is a JWT shape
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], HasSubstr("ERROR kestro_controlplane::connection::token::file_fetcher::file_token - Skipping invalid tenant 'B' entry in token file '" + path + "': Unsupported token version: found 2, expected 1. This tenant will not receive tokens until the file is fixed."));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          "ERROR kestro_controlplane::connection::token::file_fetcher::file_token - Skipping invalid tenant 'B' entry in token file '" +
+          path +
+          "': Unsupported token version: found 2, expected 1. This tenant will not receive tokens until the file is fixed."));
   EXPECT_THAT(lines[1], HasSubstr("Unexpected token type: found 'bearer', expected 'Bearer'"));
   EXPECT_THAT(lines[2], HasSubstr("'D' entry"));
-  EXPECT_THAT(lines[3], HasSubstr("WARN kestro_controlplane::connection::token::file_fetcher::file_token - Loaded token file '" + path + "': valid=2, invalid=3"));
+  EXPECT_THAT(
+      lines[3],
+      HasSubstr(
+          "WARN kestro_controlplane::connection::token::file_fetcher::file_token - Loaded token file '" +
+          path + "': valid=2, invalid=3"));
   EXPECT_EQ(logs.text().find("a.b"), std::string::npos);  // no token text in any line
 }
 
@@ -82,7 +92,11 @@ TEST_F(TokenFileTest, WholeFileFailures) {
   auto empty = load_token_file(path);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_THAT(logs.text(), HasSubstr("WARN kestro_controlplane::connection::token::file_fetcher::file_token - Token file '" + path + "' contains no tenant entries"));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr(
+          "WARN kestro_controlplane::connection::token::file_fetcher::file_token - Token file '" +
+          path + "' contains no tenant entries"));
 }
 
 TEST_F(TokenFileTest, RefresherTicksEverySixtySecondsAndKeepsTheCacheOnAnEmptyFile) {
@@ -122,9 +136,14 @@ TEST_F(TokenFileTest, RefresherTicksEverySixtySecondsAndKeepsTheCacheOnAnEmptyFi
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("ERROR kestro_controlplane::connection::token::file_fetcher ["));
-  EXPECT_THAT(lines[0], HasSubstr("] - Token file '" + path + "' reloaded as empty while 1 tenant(s) were cached; keeping cached tokens instead of wiping them"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          "] - Token file '" + path +
+          "' reloaded as empty while 1 tenant(s) were cached; keeping cached tokens instead of wiping them"));
   EXPECT_THAT(lines[1], HasSubstr("ERROR kestro_controlplane::token_refresher ["));
-  EXPECT_THAT(lines[1], HasSubstr("] - Failed to reload token file: Unable to parse token file '" + path + "': "));
+  EXPECT_THAT(lines[1], HasSubstr("] - Failed to reload token file: Unable to parse token file '" +
+                                  path + "': "));
   EXPECT_THAT(lines[1], HasSubstr(". This will be retried in 60 seconds."));
 
   asio::post((*runtime)->executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
@@ -136,10 +155,12 @@ TEST_F(TokenFileTest, RefresherTicksEverySixtySecondsAndKeepsTheCacheOnAnEmptyFi
 constexpr const char* kSecret = "file-token-secret-0123456789abcd";
 
 std::string hs_jwks() {
-  return fmt::format(R"({{"keys":[{{"kty":"oct","kid":"k1","k":"{}"}}]}})", test_tokens::b64url(kSecret));
+  return fmt::format(R"({{"keys":[{{"kty":"oct","kid":"k1","k":"{}"}}]}})",
+                     test_tokens::b64url(kSecret));
 }
 
-std::string file_token(const std::string& claims, const char* header = R"({"alg":"HS256","kid":"k1"})") {
+std::string file_token(const std::string& claims,
+                       const char* header = R"({"alg":"HS256","kid":"k1"})") {
   return test_tokens::hs_token("HS256", kSecret, header, claims);
 }
 
@@ -155,7 +176,8 @@ struct FetcherFixture {
   }
   // The fetch's token text, or its error message.
   std::pair<bool, std::string> fetch(const std::string& tenant = "acme") {
-    FileTokenFetcher fetcher(tenant, cache, jwks, TrustedDomains(std::vector<TrustedEntry>{}), "agents", clocks);
+    FileTokenFetcher fetcher(tenant, cache, jwks, TrustedDomains(std::vector<TrustedEntry>{}),
+                             "agents", clocks);
     return testing::run_awaitable([&]() -> asio::awaitable<std::pair<bool, std::string>> {
       auto token = co_await fetcher.fetch_token();
       if (!token) co_return std::pair{false, token.error().message()};
@@ -168,11 +190,13 @@ TEST(FileTokenFetcher, ValidatesTheCachedTokenWithTheSharedKeysAndAudience) {
   FetcherFixture f;
   const int64_t now = test_tokens::kNow;
   std::string good = file_token(fmt::format(
-      R"({{"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":{}}})", now + 3600));
+      R"({{"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":{}}})",
+      now + 3600));
   f.put(good);
   EXPECT_EQ(f.fetch(), (std::pair<bool, std::string>{false, "JWKS is not loaded!"}));
   f.jwks->set(*JwkSet::parse(hs_jwks()));
-  EXPECT_EQ(f.fetch("other"), (std::pair<bool, std::string>{false, "Tenant 'other' token not found in shared token file"}));
+  EXPECT_EQ(f.fetch("other"), (std::pair<bool, std::string>{
+                                  false, "Tenant 'other' token not found in shared token file"}));
   // Expires at base + expiresIn, moving with every fetch until "exp" caps it.
   EXPECT_EQ(f.fetch(), (std::pair<bool, std::string>{true, std::to_string(now + 600)}));
   f.clocks->advance(Duration::from_secs(3100));
@@ -183,21 +207,26 @@ TEST(FileTokenFetcher, ValidatesTheCachedTokenWithTheSharedKeysAndAudience) {
     std::string message;
   };
   const std::string prefix = "Unable to validate tenant 'acme' token: ";
-  for (const Case& c : std::vector<Case>{
-           {file_token(R"({"aud":"other","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})"),
-            "invalid audience (expected audience: agents)"},
-           {file_token(R"({"iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})"),
-            "missing required claim: aud"},
-           {file_token(R"({"aud":"agents","iss":"https://evil.example","tenant":"acme","exp":9999999999})"),
-            "Issuer https://evil.example not found in trusted domains"},
-           {file_token(R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})",
-                       R"({"alg":"HS256"})"),
-            "No kid in token"},
-           {file_token(R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})",
-                       R"({"alg":"HS256","kid":"k2"})"),
-            "No key with kid=k2 found in JWKS"},
-           {test_tokens::flip_signature_byte(good), "invalid signature"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {file_token(
+               R"({"aud":"other","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})"),
+           "invalid audience (expected audience: agents)"},
+          {file_token(R"({"iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})"),
+           "missing required claim: aud"},
+          {file_token(
+               R"({"aud":"agents","iss":"https://evil.example","tenant":"acme","exp":9999999999})"),
+           "Issuer https://evil.example not found in trusted domains"},
+          {file_token(
+               R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})",
+               R"({"alg":"HS256"})"),
+           "No kid in token"},
+          {file_token(
+               R"({"aud":"agents","iss":"https://acme.id.eu.kestro.io","tenant":"acme","exp":9999999999})",
+               R"({"alg":"HS256","kid":"k2"})"),
+           "No key with kid=k2 found in JWKS"},
+          {test_tokens::flip_signature_byte(good), "invalid signature"},
+      }) {
     f.put(c.token);
     EXPECT_EQ(f.fetch(), (std::pair<bool, std::string>{false, prefix + c.message}));
   }

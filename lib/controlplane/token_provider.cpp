@@ -108,7 +108,8 @@ asio::awaitable<Result<CloudAccessToken>> TokenProvider::refresh() {
     co_await store_->set_token(*fetched);
     outcome = std::move(fetched);
   } else {
-    std::string text = "Unable to get a new token from Agent Controller: " + fetched.error().message();
+    std::string text =
+        "Unable to get a new token from Agent Controller: " + fetched.error().message();
     kLog.error("{}", text);
     outcome = std::unexpected(Error(fetched.error().kind(), std::move(text)));
   }

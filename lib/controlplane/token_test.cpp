@@ -50,15 +50,17 @@ TEST(ComputeExpiresAt, BoundsAndTheThreeErrors) {
        "The access token expires_in period is invalid: -9223372036854775808"},
       {kBase, kBase + 5, kMaxExpiresInSecs + 1, kBase + 5, ""},  // the error yields to exp
       {kBase, kBase + 5, INT64_MAX, kBase + 5, ""},
-      {kMaxUtcSecs + 1, std::nullopt, 0, std::nullopt, "The given timestamp is invalid: 8210266876800"},
-      {kMinUtcSecs - 1, std::nullopt, 0, std::nullopt, "The given timestamp is invalid: -8334601228801"},
+      {kMaxUtcSecs + 1, std::nullopt, 0, std::nullopt,
+       "The given timestamp is invalid: 8210266876800"},
+      {kMinUtcSecs - 1, std::nullopt, 0, std::nullopt,
+       "The given timestamp is invalid: -8334601228801"},
       {kMaxUtcSecs, std::nullopt, 0, kMaxUtcSecs, ""},
       {kMinUtcSecs, std::nullopt, 0, kMinUtcSecs, ""},
       {kMaxUtcSecs, std::nullopt, 1, std::nullopt,
        "The access token expiration date could not be calculated: +262142-12-31 23:59:59 UTC + 1"},
       {kBase, std::nullopt, kBase * 0 + 1, kBase + 1, ""},
-      {kMaxUtcSecs, kBase, 1, kBase, ""},                   // a sum error yields to exp
-      {kBase, kMaxUtcSecs + 1, 10, kBase + 10, ""},         // an unrepresentable exp is ignored
+      {kMaxUtcSecs, kBase, 1, kBase, ""},            // a sum error yields to exp
+      {kBase, kMaxUtcSecs + 1, 10, kBase + 10, ""},  // an unrepresentable exp is ignored
       {kMaxUtcSecs, kMaxUtcSecs + 1, 1, std::nullopt,
        "The access token expiration date could not be calculated: +262142-12-31 23:59:59 UTC + 1"},
   };
@@ -103,8 +105,8 @@ TEST(IsExpiring, FiveSecondsBeforeExpiryAtFullResolution) {
 
 TEST(KestroIdpAccessToken, ParseTakesExpAsTheExpiryAndRequiresIt) {
   SystemTime now{std::chrono::seconds(test_tokens::kNow)};
-  std::string token = test_tokens::unsigned_token(R"({"alg":"RS256","kid":"k"})",
-                                                  R"({"iss":"https://a.id.b.c","exp":100,"sub":"x"})");
+  std::string token = test_tokens::unsigned_token(
+      R"({"alg":"RS256","kid":"k"})", R"({"iss":"https://a.id.b.c","exp":100,"sub":"x"})");
   auto parsed = KestroIdpAccessToken::parse(token, now);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->expires_at, at(100));  // already expired: parse does not care
@@ -128,19 +130,21 @@ TEST(KestroIdpAccessToken, ParseTakesExpAsTheExpiryAndRequiresIt) {
 }
 
 KestroIdpAccessToken idp(std::string text, int64_t expires_at) {
-  return KestroIdpAccessToken{std::move(text), at(expires_at), {"https://acme.id.eu.kestro.io", expires_at}};
+  return KestroIdpAccessToken{
+      std::move(text), at(expires_at), {"https://acme.id.eu.kestro.io", expires_at}};
 }
 
 // A fetcher that takes one second of the fake clock per fetch and counts its calls.
 class SlowFetcher final : public TokenFetching {
  public:
-  SlowFetcher(std::shared_ptr<testing::FakeClocks> clocks, bool fail) : clocks_(std::move(clocks)), fail_(fail) {}
+  SlowFetcher(std::shared_ptr<testing::FakeClocks> clocks, bool fail)
+      : clocks_(std::move(clocks)), fail_(fail) {}
   asio::awaitable<Result<CloudAccessToken>> fetch_token() override {
     int n = ++calls;
     co_await clocks_->sleep_for(Duration::from_secs(1));
     if (fail_) co_return fail("agent controller unreachable");
-    co_return CloudAccessToken(idp("fresh-" + std::to_string(n),
-                                   unix_seconds(clocks_->wall_now()) + 3600));
+    co_return CloudAccessToken(
+        idp("fresh-" + std::to_string(n), unix_seconds(clocks_->wall_now()) + 3600));
   }
   std::atomic<int> calls{0};
 
@@ -158,9 +162,12 @@ struct ProviderFixture {
   // Starts `n` callers; their outcomes land in `outcomes`.
   void call(int n) {
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-        outcomes.push_back(co_await provider.try_get_token());
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [this]() -> asio::awaitable<void> {
+            outcomes.push_back(co_await provider.try_get_token());
+          },
+          asio::detached);
     }
     poll();
   }
@@ -254,9 +261,17 @@ TEST(TokenProvider, EmptyStoreAndFailedFetch) {
   }
   auto lines = logs.lines();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(lines[0], HasSubstr("WARN kestro_controlplane::connection::token - The agent is not registered."));
-  EXPECT_THAT(lines[2], HasSubstr("INFO kestro_controlplane::connection::token - Token expired or expiring momentarily. Refreshing token."));
-  EXPECT_THAT(logs.text(), HasSubstr("ERROR kestro_controlplane::connection::token - Unable to get a new token from Agent Controller: agent controller unreachable"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr("WARN kestro_controlplane::connection::token - The agent is not registered."));
+  EXPECT_THAT(
+      lines[2],
+      HasSubstr(
+          "INFO kestro_controlplane::connection::token - Token expired or expiring momentarily. Refreshing token."));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr(
+          "ERROR kestro_controlplane::connection::token - Unable to get a new token from Agent Controller: agent controller unreachable"));
   // One error line per refresh, not per waiting caller.
   size_t errors = 0;
   for (const auto& l : lines) errors += l.find(" ERROR ") != std::string::npos;
@@ -282,8 +297,9 @@ TEST(TokenStores, StaticTokenKeepsItsOwnAndInMemoryReplaces) {
 TEST(CloudAccessToken, DebugStringHidesTheToken) {
   CloudAccessToken token(idp("SECRET-CANARY", 100));
   std::string text = debug_string(token);
-  EXPECT_EQ(text, "CloudAccessToken { kind: FromKestroIdp, iss: \"https://acme.id.eu.kestro.io\", "
-                  "expires_at: 1970-01-01 00:01:40 UTC, access_token: <redacted> }");
+  EXPECT_EQ(text,
+            "CloudAccessToken { kind: FromKestroIdp, iss: \"https://acme.id.eu.kestro.io\", "
+            "expires_at: 1970-01-01 00:01:40 UTC, access_token: <redacted> }");
 }
 
 }  // namespace

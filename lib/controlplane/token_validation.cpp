@@ -28,8 +28,9 @@ Result<ValidatedToken> verify_token(std::string_view token, PrecheckedToken prec
   checks.audience = audience;
   if (auto ok = check_registered_claims(jws->payload, base, checks); !ok) {
     if (ok.error().is(JwtError::InvalidAudience)) {
-      return std::unexpected(Error(JwtError::InvalidAudience,
-                                   fmt::format("{} (expected audience: {})", ok.error().message(), *audience)));
+      return std::unexpected(
+          Error(JwtError::InvalidAudience,
+                fmt::format("{} (expected audience: {})", ok.error().message(), *audience)));
     }
     return std::unexpected(ok.error());
   }
@@ -37,7 +38,8 @@ Result<ValidatedToken> verify_token(std::string_view token, PrecheckedToken prec
   if (!claims) return std::unexpected(claims.error().to_error());
   auto expires_at = compute_expires_at(base, claims->exp, expires_in);
   if (!expires_at) return std::unexpected(expires_at.error());
-  return ValidatedToken{std::move(jws->header), std::move(*claims), *expires_at, std::string(token)};
+  return ValidatedToken{std::move(jws->header), std::move(*claims), *expires_at,
+                        std::string(token)};
 }
 
 }  // namespace kestro::controlplane

@@ -18,12 +18,18 @@ enum class WireType : uint8_t {
 
 std::string_view wire_type_name(WireType t) {
   switch (t) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "";
 }
@@ -139,8 +145,12 @@ Step skip_field(Reader& r, Key key, uint32_t budget) {
       if (auto s = read_varint(r, len); !s) return s;
       len = 0;
       break;
-    case WireType::SixtyFourBit: len = 8; break;
-    case WireType::ThirtyTwoBit: len = 4; break;
+    case WireType::SixtyFourBit:
+      len = 8;
+      break;
+    case WireType::ThirtyTwoBit:
+      len = 4;
+      break;
     case WireType::LengthDelimited:
       if (auto s = read_varint(r, len); !s) return s;
       break;
@@ -156,7 +166,8 @@ Step skip_field(Reader& r, Key key, uint32_t budget) {
       }
       len = 0;
       break;
-    case WireType::EndGroup: return std::unexpected(error("unexpected end group tag"));
+    case WireType::EndGroup:
+      return std::unexpected(error("unexpected end group tag"));
   }
   if (len > r.remaining()) return std::unexpected(error("buffer underflow"));
   r.advance(static_cast<size_t>(len));
@@ -226,7 +237,8 @@ Step in_field(Step s, std::string_view message, std::string_view field) {
 template <>
 struct Fields<PolicyResponse> {
   static Step merge(Reader& r, PolicyResponse& m, Key k, uint32_t budget) {
-    if (k.tag == 1) return in_field(merge_string(r, k.wire_type, m.policy), "PolicyResponse", "policy");
+    if (k.tag == 1)
+      return in_field(merge_string(r, k.wire_type, m.policy), "PolicyResponse", "policy");
     return skip_field(r, k, budget);
   }
 };
@@ -301,15 +313,18 @@ struct Fields<AssignedServerWorkloadServiceEndpoint> {
       case 3:
         return in_field(merge_string(r, k.wire_type, m.transport_protocol), kName,
                         "transport_protocol");
-      case 4: return in_field(merge_string(r, k.wire_type, m.host), kName, "host");
+      case 4:
+        return in_field(merge_string(r, k.wire_type, m.host), kName, "host");
       case 5: {
         uint64_t v = 0;
         auto s = merge_varint(r, k.wire_type, v);
         if (s) m.port = static_cast<uint32_t>(v);
         return in_field(std::move(s), kName, "port");
       }
-      case 6: return in_field(merge_optional_string(r, k.wire_type, m.http_path), kName, "http_path");
-      default: return skip_field(r, k, budget);
+      case 6:
+        return in_field(merge_optional_string(r, k.wire_type, m.http_path), kName, "http_path");
+      default:
+        return skip_field(r, k, budget);
     }
   }
 };
@@ -319,14 +334,17 @@ struct Fields<AssignedServerWorkload> {
   static Step merge(Reader& r, AssignedServerWorkload& m, Key k, uint32_t budget) {
     constexpr std::string_view kName = "AssignedServerWorkload";
     switch (k.tag) {
-      case 1: return in_field(merge_string(r, k.wire_type, m.id), kName, "id");
-      case 2: return in_field(merge_string(r, k.wire_type, m.name), kName, "name");
+      case 1:
+        return in_field(merge_string(r, k.wire_type, m.id), kName, "id");
+      case 2:
+        return in_field(merge_string(r, k.wire_type, m.name), kName, "name");
       case 3: {
         if (!m.service_endpoint) m.service_endpoint.emplace();
         return in_field(merge_message(r, k.wire_type, *m.service_endpoint, budget), kName,
                         "service_endpoint");
       }
-      default: return skip_field(r, k, budget);
+      default:
+        return skip_field(r, k, budget);
     }
   }
 };

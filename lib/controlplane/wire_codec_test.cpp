@@ -85,15 +85,15 @@ TEST(WireDecode, AcceptedInputs) {
   EXPECT_EQ(decode_policy_response(unhex("4A 02 01 02 0A 01 61"))->policy, "a");
   EXPECT_EQ(decode_policy_response(unhex("4D 01 02 03 04 0A 01 61"))->policy, "a");
   EXPECT_EQ(decode_policy_response(unhex("4B 50 01 53 08 01 54 4C 0A 01 61"))->policy, "a");
-  EXPECT_TRUE(decode_event_response(unhex("0A 03 61 62 63 10 01"))) ;
+  EXPECT_TRUE(decode_event_response(unhex("0A 03 61 62 63 10 01")));
 
   // port 2^32 + 5 keeps its low 32 bits; a repeated service_endpoint merges.
-  std::string endpoint_host = unhex("22 01 68");            // host "h"
-  std::string endpoint_port = unhex("28 85 80 80 80 10");   // port 2^32+5
+  std::string endpoint_host = unhex("22 01 68");           // host "h"
+  std::string endpoint_port = unhex("28 85 80 80 80 10");  // port 2^32+5
   std::string workload = unhex("0A 01 69") + "\x1A" + char(endpoint_host.size()) + endpoint_host +
                          "\x1A" + char(endpoint_port.size()) + endpoint_port;
-  std::string body = "\x0A" + std::string(1, char(workload.size())) + workload +
-                     "\x0A" + std::string(1, char(workload.size())) + workload;
+  std::string body = "\x0A" + std::string(1, char(workload.size())) + workload + "\x0A" +
+                     std::string(1, char(workload.size())) + workload;
   auto decoded = decode_assigned_server_workloads_response(body);
   ASSERT_TRUE(decoded) << decoded.error().text();
   ASSERT_EQ(decoded->workloads.size(), 2u);
@@ -146,7 +146,8 @@ TEST(WireDecode, EveryErrorWithItsFieldPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).starts_with("port") || std::string_view(c.name).starts_with("nested") ||
+    if (std::string_view(c.name).starts_with("port") ||
+        std::string_view(c.name).starts_with("nested") ||
         std::string_view(c.name).starts_with("tls")) {
       auto r = decode_assigned_server_workloads_response(c.bytes);
       ASSERT_FALSE(r);
@@ -171,7 +172,8 @@ TEST(WireDecode, EveryErrorWithItsFieldPath) {
 TEST(WireRendering, DiagnosticTexts) {
   EXPECT_EQ(debug_string(CommandResponse{CommandType::GetConfiguration}),
             "CommandResponse { command: GetConfiguration }");
-  EXPECT_EQ(debug_string(CommandResponse{static_cast<CommandType>(7)}), "CommandResponse { command: 7 }");
+  EXPECT_EQ(debug_string(CommandResponse{static_cast<CommandType>(7)}),
+            "CommandResponse { command: 7 }");
   EXPECT_EQ(debug_string(CommandResponse{}), "CommandResponse { command: Unknown }");
   EXPECT_EQ(debug_string(PolicyResponse{"{\"password\":\"p\"}"}),
             "PolicyResponse { policy: <redacted, 16 bytes> }");
@@ -298,8 +300,8 @@ TEST_F(WireProperty, ProtobufResponsesDecodeEqual) {
       w->set_name(ew.name);
       if (rng() % 2) {
         auto* e = w->mutable_service_endpoint();
-        AssignedServerWorkloadServiceEndpoint ee{text(), rng() % 2 == 0, text(), text(),
-                                                 static_cast<uint32_t>(rng()), std::nullopt};
+        AssignedServerWorkloadServiceEndpoint ee{
+            text(), rng() % 2 == 0, text(), text(), static_cast<uint32_t>(rng()), std::nullopt};
         e->set_application_protocol(ee.application_protocol);
         e->set_tls(ee.tls);
         e->set_transport_protocol(ee.transport_protocol);
@@ -320,7 +322,8 @@ TEST_F(WireProperty, ProtobufResponsesDecodeEqual) {
     kestro::CommandResponse tc;
     auto value = static_cast<int32_t>(rng());
     tc.set_command(static_cast<kestro::CommandType>(value));
-    ASSERT_EQ(static_cast<int32_t>(decode_command_response(tc.SerializeAsString())->command), value);
+    ASSERT_EQ(static_cast<int32_t>(decode_command_response(tc.SerializeAsString())->command),
+              value);
 
     kestro::PolicyResponse tp;
     tp.set_policy(text());

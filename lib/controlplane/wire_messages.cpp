@@ -53,16 +53,20 @@ std::ostream& operator<<(std::ostream& os, Withheld w) {
 
 std::string_view command_type_name(CommandType type) noexcept {
   switch (type) {
-    case CommandType::Unknown: return "UNKNOWN";
-    case CommandType::GetConfiguration: return "GET_CONFIGURATION";
+    case CommandType::Unknown:
+      return "UNKNOWN";
+    case CommandType::GetConfiguration:
+      return "GET_CONFIGURATION";
   }
   return {};
 }
 
 std::ostream& operator<<(std::ostream& os, CommandType type) {
   switch (type) {
-    case CommandType::Unknown: return os << "Unknown";
-    case CommandType::GetConfiguration: return os << "GetConfiguration";
+    case CommandType::Unknown:
+      return os << "Unknown";
+    case CommandType::GetConfiguration:
+      return os << "GetConfiguration";
   }
   return os << static_cast<int32_t>(type);
 }
@@ -126,9 +130,7 @@ std::ostream& operator<<(std::ostream& os, const CredentialsRequest& m) {
 }
 
 std::ostream& operator<<(std::ostream& os, const CredentialsResponse& m) {
-  return DebugRecord(os, "CredentialsResponse")
-      .field("credentials", Withheld{m.credentials})
-      .end();
+  return DebugRecord(os, "CredentialsResponse").field("credentials", Withheld{m.credentials}).end();
 }
 
 std::ostream& operator<<(std::ostream& os, const EventRequests& m) {

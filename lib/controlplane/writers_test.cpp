@@ -20,7 +20,9 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-types::HttpPath path(std::string_view text) { return *types::HttpPath::try_from(std::string(text)); }
+types::HttpPath path(std::string_view text) {
+  return *types::HttpPath::try_from(std::string(text));
+}
 types::Uuid uuid(std::string_view text) { return *types::parse_uuid(text); }
 
 directive::CollectResponse http_item(types::CollectLocation where, std::string_view p,
@@ -66,8 +68,8 @@ TEST(CredentialsRequest, GoldenTexts) {
 }
 
 TEST(CredentialsRequest, CollectedItemsAreJsonObjectsInKeyOrder) {
-  json::JsonValue header =
-      serialize(types::CollectedHttpData{types::CollectLocation::Header, path("x.y"), std::nullopt});
+  json::JsonValue header = serialize(
+      types::CollectedHttpData{types::CollectLocation::Header, path("x.y"), std::nullopt});
   EXPECT_EQ(json::to_compact_json(header, json::NumberForm::standard),
             R"({"path":"x.y","type":"http.header","value":null})");
   ASSERT_NE(header.as_object(), nullptr);
@@ -218,11 +220,13 @@ json::JsonValue reference_event(const AccessEvent& e) {
     directive::append_ip_address(p.address(), out);
     return out;
   };
-  JsonObject meta{{"timestamp", e.timestamp}, {"eventType", e.event_type},
-                  {"connectionId", e.connection_id}, {"eventId", e.event_id},
-                  {"policyId", text(e.policy_id)}, {"action", "forward"},
+  JsonObject meta{{"timestamp", e.timestamp},         {"eventType", e.event_type},
+                  {"connectionId", e.connection_id},  {"eventId", e.event_id},
+                  {"policyId", text(e.policy_id)},    {"action", "forward"},
                   {"severity", serialize(e.severity)}};
-  auto workload = [](const std::optional<EventWorkload>& w) { return w ? serialize(*w) : JsonValue(); };
+  auto workload = [](const std::optional<EventWorkload>& w) {
+    return w ? serialize(*w) : JsonValue();
+  };
   JsonObject network{
       {"clientWorkloadIP", ip(e.client_address)},
       {"clientWorkloadPort", uint64_t{e.client_address.port()}},
@@ -356,8 +360,7 @@ TEST(AccessEventJson, FullEventHasTenMetaAndTwoOutcomeMembers) {
 
 TEST(AccessEventJson, BatchText) {
   EXPECT_EQ(events_batch_text({}).text, R"({"count":0,"events":[]})");
-  std::vector<EventJson> events = {serialize_event(minimal_event()),
-                                   serialize_event(full_event())};
+  std::vector<EventJson> events = {serialize_event(minimal_event()), serialize_event(full_event())};
   EXPECT_EQ(events_batch_text(events).text,
             R"({"count":2,"events":[)" + events[0].text + "," + events[1].text + "]}");
   std::vector<EventJson> fifty(50, events[0]);

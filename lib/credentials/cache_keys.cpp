@@ -119,7 +119,8 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
   return directive_cache_key(request, AssessmentKeyForms::make(assessments), tenancy);
 }
 
-CredentialsCacheKey::CredentialsCacheKey(std::string name, const assessment::Assessments& assessments,
+CredentialsCacheKey::CredentialsCacheKey(std::string name,
+                                         const assessment::Assessments& assessments,
                                          const CollectedValues& collected)
     : name_(std::move(name)),
       agent_(agent_assessment_key_form(assessments)),
@@ -183,8 +184,9 @@ void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_v
                    },
                    [&](const std::vector<uint8_t>& public_key) {
                      text += '\5';
-                     append_field(text, std::string_view(reinterpret_cast<const char*>(public_key.data()),
-                                                         public_key.size()));
+                     append_field(text,
+                                  std::string_view(reinterpret_cast<const char*>(public_key.data()),
+                                                   public_key.size()));
                    },
                },
                part.kind);

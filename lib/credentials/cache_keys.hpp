@@ -63,8 +63,12 @@ class CredentialsCacheKey {
 
   const std::string& name() const noexcept { return name_; }
   const assessment::AgentAssessment& agent() const noexcept { return agent_; }
-  const std::optional<assessment::WorkloadAssessment>& workload() const noexcept { return workload_; }
-  const std::vector<directive::CollectResponseKey>& collected() const noexcept { return collected_; }
+  const std::optional<assessment::WorkloadAssessment>& workload() const noexcept {
+    return workload_;
+  }
+  const std::vector<directive::CollectResponseKey>& collected() const noexcept {
+    return collected_;
+  }
   size_t hash() const noexcept { return hash_; }
 
   friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b) noexcept {

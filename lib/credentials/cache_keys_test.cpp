@@ -25,13 +25,16 @@ directive::DirectiveRequest sample_request() {
 
 Assessments sample_assessments() {
   Assessments a;
-  a.agent_assessment.github = assessment::OidcTokenWorkloadAssessment{"secret-token", "iss", "aud", "sub"};
-  a.agent_assessment.authorization_chain = std::vector<types::Uuid>{*types::parse_uuid("00000000-0000-0000-0000-000000000001")};
+  a.agent_assessment.github =
+      assessment::OidcTokenWorkloadAssessment{"secret-token", "iss", "aud", "sub"};
+  a.agent_assessment.authorization_chain =
+      std::vector<types::Uuid>{*types::parse_uuid("00000000-0000-0000-0000-000000000001")};
   assessment::WorkloadAssessment w;
   assessment::HostAssessment host;
   host.hostname = "h";
   host.machine_id = "m";
-  host.process = assessment::ProcessAssessment{"/usr/bin/curl", "dev", 4242, "curl", "curl x", "ab" + std::string(62, 'c')};
+  host.process = assessment::ProcessAssessment{
+      "/usr/bin/curl", "dev", 4242, "curl", "curl x", "ab" + std::string(62, 'c')};
   w.host = host;
   a.workload_assessment = w;
   return a;
@@ -81,23 +84,42 @@ TEST(DirectiveCacheKey, WhatCountsAndWhatDoesNot) {
   std::vector<Case> cases = {
       {"source port", [](auto& r, auto&, auto&) { r.connection_info.source_port = 1; }, true},
       {"pid", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->pid = 1; }, true},
-      {"exe hash", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->exe_hash.reset(); }, true},
-      {"identity token", [](auto&, auto& a, auto&) { a.agent_assessment.github->identity_token = "x"; }, true},
+      {"exe hash",
+       [](auto&, auto& a, auto&) { a.workload_assessment->host->process->exe_hash.reset(); }, true},
+      {"identity token",
+       [](auto&, auto& a, auto&) { a.agent_assessment.github->identity_token = "x"; }, true},
       {"token iss", [](auto&, auto& a, auto&) { a.agent_assessment.github->iss = "other"; }, true},
       {"token sub", [](auto&, auto& a, auto&) { a.agent_assessment.github->sub.reset(); }, true},
-      {"authorization chain", [](auto&, auto& a, auto&) { a.agent_assessment.authorization_chain.reset(); }, true},
-      {"source ip", [](auto& r, auto&, auto&) { r.connection_info.source_ip = boost::asio::ip::make_address("::1"); }, false},
+      {"authorization chain",
+       [](auto&, auto& a, auto&) { a.agent_assessment.authorization_chain.reset(); }, true},
+      {"source ip",
+       [](auto& r, auto&, auto&) {
+         r.connection_info.source_ip = boost::asio::ip::make_address("::1");
+       },
+       false},
       {"proxy port", [](auto& r, auto&, auto&) { r.connection_info.proxy_port = 9000; }, false},
-      {"target host", [](auto& r, auto&, auto&) { r.connection_info.target_host = "b.example.com"; }, false},
+      {"target host",
+       [](auto& r, auto&, auto&) { r.connection_info.target_host = "b.example.com"; }, false},
       {"target port", [](auto& r, auto&, auto&) { r.connection_info.target_port = 8443; }, false},
-      {"transport", [](auto& r, auto&, auto&) { r.connection_info.transport_protocol = "udp"; }, false},
+      {"transport", [](auto& r, auto&, auto&) { r.connection_info.transport_protocol = "udp"; },
+       false},
       {"tenant", [](auto&, auto&, auto& t) { t.tenant = "other"; }, false},
       {"stack", [](auto&, auto&, auto& t) { t.stack_domain = "kestro.dev"; }, false},
       {"token presence", [](auto&, auto& a, auto&) { a.agent_assessment.github.reset(); }, false},
-      {"another token", [](auto&, auto& a, auto&) { a.agent_assessment.oidc = assessment::OidcTokenWorkloadAssessment{}; }, false},
-      {"process name", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->name = "wget"; }, false},
-      {"hostname", [](auto&, auto& a, auto&) { a.workload_assessment->host->hostname = "h2"; }, false},
-      {"environment", [](auto&, auto& a, auto&) { a.agent_assessment.os.environment = {{"A", "1"}}; }, false},
+      {"another token",
+       [](auto&, auto& a, auto&) {
+         a.agent_assessment.oidc = assessment::OidcTokenWorkloadAssessment{};
+       },
+       false},
+      {"process name",
+       [](auto&, auto& a, auto&) { a.workload_assessment->host->process->name = "wget"; }, false},
+      {"hostname", [](auto&, auto& a, auto&) { a.workload_assessment->host->hostname = "h2"; },
+       false},
+      {"environment",
+       [](auto&, auto& a, auto&) {
+         a.agent_assessment.os.environment = {{"A", "1"}};
+       },
+       false},
       {"no workload", [](auto&, auto& a, auto&) { a.workload_assessment.reset(); }, false},
   };
   for (const auto& c : cases) {
@@ -124,11 +146,12 @@ TEST(AssessmentKeyForms, AgentFormWritesNullsAndEmptiedTokensAndNoChain) {
   a.agent_assessment.gcp = assessment::OidcTokenWorkloadAssessment{"tok", "i", "a", "s"};
   a.agent_assessment.authorization_chain = std::vector<types::Uuid>{};
   auto forms = AssessmentKeyForms::make(a);
-  EXPECT_EQ(forms.agent_json,
-            R"({"agent_proxy_version":"1.35.6259","aws":null,"azure":null,"k8s":null,)"
-            R"("os":{"environment":{}},"kestroTavel":{"kerberos":null,"netIdentity":null},)"
-            R"("github":null,"gitlab":null,"gcp":{"identityToken":""},"terraform":null,"oidc":null,)"
-            R"("version":"1.0.0"})");
+  EXPECT_EQ(
+      forms.agent_json,
+      R"({"agent_proxy_version":"1.35.6259","aws":null,"azure":null,"k8s":null,)"
+      R"("os":{"environment":{}},"kestroTavel":{"kerberos":null,"netIdentity":null},)"
+      R"("github":null,"gitlab":null,"gcp":{"identityToken":""},"terraform":null,"oidc":null,)"
+      R"("version":"1.0.0"})");
   ASSERT_TRUE(forms.agent.gcp);
   EXPECT_EQ(forms.agent.gcp->iss, "i");  // the claims stay in the record
   EXPECT_FALSE(forms.workload);
@@ -178,14 +201,18 @@ TEST(CredentialsCacheKey, WhatCountsAndWhatDoesNot) {
   const CredentialsCacheKey base("dir-1", sample_assessments(), collected({http_value("a")}));
   struct Case {
     std::string name;
-    std::function<void(std::string&, Assessments&, std::vector<directive::CollectResponse>&)> change;
+    std::function<void(std::string&, Assessments&, std::vector<directive::CollectResponse>&)>
+        change;
     bool same;
   };
   std::vector<Case> cases = {
       {"pid", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->pid = 7; }, true},
-      {"exe hash", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->exe_hash = "ff"; }, true},
-      {"identity token", [](auto&, auto& a, auto&) { a.agent_assessment.github->identity_token = "new"; }, true},
-      {"authorization chain", [](auto&, auto& a, auto&) { a.agent_assessment.authorization_chain.reset(); }, true},
+      {"exe hash",
+       [](auto&, auto& a, auto&) { a.workload_assessment->host->process->exe_hash = "ff"; }, true},
+      {"identity token",
+       [](auto&, auto& a, auto&) { a.agent_assessment.github->identity_token = "new"; }, true},
+      {"authorization chain",
+       [](auto&, auto& a, auto&) { a.agent_assessment.authorization_chain.reset(); }, true},
       {"iss", [](auto&, auto& a, auto&) { a.agent_assessment.github->iss = "other"; }, false},
       {"aud", [](auto&, auto& a, auto&) { a.agent_assessment.github->aud.reset(); }, false},
       {"sub", [](auto&, auto& a, auto&) { a.agent_assessment.github->sub = "x"; }, false},
@@ -193,7 +220,9 @@ TEST(CredentialsCacheKey, WhatCountsAndWhatDoesNot) {
       {"collected value", [](auto&, auto&, auto& c) { c = {http_value("b")}; }, false},
       {"more collected", [](auto&, auto&, auto& c) { c.push_back(http_value("b")); }, false},
       {"no collected", [](auto&, auto&, auto& c) { c.clear(); }, false},
-      {"command line", [](auto&, auto& a, auto&) { a.workload_assessment->host->process->command_line = "y"; }, false},
+      {"command line",
+       [](auto&, auto& a, auto&) { a.workload_assessment->host->process->command_line = "y"; },
+       false},
       {"no workload", [](auto&, auto& a, auto&) { a.workload_assessment.reset(); }, false},
   };
   for (const auto& c : cases) {
@@ -233,9 +262,10 @@ TEST(CredentialsCacheKey, AnUnreadableSigningRequestIsLoggedAndLeftOut) {
   EXPECT_TRUE(std::holds_alternative<types::CollectedHttpData>(key.collected()[0].kind));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr(
-                            "WARN kestro_caching::credentials_cache - Failed to generate cache key from "
-                            "collect response: Failed to parse CSR public key subject: "));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr(
+                  "WARN kestro_caching::credentials_cache - Failed to generate cache key from "
+                  "collect response: Failed to parse CSR public key subject: "));
   CredentialsCacheKey only_bad("d", a, collected({csr("not a pem")}));
   EXPECT_TRUE(only_bad.collected().empty());
   EXPECT_TRUE(only_bad == CredentialsCacheKey("d", a, nullptr));

@@ -27,7 +27,8 @@ SharedDirectiveCache directive_cache(bool disabled) {
 }
 
 SharedCredentialsCache make_credentials_cache(std::shared_ptr<const Clocks> clocks) {
-  return std::make_shared<RwLocked<CredentialsCache>>(std::make_unique<CredentialsCache>(std::move(clocks)));
+  return std::make_shared<RwLocked<CredentialsCache>>(
+      std::make_unique<CredentialsCache>(std::move(clocks)));
 }
 
 SharedCredentialsCache create_credentials_cache(const boost::asio::any_io_executor& executor,
@@ -38,7 +39,8 @@ SharedCredentialsCache create_credentials_cache(const boost::asio::any_io_execut
 }
 
 SharedCredentialsCache credentials_cache(const boost::asio::any_io_executor& executor) {
-  static const SharedCredentialsCache instance = create_credentials_cache(executor, system_clocks());
+  static const SharedCredentialsCache instance =
+      create_credentials_cache(executor, system_clocks());
   return instance;
 }
 

@@ -79,8 +79,12 @@ struct CredentialsEntryHash {
     size_t h = std::hash<std::string_view>{}(name);
     return key_hash ^ (h + 0x9e3779b97f4a7c15ULL + (key_hash << 6) + (key_hash >> 2));
   }
-  size_t operator()(const CredentialsEntryKey& k) const noexcept { return combine(k.key->hash(), k.name); }
-  size_t operator()(const CredentialsLookup& k) const noexcept { return combine(k.key->hash(), k.name); }
+  size_t operator()(const CredentialsEntryKey& k) const noexcept {
+    return combine(k.key->hash(), k.name);
+  }
+  size_t operator()(const CredentialsLookup& k) const noexcept {
+    return combine(k.key->hash(), k.name);
+  }
 };
 
 struct CredentialsEntryEq {

@@ -23,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view first = text.substr(0, size / 2);
   std::string_view second = text.substr(size / 2);
   assessment::Assessments assessments;
-  auto collected = std::make_shared<const std::vector<directive::CollectResponse>>(std::vector<directive::CollectResponse>{
-      directive::CollectResponse{types::CollectedHttpData{types::CollectLocation::Body, {{"a", "b"}}, std::string(first)}},
-      directive::CollectResponse{directive::CsrCollectResponse{std::string(first)}}});
+  auto collected = std::make_shared<const std::vector<directive::CollectResponse>>(
+      std::vector<directive::CollectResponse>{
+          directive::CollectResponse{types::CollectedHttpData{
+              types::CollectLocation::Body, {{"a", "b"}}, std::string(first)}},
+          directive::CollectResponse{directive::CsrCollectResponse{std::string(first)}}});
   CredentialsCacheKey a("directive", assessments, collected);
   CredentialsCacheKey b("directive", assessments, collected);
   if (!(a == b) || a.hash() != b.hash()) __builtin_trap();

@@ -35,7 +35,8 @@ struct Free {
 
 Result<std::string> make_csr_pem(EVP_PKEY* key) {
   std::unique_ptr<X509_REQ, Free> req(X509_REQ_new());
-  if (!req || !X509_REQ_set_version(req.get(), 0)) return fail(CredentialsError::Csr, openssl_reason());
+  if (!req || !X509_REQ_set_version(req.get(), 0))
+    return fail(CredentialsError::Csr, openssl_reason());
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                   reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) ||
@@ -76,8 +77,8 @@ Result<std::vector<directive::CsrCollectResponse>> resolve_csr_collect_requests(
   auto failed = [](const std::string& reason) {
     return fail(CredentialsError::Csr, "CSR collect requests resolver failed: " + reason);
   };
-  std::unique_ptr<BIO, Free> in(
-      BIO_new_mem_buf(key_pair->private_key_pem.data(), static_cast<int>(key_pair->private_key_pem.size())));
+  std::unique_ptr<BIO, Free> in(BIO_new_mem_buf(
+      key_pair->private_key_pem.data(), static_cast<int>(key_pair->private_key_pem.size())));
   std::unique_ptr<EVP_PKEY, Free> key(
       in ? PEM_read_bio_PrivateKey(in.get(), nullptr, no_pem_passphrase, nullptr) : nullptr);
   if (!key) return failed(openssl_reason());

@@ -33,13 +33,20 @@ std::unexpected<Error> response_error(std::string_view reason) {
 std::string_view protocol_display_name(directive::AgentProxyDirectiveFiltersInject::Protocol p) {
   using P = directive::AgentProxyDirectiveFiltersInject::Protocol;
   switch (p) {
-    case P::Http: return "HTTP";
-    case P::Postgres: return "Postgres";
-    case P::Redshift: return "Redshift";
-    case P::Mysql: return "MySQL";
-    case P::Redis: return "Redis";
-    case P::Snowflake: return "Snowflake";
-    case P::OracleDatabase: return "Oracle Database";
+    case P::Http:
+      return "HTTP";
+    case P::Postgres:
+      return "Postgres";
+    case P::Redshift:
+      return "Redshift";
+    case P::Mysql:
+      return "MySQL";
+    case P::Redis:
+      return "Redis";
+    case P::Snowflake:
+      return "Snowflake";
+    case P::OracleDatabase:
+      return "Oracle Database";
   }
   return "HTTP";
 }
@@ -47,7 +54,8 @@ std::string_view protocol_display_name(directive::AgentProxyDirectiveFiltersInje
 std::string encode_base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -68,8 +76,9 @@ Status apply_filters(const directive::AgentProxyDirectiveFiltersInjectHTTP& filt
   if (parts.body_template) {
     for (const auto& f : filters.body_filters) {
       auto& body = *parts.body_template;
-      Status ok = body.kind == directive::HttpBodyTemplate::Kind::Json ? f.apply_to_json_body(body.json)
-                                                                       : f.apply_to_text_body(body.text);
+      Status ok = body.kind == directive::HttpBodyTemplate::Kind::Json
+                      ? f.apply_to_json_body(body.json)
+                      : f.apply_to_text_body(body.text);
       if (!ok) return std::unexpected(std::move(ok.error()));
     }
   }
@@ -78,8 +87,7 @@ Status apply_filters(const directive::AgentProxyDirectiveFiltersInjectHTTP& filt
 
 // Signs `request` in place with the resolved signature settings.
 Status sign(const types::SignatureKind& signature, http::ClientRequest& request, SystemTime now) {
-  std::string_view version =
-      signature.aws.version == aws::AwsSignatureVersion::V4a ? "V4a" : "V4";
+  std::string_view version = signature.aws.version == aws::AwsSignatureVersion::V4a ? "V4a" : "V4";
   auto signing_error = [&](const Error& e) {
     return request_error("Error signing for " + signature.aws.service_name.name + " " +
                          std::string(version) + ": " + format_error_chain(e));
@@ -144,7 +152,8 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
       co_return edge_error("Variable resolution failed when executing edge function: " +
                            result.error().message());
     }
-    auto* http = std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&result->filters.inject.content);
+    auto* http = std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(
+        &result->filters.inject.content);
     if (!http) {
       co_return edge_error("Expected HTTP inject filters from variable resolution but got " +
                            std::string(protocol_display_name(result->filters.inject.protocol)) +
@@ -165,7 +174,8 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
   parts.query_params = source.query_params;
   parts.body_template = source.body_template;
   if (resolved) {
-    if (auto ok = apply_filters(*resolved, parts); !ok) co_return request_error(ok.error().message());
+    if (auto ok = apply_filters(*resolved, parts); !ok)
+      co_return request_error(ok.error().message());
   }
 
   auto prepared = directive::build_request(parts, clocks);
@@ -181,7 +191,8 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
 
   auto response = co_await client->send(std::move(*request));
   if (!response) {
-    co_return edge_error("Error running edge function executable: " + format_error_chain(response.error()));
+    co_return edge_error("Error running edge function executable: " +
+                         format_error_chain(response.error()));
   }
   kLog.info("{} response code: {}", display, response->head.status);
   if (function.response_query.empty()) {
@@ -201,14 +212,17 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
   results.reserve(function.response_query.size());
   for (const auto& query : function.response_query) {
     auto name = types::find_template_variable(query.field_template);
-    if (!name) co_return response_error("Couldn't extract variable name from template " + query.field_template);
+    if (!name)
+      co_return response_error("Couldn't extract variable name from template " +
+                               query.field_template);
     auto value = query.value_collect.collect_from_response(headers, *body);
     if (!value) co_return response_error(value.error().message());
     uint64_t seconds = 0;
     if (const auto* fixed = std::get_if<uint64_t>(&query.cache_with)) {
       seconds = *fixed;
     } else {
-      auto text = std::get<types::HttpCollectRequest>(query.cache_with).collect_from_response(headers, *body);
+      auto text = std::get<types::HttpCollectRequest>(query.cache_with)
+                      .collect_from_response(headers, *body);
       if (!text) co_return response_error(text.error().message());
       auto parsed = parse_cache_time(*text);
       if (!parsed) {
@@ -221,12 +235,13 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
                        add_clamped(clocks->wall_now(), Duration::from_secs(seconds))});
   }
 
-  auto key = std::make_shared<const CredentialsCacheKey>(context.directive->id, *context.assessments,
-                                                         context.collected);
+  auto key = std::make_shared<const CredentialsCacheKey>(context.directive->id,
+                                                         *context.assessments, context.collected);
   for (auto& r : results) {
     auto cache = co_await context.sources.cache->write();
     cache->insert(CredentialsEntryKey{key, r.name},
-                  CachedCredential{Credential{r.name, std::move(r.value), 0}, std::nullopt}, r.expiry);
+                  CachedCredential{Credential{r.name, std::move(r.value), 0}, std::nullopt},
+                  r.expiry);
   }
   kLog.info("EdgeFunction - finished {}.", display);
   co_return Status{};
@@ -241,26 +256,28 @@ asio::awaitable<Status> run_encode_function(const EdgeFunctionContext& context,
   {
     ResolvableFilterList list;
     list.push_back(edge_function_input_resolvable(input));
-    auto chain = co_await resolve_credentials(list, context.directive->id, *context.request,
-                                              *context.assessments, context.sources, context.collected);
+    auto chain =
+        co_await resolve_credentials(list, context.directive->id, *context.request,
+                                     *context.assessments, context.sources, context.collected);
     if (!chain) co_return std::unexpected(std::move(chain.error()));
   }
   std::string encoded = encode_base64(input);
 
   auto name = types::find_template_variable(function.field_template);
   if (!name) {
-    co_return edge_error("Invalid field template '" + function.field_template + "' in edge function " +
-                         display + ". Expected '$VARIABLE_NAME' format");
+    co_return edge_error("Invalid field template '" + function.field_template +
+                         "' in edge function " + display + ". Expected '$VARIABLE_NAME' format");
   }
-  auto key = std::make_shared<const CredentialsCacheKey>(context.directive->id, *context.assessments,
-                                                         context.collected);
+  auto key = std::make_shared<const CredentialsCacheKey>(context.directive->id,
+                                                         *context.assessments, context.collected);
   {
     auto cache = co_await context.sources.cache->write();
-    SystemTime expiry =
-        add_clamped(context.sources.clocks->wall_now(), Duration::from_secs(function.cache_duration));
-    cache->insert(CredentialsEntryKey{key, std::string(*name)},
-                  CachedCredential{Credential{std::string(*name), std::move(encoded), 0}, std::nullopt},
-                  expiry);
+    SystemTime expiry = add_clamped(context.sources.clocks->wall_now(),
+                                    Duration::from_secs(function.cache_duration));
+    cache->insert(
+        CredentialsEntryKey{key, std::string(*name)},
+        CachedCredential{Credential{std::string(*name), std::move(encoded), 0}, std::nullopt},
+        expiry);
   }
   kLog.info("EdgeFunction - finished {}.", display);
   co_return Status{};

@@ -43,7 +43,8 @@ class Recorder {
  public:
   void record(const testing::HttpRequest& req) {
     Received r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(r));
   }
@@ -79,24 +80,29 @@ TrustedCa& trusted_ca() {
 
 // A loopback HTTPS stub with the test CA's certificate, answering every request with `answer`.
 // (The handler is a named value: g++ 12 destroys a temporary lambda argument of a co_await twice.)
-std::unique_ptr<testing::LoopbackServer> https_stub(std::function<testing::HttpResponse(const testing::HttpRequest&)> answer) {
-  auto shared = std::make_shared<std::function<testing::HttpResponse(const testing::HttpRequest&)>>(std::move(answer));
-  return testing::LoopbackServer::tls(testing::make_server_tls_context(trusted_ca().leaf),
-                                      [shared](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-                                        std::function<testing::HttpResponse(const testing::HttpRequest&)> handler = *shared;
-                                        co_await testing::serve_http(s, handler);
-                                      });
+std::unique_ptr<testing::LoopbackServer> https_stub(
+    std::function<testing::HttpResponse(const testing::HttpRequest&)> answer) {
+  auto shared = std::make_shared<std::function<testing::HttpResponse(const testing::HttpRequest&)>>(
+      std::move(answer));
+  return testing::LoopbackServer::tls(
+      testing::make_server_tls_context(trusted_ca().leaf),
+      [shared](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        std::function<testing::HttpResponse(const testing::HttpRequest&)> handler = *shared;
+        co_await testing::serve_http(s, handler);
+      });
 }
 
 types::HttpCollectRequest body_at(std::string path, std::vector<std::string> refinements = {}) {
   types::HttpCollectRequest r{types::BodyAsJson{*types::HttpPath::try_from(path)}, {}};
-  for (auto& p : refinements) r.refinement_requests.push_back(types::IdentityAsJson{*types::HttpPath::try_from(p)});
+  for (auto& p : refinements)
+    r.refinement_requests.push_back(types::IdentityAsJson{*types::HttpPath::try_from(p)});
   return r;
 }
 types::HttpCollectRequest header_value(std::string name) {
   return types::HttpCollectRequest{types::HeaderAsText{std::move(name)}, {}};
 }
-types::ResponseQuery query_for(std::string field, types::HttpCollectRequest value, types::ResponseQueryCache cache) {
+types::ResponseQuery query_for(std::string field, types::HttpCollectRequest value,
+                               types::ResponseQueryCache cache) {
   return types::ResponseQuery{std::move(field), std::move(value), std::move(cache)};
 }
 
@@ -106,14 +112,15 @@ struct EdgeFunctionTest : ::testing::Test, Sources {
     d->id = "directive-edge";
     return d;
   }();
-  EdgeFunctionContext context{directive_,
-                              std::make_shared<const directive::DirectiveRequest>(request()),
-                              nullptr,
-                              sources,
-                              [](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
-                                co_return assessments();
-                              },
-                              std::make_shared<const assessment::Assessments>(assessments())};
+  EdgeFunctionContext context{
+      directive_,
+      std::make_shared<const directive::DirectiveRequest>(request()),
+      nullptr,
+      sources,
+      [](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
+        co_return assessments();
+      },
+      std::make_shared<const assessment::Assessments>(assessments())};
 
   directive::CredentialFunction function_to(uint16_t port, bool tls = true) {
     directive::CredentialFunction f;
@@ -127,18 +134,21 @@ struct EdgeFunctionTest : ::testing::Test, Sources {
     return f;
   }
 
-  Status run(const directive::CredentialFunction& f) { return testing::run_awaitable(run_edge_functions(context, f)); }
+  Status run(const directive::CredentialFunction& f) {
+    return testing::run_awaitable(run_edge_functions(context, f));
+  }
 
   // The cached value under `name` for this connection's key, if live.
   std::optional<TtlEntry<CachedCredential>> cached(const std::string& name) {
     CredentialsCacheKey key(directive_->id, *context.assessments, context.collected);
-    return testing::run_awaitable([](SharedCredentialsCache c, const CredentialsCacheKey* k,
-                                     std::string n) -> asio::awaitable<std::optional<TtlEntry<CachedCredential>>> {
-      auto g = co_await c->read();
-      const auto* e = g->find(CredentialsLookup{k, n});
-      if (!e) co_return std::nullopt;
-      co_return *e;
-    }(cache, &key, name));
+    return testing::run_awaitable(
+        [](SharedCredentialsCache c, const CredentialsCacheKey* k,
+           std::string n) -> asio::awaitable<std::optional<TtlEntry<CachedCredential>>> {
+          auto g = co_await c->read();
+          const auto* e = g->find(CredentialsLookup{k, n});
+          if (!e) co_return std::nullopt;
+          co_return *e;
+        }(cache, &key, name));
   }
 };
 
@@ -146,17 +156,18 @@ struct EdgeFunctionTest : ::testing::Test, Sources {
 
 std::unique_ptr<testing::LoopbackServer> json_stub(unsigned status = 500) {
   return https_stub([status](const testing::HttpRequest&) {
-          testing::HttpResponse res{static_cast<http::status>(status), 11};
-          res.set(http::field::content_type, "application/json");
-          res.set("x-session", "sess-1");
-          res.set("x-ttl", "+60");
-          res.set("x-negative", "-1");
-          res.set("x-empty", "");
-          res.set("x-big", "18446744073709551616");
-          res.set("x-max", "18446744073709551615");
-          res.body() = R"({"data":{"token":"tok-1","nested":"{\"inner\":\"deep\"}"},"ttls":{"spaced":"60 "}})";
-          return res;
-        });
+    testing::HttpResponse res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "application/json");
+    res.set("x-session", "sess-1");
+    res.set("x-ttl", "+60");
+    res.set("x-negative", "-1");
+    res.set("x-empty", "");
+    res.set("x-big", "18446744073709551616");
+    res.set("x-max", "18446744073709551615");
+    res.body() =
+        R"({"data":{"token":"tok-1","nested":"{\"inner\":\"deep\"}"},"ttls":{"spaced":"60 "}})";
+    return res;
+  });
 }
 
 TEST_F(EdgeFunctionTest, ResponseQueries) {
@@ -170,33 +181,61 @@ TEST_F(EdgeFunctionTest, ResponseQueries) {
   };
   const std::string kResponse = "Error processing response from edge function: ";
   std::vector<Case> cases = {
-      {"body path, fixed time, 500 status", {query_for("$PROXY_TOKEN", body_at("data.token"), uint64_t{120})},
-       "", {{"PROXY_TOKEN", "tok-1"}}, 120},
+      {"body path, fixed time, 500 status",
+       {query_for("$PROXY_TOKEN", body_at("data.token"), uint64_t{120})},
+       "",
+       {{"PROXY_TOKEN", "tok-1"}},
+       120},
       {"header with the cache time from a header with a plus sign",
-       {query_for("Session $PROXY_SESSION here", header_value("x-session"), header_value("x-ttl"))}, "",
-       {{"PROXY_SESSION", "sess-1"}}, 60},
-      {"refinement into JSON held in a string", {query_for("$PROXY_DEEP", body_at("data.nested", {"inner"}), uint64_t{5})},
-       "", {{"PROXY_DEEP", "deep"}}, 5},
-      {"largest cache time clamps", {query_for("$PROXY_M", header_value("x-session"), header_value("x-max"))}, "",
-       {{"PROXY_M", "sess-1"}}, std::nullopt},
-      {"template without a variable", {query_for("plain", body_at("data.token"), uint64_t{5})},
-       kResponse + "Couldn't extract variable name from template plain", {}, std::nullopt},
-      {"cache time with a space", {query_for("$PROXY_X", body_at("data.token"), body_at("ttls.spaced"))},
-       kResponse + "Couldn't parse cache time from edge function HTTP response: invalid digit found in string", {},
+       {query_for("Session $PROXY_SESSION here", header_value("x-session"), header_value("x-ttl"))},
+       "",
+       {{"PROXY_SESSION", "sess-1"}},
+       60},
+      {"refinement into JSON held in a string",
+       {query_for("$PROXY_DEEP", body_at("data.nested", {"inner"}), uint64_t{5})},
+       "",
+       {{"PROXY_DEEP", "deep"}},
+       5},
+      {"largest cache time clamps",
+       {query_for("$PROXY_M", header_value("x-session"), header_value("x-max"))},
+       "",
+       {{"PROXY_M", "sess-1"}},
        std::nullopt},
-      {"negative cache time", {query_for("$PROXY_X", body_at("data.token"), header_value("x-negative"))},
-       kResponse + "Couldn't parse cache time from edge function HTTP response: invalid digit found in string", {},
+      {"template without a variable",
+       {query_for("plain", body_at("data.token"), uint64_t{5})},
+       kResponse + "Couldn't extract variable name from template plain",
+       {},
        std::nullopt},
-      {"empty cache time", {query_for("$PROXY_X", body_at("data.token"), header_value("x-empty"))},
-       kResponse + "Couldn't parse cache time from edge function HTTP response: cannot parse integer from empty string",
-       {}, std::nullopt},
-      {"cache time too large", {query_for("$PROXY_X", body_at("data.token"), header_value("x-big"))},
-       kResponse + "Couldn't parse cache time from edge function HTTP response: number too large to fit in target type",
-       {}, std::nullopt},
+      {"cache time with a space",
+       {query_for("$PROXY_X", body_at("data.token"), body_at("ttls.spaced"))},
+       kResponse +
+           "Couldn't parse cache time from edge function HTTP response: invalid digit found in string",
+       {},
+       std::nullopt},
+      {"negative cache time",
+       {query_for("$PROXY_X", body_at("data.token"), header_value("x-negative"))},
+       kResponse +
+           "Couldn't parse cache time from edge function HTTP response: invalid digit found in string",
+       {},
+       std::nullopt},
+      {"empty cache time",
+       {query_for("$PROXY_X", body_at("data.token"), header_value("x-empty"))},
+       kResponse +
+           "Couldn't parse cache time from edge function HTTP response: cannot parse integer from empty string",
+       {},
+       std::nullopt},
+      {"cache time too large",
+       {query_for("$PROXY_X", body_at("data.token"), header_value("x-big"))},
+       kResponse +
+           "Couldn't parse cache time from edge function HTTP response: number too large to fit in target type",
+       {},
+       std::nullopt},
       {"all or nothing: the second query fails",
        {query_for("$PROXY_FIRST", body_at("data.token"), uint64_t{60}),
         query_for("$PROXY_SECOND", body_at("data.absent"), uint64_t{60})},
-       kResponse + "Error processing first request in ordered request chain: ", {}, std::nullopt},
+       kResponse + "Error processing first request in ordered request chain: ",
+       {},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     cache = make_credentials_cache(clocks);
@@ -249,12 +288,14 @@ TEST_F(EdgeFunctionTest, TheRequestCarriesTheResolvedFiltersAndNoQueryCachesNoth
   parts.method = types::HttpMethod::POST;
   parts.headers = {{"x-static", "1"}, {"authorization", "old"}};
   parts.query_params = {{"grant_type", "client_credentials"}};
-  parts.body_template = directive::HttpBodyTemplate{directive::HttpBodyTemplate::Kind::Json,
-                                                    *json::parse_json_value(R"({"client":{"secret":"x"},"keep":1})"), ""};
+  parts.body_template = directive::HttpBodyTemplate{
+      directive::HttpBodyTemplate::Kind::Json,
+      *json::parse_json_value(R"({"client":{"secret":"x"},"keep":1})"), ""};
   directive::AgentProxyDirectiveFiltersInjectHTTP filters;
   filters.header_filters = {header("Authorization", "Key $API_KEY")};
   filters.query_param_filters = {query("audience", "edge")};
-  filters.body_filters = {*types::BodyFilter::create("$CLIENT_SECRET", "client.secret", types::InjectAction::Replace)};
+  filters.body_filters = {
+      *types::BodyFilter::create("$CLIENT_SECRET", "client.secret", types::InjectAction::Replace)};
   parts.http_inject_filters = filters;
 
   auto result = run(f);
@@ -281,18 +322,21 @@ TEST_F(EdgeFunctionTest, TheRequestCarriesTheResolvedFiltersAndNoQueryCachesNoth
 
 TEST_F(EdgeFunctionTest, PlainHttpWithoutFiltersAndATextBody) {
   auto recorder = std::make_shared<Recorder>();
-  auto server = testing::LoopbackServer::plain([recorder](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
-    std::function<testing::HttpResponse(const testing::HttpRequest&)> handler = [recorder](const testing::HttpRequest& req) {
-      recorder->record(req);
-      auto res = testing::text_response(200, "plain text, not JSON");
-      res.set("x-token", "from-header");
-      return res;
-    };
-    co_await testing::serve_http(s, handler);
-  });
+  auto server =
+      testing::LoopbackServer::plain([recorder](asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+        std::function<testing::HttpResponse(const testing::HttpRequest&)> handler =
+            [recorder](const testing::HttpRequest& req) {
+              recorder->record(req);
+              auto res = testing::text_response(200, "plain text, not JSON");
+              res.set("x-token", "from-header");
+              return res;
+            };
+        co_await testing::serve_http(s, handler);
+      });
   auto f = function_to(server->port(), false);
   f.http_request_parts.method = types::HttpMethod::PUT;
-  f.http_request_parts.body_template = directive::HttpBodyTemplate{directive::HttpBodyTemplate::Kind::UnicodeText, {}, "a=$NOT_A_VARIABLE_HERE"};
+  f.http_request_parts.body_template = directive::HttpBodyTemplate{
+      directive::HttpBodyTemplate::Kind::UnicodeText, {}, "a=$NOT_A_VARIABLE_HERE"};
   f.response_query = {query_for("$PROXY_H", header_value("x-token"), uint64_t{30})};
   auto result = run(f);
   ASSERT_TRUE(result) << result.error().message();
@@ -339,21 +383,24 @@ TEST_F(EdgeFunctionTest, VariableResolutionFailureNamesNoSecret) {
   f.http_request_parts.http_inject_filters = filters;
   auto result = run(f);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Variable resolution failed when executing edge function: Kestro encountered an error when trying "
-            "to inject HTTP credentials: Credential \"KEY\" not received from the backend.; missing credential "
-            "variables: KEY");
+  EXPECT_EQ(
+      result.error().message(),
+      "Variable resolution failed when executing edge function: Kestro encountered an error when trying "
+      "to inject HTTP credentials: Credential \"KEY\" not received from the backend.; missing credential "
+      "variables: KEY");
 }
 
 TEST_F(EdgeFunctionTest, AnInvalidBodyFilterPathFailsBuildingTheRequest) {
   auto f = function_to(1);
-  f.http_request_parts.body_template = directive::HttpBodyTemplate{directive::HttpBodyTemplate::Kind::UnicodeText, {}, "$V"};
+  f.http_request_parts.body_template =
+      directive::HttpBodyTemplate{directive::HttpBodyTemplate::Kind::UnicodeText, {}, "$V"};
   directive::AgentProxyDirectiveFiltersInjectHTTP filters;
   filters.header_filters = {header("x-bad", "line\r\nbreak")};
   f.http_request_parts.http_inject_filters = filters;
   auto result = run(f);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::StartsWith("Error creating resolved request from edge function: "));
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("Error creating resolved request from edge function: "));
   EXPECT_THAT(result.error().message(), Not(HasSubstr("break")));
 }
 
@@ -371,7 +418,8 @@ T run_until_then_advance(asio::io_context& io, testing::FakeClocks& clocks, asio
     io.run_one_for(5ms);
   }
   clocks.advance(step);
-  while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+  while (result.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_one_for(5ms);
   }
@@ -389,10 +437,12 @@ TEST_F(EdgeFunctionTest, AStalledServerHitsTheConnectTimeOutThenTheTotalTimeOut)
   auto f = function_to(silent.local_endpoint().port());
   f.http_request_parts.http_inject_filters = filters;
   f.response_query = {query_for("$PROXY_X", body_at("x"), uint64_t{5})};
-  auto result = run_until_then_advance(io, *clocks, run_edge_functions(context, f),
-                                       [&] { return clocks->pending_sleeps() >= 2; }, Duration::from_secs(5));
+  auto result = run_until_then_advance(
+      io, *clocks, run_edge_functions(context, f), [&] { return clocks->pending_sleeps() >= 2; },
+      Duration::from_secs(5));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::StartsWith("Error running edge function executable: "));
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("Error running edge function executable: "));
   EXPECT_THAT(result.error().message(), HasSubstr("connect timed out"));
   EXPECT_THAT(result.error().message(), Not(HasSubstr("very-secret-value")));
 
@@ -404,7 +454,8 @@ TEST_F(EdgeFunctionTest, AStalledServerHitsTheConnectTimeOutThenTheTotalTimeOut)
         char buf[4096];
         for (;;) {
           boost::system::error_code ec;
-          co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          co_await s.async_read_some(asio::buffer(buf),
+                                     asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           got_request = true;
         }
@@ -413,10 +464,12 @@ TEST_F(EdgeFunctionTest, AStalledServerHitsTheConnectTimeOutThenTheTotalTimeOut)
   f.http_request_parts.http_inject_filters = filters;
   f.http_request_parts.timeout_connect = 1000;
   f.http_request_parts.timeout = 3;
-  result = run_until_then_advance(io, *clocks, run_edge_functions(context, f), [&] { return got_request.load(); },
-                                  Duration::from_secs(3));
+  result = run_until_then_advance(
+      io, *clocks, run_edge_functions(context, f), [&] { return got_request.load(); },
+      Duration::from_secs(3));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::StartsWith("Error running edge function executable: "));
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("Error running edge function executable: "));
   EXPECT_THAT(result.error().message(), HasSubstr("request timed out"));
   EXPECT_THAT(result.error().message(), Not(HasSubstr("very-secret-value")));
   EXPECT_FALSE(cached("PROXY_X"));
@@ -444,20 +497,25 @@ TEST_F(EdgeFunctionTest, ASigV4SignedRequestVerifiesWithBotocore) {
     auto f = function_to(server->port());
     f.http_request_parts.method = types::HttpMethod::POST;
     f.http_request_parts.path = c.path;
-    f.http_request_parts.query_params = {{"Action", "GetCallerIdentity"}, {"Version", "2011-06-15"}};
-    f.http_request_parts.body_template =
-        directive::HttpBodyTemplate{directive::HttpBodyTemplate::Kind::UnicodeText, {}, "payload=1"};
+    f.http_request_parts.query_params = {{"Action", "GetCallerIdentity"},
+                                         {"Version", "2011-06-15"}};
+    f.http_request_parts.body_template = directive::HttpBodyTemplate{
+        directive::HttpBodyTemplate::Kind::UnicodeText, {}, "payload=1"};
     f.http_request_parts.headers = {{"content-type", "application/x-www-form-urlencoded"}};
     directive::AgentProxyDirectiveFiltersInjectHTTP filters;
-    filters.signature = types::SignatureKind{{aws::AwsSignatureVersion::V4, {c.service}, "eu-west-1",
-                                              types::ResolvableValue::from("$AK"), types::ResolvableValue::from("$SK"),
+    filters.signature = types::SignatureKind{{aws::AwsSignatureVersion::V4,
+                                              {c.service},
+                                              "eu-west-1",
+                                              types::ResolvableValue::from("$AK"),
+                                              types::ResolvableValue::from("$SK"),
                                               types::ResolvableValue::from("$ST")}};
     f.http_request_parts.http_inject_filters = filters;
     auto result = run(f);
     ASSERT_TRUE(result) << c.service << ": " << result.error().message();
     auto r = recorder->requests().at(i);
     EXPECT_EQ(header_of(r, "x-amz-security-token"), "session-token-value") << c.service;
-    EXPECT_THAT(header_of(r, "authorization"), ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
+    EXPECT_THAT(header_of(r, "authorization"),
+                ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
 
     std::string headers = "[";
     for (size_t h = 0; h < r.headers.size(); ++h) {
@@ -482,8 +540,8 @@ TEST_F(EdgeFunctionTest, ASigV4SignedRequestVerifiesWithBotocore) {
     testing::TempDir dir;
     auto in = dir.write("case.json", case_json);
     auto out = dir.path() / "out.txt";
-    std::string cmd =
-        "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/verify_sigv4.py < " + in.string() + " > " + out.string();
+    std::string cmd = "/usr/bin/python3 " KESTRO_TESTDATA_DIR "/verify_sigv4.py < " + in.string() +
+                      " > " + out.string();
     int rc = std::system(cmd.c_str());
     std::ifstream verdict(out);
     std::string text((std::istreambuf_iterator<char>(verdict)), std::istreambuf_iterator<char>());
@@ -525,12 +583,20 @@ TEST_F(EdgeFunctionTest, EncodeFunctionEdgeCases) {
     std::string value;
   };
   std::vector<Case> cases = {
-      {"no variables: encoded as it stands", {types::Encoding::Base64, "ab", "$PROXY_A", 60}, "", "YWI="},
+      {"no variables: encoded as it stands",
+       {types::Encoding::Base64, "ab", "$PROXY_A", 60},
+       "",
+       "YWI="},
       {"padding of two", {types::Encoding::Base64, "a", "x $PROXY_A y", 60}, "", "YQ=="},
-      {"a variable twice", {types::Encoding::Base64, "$U$U", "$PROXY_A", 60}, "Duplications are detected in variable names", ""},
-      {"template without a variable", {types::Encoding::Base64, "ab", "PROXY_A", 60},
+      {"a variable twice",
+       {types::Encoding::Base64, "$U$U", "$PROXY_A", 60},
+       "Duplications are detected in variable names",
+       ""},
+      {"template without a variable",
+       {types::Encoding::Base64, "ab", "PROXY_A", 60},
        "Invalid field template 'PROXY_A' in edge function encode function to encode <redacted> as Base64, cache as "
-       "PROXY_A for 60s. Expected '$VARIABLE_NAME' format", ""},
+       "PROXY_A for 60s. Expected '$VARIABLE_NAME' format",
+       ""},
   };
   for (const auto& c : cases) {
     cache = make_credentials_cache(clocks);

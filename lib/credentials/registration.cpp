@@ -42,7 +42,9 @@ std::string registration_body() {
   return out;
 }
 
-std::string registration_url(const types::Tenancy& tenancy) { return tenancy.api_url() + "/api/agents"; }
+std::string registration_url(const types::Tenancy& tenancy) {
+  return tenancy.api_url() + "/api/agents";
+}
 
 bool is_agent_registered() noexcept { return g_registered.load(); }
 
@@ -57,7 +59,8 @@ asio::awaitable<Status> CloudRegistrant::register_agent(std::string url,
   if (certificate_path_) {
     auto pem = controlplane::load_pem_certificate(*certificate_path_);
     if (!pem) {
-      co_return registration_error("Failed to load certificate for registration: " + pem.error().message());
+      co_return registration_error("Failed to load certificate for registration: " +
+                                   pem.error().message());
     }
     settings.extra_root_pems.push_back(std::move(pem->pem));
   }
@@ -65,15 +68,18 @@ asio::awaitable<Status> CloudRegistrant::register_agent(std::string url,
   if (!client) co_return std::unexpected(std::move(client.error()));
 
   auto failed_to_send = [](const Error& e) {
-    return registration_error("Error when attempting to register the Tavel component: " + format_error_chain(e));
+    return registration_error("Error when attempting to register the Tavel component: " +
+                              format_error_chain(e));
   };
   auto parsed = url::Url::parse(url);
   if (!parsed) co_return failed_to_send(parsed.error());
   http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(*parsed);
-  if (auto ok = request.headers.append("content-type", "application/json"); !ok) co_return failed_to_send(ok.error());
-  if (auto ok = request.headers.append("authorization", "Bearer " + token.access_token(), true); !ok) {
+  if (auto ok = request.headers.append("content-type", "application/json"); !ok)
+    co_return failed_to_send(ok.error());
+  if (auto ok = request.headers.append("authorization", "Bearer " + token.access_token(), true);
+      !ok) {
     co_return failed_to_send(ok.error());
   }
   request.body = registration_body();
@@ -95,12 +101,14 @@ asio::awaitable<void> run_registration(std::shared_ptr<controlplane::TokenProvid
                                        std::shared_ptr<const types::Tenancy> tenancy,
                                        Registrant& registrant, RegistrationSettings settings) {
   const auto& clocks = settings.clocks;
-  ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1), Duration::from_secs(4), 2};
+  ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1), Duration::from_secs(4),
+                             2};
   for (;;) {
     // One pass: wait for a token, then register with it until that succeeds.
     auto token = co_await tokens->try_get_token();
     if (!token) {
-      kLog.error("Registration failed. Will attempt to register again. Error {}", format_error_chain(token.error()));
+      kLog.error("Registration failed. Will attempt to register again. Error {}",
+                 format_error_chain(token.error()));
       bool slept = co_await clocks->sleep_for(backoff.current);
       if (!slept) co_return;
       next_backoff(backoff);
@@ -123,9 +131,11 @@ asio::awaitable<void> run_registration(std::shared_ptr<controlplane::TokenProvid
       kLog.info("Retrying Tavel component registration");
       continue;
     }
-    kLog.info("Agent registered with tenant {} and stack {}", tenancy->tenant, tenancy->stack_domain);
+    kLog.info("Agent registered with tenant {} and stack {}", tenancy->tenant,
+              tenancy->stack_domain);
     g_registered.store(true);
-    if (notifier && !notifier()) kLog.warn("Failed to send registration success: no active receivers");
+    if (notifier && !notifier())
+      kLog.warn("Failed to send registration success: no active receivers");
     co_return;
   }
 }

@@ -77,11 +77,13 @@ class MockRegistrant final : public Registrant {
 
 // Runs `task` to its end on the test thread, moving the fake clocks one second whenever it
 // waits only on them. `settled` tells when the task waits on the clocks alone.
-void drive(asio::io_context& io, testing::FakeClocks& clocks, asio::awaitable<void> task,
-           const std::function<bool()>& settled = [] { return true; }) {
+void drive(
+    asio::io_context& io, testing::FakeClocks& clocks, asio::awaitable<void> task,
+    const std::function<bool()>& settled = [] { return true; }) {
   auto done = asio::co_spawn(io, std::move(task), asio::use_future);
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+  while (done.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_one_for(2ms);
     io.restart();
@@ -98,7 +100,8 @@ void drive(asio::io_context& io, testing::FakeClocks& clocks, asio::awaitable<vo
 std::vector<int64_t> seconds_between(const std::vector<MonotonicTime>& times) {
   std::vector<int64_t> out;
   for (size_t i = 1; i < times.size(); ++i) {
-    out.push_back(std::chrono::duration_cast<std::chrono::seconds>(times[i] - times[i - 1]).count());
+    out.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(times[i] - times[i - 1]).count());
   }
   return out;
 }
@@ -106,8 +109,10 @@ std::vector<int64_t> seconds_between(const std::vector<MonotonicTime>& times) {
 const auto kTenancy = std::make_shared<const types::Tenancy>(types::Tenancy{"acme", "kestro.test"});
 
 TEST(Registration, BodyHasSortedKeysAndTheBuildRevision) {
-  EXPECT_THAT(registration_body(), ::testing::MatchesRegex(
-                                       R"(\{"assessment":\{"gitSha":"[0-9a-f]{40}","version":"1\.35\.6259"\},"id":0\})"));
+  EXPECT_THAT(
+      registration_body(),
+      ::testing::MatchesRegex(
+          R"(\{"assessment":\{"gitSha":"[0-9a-f]{40}","version":"1\.35\.6259"\},"id":0\})"));
   EXPECT_EQ(registration_url(*kTenancy), "https://acme.api.kestro.test/api/agents");
 }
 
@@ -121,18 +126,24 @@ TEST(Registration, TokenProviderFailuresBackOffOneTwoFourFour) {
   MockRegistrant registrant(clocks, 0);
   asio::io_context io;
   int notified = 0;
-  drive(io, *clocks, run_registration(tokens, [&] { return ++notified, true; }, kTenancy, registrant,
-                                      RegistrationSettings{clocks, registration_url}));
+  drive(io, *clocks,
+        run_registration(
+            tokens, [&] { return ++notified, true; }, kTenancy, registrant,
+            RegistrationSettings{clocks, registration_url}));
   EXPECT_THAT(seconds_between(tokens->calls), ElementsAre(1, 2, 4, 4, 4));
   ASSERT_EQ(registrant.attempts.size(), 1u);
   EXPECT_EQ(registrant.urls[0], "https://acme.api.kestro.test/api/agents");
   EXPECT_EQ(notified, 1);
   EXPECT_TRUE(is_agent_registered());
   auto text = logs.text();
-  EXPECT_THAT(text, HasSubstr("ERROR kestro_cloud_registration::registration - Registration failed. Will attempt "
-                              "to register again. Error token store is empty"));
-  EXPECT_THAT(text, HasSubstr("INFO kestro_cloud_registration::registration - Agent registered with tenant acme "
-                              "and stack kestro.test"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("ERROR kestro_cloud_registration::registration - Registration failed. Will attempt "
+                "to register again. Error token store is empty"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("INFO kestro_cloud_registration::registration - Agent registered with tenant acme "
+                "and stack kestro.test"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("no active receivers")));
 }
 
@@ -145,8 +156,10 @@ TEST(Registration, WaitsForATokenEveryTwoSecondsAndRetriesEveryTwoSecondsWithAFr
   auto tokens = std::make_shared<ScriptedTokens>(clocks, script);
   MockRegistrant registrant(clocks, 3);
   asio::io_context io;
-  drive(io, *clocks, run_registration(tokens, [] { return false; }, kTenancy, registrant,
-                                      RegistrationSettings{clocks, registration_url}));
+  drive(io, *clocks,
+        run_registration(
+            tokens, [] { return false; }, kTenancy, registrant,
+            RegistrationSettings{clocks, registration_url}));
   // The token is fetched again before every attempt, so an outage that outlasts the first
   // token's life ends with the provider's next one.
   EXPECT_THAT(seconds_between(tokens->calls), ElementsAre(2, 2, 2, 2, 2, 2));
@@ -154,14 +167,23 @@ TEST(Registration, WaitsForATokenEveryTwoSecondsAndRetriesEveryTwoSecondsWithAFr
   EXPECT_THAT(registrant.tokens, ElementsAre("t-1", "t-2", "t-2", "t-2"));
   auto lines = logs.lines();
   auto count = [&](std::string_view needle) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != l.npos; });
   };
   EXPECT_EQ(count("DEBUG kestro_cloud_registration::registration - Waiting for token"), 3);
-  EXPECT_EQ(count("WARN kestro_cloud_registration::registration - Failed to register the Tavel component: "
-                  "non-success status code from Kestro Cloud"), 3);
-  EXPECT_EQ(count("INFO kestro_cloud_registration::registration - Retrying Tavel component registration"), 3);
-  EXPECT_EQ(count("WARN kestro_cloud_registration::registration - Failed to send registration success: no "
-                  "active receivers"), 1);
+  EXPECT_EQ(
+      count(
+          "WARN kestro_cloud_registration::registration - Failed to register the Tavel component: "
+          "non-success status code from Kestro Cloud"),
+      3);
+  EXPECT_EQ(
+      count("INFO kestro_cloud_registration::registration - Retrying Tavel component registration"),
+      3);
+  EXPECT_EQ(
+      count(
+          "WARN kestro_cloud_registration::registration - Failed to send registration success: no "
+          "active receivers"),
+      1);
 }
 
 // --- CloudRegistrant against a loopback HTTPS stub ---------------------------------------------------
@@ -170,23 +192,28 @@ struct Stub {
   testing::TestCa ca;
   testing::TempDir dir;
   std::string root_path = dir.write("root.pem", ca.certificate_pem()).string();
-  std::shared_ptr<std::vector<testing::HttpRequest>> seen = std::make_shared<std::vector<testing::HttpRequest>>();
-  std::shared_ptr<std::deque<testing::HttpResponse>> answers = std::make_shared<std::deque<testing::HttpResponse>>();
+  std::shared_ptr<std::vector<testing::HttpRequest>> seen =
+      std::make_shared<std::vector<testing::HttpRequest>>();
+  std::shared_ptr<std::deque<testing::HttpResponse>> answers =
+      std::make_shared<std::deque<testing::HttpResponse>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::unique_ptr<testing::LoopbackServer> server = testing::LoopbackServer::tls(
       testing::make_server_tls_context(ca.issue_for({"127.0.0.1"})),
-      [seen = seen, answers = answers, mutex = mutex](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-        std::function<testing::HttpResponse(const testing::HttpRequest&)> handler = [seen, answers,
-                                                                                     mutex](const testing::HttpRequest& r) {
-          std::lock_guard lock(*mutex);
-          seen->push_back(r);
-          testing::HttpResponse a = answers->front();
-          if (answers->size() > 1) answers->pop_front();
-          return a;
-        };
+      [seen = seen, answers = answers,
+       mutex = mutex](testing::LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+        std::function<testing::HttpResponse(const testing::HttpRequest&)> handler =
+            [seen, answers, mutex](const testing::HttpRequest& r) {
+              std::lock_guard lock(*mutex);
+              seen->push_back(r);
+              testing::HttpResponse a = answers->front();
+              if (answers->size() > 1) answers->pop_front();
+              return a;
+            };
         co_await testing::serve_http(s, handler);
       });
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(server->port()) + "/api/agents"; }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(server->port()) + "/api/agents";
+  }
   size_t requests() const {
     std::lock_guard lock(*mutex);
     return seen->size();
@@ -200,7 +227,8 @@ TEST(CloudRegistrant, ThreeFailuresThenSuccessOverHttps) {
   for (int i = 0; i < 3; ++i) stub.answers->push_back(testing::text_response(503, "busy"));
   stub.answers->push_back(testing::text_response(201, "created"));
   auto tokens = std::make_shared<ScriptedTokens>(
-      clocks, std::deque<ScriptedTokens::Answer>{std::optional<controlplane::CloudAccessToken>(token("tok-abc"))});
+      clocks, std::deque<ScriptedTokens::Answer>{
+                  std::optional<controlplane::CloudAccessToken>(token("tok-abc"))});
   // The exchanges' own time-outs run on clocks that never move: advancing the retry delays while
   // an attempt is still connecting must not time that attempt out.
   CloudRegistrant registrant(stub.root_path, std::make_shared<testing::FakeClocks>());
@@ -213,9 +241,11 @@ TEST(CloudRegistrant, ThreeFailuresThenSuccessOverHttps) {
     }));
   };
   // Advance only once the failed attempt has been logged.
-  drive(io, *clocks, run_registration(tokens, nullptr, kTenancy, registrant,
-                                      RegistrationSettings{clocks, [url](const types::Tenancy&) { return url; }}),
-        [&] { return failures_logged() == stub.requests() && stub.requests() > 0; });
+  drive(
+      io, *clocks,
+      run_registration(tokens, nullptr, kTenancy, registrant,
+                       RegistrationSettings{clocks, [url](const types::Tenancy&) { return url; }}),
+      [&] { return failures_logged() == stub.requests() && stub.requests() > 0; });
 
   ASSERT_EQ(stub.seen->size(), 4u);
   for (const auto& r : *stub.seen) {
@@ -233,10 +263,15 @@ TEST(CloudRegistrant, ThreeFailuresThenSuccessOverHttps) {
   EXPECT_LT(ct, au);
   auto lines = logs.lines();
   auto count = [&](std::string_view needle) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != l.npos; });
   };
-  EXPECT_EQ(count("WARN kestro_cloud_registration::registration - Registration unsuccessful: 503 busy"), 3);
-  EXPECT_EQ(count("Failed to register the Tavel component: non-success status code from Kestro Cloud"), 3);
+  EXPECT_EQ(
+      count("WARN kestro_cloud_registration::registration - Registration unsuccessful: 503 busy"),
+      3);
+  EXPECT_EQ(
+      count("Failed to register the Tavel component: non-success status code from Kestro Cloud"),
+      3);
   EXPECT_EQ(count("Retrying Tavel component registration"), 3);
   EXPECT_EQ(count("Attempting to register the Tavel component"), 4);
   EXPECT_EQ(count("Agent registered with tenant acme and stack kestro.test"), 1);
@@ -248,7 +283,8 @@ TEST(CloudRegistrant, SingleAttempts) {
   Stub stub;
   CloudRegistrant registrant(stub.root_path, clocks);
   auto attempt = [&](std::string url) {
-    return testing::run_awaitable(registrant.register_agent(std::move(url), token("t"), Duration::from_secs(5)));
+    return testing::run_awaitable(
+        registrant.register_agent(std::move(url), token("t"), Duration::from_secs(5)));
   };
   {
     stub.answers->push_back(testing::text_response(202, "accepted, with a body"));
@@ -266,16 +302,20 @@ TEST(CloudRegistrant, SingleAttempts) {
   }
   {
     CloudRegistrant missing_cert(stub.dir.path().string() + "/absent.pem", clocks);
-    auto r = testing::run_awaitable(missing_cert.register_agent(stub.url(), token("t"), Duration::from_secs(5)));
+    auto r = testing::run_awaitable(
+        missing_cert.register_agent(stub.url(), token("t"), Duration::from_secs(5)));
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), ::testing::StartsWith("Failed to load certificate for registration: "));
+    EXPECT_THAT(r.error().message(),
+                ::testing::StartsWith("Failed to load certificate for registration: "));
   }
   {
     // Without the test CA the server's certificate is refused.
     CloudRegistrant untrusting(std::nullopt, clocks);
-    auto r = testing::run_awaitable(untrusting.register_agent(stub.url(), token("t"), Duration::from_secs(5)));
+    auto r = testing::run_awaitable(
+        untrusting.register_agent(stub.url(), token("t"), Duration::from_secs(5)));
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), ::testing::StartsWith("Error when attempting to register the Tavel component: "));
+    EXPECT_THAT(r.error().message(),
+                ::testing::StartsWith("Error when attempting to register the Tavel component: "));
   }
 }
 
@@ -291,7 +331,8 @@ TEST(CloudRegistrant, AServerThatNeverAnswersTimesOutAfterFiveSeconds) {
         char buf[4096];
         for (;;) {
           boost::system::error_code ec;
-          co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          co_await s.async_read_some(asio::buffer(buf),
+                                     asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           got = true;
         }
@@ -301,7 +342,8 @@ TEST(CloudRegistrant, AServerThatNeverAnswersTimesOutAfterFiveSeconds) {
   Status result;
   auto task = [&]() -> asio::awaitable<void> {
     result = co_await registrant.register_agent(
-        "https://127.0.0.1:" + std::to_string(server->port()) + "/api/agents", token("t"), kRegistrationTimeout);
+        "https://127.0.0.1:" + std::to_string(server->port()) + "/api/agents", token("t"),
+        kRegistrationTimeout);
   };
   auto done = asio::co_spawn(io, task(), asio::use_future);
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -314,13 +356,15 @@ TEST(CloudRegistrant, AServerThatNeverAnswersTimesOutAfterFiveSeconds) {
   io.poll();
   EXPECT_NE(done.wait_for(0s), std::future_status::ready);
   clocks->advance(Duration::from_secs(1));
-  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+  while (done.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_one_for(2ms);
   }
   done.get();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::StartsWith("Error when attempting to register the Tavel component: "));
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("Error when attempting to register the Tavel component: "));
   EXPECT_THAT(result.error().message(), HasSubstr("timed out"));
 }
 

@@ -47,10 +47,13 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     for (auto& name : f->variables()) variables.push_back(std::move(name));
   }
   if (variables.empty()) co_return AuthorizationChain{};
-  if (log::enabled(log::Level::Debug)) kLog.debug("Variables to be resolved: {}", debug_list(variables));
-  if (auto ok = check_duplicate_variable_names(variables); !ok) co_return std::unexpected(ok.error());
+  if (log::enabled(log::Level::Debug))
+    kLog.debug("Variables to be resolved: {}", debug_list(variables));
+  if (auto ok = check_duplicate_variable_names(variables); !ok)
+    co_return std::unexpected(ok.error());
 
-  auto key = std::make_shared<const CredentialsCacheKey>(std::string(directive_id), assessments, collected);
+  auto key = std::make_shared<const CredentialsCacheKey>(std::string(directive_id), assessments,
+                                                         collected);
   std::vector<Credential> found;
   AuthorizationChain chain;
   bool chain_taken = false;
@@ -71,23 +74,27 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
 
   std::vector<std::string> missing;
   for (const auto& name : variables) {
-    bool have = std::any_of(found.begin(), found.end(), [&](const Credential& c) { return c.name == name; });
+    bool have = std::any_of(found.begin(), found.end(),
+                            [&](const Credential& c) { return c.name == name; });
     if (!have) missing.push_back(name);
   }
   if (missing.empty()) {
-    if (auto ok = apply_credentials_to_filters(filters, found); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = apply_credentials_to_filters(filters, found); !ok)
+      co_return std::unexpected(ok.error());
     co_return chain;
   }
   if (auto proxy = edge_function_variables(missing); !proxy.empty()) {
-    co_return std::unexpected(Error(CredentialsError::Message,
-                                    "Found unresolved edge function variables in filter: " + join(proxy)));
+    co_return std::unexpected(
+        Error(CredentialsError::Message,
+              "Found unresolved edge function variables in filter: " + join(proxy)));
   }
 
   std::span<const directive::CollectResponse> collected_span;
   if (collected) collected_span = *collected;
   auto answer = co_await sources.control_plane->get_credentials(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),
-      assessment::AgentAssessment::to_json_string(assessments), directive_id, missing, collected_span);
+      assessment::AgentAssessment::to_json_string(assessments), directive_id, missing,
+      collected_span);
   if (!answer) {
     std::string text = "Kestro encountered an error when trying to inject HTTP credentials: " +
                        answer.error().message();
@@ -95,7 +102,8 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     co_return std::unexpected(Error(CredentialsError::Message, std::move(text)));
   }
 
-  SystemTime expiry = add_clamped(sources.clocks->wall_now(), Duration::from_secs(answer->ttl_secs));
+  SystemTime expiry =
+      add_clamped(sources.clocks->wall_now(), Duration::from_secs(answer->ttl_secs));
   for (auto& record : answer->credentials) {
     if (!record.value) {
       kLog.debug("Not caching credential {} received without a value", record.name);
@@ -106,7 +114,8 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     }
     found.push_back(std::move(record));
   }
-  if (auto ok = apply_credentials_to_filters(filters, found); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = apply_credentials_to_filters(filters, found); !ok)
+    co_return std::unexpected(ok.error());
   co_return std::move(answer->authorization_chain);
 }
 
@@ -120,7 +129,8 @@ asio::awaitable<Result<ResolvedFilters>> gather_and_resolve_credentials(
     assessments.agent_assessment.authorization_chain = directive->authorization_chain;
   }
   ResolvableFilterList list = directive_resolvable_filters(filters);
-  auto chain = co_await resolve_credentials(list, directive->id, *request, assessments, sources, collected);
+  auto chain =
+      co_await resolve_credentials(list, directive->id, *request, assessments, sources, collected);
   list.clear();
   if (!chain) co_return std::unexpected(std::move(chain.error()));
   co_return ResolvedFilters{std::move(filters), std::move(*chain)};

@@ -36,8 +36,8 @@ struct CredentialSources {
 };
 
 // The assessment gathering run for a directive (agent and workload assessments).
-using AssessmentGathering =
-    std::function<boost::asio::awaitable<assessment::Assessments>(const directive::AgentProxyDirective&)>;
+using AssessmentGathering = std::function<boost::asio::awaitable<assessment::Assessments>(
+    const directive::AgentProxyDirective&)>;
 
 // Resolves `filters` in place. Success carries the authorization chain of the first cache hit
 // that has one, or of the control plane's answer.

@@ -45,11 +45,17 @@ TEST_F(ResolutionTest, FailuresBeforeAnyControlPlaneCall) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"same variable in a header and a query", {header("authorization", "Bearer $TOKEN")},
-       {query("token", "$TOKEN")}, "Duplications are detected in variable names"},
-      {"uncached edge-function variable beside an ordinary one", {header("x-a", "$PROXY_SESSION")},
-       {query("key", "$API_KEY")}, "Found unresolved edge function variables in filter: PROXY_SESSION"},
-      {"two edge-function variables", {header("x-a", "$PROXY_A"), header("x-b", "$PROXY_B")}, {},
+      {"same variable in a header and a query",
+       {header("authorization", "Bearer $TOKEN")},
+       {query("token", "$TOKEN")},
+       "Duplications are detected in variable names"},
+      {"uncached edge-function variable beside an ordinary one",
+       {header("x-a", "$PROXY_SESSION")},
+       {query("key", "$API_KEY")},
+       "Found unresolved edge function variables in filter: PROXY_SESSION"},
+      {"two edge-function variables",
+       {header("x-a", "$PROXY_A"), header("x-b", "$PROXY_B")},
+       {},
        "Found unresolved edge function variables in filter: PROXY_A, PROXY_B"},
   };
   for (const auto& c : cases) {
@@ -67,7 +73,8 @@ TEST_F(ResolutionTest, FailuresBeforeAnyControlPlaneCall) {
 TEST_F(ResolutionTest, AnswersAreCachedForTheirTimeToLiveOnTheWallClock) {
   cp->set_credential("TOKEN", "s3cr3t");
   cp->set_credentials_ttl(60);
-  cp->set_authorization_chain(std::vector<types::Uuid>{uuid("11111111-2222-3333-4444-555555555555")});
+  cp->set_authorization_chain(
+      std::vector<types::Uuid>{uuid("11111111-2222-3333-4444-555555555555")});
 
   auto filters_with_token = [] {
     directive::AgentProxyDirectiveFiltersInjectHTTP f;
@@ -147,14 +154,16 @@ TEST_F(ResolutionTest, ACredentialWithoutValueIsAMissingWorkloadCredentialAndIsN
   http.header_filters = {header("authorization", "Bearer $TOKEN")};
   auto result = resolve(http);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Kestro encountered an error when trying to inject HTTP credentials: Credential \"TOKEN\" "
-            "not received from the backend.; missing credential variables: TOKEN");
+  EXPECT_EQ(
+      result.error().message(),
+      "Kestro encountered an error when trying to inject HTTP credentials: Credential \"TOKEN\" "
+      "not received from the backend.; missing credential variables: TOKEN");
   EXPECT_TRUE(is_missing_workload_credential(result.error()));
   ASSERT_NE(result.error().cause(), nullptr);
-  EXPECT_EQ(result.error().cause()->message(),
-            "Kestro encountered an error when trying to inject HTTP credentials: Credential \"TOKEN\" "
-            "not received from the backend.");
+  EXPECT_EQ(
+      result.error().cause()->message(),
+      "Kestro encountered an error when trying to inject HTTP credentials: Credential \"TOKEN\" "
+      "not received from the backend.");
   EXPECT_EQ(cache_len(), 0u);
   EXPECT_THAT(logs.text(), HasSubstr("Not caching credential TOKEN received without a value"));
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("s3cr3t")));
@@ -165,15 +174,18 @@ TEST_F(ResolutionTest, ACredentialWithoutValueIsAMissingWorkloadCredentialAndIsN
 TEST_F(ResolutionTest, AFilterFailingWithoutAMissingVariableGivesThePlainError) {
   cp->set_credential("TOKEN", "t");
   http.header_filters = {header("authorization", "$TOKEN")};
-  http.signature = types::SignatureKind{{aws::AwsSignatureVersion::V4, {"s3"}, "us-east-1",
+  http.signature = types::SignatureKind{{aws::AwsSignatureVersion::V4,
+                                         {"s3"},
+                                         "us-east-1",
                                          types::ResolvableValue::from("AKIDEXAMPLE"),
                                          types::ResolvableValue::from("literal-secret"),
                                          types::ResolvableValue::from("")}};
   auto result = resolve(http);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Kestro encountered an error when trying to inject HTTP credentials: Error resolving access "
-            "key id: Tried to resolve an already resolved variable");
+  EXPECT_EQ(
+      result.error().message(),
+      "Kestro encountered an error when trying to inject HTTP credentials: Error resolving access "
+      "key id: Tried to resolve an already resolved variable");
   EXPECT_FALSE(is_missing_workload_credential(result.error()));
 }
 
@@ -187,7 +199,8 @@ TEST_F(ResolutionTest, ControlPlaneFailureIsWrappedAndLogged) {
       "Kestro encountered an error when trying to inject HTTP credentials: No GetCommands prompt "
       "received from server. Assuming channel is broken.";
   EXPECT_EQ(result.error().message(), text);
-  EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("ERROR kestro_credential_resolver::credentials - " + text)));
+  EXPECT_THAT(logs.lines(),
+              ElementsAre(HasSubstr("ERROR kestro_credential_resolver::credentials - " + text)));
 }
 
 TEST_F(ResolutionTest, ATimeToLiveOfZeroIsNeverServed) {
@@ -205,8 +218,9 @@ TEST_F(ResolutionTest, CollectedValuesGoIntoTheRequestAndTheKey) {
   cp->set_credential("TOKEN", "t");
   cp->set_credentials_ttl(60);
   auto with = [](std::string v) {
-    return std::make_shared<const std::vector<directive::CollectResponse>>(std::vector<directive::CollectResponse>{
-        directive::CollectResponse{types::CollectedHttpData{types::CollectLocation::Header, {{"x"}}, v}}});
+    return std::make_shared<const std::vector<directive::CollectResponse>>(
+        std::vector<directive::CollectResponse>{directive::CollectResponse{
+            types::CollectedHttpData{types::CollectLocation::Header, {{"x"}}, v}}});
   };
   for (auto collected : {with("one"), with("one"), with("two")}) {
     directive::AgentProxyDirectiveFiltersInjectHTTP f;
@@ -226,8 +240,9 @@ TEST(ResolvableFilters, ClientTlsTokenAndUsernamePassword) {
   EXPECT_THAT(f->variables(), ElementsAre("CERT_CHAIN"));
   ASSERT_TRUE(f->resolve({}));  // not returned: success, unchanged, an info line
   EXPECT_EQ(tls.cert_chain, "-----$CERT_CHAIN-----");
-  EXPECT_THAT(logs.text(), HasSubstr("INFO kestro_credential_resolver::credentials::tls - Kestro Cloud did "
-                                     "not return a certificate chain for variable resolution"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("INFO kestro_credential_resolver::credentials::tls - Kestro Cloud did "
+                        "not return a certificate chain for variable resolution"));
   ASSERT_TRUE(f->resolve({{"CERT_CHAIN", "PEM", 0}}));
   EXPECT_EQ(tls.cert_chain, "PEM");  // the whole value, not only the variable's part
   directive::ClientTlsAuthentication tls2{"$CERT_CHAIN"};
@@ -282,7 +297,8 @@ TEST(ResolvableFilters, DirectiveListOrderAndBodyDeleteContributesNothing) {
   http.body_filters = {*types::BodyFilter::create("$BODY", "a.b", types::InjectAction::Replace),
                        *types::BodyFilter::create(std::nullopt, "c", types::InjectAction::Delete)};
   filters.inject.content = http;
-  filters.connect = directive::AgentProxyDirectiveFiltersConnect{directive::ClientTlsAuthentication{"$CHAIN"}};
+  filters.connect =
+      directive::AgentProxyDirectiveFiltersConnect{directive::ClientTlsAuthentication{"$CHAIN"}};
   filters.guard.emplace();
   filters.guard->crowdstrike_aidr.emplace();
   filters.guard->crowdstrike_aidr->token = types::ResolvableValue::from("$AIDR");
@@ -304,15 +320,18 @@ TEST(GatherAndResolve, TheDirectiveChainTravelsInTheAgentAssessment) {
   http.header_filters = {header("authorization", "Bearer $TOKEN")};
   filters.inject.content = http;
   int gathered = 0;
-  AssessmentGathering gather = [&](const directive::AgentProxyDirective&) -> boost::asio::awaitable<assessment::Assessments> {
+  AssessmentGathering gather = [&](const directive::AgentProxyDirective&)
+      -> boost::asio::awaitable<assessment::Assessments> {
     ++gathered;
     co_return assessments();
   };
-  auto result = testing::run_awaitable(gather_and_resolve_credentials(
-      d, std::make_shared<directive::DirectiveRequest>(request()), s.sources, nullptr, filters, gather));
+  auto result = testing::run_awaitable(
+      gather_and_resolve_credentials(d, std::make_shared<directive::DirectiveRequest>(request()),
+                                     s.sources, nullptr, filters, gather));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(gathered, 1);
-  const auto& resolved = std::get<directive::AgentProxyDirectiveFiltersInjectHTTP>(result->filters.inject.content);
+  const auto& resolved =
+      std::get<directive::AgentProxyDirectiveFiltersInjectHTTP>(result->filters.inject.content);
   EXPECT_EQ(resolved.header_filters[0].field_value, "Bearer t");
   EXPECT_THAT(s.cp->credentials_calls().at(0).agent_assessment,
               HasSubstr(R"("authorizationChain":["00000000-0000-0000-0000-0000000000aa"])"));

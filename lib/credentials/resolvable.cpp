@@ -17,7 +17,8 @@ std::unexpected<Error> message_error(std::string text) {
   return std::unexpected(Error(CredentialsError::Message, std::move(text)));
 }
 
-const Credential* find_credential(const std::vector<Credential>& credentials, std::string_view name) {
+const Credential* find_credential(const std::vector<Credential>& credentials,
+                                  std::string_view name) {
   for (const auto& c : credentials) {
     if (c.name == name) return &c;
   }
@@ -34,7 +35,8 @@ std::vector<std::string> first_variable(std::string_view text) {
 template <class F>
 class InjectFilterList final : public ResolvableFilter {
  public:
-  InjectFilterList(std::vector<F>& filters, std::string_view kind) : filters_(filters), kind_(kind) {}
+  InjectFilterList(std::vector<F>& filters, std::string_view kind)
+      : filters_(filters), kind_(kind) {}
 
   std::vector<std::string> variables() const override {
     std::vector<std::string> out;
@@ -53,7 +55,8 @@ class InjectFilterList final : public ResolvableFilter {
         return message_error("Couldn't find credential for " + std::string(kind_) +
                              " filter variable: " + std::string(*name));
       }
-      if (!c->value) return message_error("Credential \"" + c->name + "\" not received from the backend.");
+      if (!c->value)
+        return message_error("Credential \"" + c->name + "\" not received from the backend.");
       auto view = f.as_resolvable();
       if (view) view->resolve_variable(*c->value);
     }
@@ -122,7 +125,8 @@ class ClientTlsResolvable final : public ResolvableFilter {
 
 class CrowdstrikeResolvable final : public ResolvableFilter {
  public:
-  explicit CrowdstrikeResolvable(directive::AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& g) : g_(g) {}
+  explicit CrowdstrikeResolvable(directive::AgentProxyDirectiveFiltersGuardCrowdstrikeAidr& g)
+      : g_(g) {}
   std::vector<std::string> variables() const override { return g_.variables(); }
   Status resolve(std::vector<Credential> credentials) override {
     auto ok = g_.resolve(credentials);
@@ -136,7 +140,8 @@ class CrowdstrikeResolvable final : public ResolvableFilter {
 
 class UsernamePasswordResolvable final : public ResolvableFilter {
  public:
-  explicit UsernamePasswordResolvable(directive::AgentProxyDirectiveFiltersInjectUsernamePassword& up)
+  explicit UsernamePasswordResolvable(
+      directive::AgentProxyDirectiveFiltersInjectUsernamePassword& up)
       : up_(up) {}
   std::vector<std::string> variables() const override {
     std::vector<std::string> out;
@@ -157,7 +162,8 @@ class UsernamePasswordResolvable final : public ResolvableFilter {
         target = &*up_.username;
       }
       if (!target) continue;
-      if (!c.value) return message_error("Credential \"" + c.name + "\" not received from the backend.");
+      if (!c.value)
+        return message_error("Credential \"" + c.name + "\" not received from the backend.");
       *target = *c.value;
     }
     return {};
@@ -201,7 +207,8 @@ class EdgeFunctionInput final : public ResolvableFilter {
 
 }  // namespace
 
-std::unique_ptr<ResolvableFilter> header_filters_resolvable(std::vector<types::HeaderFilter>& filters) {
+std::unique_ptr<ResolvableFilter> header_filters_resolvable(
+    std::vector<types::HeaderFilter>& filters) {
   return std::make_unique<InjectFilterList<types::HeaderFilter>>(filters, "header");
 }
 std::unique_ptr<ResolvableFilter> query_param_filters_resolvable(
@@ -229,7 +236,8 @@ std::unique_ptr<ResolvableFilter> edge_function_input_resolvable(std::string& te
   return std::make_unique<EdgeFunctionInput>(text);
 }
 
-ResolvableFilterList connect_filter_resolvable_filters(directive::AgentProxyDirectiveFiltersConnect& connect) {
+ResolvableFilterList connect_filter_resolvable_filters(
+    directive::AgentProxyDirectiveFiltersConnect& connect) {
   ResolvableFilterList out;
   if (connect.client_tls_authentication) {
     out.push_back(client_tls_resolvable(*connect.client_tls_authentication));
@@ -239,7 +247,8 @@ ResolvableFilterList connect_filter_resolvable_filters(directive::AgentProxyDire
   return out;
 }
 
-ResolvableFilterList http_inject_resolvable_filters(directive::AgentProxyDirectiveFiltersInjectHTTP& inject) {
+ResolvableFilterList http_inject_resolvable_filters(
+    directive::AgentProxyDirectiveFiltersInjectHTTP& inject) {
   ResolvableFilterList out;
   out.push_back(header_filters_resolvable(inject.header_filters));
   if (inject.signature) out.push_back(signature_resolvable(*inject.signature));
@@ -256,7 +265,8 @@ ResolvableFilterList directive_resolvable_filters(directive::AgentProxyDirective
   if (filters.guard && filters.guard->crowdstrike_aidr) {
     out.push_back(crowdstrike_aidr_resolvable(*filters.guard->crowdstrike_aidr));
   }
-  if (auto* http = std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content)) {
+  if (auto* http =
+          std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content)) {
     for (auto& f : http_inject_resolvable_filters(*http)) out.push_back(std::move(f));
   } else if (auto* up = std::get_if<directive::AgentProxyDirectiveFiltersInjectUsernamePassword>(
                  &filters.inject.content)) {
@@ -267,7 +277,8 @@ ResolvableFilterList directive_resolvable_filters(directive::AgentProxyDirective
 
 Status check_duplicate_variable_names(const std::vector<std::string>& names) {
   std::unordered_set<std::string_view> seen(names.begin(), names.end());
-  if (seen.size() < names.size()) return message_error("Duplications are detected in variable names");
+  if (seen.size() < names.size())
+    return message_error("Duplications are detected in variable names");
   return {};
 }
 
@@ -302,7 +313,8 @@ Status apply_credentials_to_filters(ResolvableFilterList& filters,
     Error message(CredentialsError::Message,
                   "Kestro encountered an error when trying to inject HTTP credentials: " +
                       format_error_chain(ok.error()));
-    if (names_missing) return std::unexpected(missing_workload_credential(std::move(message), missing));
+    if (names_missing)
+      return std::unexpected(missing_workload_credential(std::move(message), missing));
     return std::unexpected(std::move(message));
   }
   return {};

@@ -44,7 +44,8 @@ class ResolvableFilter {
 using ResolvableFilterList = std::vector<std::unique_ptr<ResolvableFilter>>;
 
 // The eight kinds, each a view of one part.
-std::unique_ptr<ResolvableFilter> header_filters_resolvable(std::vector<types::HeaderFilter>& filters);
+std::unique_ptr<ResolvableFilter> header_filters_resolvable(
+    std::vector<types::HeaderFilter>& filters);
 std::unique_ptr<ResolvableFilter> query_param_filters_resolvable(
     std::vector<types::QueryParamFilter>& filters);
 std::unique_ptr<ResolvableFilter> body_filters_resolvable(std::vector<types::BodyFilter>& filters);
@@ -58,9 +59,11 @@ std::unique_ptr<ResolvableFilter> username_password_resolvable(
 std::unique_ptr<ResolvableFilter> edge_function_input_resolvable(std::string& text);
 
 // The client TLS authentication of a connect filter, or nothing (with a debug line).
-ResolvableFilterList connect_filter_resolvable_filters(directive::AgentProxyDirectiveFiltersConnect& connect);
+ResolvableFilterList connect_filter_resolvable_filters(
+    directive::AgentProxyDirectiveFiltersConnect& connect);
 // Headers, the signature (when there is one), query parameters, body.
-ResolvableFilterList http_inject_resolvable_filters(directive::AgentProxyDirectiveFiltersInjectHTTP& inject);
+ResolvableFilterList http_inject_resolvable_filters(
+    directive::AgentProxyDirectiveFiltersInjectHTTP& inject);
 // The connect filter's part, the CrowdStrike AIDR token, then the inject filter's parts.
 ResolvableFilterList directive_resolvable_filters(directive::AgentProxyDirectiveFilters& filters);
 

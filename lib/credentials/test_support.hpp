@@ -42,7 +42,8 @@ inline assessment::Assessments assessments() {
 
 struct Sources {
   std::shared_ptr<testing::FakeClocks> clocks = std::make_shared<testing::FakeClocks>();
-  std::shared_ptr<testing::FakeControlPlaneClient> cp = std::make_shared<testing::FakeControlPlaneClient>();
+  std::shared_ptr<testing::FakeControlPlaneClient> cp =
+      std::make_shared<testing::FakeControlPlaneClient>();
   SharedCredentialsCache cache = make_credentials_cache(clocks);
   CredentialSources sources{cp, cache, clocks};
 

@@ -27,8 +27,8 @@ struct TtlMapTest : ::testing::Test {
 
 TEST_F(TtlMapTest, AnEntryIsLiveOnlyStrictlyBeforeItsExpiry) {
   map.insert("a", 1, now() + 10s);
-  map.insert("b", 2, now());          // already expired
-  map.insert("c", 3, now() - 1h);     // in the past, accepted
+  map.insert("b", 2, now());       // already expired
+  map.insert("c", 3, now() - 1h);  // in the past, accepted
   EXPECT_EQ(map.len(), 3u);
   EXPECT_FALSE(map.is_empty());
   ASSERT_NE(map.get("a"), nullptr);
@@ -128,8 +128,9 @@ TEST(Purging, FirstPassAtOnceThenOncePerPeriodAndMissedTicksBackToBack) {
   put("much later", Duration::from_secs(1000));
   boost::asio::cancellation_signal stop;
   bool ended = false;
-  boost::asio::co_spawn(io, purge_periodically(cache, clocks, Duration::from_secs(60)),
-                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  boost::asio::co_spawn(
+      io, purge_periodically(cache, clocks, Duration::from_secs(60)),
+      boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
   io.restart();
   io.poll();
   EXPECT_EQ(len(), 2u) << "the first tick purges at once";

@@ -53,7 +53,8 @@ TEST(TtlConcurrency, SixteenThreadsOfMixedGetInsertAndPurge) {
       } else if (kind < 9) {
         auto g = co_await cache->write();
         if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
-        g->insert(key, "value-" + std::to_string(step), clocks->wall_now() + std::chrono::seconds(step % 5));
+        g->insert(key, "value-" + std::to_string(step),
+                  clocks->wall_now() + std::chrono::seconds(step % 5));
         writers.fetch_sub(1);
       } else {
         auto g = co_await cache->write();

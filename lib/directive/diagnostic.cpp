@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-
 #include "base/debug_record.hpp"
 #include "json/writer.hpp"
 
@@ -143,7 +142,6 @@ std::ostream& operator<<(std::ostream& os, const ResponseQuery& v) {
 }  // namespace kestro::types
 
 namespace kestro::directive {
-
 
 std::ostream& operator<<(std::ostream& os, const AgentProxyDirective& v) {
   return Record(os, "AgentProxyDirective")

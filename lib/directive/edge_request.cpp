@@ -49,9 +49,9 @@ Result<PreparedRequest> build_request(const HttpRequestFunctionParts& parts,
   }
   if (header_error) {
     return PreparedRequest(std::move(*client),
-                           std::unexpected(Error::with_context(
-                               http::ClientError::InvalidRequest,
-                               "error building the request", std::move(*header_error))));
+                           std::unexpected(Error::with_context(http::ClientError::InvalidRequest,
+                                                               "error building the request",
+                                                               std::move(*header_error))));
   }
   return PreparedRequest(std::move(*client), std::move(request));
 }

@@ -20,9 +20,12 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view display_name(EventSeverity severity) noexcept {
   switch (severity) {
-    case EventSeverity::Info: return "Info";
-    case EventSeverity::Warning: return "Warning";
-    case EventSeverity::Error: return "Error";
+    case EventSeverity::Info:
+      return "Info";
+    case EventSeverity::Warning:
+      return "Warning";
+    case EventSeverity::Error:
+      return "Error";
   }
   return "";
 }
@@ -59,13 +62,20 @@ std::optional<AgentProxyDirectiveFiltersInjectHTTP> http_inject_filters(
 
 std::string_view AgentProxyDirectiveFiltersInject::variant_name(Protocol protocol) noexcept {
   switch (protocol) {
-    case Protocol::Http: return "Http";
-    case Protocol::Postgres: return "Postgres";
-    case Protocol::Redshift: return "Redshift";
-    case Protocol::Mysql: return "Mysql";
-    case Protocol::Redis: return "Redis";
-    case Protocol::Snowflake: return "Snowflake";
-    case Protocol::OracleDatabase: return "OracleDatabase";
+    case Protocol::Http:
+      return "Http";
+    case Protocol::Postgres:
+      return "Postgres";
+    case Protocol::Redshift:
+      return "Redshift";
+    case Protocol::Mysql:
+      return "Mysql";
+    case Protocol::Redis:
+      return "Redis";
+    case Protocol::Snowflake:
+      return "Snowflake";
+    case Protocol::OracleDatabase:
+      return "OracleDatabase";
   }
   return "";
 }
@@ -87,8 +97,8 @@ Result<ConfigMapPath> ConfigMapPath::parse(std::string_view text) {
 std::expected<ConfigMapPath, std::string> ConfigMapPath::parse_json_text(std::string_view text) {
   auto path = parse(text);
   if (!path) {
-    return std::unexpected(
-        fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text, path.error().message()));
+    return std::unexpected(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
+                                       path.error().message()));
   }
   return std::move(*path);
 }

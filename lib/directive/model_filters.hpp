@@ -16,12 +16,12 @@ namespace kestro::directive {
 
 // The HTTP inject record, for HTTP and Snowflake traffic.
 struct AgentProxyDirectiveFiltersInjectHTTP {
-  std::vector<types::HeaderFilter> header_filters;            // `headers`
-  std::vector<types::QueryParamFilter> query_param_filters;   // `queryParameters`
-  std::optional<types::HttpContentType> content_type;         // `contentType`
-  std::vector<types::BodyFilter> body_filters;                // `body`, checked as read
-  types::TextMap match_filter;                                // `match`
-  std::optional<types::SignatureKind> signature;              // `signature`
+  std::vector<types::HeaderFilter> header_filters;           // `headers`
+  std::vector<types::QueryParamFilter> query_param_filters;  // `queryParameters`
+  std::optional<types::HttpContentType> content_type;        // `contentType`
+  std::vector<types::BodyFilter> body_filters;               // `body`, checked as read
+  types::TextMap match_filter;                               // `match`
+  std::optional<types::SignatureKind> signature;             // `signature`
   friend bool operator==(const AgentProxyDirectiveFiltersInjectHTTP&,
                          const AgentProxyDirectiveFiltersInjectHTTP&) = default;
 };

@@ -83,8 +83,7 @@ TEST(FullDirective, ReadsEveryField) {
   EXPECT_EQ(http->body_filters[1].value(), std::nullopt);
   EXPECT_EQ(http->body_filters[1].path(), "debug.trace");
   EXPECT_EQ(http->body_filters[1].action(), t::InjectAction::Delete);
-  EXPECT_EQ(http->match_filter, (types::TextMap{
-                                    {"type", "path"}, {"value", "/invoices"}}));
+  EXPECT_EQ(http->match_filter, (types::TextMap{{"type", "path"}, {"value", "/invoices"}}));
   ASSERT_TRUE(http->signature);
   const auto& aws = http->signature->aws;
   EXPECT_EQ(aws.version, t::AwsSignatureVersion::V4);

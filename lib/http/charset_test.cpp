@@ -15,11 +15,20 @@ TEST(Charset, LabelsMapAsTheEncodingStandardSays) {
     const char* label;
     const char* encoding;  // nullptr: unknown
   } cases[] = {
-      {"utf-8", "UTF-8"},           {" UTF8 \t", "UTF-8"},        {"latin1", "windows-1252"},
-      {"ISO-8859-1", "windows-1252"}, {"us-ascii", "windows-1252"}, {"utf-16", "UTF-16LE"},
-      {"unicodeFFFE", "UTF-16BE"},   {"iso-2022-kr", "replacement"}, {"sjis", "Shift_JIS"},
-      {"gb2312", "GBK"},             {"x-user-defined", "x-user-defined"},
-      {"iso-8859-8-i", "ISO-8859-8-I"}, {"utf-7", nullptr},        {"", nullptr},
+      {"utf-8", "UTF-8"},
+      {" UTF8 \t", "UTF-8"},
+      {"latin1", "windows-1252"},
+      {"ISO-8859-1", "windows-1252"},
+      {"us-ascii", "windows-1252"},
+      {"utf-16", "UTF-16LE"},
+      {"unicodeFFFE", "UTF-16BE"},
+      {"iso-2022-kr", "replacement"},
+      {"sjis", "Shift_JIS"},
+      {"gb2312", "GBK"},
+      {"x-user-defined", "x-user-defined"},
+      {"iso-8859-8-i", "ISO-8859-8-I"},
+      {"utf-7", nullptr},
+      {"", nullptr},
       {"latin-1", nullptr},
   };
   for (const auto& c : cases) {
@@ -45,14 +54,19 @@ TEST(Charset, DecodesWithBomFirstThenTheLabel) {
       {"latin1 is windows-1252", "text/plain; charset=latin1", "\x80\xE9", "\xE2\x82\xAC\xC3\xA9"},
       {"quoted charset", "text/plain;charset=\"Shift_JIS\"", "\x82\xA0", "\xE3\x81\x82"},
       {"unknown label is UTF-8", "text/plain; charset=nope", "\xC3\xA9", "\xC3\xA9"},
-      {"ill-formed UTF-8 gives U+FFFD", "text/plain", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"ill-formed UTF-8 gives U+FFFD", "text/plain",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"UTF-8 BOM removed", "text/plain; charset=windows-1252", "\xEF\xBB\xBFok", "ok"},
       {"UTF-16BE BOM wins over the label", "text/plain; charset=utf-8",
        std::string("\xFE\xFF\0h\0i", 6), "hi"},
       {"UTF-16LE by label", "application/json; charset=utf-16", std::string("h\0i\0", 4), "hi"},
       {"replacement encoding", "text/plain; charset=iso-2022-kr", "anything", "\xEF\xBF\xBD"},
       {"x-user-defined", "text/plain; charset=x-user-defined", "a\x80", "a\xEF\x9E\x80"},
-      {"ISO-8859-16", "text/plain; charset=iso-8859-16", "\xA4\xAA\xE9", "\xE2\x82\xAC\xC8\x98\xC3\xA9"},
+      {"ISO-8859-16", "text/plain; charset=iso-8859-16", "\xA4\xAA\xE9",
+       "\xE2\x82\xAC\xC8\x98\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -138,7 +138,6 @@ Error client_error(ClientError code, std::string what, const url::Url& url,
   return Error(code, std::move(message), std::make_shared<const Error>(std::move(*reason)));
 }
 
-
 // One kept-alive connection: a TCP socket, or TLS over it.
 struct Connection {
   explicit Connection(tcp::socket s) : plain(std::move(s)) {}
@@ -499,8 +498,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::awaitable<Result<Response>> exchange(const ClientRequest& request,
                                              std::optional<MonotonicTime> deadline);
   // Writes the request and reads the response head into a parser the body continues with.
-  asio::awaitable<Result<std::unique_ptr<ResponseParser>>> exchange_on(
-      Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable);
+  asio::awaitable<Result<std::unique_ptr<ResponseParser>>> exchange_on(Connection& c,
+                                                                       const ClientRequest& request,
+                                                                       bool absolute_form,
+                                                                       bool* retryable);
   // Writes and reads bounded by `io_timeout` (asio::error::timed_out when it passes).
   asio::awaitable<boost::system::error_code> timed_write(Connection& c, std::string_view head,
                                                          std::string_view body);
@@ -625,9 +626,8 @@ class ConnectionBody final : public Body {
       if (ec) {
         conn_->close();
         conn_.reset();
-        co_return std::unexpected(client_error(ClientError::Protocol,
-                                               "error reading the response body", url_,
-                                               ec.message()));
+        co_return std::unexpected(client_error(
+            ClientError::Protocol, "error reading the response body", url_, ec.message()));
       }
       received_ += got;
       if (limit_ && received_ > *limit_) co_return over_limit();
@@ -645,7 +645,9 @@ class ConnectionBody final : public Body {
 
   SizeHint size_hint() const override {
     auto declared = parser_->content_length();
-    if (declared) return {*declared - std::min(*declared, received_), *declared - std::min(*declared, received_)};
+    if (declared)
+      return {*declared - std::min(*declared, received_),
+              *declared - std::min(*declared, received_)};
     return {};
   }
 
@@ -689,10 +691,9 @@ class ConnectionBody final : public Body {
   Result<BodyFrame> over_limit() {
     conn_->close();
     conn_.reset();
-    return std::unexpected(client_error(ClientError::BodyLimit,
-                                        "response body larger than " + std::to_string(*limit_) +
-                                            " bytes",
-                                        url_));
+    return std::unexpected(
+        client_error(ClientError::BodyLimit,
+                     "response body larger than " + std::to_string(*limit_) + " bytes", url_));
   }
 
   Result<BodyFrame> timed_out() {
@@ -723,8 +724,7 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(
       host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (resolve_error) {
-    co_return std::unexpected(client_error(ClientError::Resolve,
-                                           "could not resolve " + host, url,
+    co_return std::unexpected(client_error(ClientError::Resolve, "could not resolve " + host, url,
                                            resolve_error.message()));
   }
   tcp::socket socket(ex);
@@ -783,15 +783,14 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
       SSL_SESSION_free(session);
     }
   }
-  auto [handshake_error] = co_await conn->tls->async_handshake(
-      asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [handshake_error] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
+                                                               asio::as_tuple(asio::use_awaitable));
   if (handshake_error) {
     if (sessions) sessions->drop(conn->key);
     long verify = SSL_get_verify_result(ssl);
-    std::string reason = verify != X509_V_OK
-                             ? std::string("certificate verify failed: ") +
-                                   X509_verify_cert_error_string(verify)
-                             : handshake_error.message();
+    std::string reason = verify != X509_V_OK ? std::string("certificate verify failed: ") +
+                                                   X509_verify_cert_error_string(verify)
+                                             : handshake_error.message();
     ERR_clear_error();
     co_return std::unexpected(client_error(ClientError::Tls, "TLS handshake failed", url, reason));
   }
@@ -1075,11 +1074,9 @@ asio::awaitable<Status> Client::State::send_body(Connection& c, Body& body, bool
     if (!bytes.empty()) {
       auto ec = co_await timed_write_bytes(c, std::move(bytes));
       if (ec) {
-        co_return std::unexpected(client_error(ClientError::Protocol,
-                                               "error sending the request body", url,
-                                               ec == asio::error::timed_out
-                                                   ? std::string("timed out")
-                                                   : ec.message()));
+        co_return std::unexpected(
+            client_error(ClientError::Protocol, "error sending the request body", url,
+                         ec == asio::error::timed_out ? std::string("timed out") : ec.message()));
       }
     }
     if (end && std::holds_alternative<EndOfStream>(*frame)) co_return Status{};
@@ -1165,18 +1162,18 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request) {
   const ClientSettings& settings = state->settings;
   const Clocks& clocks = *settings.clocks;
   if (request.url.scheme() != "http" && request.url.scheme() != "https") {
-    co_return std::unexpected(client_error(ClientError::InvalidRequest,
-                                           "unsupported URL scheme", request.url));
+    co_return std::unexpected(
+        client_error(ClientError::InvalidRequest, "unsupported URL scheme", request.url));
   }
   if (!request.url.host() || request.url.host_text().empty()) {
-    co_return std::unexpected(client_error(ClientError::InvalidRequest, "URL without a host",
-                                           request.url));
+    co_return std::unexpected(
+        client_error(ClientError::InvalidRequest, "URL without a host", request.url));
   }
   std::optional<MonotonicTime> deadline;
   if (settings.total_timeout) {
     if (settings.total_timeout->is_zero()) {
-      co_return std::unexpected(client_error(ClientError::Timeout, "request timed out",
-                                             request.url));
+      co_return std::unexpected(
+          client_error(ClientError::Timeout, "request timed out", request.url));
     }
     deadline = add_clamped(clocks.monotonic_now(), *settings.total_timeout);
   }
@@ -1187,8 +1184,8 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request) {
       auto left = now >= *deadline ? Duration::zero() : Duration::from_chrono(*deadline - now);
       auto r = co_await with_timeout(clocks, left, state->exchange(request, deadline));
       if (!r) {
-        co_return std::unexpected(client_error(ClientError::Timeout, "request timed out",
-                                               request.url));
+        co_return std::unexpected(
+            client_error(ClientError::Timeout, "request timed out", request.url));
       }
       response = std::move(*r);
     } else {
@@ -1206,8 +1203,8 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request) {
     }
     auto next = resolve_location(request.url, *location);
     if (!next || (next->scheme() != "http" && next->scheme() != "https") || !next->host()) {
-      co_return std::unexpected(client_error(ClientError::Redirect,
-                                             "redirect to an unusable location", request.url));
+      co_return std::unexpected(
+          client_error(ClientError::Redirect, "redirect to an unusable location", request.url));
     }
     if (!same_origin(request.url, *next)) {
       request.headers.remove("authorization");
@@ -1238,9 +1235,8 @@ Client::~Client() {
   }
   state_->idle.clear();
   if (state_->sweeping && state_->sweeper_strand) {
-    asio::post(*state_->sweeper_strand, [state = state_] {
-      state->sweeper_stop.emit(asio::cancellation_type::all);
-    });
+    asio::post(*state_->sweeper_strand,
+               [state = state_] { state->sweeper_stop.emit(asio::cancellation_type::all); });
   }
 }
 

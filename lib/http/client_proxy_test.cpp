@@ -46,8 +46,9 @@ TEST(HttpClientProxy, ThroughTinyproxyPlainAndWithBasicAuth) {
   TestCa ca;
   auto leaf = ca.issue_for({"127.0.0.1"});
   auto handler = [](const HttpRequest& r) {
-    return testing::text_response(200, "served " + std::string(r.target()) +
-                                           (r.find("proxy-authorization") != r.end() ? " leaked" : ""));
+    return testing::text_response(200,
+                                  "served " + std::string(r.target()) +
+                                      (r.find("proxy-authorization") != r.end() ? " leaked" : ""));
   };
   auto https = LoopbackServer::tls(testing::make_server_tls_context(leaf),
                                    [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {

@@ -76,10 +76,11 @@ std::shared_ptr<Client> make_client(ClientSettings settings) {
 }
 
 Result<Fetched> fetch_now(ClientSettings settings, ClientRequest request) {
-  return testing::run_awaitable([](ClientSettings s, ClientRequest r) -> asio::awaitable<Result<Fetched>> {
-    auto client = make_client(std::move(s));
-    co_return co_await fetch(*client, std::move(r));
-  }(std::move(settings), std::move(request)));
+  return testing::run_awaitable(
+      [](ClientSettings s, ClientRequest r) -> asio::awaitable<Result<Fetched>> {
+        auto client = make_client(std::move(s));
+        co_return co_await fetch(*client, std::move(r));
+      }(std::move(settings), std::move(request)));
 }
 
 // A TLS server whose handler answers each request with a Beast response.
@@ -139,7 +140,8 @@ TEST(HttpClient, RefusesUntrustedOrMismatchedCertificatesNamingTheUrlWithoutSecr
   TestCa other;
   auto wrong_name = ca.issue_for({"other.test"});
   auto serve = [](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-    co_await testing::serve_http(s, [](const HttpRequest&) { return testing::text_response(200, ""); });
+    co_await testing::serve_http(
+        s, [](const HttpRequest&) { return testing::text_response(200, ""); });
   };
   auto good = https_server(ca, [](const HttpRequest&) { return testing::text_response(200, ""); });
   auto mismatched = LoopbackServer::tls(testing::make_server_tls_context(wrong_name), serve);
@@ -175,7 +177,8 @@ TEST(HttpClient, ErrorsNameWhatFailed) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
-  auto connect = fetch_now(settings_for(ca), get("https://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  auto connect =
+      fetch_now(settings_for(ca), get("https://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(connect.has_value());
   EXPECT_TRUE(connect.error().is(ClientError::Connect)) << chain(connect.error());
   auto scheme = fetch_now(settings_for(ca), get("ftp://127.0.0.1/"));
@@ -190,7 +193,8 @@ TEST(HttpClient, ChunkedAndContentLengthBodiesWithinAndOverTheLimit) {
   TestCa ca;
   const std::string big(300 * 1024, 'x');
   auto server = https_server(ca, [&](const HttpRequest& r) {
-    auto resp = testing::text_response(200, std::string(r.target()).starts_with("/big") ? big : "0123456789");
+    auto resp = testing::text_response(
+        200, std::string(r.target()).starts_with("/big") ? big : "0123456789");
     if (std::string(r.target()).ends_with("chunked")) resp.chunked(true);
     return resp;
   });
@@ -243,7 +247,8 @@ TEST(HttpClient, MalformedOrOversizedResponseHeadsAreClearErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto server = raw_server(ca, c.reply);
-    auto got = fetch_now(settings_for(ca), get("https://127.0.0.1:" + std::to_string(server->port()) + "/"));
+    auto got = fetch_now(settings_for(ca),
+                         get("https://127.0.0.1:" + std::to_string(server->port()) + "/"));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().is(ClientError::Protocol));
     EXPECT_NE(chain(got.error()).find(c.message), std::string::npos) << chain(got.error());
@@ -273,7 +278,8 @@ TEST(HttpClient, RedirectsFollowThePolicyAndStripCredentialsAcrossOrigins) {
     if (target == "/same") return redirect(302, "/echo");
     if (target == "/relative/a") return redirect(301, "b?q=1");
     if (target == "/relative/b?q=1") return redirect(307, "../echo");
-    if (target == "/cross") return redirect(302, "https://localhost:" + std::to_string(other_port.load()) + "/x");
+    if (target == "/cross")
+      return redirect(302, "https://localhost:" + std::to_string(other_port.load()) + "/x");
     if (target == "/loop") return redirect(302, "/loop");
     if (target == "/see-other") return redirect(303, "/echo");
     if (target == "/temporary") return redirect(307, "/echo");
@@ -335,9 +341,12 @@ struct FakeTimeRun {
   std::optional<Result<Fetched>> result;
 
   void start(std::shared_ptr<Client> client, ClientRequest request) {
-    asio::co_spawn(io, [this, client, request]() -> asio::awaitable<void> {
-      result = co_await fetch(*client, request);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this, client, request]() -> asio::awaitable<void> {
+          result = co_await fetch(*client, request);
+        },
+        asio::detached);
   }
   // Runs handlers until `done` holds, which may become true on a server's thread while this one
   // waits for I/O: each wait is bounded so the condition is seen again (no fake time passes).
@@ -358,7 +367,8 @@ struct FakeTimeRun {
 
 TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
   TestCa ca;
-  auto server = https_server(ca, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
+  auto server =
+      https_server(ca, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
   std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
   FakeTimeRun run;
   auto settings = settings_for(ca);
@@ -376,11 +386,14 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
   // Eight at once: each takes a connection of its own, and all come back to the pool.
   int ok = 0, finished = 0;
   for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
-      auto got = co_await fetch(*client, get(url));
-      if (got && got->body == "ok") ++ok;
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        run.io,
+        [&]() -> asio::awaitable<void> {
+          auto got = co_await fetch(*client, get(url));
+          if (got && got->body == "ok") ++ok;
+          ++finished;
+        },
+        asio::detached);
   }
   run.run_until([&] { return finished == 8; });
   EXPECT_EQ(ok, 8);
@@ -450,22 +463,26 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
     char bytes[4096];
     boost::system::error_code ec;
     while (!ec) {
-      co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      co_await s.async_read_some(asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
   });
   // Reads the request and never answers: only the total time-out can end it.
   std::atomic<bool> got_request{false};
   auto leaf = ca.issue_for({"127.0.0.1"});
   auto http_staller = LoopbackServer::tls(
-      testing::make_server_tls_context(leaf), [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+      testing::make_server_tls_context(leaf),
+      [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         HttpRequest request;
         boost::system::error_code ec;
-        co_await beast::http::async_read(s, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+        co_await beast::http::async_read(s, buffer, request,
+                                         asio::redirect_error(asio::use_awaitable, ec));
         got_request = true;
         char bytes[4096];
         while (!ec) {
-          co_await s.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+          co_await s.async_read_some(asio::buffer(bytes),
+                                     asio::redirect_error(asio::use_awaitable, ec));
         }
       });
 
@@ -491,12 +508,15 @@ TEST(HttpClient, ConnectAndTotalTimeOutsOnAStallingServer) {
     settings.clocks = run.clocks;
     settings.connect_timeout = c.connect;
     settings.total_timeout = c.total;
-    run.start(make_client(settings), get("https://127.0.0.1:" + std::to_string(c.server.port()) + "/"));
+    run.start(make_client(settings),
+              get("https://127.0.0.1:" + std::to_string(c.server.port()) + "/"));
     run.run_until([&] { return c.reached.load(); });
     run.settle();
     run.clocks->advance(c.fires_after.saturating_sub(Duration::from_millis(1)));
     run.settle();
-    EXPECT_FALSE(run.result.has_value()) << "fired early: " << (run.result && !run.result->has_value() ? chain(run.result->error()) : "");
+    EXPECT_FALSE(run.result.has_value())
+        << "fired early: "
+        << (run.result && !run.result->has_value() ? chain(run.result->error()) : "");
     run.clocks->advance(Duration::from_millis(1));
     run.settle();
     ASSERT_TRUE(run.result.has_value());
@@ -950,11 +970,13 @@ TEST(HttpClient, IdleConnectionsCloseAfterNinetySeconds) {
   TestCa ca;
   std::atomic<bool> closed{false};
   auto leaf = ca.issue_for({"127.0.0.1"});
-  auto server = LoopbackServer::tls(
-      testing::make_server_tls_context(leaf), [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
-        co_await testing::serve_http(s, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
-        closed = true;
-      });
+  auto server = LoopbackServer::tls(testing::make_server_tls_context(leaf),
+                                    [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+                                      co_await testing::serve_http(s, [](const HttpRequest&) {
+                                        return testing::text_response(200, "ok");
+                                      });
+                                      closed = true;
+                                    });
   FakeTimeRun run;
   auto settings = settings_for(ca);
   settings.clocks = run.clocks;
@@ -985,14 +1007,18 @@ TEST(HttpClient, ReadTextDecodesByCharsetAndBom) {
       resp.body() = "caf\xE9";
     } else if (t == "/bom") {
       resp.set(beast::http::field::content_type, "text/plain; charset=iso-8859-1");
-      resp.body() = std::string("\xFF\xFE" "h\0i\0", 6);
+      resp.body() = std::string(
+          "\xFF\xFE"
+          "h\0i\0",
+          6);
     } else {
       resp.body() = "plain \xE2\x82\xAC";
     }
     return resp;
   });
   std::string base = "https://127.0.0.1:" + std::to_string(server->port());
-  for (auto [path, text] : {std::pair{"/latin1", "caf\xC3\xA9"}, {"/bom", "hi"}, {"/utf8", "plain \xE2\x82\xAC"}}) {
+  for (auto [path, text] :
+       {std::pair{"/latin1", "caf\xC3\xA9"}, {"/bom", "hi"}, {"/utf8", "plain \xE2\x82\xAC"}}) {
     SCOPED_TRACE(path);
     auto got = testing::run_awaitable([&]() -> asio::awaitable<Result<std::string>> {
       auto client = make_client(settings_for(ca));

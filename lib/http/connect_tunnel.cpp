@@ -26,14 +26,17 @@ asio::awaitable<Result<TunnelReply>> connect_tunnel(asio::ip::tcp::socket& socke
   }
   std::string head;
   head.reserve(40 + 2 * target.size());
-  head.append("CONNECT ").append(target).append(" HTTP/1.1\r\nhost: ").append(target).append(
-      "\r\n\r\n");
+  head.append("CONNECT ")
+      .append(target)
+      .append(" HTTP/1.1\r\nhost: ")
+      .append(target)
+      .append("\r\n\r\n");
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (write_error) {
-    co_return fail(TunnelError::Send, "unable to send HTTP CONNECT request: " +
-                                          write_error.message());
+    co_return fail(TunnelError::Send,
+                   "unable to send HTTP CONNECT request: " + write_error.message());
   }
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::empty_body> parser;
@@ -43,8 +46,8 @@ asio::awaitable<Result<TunnelReply>> connect_tunnel(asio::ip::tcp::socket& socke
       socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
   if (read_error) {
-    co_return fail(TunnelError::Send, "unable to send HTTP CONNECT request: " +
-                                          read_error.message());
+    co_return fail(TunnelError::Send,
+                   "unable to send HTTP CONNECT request: " + read_error.message());
   }
   auto status = static_cast<uint16_t>(parser.get().result_int());
   if (status < 200 || status > 299) {

@@ -12,8 +12,7 @@
 namespace kestro::http {
 namespace {
 
-constexpr std::string_view kSchemes[] = {"http",   "https",  "socks4",
-                                         "socks4a", "socks5", "socks5h"};
+constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -106,8 +106,8 @@ Result<std::string> SpoolFile::read(uint64_t offset, size_t max) const {
                   '\0');
   size_t filled = 0;
   while (filled < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + filled, out.size() - filled,
-                        static_cast<off_t>(offset + filled));
+    ssize_t n =
+        ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return io_failure("cannot read the temporary file", n < 0 ? errno : EIO);
     filled += static_cast<size_t>(n);

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   size_t split = text.find('\n');
   std::string_view head = text.substr(0, split);
-  std::string_view rest = split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
+  std::string_view rest =
+      split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
 
   auto decoded = kestro::http::decode_body_text(rest, head);
   if (!is_utf8(decoded)) std::abort();

@@ -58,33 +58,48 @@ BufferedValue BufferedValue::of_map(std::span<const Pair> pairs) {
 
 Unexpected BufferedValue::describe() const {
   switch (kind_) {
-    case Kind::unit: return Unexpected::of_null();
-    case Kind::boolean: return Unexpected::of_bool(b_);
-    case Kind::unsigned_integer: return Unexpected::of_u64(u_);
-    case Kind::signed_integer: return Unexpected::of_i64(i_);
-    case Kind::floating: return Unexpected::of_f64(f_);
-    case Kind::text: return Unexpected::of_string(text());
-    case Kind::list: return Unexpected::of(Unexpected::Kind::sequence);
-    case Kind::map: break;
+    case Kind::unit:
+      return Unexpected::of_null();
+    case Kind::boolean:
+      return Unexpected::of_bool(b_);
+    case Kind::unsigned_integer:
+      return Unexpected::of_u64(u_);
+    case Kind::signed_integer:
+      return Unexpected::of_i64(i_);
+    case Kind::floating:
+      return Unexpected::of_f64(f_);
+    case Kind::text:
+      return Unexpected::of_string(text());
+    case Kind::list:
+      return Unexpected::of(Unexpected::Kind::sequence);
+    case Kind::map:
+      break;
   }
   return Unexpected::of(Unexpected::Kind::map);
 }
 
 JsonValue BufferedValue::to_json_value() const {
   switch (kind_) {
-    case Kind::unit: return JsonValue();
-    case Kind::boolean: return JsonValue(b_);
-    case Kind::unsigned_integer: return JsonValue(JsonNumber::from_u64(u_));
-    case Kind::signed_integer: return JsonValue(JsonNumber::from_i64(i_));
-    case Kind::floating: return JsonValue(JsonNumber::from_f64(f_));
-    case Kind::text: return JsonValue(text());
+    case Kind::unit:
+      return JsonValue();
+    case Kind::boolean:
+      return JsonValue(b_);
+    case Kind::unsigned_integer:
+      return JsonValue(JsonNumber::from_u64(u_));
+    case Kind::signed_integer:
+      return JsonValue(JsonNumber::from_i64(i_));
+    case Kind::floating:
+      return JsonValue(JsonNumber::from_f64(f_));
+    case Kind::text:
+      return JsonValue(text());
     case Kind::list: {
       JsonArray array;
       array.reserve(size_);
       for (const BufferedValue& item : list()) array.push_back(item.to_json_value());
       return JsonValue(std::move(array));
     }
-    case Kind::map: break;
+    case Kind::map:
+      break;
   }
   JsonObject object;
   object.reserve(size_);
@@ -290,10 +305,17 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
   char c = 0;
   if (!reader.peek_value(c)) return false;
   switch (c) {
-    case '"': return buffer_string(reader, out);
-    case 't': out = BufferedValue::of_bool(true); return reader.read_literal("true");
-    case 'f': out = BufferedValue::of_bool(false); return reader.read_literal("false");
-    case 'n': out = BufferedValue(); return reader.read_literal("null");
+    case '"':
+      return buffer_string(reader, out);
+    case 't':
+      out = BufferedValue::of_bool(true);
+      return reader.read_literal("true");
+    case 'f':
+      out = BufferedValue::of_bool(false);
+      return reader.read_literal("false");
+    case 'n':
+      out = BufferedValue();
+      return reader.read_literal("null");
     case '[': {
       if (!reader.begin_container()) return false;
       BufferStore& store = reader.buffer_store();
@@ -337,8 +359,8 @@ bool buffer_value(JsonTextReader& reader, BufferedValue& out) {
         if (!reader.next_member(first, has)) return false;
         if (!has) break;
         BufferedValue key, value;
-        if (!buffer_string(reader, key) || !reader.expect_colon() ||
-            !buffer_value(reader, value) || !store.push(key) || !store.push(value))
+        if (!buffer_string(reader, key) || !reader.expect_colon() || !buffer_value(reader, value) ||
+            !store.push(key) || !store.push(value))
           return false;
       }
       reader.end_container();

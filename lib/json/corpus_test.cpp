@@ -112,7 +112,6 @@ const std::map<std::string, Runner, std::less<>>& runners() {
   return table;
 }
 
-
 class Corpus : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Corpus, ReadsAsExpected) {

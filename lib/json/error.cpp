@@ -33,8 +33,10 @@ bool shown_escaped(char32_t cp) {
     case U_SPACE_SEPARATOR:
     case U_PRIVATE_USE_CHAR:
     case U_SURROGATE:
-    case U_UNASSIGNED: return true;
-    default: return false;
+    case U_UNASSIGNED:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -52,10 +54,18 @@ void append_described_string(std::string& out, std::string_view s) {
     unicode::Decoded d = unicode::decode_utf8(s, i);
     char32_t cp = d.valid ? d.code_point : 0xFFFD;
     switch (cp) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (shown_escaped(cp)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
@@ -130,10 +140,14 @@ void append_double(std::string& out, double value) {
 std::string describe_unexpected(const Unexpected& value) {
   using K = Unexpected::Kind;
   switch (value.kind) {
-    case K::null: return "null";
-    case K::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case K::unsigned_integer: return fmt::format("integer `{}`", value.unsigned_integer);
-    case K::signed_integer: return fmt::format("integer `{}`", value.signed_integer);
+    case K::null:
+      return "null";
+    case K::boolean:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case K::unsigned_integer:
+      return fmt::format("integer `{}`", value.unsigned_integer);
+    case K::signed_integer:
+      return fmt::format("integer `{}`", value.signed_integer);
     case K::floating: {
       std::string out = "floating point `";
       append_double(out, value.floating);
@@ -145,9 +159,12 @@ std::string describe_unexpected(const Unexpected& value) {
       append_described_string(out, value.string);
       return out;
     }
-    case K::sequence: return "sequence";
-    case K::map: return "map";
-    case K::unit_variant: return "unit variant";
+    case K::sequence:
+      return "sequence";
+    case K::map:
+      return "map";
+    case K::unit_variant:
+      return "unit variant";
   }
   return {};
 }

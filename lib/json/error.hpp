@@ -36,8 +36,17 @@ using JsonResult = std::expected<T, JsonReadError>;
 
 // The description of an offending value in invalid-type and invalid-value messages.
 struct Unexpected {
-  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, sequence,
-                    map, unit_variant };
+  enum class Kind {
+    null,
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    floating,
+    string,
+    sequence,
+    map,
+    unit_variant
+  };
   Kind kind = Kind::null;
   bool boolean = false;
   uint64_t unsigned_integer = 0;

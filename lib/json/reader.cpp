@@ -101,9 +101,12 @@ size_t utf8_length(std::string_view s, size_t pos) {
 
 Unexpected NumberToken::describe() const {
   switch (kind) {
-    case Kind::unsigned_integer: return Unexpected::of_u64(u);
-    case Kind::signed_integer: return Unexpected::of_i64(i);
-    case Kind::floating: break;
+    case Kind::unsigned_integer:
+      return Unexpected::of_u64(u);
+    case Kind::signed_integer:
+      return Unexpected::of_i64(i);
+    case Kind::floating:
+      break;
   }
   return Unexpected::of_f64(f);
 }
@@ -297,8 +300,10 @@ bool JsonTextReader::read_string(std::string_view& out) {
         out = text_.substr(start, pos_ - start);
         ++pos_;
         return true;
-      case kBackslash: return read_escaped(start, out);
-      case kControl: return fail_syntax_at(kControlInString, pos_);
+      case kBackslash:
+        return read_escaped(start, out);
+      case kControl:
+        return fail_syntax_at(kControlInString, pos_);
       default:
         if (!check_utf8()) return false;
     }
@@ -343,7 +348,8 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
         ++pos_;
         out = scratch_;
         return true;
-      case kControl: return fail_syntax_at(kControlInString, pos_);
+      case kControl:
+        return fail_syntax_at(kControlInString, pos_);
       case kHigh: {
         size_t at = pos_;
         if (!check_utf8()) return false;
@@ -357,14 +363,30 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
         if (++pos_ >= n) return fail_eof(kEofString);
         char e = text_[pos_++];
         switch (e) {
-          case '"': scratch_ += '"'; break;
-          case '\\': scratch_ += '\\'; break;
-          case '/': scratch_ += '/'; break;
-          case 'b': scratch_ += '\b'; break;
-          case 'f': scratch_ += '\f'; break;
-          case 'n': scratch_ += '\n'; break;
-          case 'r': scratch_ += '\r'; break;
-          case 't': scratch_ += '\t'; break;
+          case '"':
+            scratch_ += '"';
+            break;
+          case '\\':
+            scratch_ += '\\';
+            break;
+          case '/':
+            scratch_ += '/';
+            break;
+          case 'b':
+            scratch_ += '\b';
+            break;
+          case 'f':
+            scratch_ += '\f';
+            break;
+          case 'n':
+            scratch_ += '\n';
+            break;
+          case 'r':
+            scratch_ += '\r';
+            break;
+          case 't':
+            scratch_ += '\t';
+            break;
           case 'u': {
             uint32_t cp = 0;
             if (!read_hex4(cp)) return false;
@@ -385,7 +407,8 @@ bool JsonTextReader::read_escaped(size_t start, std::string_view& out) {
             append_code_point(scratch_, cp);
             break;
           }
-          default: return fail_syntax_at("invalid escape", pos_ - 1);
+          default:
+            return fail_syntax_at("invalid escape", pos_ - 1);
         }
         break;
       }
@@ -508,11 +531,21 @@ bool JsonTextReader::describe_next(Unexpected& out) {
       out = Unexpected::of_string(s);
       return true;
     }
-    case 't': out = Unexpected::of_bool(true); return read_literal("true");
-    case 'f': out = Unexpected::of_bool(false); return read_literal("false");
-    case 'n': out = Unexpected::of_null(); return read_literal("null");
-    case '[': out = Unexpected::of(Unexpected::Kind::sequence); return true;
-    case '{': out = Unexpected::of(Unexpected::Kind::map); return true;
+    case 't':
+      out = Unexpected::of_bool(true);
+      return read_literal("true");
+    case 'f':
+      out = Unexpected::of_bool(false);
+      return read_literal("false");
+    case 'n':
+      out = Unexpected::of_null();
+      return read_literal("null");
+    case '[':
+      out = Unexpected::of(Unexpected::Kind::sequence);
+      return true;
+    case '{':
+      out = Unexpected::of(Unexpected::Kind::map);
+      return true;
     default:
       if (c == '-' || is_digit(c)) {
         NumberToken number;
@@ -597,8 +630,11 @@ bool JsonTextReader::skip_string() {
     skip_plain(text_, pos_);
     if (pos_ >= n) break;
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
-      case kQuote: ++pos_; return true;
-      case kControl: return fail_syntax_pos(kControlInString, pos_);
+      case kQuote:
+        ++pos_;
+        return true;
+      case kControl:
+        return fail_syntax_pos(kControlInString, pos_);
       case kHigh:
         if (!check_utf8()) return false;
         break;

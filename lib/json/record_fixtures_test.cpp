@@ -154,12 +154,15 @@ void put(JsonWriter& w, const Edge& e) {
 void put(JsonWriter& w, const Collect& c) {
   w.begin_object();
   switch (c.kind.index()) {
-    case 0: w.key("k8s").string(std::get<0>(c.kind).path); break;
+    case 0:
+      w.key("k8s").string(std::get<0>(c.kind).path);
+      break;
     case 1:
       w.key("http");
       put(w, std::get<1>(c.kind));
       break;
-    default: w.key("other").value(std::get<2>(c.kind));
+    default:
+      w.key("other").value(std::get<2>(c.kind));
   }
   w.end_object();
 }

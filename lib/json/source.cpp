@@ -88,7 +88,8 @@ bool TextSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view exp
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
     case NumberToken::Kind::signed_integer:
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
-    case NumberToken::Kind::floating: break;
+    case NumberToken::Kind::floating:
+      break;
   }
   return r_.fail_data_here(invalid_type_message(n.describe(), expecting));
 }
@@ -103,8 +104,11 @@ bool TextSource::read_signed(int64_t& out, std::string_view expecting) {
         return true;
       }
       return r_.fail_data_here(invalid_value_message(n.describe(), expecting));
-    case NumberToken::Kind::signed_integer: out = n.i; return true;
-    case NumberToken::Kind::floating: break;
+    case NumberToken::Kind::signed_integer:
+      out = n.i;
+      return true;
+    case NumberToken::Kind::floating:
+      break;
   }
   return r_.fail_data_here(invalid_type_message(n.describe(), expecting));
 }
@@ -207,7 +211,8 @@ bool BufferSource::read_unsigned(uint64_t& out, uint64_t max, std::string_view e
       return fail_data(invalid_value_message(node_->describe(), expecting));
     case BufferedValue::Kind::signed_integer:
       return fail_data(invalid_value_message(node_->describe(), expecting));
-    default: return fail_invalid_type(expecting);
+    default:
+      return fail_invalid_type(expecting);
   }
 }
 
@@ -219,8 +224,11 @@ bool BufferSource::read_signed(int64_t& out, std::string_view expecting) {
         return true;
       }
       return fail_data(invalid_value_message(node_->describe(), expecting));
-    case BufferedValue::Kind::signed_integer: out = node_->signed_integer(); return true;
-    default: return fail_invalid_type(expecting);
+    case BufferedValue::Kind::signed_integer:
+      out = node_->signed_integer();
+      return true;
+    default:
+      return fail_invalid_type(expecting);
   }
 }
 
@@ -264,7 +272,8 @@ bool BufferSource::identify_name(const VariantTable& table, std::string_view nam
 
 bool BufferSource::identify_variant(const VariantTable& table, size_t& variant) {
   switch (node_->kind()) {
-    case BufferedValue::Kind::text: return identify_name(table, node_->text(), variant);
+    case BufferedValue::Kind::text:
+      return identify_name(table, node_->text(), variant);
     case BufferedValue::Kind::unsigned_integer:
       if (node_->unsigned_integer() < table.variant_count) {
         variant = static_cast<size_t>(node_->unsigned_integer());
@@ -272,7 +281,8 @@ bool BufferSource::identify_variant(const VariantTable& table, size_t& variant) 
       }
       return fail_data(invalid_value_message(
           node_->describe(), fmt::format("variant index 0 <= i < {}", table.variant_count)));
-    default: return fail_invalid_type("variant identifier");
+    default:
+      return fail_invalid_type("variant identifier");
   }
 }
 

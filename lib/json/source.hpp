@@ -155,9 +155,12 @@ class TextSource {
     if (c == '"') {
       if (!identify(table, variant)) return false;
       switch (table.shape(variant)) {
-        case VariantShape::unit: return true;
-        case VariantShape::newtype: return fail_unit_variant("newtype variant");
-        case VariantShape::struct_variant: return fail_unit_variant("struct variant");
+        case VariantShape::unit:
+          return true;
+        case VariantShape::newtype:
+          return fail_unit_variant("newtype variant");
+        case VariantShape::struct_variant:
+          return fail_unit_variant("struct variant");
       }
     }
     if (c != '{') return r_.fail_syntax_at("expected value", r_.offset());

@@ -31,18 +31,24 @@ std::optional<int64_t> JsonNumber::as_i64() const noexcept {
 
 double JsonNumber::as_f64() const noexcept {
   switch (kind_) {
-    case Kind::unsigned_integer: return static_cast<double>(u_);
-    case Kind::signed_integer: return static_cast<double>(i_);
-    case Kind::floating: break;
+    case Kind::unsigned_integer:
+      return static_cast<double>(u_);
+    case Kind::signed_integer:
+      return static_cast<double>(i_);
+    case Kind::floating:
+      break;
   }
   return f_;
 }
 
 Unexpected JsonNumber::describe() const {
   switch (kind_) {
-    case Kind::unsigned_integer: return Unexpected::of_u64(u_);
-    case Kind::signed_integer: return Unexpected::of_i64(i_);
-    case Kind::floating: break;
+    case Kind::unsigned_integer:
+      return Unexpected::of_u64(u_);
+    case Kind::signed_integer:
+      return Unexpected::of_i64(i_);
+    case Kind::floating:
+      break;
   }
   return Unexpected::of_f64(f_);
 }
@@ -50,9 +56,12 @@ Unexpected JsonNumber::describe() const {
 bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case JsonNumber::Kind::unsigned_integer: return a.u_ == b.u_;
-    case JsonNumber::Kind::signed_integer: return a.i_ == b.i_;
-    case JsonNumber::Kind::floating: break;
+    case JsonNumber::Kind::unsigned_integer:
+      return a.u_ == b.u_;
+    case JsonNumber::Kind::signed_integer:
+      return a.i_ == b.i_;
+    case JsonNumber::Kind::floating:
+      break;
   }
   return a.f_ == b.f_;
 }
@@ -536,13 +545,18 @@ const JsonValue* JsonValue::pointer(std::string_view ptr) const noexcept {
 
 Unexpected JsonValue::describe() const {
   switch (type()) {
-    case Type::null: return Unexpected::of_null();
-    case Type::boolean: return Unexpected::of_bool(*as_bool());
-    case Type::number: return as_number()->describe();
+    case Type::null:
+      return Unexpected::of_null();
+    case Type::boolean:
+      return Unexpected::of_bool(*as_bool());
+    case Type::number:
+      return as_number()->describe();
     case Type::string:
       return Unexpected::of_string(std::string(*as_string()));
-    case Type::array: return Unexpected::of(Unexpected::Kind::sequence);
-    case Type::object: break;
+    case Type::array:
+      return Unexpected::of(Unexpected::Kind::sequence);
+    case Type::object:
+      break;
   }
   return Unexpected::of(Unexpected::Kind::map);
 }
@@ -605,9 +619,15 @@ bool read_value(JsonTextReader& reader, JsonValue& out, ListSizes& sizes) {
       out = JsonValue(s);
       return true;
     }
-    case 't': out = JsonValue(true); return reader.read_literal("true");
-    case 'f': out = JsonValue(false); return reader.read_literal("false");
-    case 'n': out = JsonValue(); return reader.read_literal("null");
+    case 't':
+      out = JsonValue(true);
+      return reader.read_literal("true");
+    case 'f':
+      out = JsonValue(false);
+      return reader.read_literal("false");
+    case 'n':
+      out = JsonValue();
+      return reader.read_literal("null");
     case '[': {
       if (!reader.begin_container()) return false;
       JsonArray array;

@@ -81,13 +81,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -183,19 +197,26 @@ JsonWriter& JsonWriter::number(const JsonNumber& n) {
     return *this;
   }
   switch (n.kind()) {
-    case JsonNumber::Kind::unsigned_integer: return number(*n.as_u64());
-    case JsonNumber::Kind::signed_integer: return number(*n.as_i64());
-    case JsonNumber::Kind::floating: break;
+    case JsonNumber::Kind::unsigned_integer:
+      return number(*n.as_u64());
+    case JsonNumber::Kind::signed_integer:
+      return number(*n.as_i64());
+    case JsonNumber::Kind::floating:
+      break;
   }
   return number(n.as_f64());
 }
 
 JsonWriter& JsonWriter::value(const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::Type::null: return null();
-    case JsonValue::Type::boolean: return boolean(*v.as_bool());
-    case JsonValue::Type::number: return number(*v.as_number());
-    case JsonValue::Type::string: return string(*v.as_string());
+    case JsonValue::Type::null:
+      return null();
+    case JsonValue::Type::boolean:
+      return boolean(*v.as_bool());
+    case JsonValue::Type::number:
+      return number(*v.as_number());
+    case JsonValue::Type::string:
+      return string(*v.as_string());
     case JsonValue::Type::array:
       begin_array();
       for (const JsonValue& e : *v.as_array()) value(e);

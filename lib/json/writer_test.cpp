@@ -50,8 +50,12 @@ TEST(JsonWriter, StringEscaping) {
   // sequence before a quote, an overlong form and a surrogate each become U+FFFD per maximal
   // subpart, and the escaping still applies.
   out.clear();
-  append_json_string(out, "a\x80" "b\xe2\x82\"\xc0\xaf\xed\xa0\x80");
-  EXPECT_EQ(out, "\"a\uFFFD" "b\uFFFD\\\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\"");
+  append_json_string(out,
+                     "a\x80"
+                     "b\xe2\x82\"\xc0\xaf\xed\xa0\x80");
+  EXPECT_EQ(out,
+            "\"a\uFFFD"
+            "b\uFFFD\\\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\"");
 }
 
 // The first byte that is not plain ASCII, at every place of a text: before it everything is

@@ -68,9 +68,9 @@ TEST(LayeredConfig, FilesThatAreMissingUnreadableOrMalformed) {
     fs::permissions(dir.path / "locked", fs::perms::none);
     auto locked = read_layer_text(dir.path / "locked");
     ASSERT_FALSE(locked);
-    EXPECT_EQ(format_error_chain(locked.error()), "Unable to read " +
-                                                      (dir.path / "locked").string() +
-                                                      "; Permission denied (os error 13)");
+    EXPECT_EQ(
+        format_error_chain(locked.error()),
+        "Unable to read " + (dir.path / "locked").string() + "; Permission denied (os error 13)");
   }
 
   auto runtime = Runtime::create();

@@ -77,9 +77,12 @@ std::expected<CallbackParams, std::string> decode_query(std::string_view query) 
   CallbackParams params;
   for (auto& [name, value] : url::parse_form_urlencoded(query)) {
     std::optional<std::string>* slot = nullptr;
-    if (name == "code") slot = &params.code;
-    else if (name == "error") slot = &params.error;
-    else if (name == "state") slot = &params.state;
+    if (name == "code")
+      slot = &params.code;
+    else if (name == "error")
+      slot = &params.error;
+    else if (name == "state")
+      slot = &params.state;
     if (slot == nullptr) continue;
     if (*slot) return std::unexpected("duplicate field `" + name + "`");
     *slot = std::move(value);

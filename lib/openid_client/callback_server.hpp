@@ -56,9 +56,9 @@ struct KnownAsset {
 const std::vector<KnownAsset>& known_assets();
 
 // One request of the server: the method and request target as received.
-boost::asio::awaitable<PageResponse> handle_request(std::string_view method,
-                                                    std::string_view target,
-                                                    std::shared_ptr<OpenIdAuthCodeExchange> exchange);
+boost::asio::awaitable<PageResponse> handle_request(
+    std::string_view method, std::string_view target,
+    std::shared_ptr<OpenIdAuthCodeExchange> exchange);
 
 // Serves `acceptor` until the exchange's cancellation; open connections are closed then.
 // Connections whose client socket belongs to another user are closed with a warning before a

@@ -9,8 +9,8 @@ Error invalid_issuer_url() {
 }
 
 Error port_binding_failure(Error source) {
-  return Error::with_context(OpenIdClientError::PortBindingFailure,
-                             "Failed to bind to random port", std::move(source));
+  return Error::with_context(OpenIdClientError::PortBindingFailure, "Failed to bind to random port",
+                             std::move(source));
 }
 
 Error insufficient_discovery(std::string_view detail, std::optional<Error> source) {

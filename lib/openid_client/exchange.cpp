@@ -111,9 +111,9 @@ asio::awaitable<LoginOutcome> OpenIdAuthCodeExchange::exchange_code(std::string 
   if (!response->id_token) {
     co_return std::unexpected(Error(OpenIdClientError::IdToken, std::string(kNoIdTokenMessage)));
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clocks_->wall_now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clocks_->wall_now().time_since_epoch())
+          .count();
   Status checked = verify_id_token(*response->id_token, client_.provider,
                                    IdTokenExpectations{client_.client_id, secrets_.nonce, now},
                                    response->access_token);
@@ -179,15 +179,14 @@ asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange:
       client, OidcClient{std::move(*provider), options.client_id, std::move(redirect)},
       std::move(*secrets), std::move(result), std::move(cancellation), options.clocks);
 
-  kestro::spawn(
-      strand, serve_callback(std::move(acceptor), exchange),
-      [](std::exception_ptr failure, Status status) {
-        if (failure) {
-          std::fputs("The login callback server failed\n", stderr);
-        } else if (!status) {
-          std::fprintf(stderr, "%s\n", format_error_chain(status.error()).c_str());
-        }
-      });
+  kestro::spawn(strand, serve_callback(std::move(acceptor), exchange),
+                [](std::exception_ptr failure, Status status) {
+                  if (failure) {
+                    std::fputs("The login callback server failed\n", stderr);
+                  } else if (!status) {
+                    std::fprintf(stderr, "%s\n", format_error_chain(status.error()).c_str());
+                  }
+                });
   co_return Started{std::move(exchange), local.port()};
 }
 

@@ -23,9 +23,8 @@ asio::awaitable<Result<OpenIdHttpResponse>> OpenIdHttpClient::call(
     OpenIdHttpRequest request) const {
   auto url = url::Url::parse(request.url);
   if (!url) {
-    co_return std::unexpected(Error::with_context(OpenIdClientError::Transport,
-                                                  "Request failed: invalid URL",
-                                                  std::move(url.error())));
+    co_return std::unexpected(Error::with_context(
+        OpenIdClientError::Transport, "Request failed: invalid URL", std::move(url.error())));
   }
   http::ClientRequest out;
   out.method = std::move(request.method);

@@ -30,9 +30,9 @@ template <>
 struct JsonRecord<openid_client::IdTokenClaims> {
   using T = openid_client::IdTokenClaims;
   static constexpr std::string_view expecting = "struct IdTokenClaims";
-  static constexpr auto fields = std::make_tuple(
-      required("iss", &T::iss), required("aud", &T::aud), optional("azp", &T::azp),
-      optional("nonce", &T::nonce), optional("at_hash", &T::at_hash));
+  static constexpr auto fields =
+      std::make_tuple(required("iss", &T::iss), required("aud", &T::aud), optional("azp", &T::azp),
+                      optional("nonce", &T::nonce), optional("at_hash", &T::at_hash));
 };
 
 }  // namespace kestro::json
@@ -109,9 +109,9 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
   }
   const cp::JwsAlgorithm alg = decoded->header.alg;
   if (!algorithm_allowed(alg, provider.metadata)) {
-    return std::unexpected(id_token_error(fmt::format(
-        "The ID token is signed with an algorithm that is not allowed: {}",
-        cp::jws_algorithm_name(alg))));
+    return std::unexpected(id_token_error(
+        fmt::format("The ID token is signed with an algorithm that is not allowed: {}",
+                    cp::jws_algorithm_name(alg))));
   }
 
   // The key: the one of the header's kid, else the first that serves the algorithm and verifies.
@@ -125,8 +125,10 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
                                                  std::move(key.error())));
     }
     auto result = cp::verify_jws(id_token, **key);
-    if (result) verified = std::move(*result);
-    else last_error = std::move(result.error());
+    if (result)
+      verified = std::move(*result);
+    else
+      last_error = std::move(result.error());
   } else {
     for (const auto& key : provider.jwks.keys()) {
       if (!key.serves(alg)) continue;
@@ -140,9 +142,8 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
   }
   if (!verified) {
     if (last_error) {
-      return std::unexpected(Error::with_context(OpenIdClientError::IdToken,
-                                                 "The ID token signature is invalid",
-                                                 std::move(*last_error)));
+      return std::unexpected(Error::with_context(
+          OpenIdClientError::IdToken, "The ID token signature is invalid", std::move(*last_error)));
     }
     return std::unexpected(id_token_error("No key of the provider can verify the ID token"));
   }
@@ -177,9 +178,8 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
   }
   auto expiry = cp::check_registered_claims(verified->payload, expected.now_secs, {});
   if (!expiry) {
-    return std::unexpected(Error::with_context(OpenIdClientError::IdToken,
-                                               "The ID token is not valid now",
-                                               std::move(expiry.error())));
+    return std::unexpected(Error::with_context(
+        OpenIdClientError::IdToken, "The ID token is not valid now", std::move(expiry.error())));
   }
   if (!claims->nonce) return std::unexpected(id_token_error("The ID token carries no nonce"));
   if (!constant_time_equal(*claims->nonce, expected.nonce)) {

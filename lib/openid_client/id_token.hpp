@@ -29,6 +29,7 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
 
 // The `at_hash` of an access token for a signing algorithm: the left half of its digest
 // (SHA-256/384/512 by the algorithm's size, SHA-512 for EdDSA), base64url without padding.
-Result<std::string> access_token_hash(controlplane::JwsAlgorithm alg, std::string_view access_token);
+Result<std::string> access_token_hash(controlplane::JwsAlgorithm alg,
+                                      std::string_view access_token);
 
 }  // namespace kestro::openid_client

@@ -87,7 +87,9 @@ class LoginClientTest : public ::testing::Test {
     // Let every pending sleep (the servers' shutdown tasks) come due and finish before the stop.
     clocks_->advance(Duration::from_secs(10));
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(io_, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+      asio::co_spawn(
+          io_, []() -> asio::awaitable<void> { co_return; }(), asio::use_future)
+          .get();
     }
     guard_.reset();
     io_.stop();
@@ -142,8 +144,8 @@ TEST(LoginSecrets, ShapesAndChallenge) {
   EXPECT_EQ(secrets->pkce_verifier.size(), 43u);
   EXPECT_EQ(secrets->pkce_challenge.size(), 43u);
   EXPECT_EQ(secrets->pkce_method, "S256");
-  for (const auto* text : {&secrets->csrf_state, &secrets->nonce, &secrets->pkce_verifier,
-                           &secrets->pkce_challenge}) {
+  for (const auto* text :
+       {&secrets->csrf_state, &secrets->nonce, &secrets->pkce_verifier, &secrets->pkce_challenge}) {
     EXPECT_EQ(text->find_first_of("=+/"), std::string::npos) << *text;
   }
   // Computed with Python: base64url(sha256(verifier)) without padding.
@@ -156,7 +158,8 @@ TEST(LoginSecrets, ShapesAndChallenge) {
 
 TEST(AccessTokenHash, OpenIdConnectExample) {
   // OpenID Connect Core 1.0, appendix A.3/A.4 access token and at_hash.
-  auto hash = access_token_hash(controlplane::JwsAlgorithm::RS256, "jHkWEdUXMU1BwAsC4vtUsZwnNvTIxEl0z9K3vx5KF0Y");
+  auto hash = access_token_hash(controlplane::JwsAlgorithm::RS256,
+                                "jHkWEdUXMU1BwAsC4vtUsZwnNvTIxEl0z9K3vx5KF0Y");
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, "77QmUPtjPfzWtF2AnpK9RQ");
 }
@@ -168,9 +171,14 @@ TEST_F(LoginClientTest, WholeLoginThroughCurlAndShutdownAfterFiveSeconds) {
   const std::string url = exchange.authorization_url();
   EXPECT_EQ(url, exchange.authorization_url());
   EXPECT_TRUE(url.starts_with(stub_.issuer() + "/authorize?response_type=code&client_id="));
-  const std::string order[] = {"response_type=", "&client_id=", "&state=", "&code_challenge=",
-                               "&code_challenge_method=S256", "&redirect_uri=",
-                               "&scope=openid+email", "&nonce="};
+  const std::string order[] = {"response_type=",
+                               "&client_id=",
+                               "&state=",
+                               "&code_challenge=",
+                               "&code_challenge_method=S256",
+                               "&redirect_uri=",
+                               "&scope=openid+email",
+                               "&nonce="};
   size_t at = 0;
   for (const auto& part : order) {
     size_t found = url.find(part, at);
@@ -222,8 +230,8 @@ TEST_F(LoginClientTest, CallbackWithAnotherStateRedeemsNothing) {
   auto started = start();
   ASSERT_TRUE(started);
   auto query = query_of(started->exchange->authorization_url());
-  const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
-                                            query["redirect_uri"]);
+  const std::string code =
+      stub_.issue_code(query["nonce"], query["code_challenge"], query["redirect_uri"]);
   for (const std::string& state : {std::string("&state=forged"), std::string()}) {
     const std::string page =
         run_curl(quoted(started->exchange->redirect_url() + "?code=" + code + state));
@@ -314,8 +322,8 @@ TEST_F(LoginClientTest, IdTokenChecksFailTheExchange) {
     OidcStubBehaviour behaviour;
     c.change(behaviour);
     stub_.set_behaviour(behaviour);
-    const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
-                                              query["redirect_uri"]);
+    const std::string code =
+        stub_.issue_code(query["nonce"], query["code_challenge"], query["redirect_uri"]);
     LoginOutcome outcome = run(started->exchange->exchange_code(code));
     if (c.expected.empty()) {
       ASSERT_TRUE(outcome) << c.name << ": " << format_error_chain(outcome.error());
@@ -374,7 +382,8 @@ TEST_F(LoginClientTest, PagesAndAssets) {
   auto started = start();
   ASSERT_TRUE(started);
   const std::string base = "http://127.0.0.1:" + std::to_string(started->port);
-  std::string favicon = run_curl("-i " + quoted(base + "/assets/favicon.ico") + " -o /dev/null -D -");
+  std::string favicon =
+      run_curl("-i " + quoted(base + "/assets/favicon.ico") + " -o /dev/null -D -");
   EXPECT_NE(favicon.find("200 OK"), std::string::npos) << favicon;
   EXPECT_NE(favicon.find("image/x-icon"), std::string::npos);
   EXPECT_NE(favicon.find("gzip"), std::string::npos);
@@ -647,15 +656,18 @@ TEST(ResultPage, TemplateFilledAndProviderTable) {
       "There was a technical error. Please report this to your Kestro administrator or customer "
       "support.";
   const std::pair<std::string, std::pair<std::string, std::string>> table[] = {
-      {"access_denied", {"access_denied", "You canceled the login. If this was a mistake, close "
-                                          "this browser tab and restart the login process."}},
+      {"access_denied",
+       {"access_denied",
+        "You canceled the login. If this was a mistake, close "
+        "this browser tab and restart the login process."}},
       {"server_error", {"server_error", temporary}},
       {"temporarily_unavailable", {"temporarily_unavailable", temporary}},
       {"invalid_request", {"invalid_request", technical}},
       {"unauthorized_client", {"unauthorized_client", technical}},
       {"unsupported_response_type", {"unsupported_response_type", technical}},
       {"invalid_scope", {"invalid_scope", technical}},
-      {"SERVER_ERROR", {"unknown_error", "The authorization server returned an unknown error code."}},
+      {"SERVER_ERROR",
+       {"unknown_error", "The authorization server returned an unknown error code."}},
       {"<script>", {"unknown_error", "The authorization server returned an unknown error code."}},
   };
   for (const auto& [code, texts] : table) {
@@ -669,9 +681,9 @@ TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
   auto behaviour = stub_.behaviour();
   behaviour.id_token_in_refresh = true;
   stub_.set_behaviour(behaviour);
-  LoginOutcome refreshed = run(refresh_openid_tokens(stub_.issuer(), std::string(kClientId),
-                                                     std::nullopt, "KestroDesktop/test",
-                                                     "old-refresh-token", settings()));
+  LoginOutcome refreshed =
+      run(refresh_openid_tokens(stub_.issuer(), std::string(kClientId), std::nullopt,
+                                "KestroDesktop/test", "old-refresh-token", settings()));
   ASSERT_TRUE(refreshed) << format_error_chain(refreshed.error());
   EXPECT_FALSE(refreshed->id_token);
   EXPECT_TRUE(refreshed->refresh_token);
@@ -691,8 +703,8 @@ TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
     b.include_expires_in = false;
     stub_.set_behaviour(b);
   }
-  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::string("s3cret"), "ua",
-                                        "rt", settings()));
+  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::string("s3cret"), "ua", "rt",
+                                        settings()));
   ASSERT_TRUE(refreshed);
   EXPECT_FALSE(refreshed->refresh_token);
   EXPECT_FALSE(refreshed->expires_in);
@@ -705,8 +717,8 @@ TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
     b.token_status = 307;
     stub_.set_behaviour(b);
   }
-  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt",
-                                        settings()));
+  refreshed =
+      run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt", settings()));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(stub_.requests("/elsewhere"), 0u);
   {
@@ -715,8 +727,8 @@ TEST_F(LoginClientTest, RefreshAsksForEmailAndKeepsNoIdToken) {
     stub_.set_behaviour(b);
   }
   const size_t before = stub_.token_requests().size();
-  refreshed = run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt",
-                                        settings()));
+  refreshed =
+      run(refresh_openid_tokens(stub_.issuer(), "client", std::nullopt, "ua", "rt", settings()));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(),
             "Discovery endpoint did not provide all required endpoints (Token endpoint missing "
@@ -746,17 +758,17 @@ TEST_F(LoginClientTest, NoTokenOrSecretInLogsOrErrorTexts) {
     OidcStubBehaviour behaviour;
     change(behaviour);
     stub_.set_behaviour(behaviour);
-    const std::string code = stub_.issue_code(query["nonce"], query["code_challenge"],
-                                              query["redirect_uri"]);
+    const std::string code =
+        stub_.issue_code(query["nonce"], query["code_challenge"], query["redirect_uri"]);
     LoginOutcome outcome = run(started->exchange->exchange_code(code));
     if (!outcome) texts.push_back(format_error_chain(outcome.error()));
   }
   OidcStubBehaviour refused;
   refused.token_status = 400;
   stub_.set_behaviour(refused);
-  LoginOutcome refresh = run(refresh_openid_tokens(stub_.issuer(), "client",
-                                                   std::string("client-secret-canary"), "ua",
-                                                   "refresh-token-canary", settings()));
+  LoginOutcome refresh =
+      run(refresh_openid_tokens(stub_.issuer(), "client", std::string("client-secret-canary"), "ua",
+                                "refresh-token-canary", settings()));
   ASSERT_FALSE(refresh);
   texts.push_back(format_error_chain(refresh.error()));
   ASSERT_EQ(texts.size(), 4u);

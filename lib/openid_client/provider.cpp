@@ -18,10 +18,10 @@ struct JsonRecord<oc::ProviderMetadata> {
   using T = oc::ProviderMetadata;
   static constexpr std::string_view expecting = "struct ProviderMetadata";
   static constexpr auto fields = std::make_tuple(
-      required("issuer", &T::issuer), required("authorization_endpoint", &T::authorization_endpoint),
+      required("issuer", &T::issuer),
+      required("authorization_endpoint", &T::authorization_endpoint),
       optional("token_endpoint", &T::token_endpoint), required("jwks_uri", &T::jwks_uri),
-      optional("id_token_signing_alg_values_supported",
-               &T::id_token_signing_alg_values_supported));
+      optional("id_token_signing_alg_values_supported", &T::id_token_signing_alg_values_supported));
 };
 
 template <>
@@ -73,9 +73,9 @@ asio::awaitable<Result<std::string>> get_document(const OpenIdHttpClient& http,
   if (!set) co_return std::unexpected(std::move(set.error()));
   auto response = co_await http.call(std::move(request));
   if (!response) {
-    co_return std::unexpected(Error::with_context(
-        OpenIdClientError::Discovery, fmt::format("Failed to fetch {}", what),
-        std::move(response.error())));
+    co_return std::unexpected(Error::with_context(OpenIdClientError::Discovery,
+                                                  fmt::format("Failed to fetch {}", what),
+                                                  std::move(response.error())));
   }
   if (response->status != 200) {
     co_return std::unexpected(discovery_error(fmt::format(
@@ -98,17 +98,15 @@ asio::awaitable<Result<DiscoveredProvider>> discover_provider(const OpenIdHttpCl
                                                   metadata.error().to_error()));
   }
   if (without_trailing_slash(metadata->issuer) != without_trailing_slash(issuer)) {
-    co_return std::unexpected(discovery_error(
-        fmt::format("Provider metadata names the issuer {} instead of {}", metadata->issuer,
-                    issuer)));
+    co_return std::unexpected(discovery_error(fmt::format(
+        "Provider metadata names the issuer {} instead of {}", metadata->issuer, issuer)));
   }
   auto keys_text = co_await get_document(http, metadata->jwks_uri, "JSON Web Key Set");
   if (!keys_text) co_return std::unexpected(std::move(keys_text.error()));
   auto jwks = controlplane::JwkSet::parse(*keys_text);
   if (!jwks) {
-    co_return std::unexpected(Error::with_context(OpenIdClientError::Discovery,
-                                                  "Failed to parse JSON Web Key Set",
-                                                  std::move(jwks.error())));
+    co_return std::unexpected(Error::with_context(
+        OpenIdClientError::Discovery, "Failed to parse JSON Web Key Set", std::move(jwks.error())));
   }
   co_return DiscoveredProvider{std::move(*metadata), std::move(*jwks)};
 }
@@ -139,9 +137,8 @@ asio::awaitable<Result<TokenResponse>> request_tokens(
 
   auto response = co_await http.call(std::move(request));
   if (!response) {
-    co_return std::unexpected(Error::with_context(OpenIdClientError::Request,
-                                                  "Token request failed",
-                                                  std::move(response.error())));
+    co_return std::unexpected(Error::with_context(
+        OpenIdClientError::Request, "Token request failed", std::move(response.error())));
   }
   if (response->status < 200 || response->status > 299) {
     auto error_body = json::read_json<json::TokenErrorBody>(response->body);
@@ -150,17 +147,15 @@ asio::awaitable<Result<TokenResponse>> request_tokens(
       if (error_body->error_description) text += ": " + *error_body->error_description;
       co_return std::unexpected(Error(OpenIdClientError::Request, std::move(text)));
     }
-    co_return std::unexpected(
-        Error(OpenIdClientError::Request,
-              fmt::format("Server returned unexpected status {}",
-                          http::status_text(response->status))));
+    co_return std::unexpected(Error(
+        OpenIdClientError::Request,
+        fmt::format("Server returned unexpected status {}", http::status_text(response->status))));
   }
   auto tokens = json::read_json<TokenResponse>(response->body);
   if (!tokens) {
     // The reader's message names members and positions, never string values.
-    co_return std::unexpected(Error::with_context(OpenIdClientError::Request,
-                                                  "Failed to parse server response",
-                                                  tokens.error().to_error()));
+    co_return std::unexpected(Error::with_context(
+        OpenIdClientError::Request, "Failed to parse server response", tokens.error().to_error()));
   }
   co_return std::move(*tokens);
 }

@@ -16,18 +16,24 @@ std::string_view protocol_name(const ProxiedConnection& info) { return name(info
 
 std::string_view direction_text(EventDirection d) {
   switch (d) {
-    case EventDirection::Request: return "request";
-    case EventDirection::Response: return "response";
-    case EventDirection::None: return "";
+    case EventDirection::Request:
+      return "request";
+    case EventDirection::Response:
+      return "response";
+    case EventDirection::None:
+      return "";
   }
   return "";
 }
 
 controlplane::EventOutcomeResult outcome_result(EventOutcome o) {
   switch (o) {
-    case EventOutcome::Passthrough: return controlplane::EventOutcomeResult::Passthrough;
-    case EventOutcome::Modified: return controlplane::EventOutcomeResult::Modified;
-    case EventOutcome::Error: return controlplane::EventOutcomeResult::Error;
+    case EventOutcome::Passthrough:
+      return controlplane::EventOutcomeResult::Passthrough;
+    case EventOutcome::Modified:
+      return controlplane::EventOutcomeResult::Modified;
+    case EventOutcome::Error:
+      return controlplane::EventOutcomeResult::Error;
   }
   return controlplane::EventOutcomeResult::Passthrough;
 }

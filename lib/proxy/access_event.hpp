@@ -24,7 +24,7 @@ struct AccessEventFacts {
   const std::optional<std::vector<types::Uuid>>* credential_ids = nullptr;
   EventOutcome outcome = EventOutcome::Passthrough;
   std::optional<boost::asio::ip::tcp::endpoint> server_address;
-  const ConnectionContext* connection = nullptr;      // server host and correlation id
+  const ConnectionContext* connection = nullptr;       // server host and correlation id
   const ProxiedConnection* connection_info = nullptr;  // required
 };
 

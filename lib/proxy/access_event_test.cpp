@@ -32,8 +32,8 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -63,7 +63,8 @@ types::Uuid uuid(std::string_view text) {
   return id;
 }
 
-std::shared_ptr<ProxiedConnection> connection(ApplicationProtocol protocol = ApplicationProtocol::Http) {
+std::shared_ptr<ProxiedConnection> connection(
+    ApplicationProtocol protocol = ApplicationProtocol::Http) {
   auto c = std::make_shared<ProxiedConnection>();
   c->client_address = tcp::endpoint(make_address("127.0.0.1"), 50000);
   c->connection_id = uuid("c0ffee00-0000-4000-8000-000000000001");
@@ -123,8 +124,9 @@ std::string meta(std::string_view type, std::string_view severity, std::string_v
       R"({}"eventId":"{}","eventType":"{}",{}"policyId":{},{}"severity":"{}","timestamp":"{}"}})",
       correlation, kEventId, type, identified, policy, resource, severity, timestamp);
 }
-std::string network(std::string_view server_host = "null",
-                    std::string_view server = R"("serverWorkloadIP":null,"serverWorkloadPort":null)") {
+std::string network(
+    std::string_view server_host = "null",
+    std::string_view server = R"("serverWorkloadIP":null,"serverWorkloadPort":null)") {
   return fmt::format(
       R"("network":{{"clientWorkloadIP":"127.0.0.1","clientWorkloadPort":50000,"proxyPort":8000,)"
       R"("serverWorkloadHost":{},{},"transportProtocol":"TCP"}})",
@@ -170,7 +172,8 @@ TEST_F(EventFixture, DeniedByTheDirectiveCarriesItsMessageSeverityAndChain) {
                 meta("http.request", "Error", "2026-03-01T09:05:03.004Z", R"("p-1")", kPolicyMeta) +
                 "," + network() +
                 R"(,"outcome":{"reason":"Access denied by policy","result":"Passthrough"},)"
-                R"("version":"1.0.0",)" + kWorkloads + "}");
+                R"("version":"1.0.0",)" +
+                kWorkloads + "}");
 }
 
 TEST_F(EventFixture, LoopAnsweredByTheProxyHasOnlyAResponseEvent) {
@@ -182,7 +185,8 @@ TEST_F(EventFixture, LoopAnsweredByTheProxyHasOnlyAResponseEvent) {
             "{" + response_application(403) + "," + meta("http.response", "Error", kNow) + "," +
                 network() +
                 R"(,"outcome":{"reason":"Kestro proxy is not allowed to connect to itself.",)"
-                R"("result":"Passthrough"},"version":"1.0.0",)" + kNoWorkloads + "}");
+                R"("result":"Passthrough"},"version":"1.0.0",)" +
+                kNoWorkloads + "}");
 }
 
 TEST_F(EventFixture, UpstreamFailure) {
@@ -192,13 +196,14 @@ TEST_F(EventFixture, UpstreamFailure) {
   context.outcome = EventOutcome::Error;
   answer(504);
   clocks->advance(Duration::from_millis(1234));
-  EXPECT_EQ(built(ChainSide::Response),
-            "{" + response_application(504) + "," +
-                meta("http.response", "Error", "2026-03-01T00:00:01.234Z", R"("p-1")", kPolicyMeta) +
-                "," + network() +
-                R"(,"outcome":{"reason":"Error occurred while attempting to connect to the )"
-                R"(server workload: refused","result":"Error"},"version":"1.0.0",)" + kWorkloads +
-                "}");
+  EXPECT_EQ(
+      built(ChainSide::Response),
+      "{" + response_application(504) + "," +
+          meta("http.response", "Error", "2026-03-01T00:00:01.234Z", R"("p-1")", kPolicyMeta) +
+          "," + network() +
+          R"(,"outcome":{"reason":"Error occurred while attempting to connect to the )"
+          R"(server workload: refused","result":"Error"},"version":"1.0.0",)" +
+          kWorkloads + "}");
 }
 
 TEST_F(EventFixture, EdgeFunctionFailure) {
@@ -210,7 +215,8 @@ TEST_F(EventFixture, EdgeFunctionFailure) {
                 meta("http.request", "Error", "2026-03-01T09:05:03.004Z", R"("p-1")", kPolicyMeta) +
                 "," + network() +
                 R"(,"outcome":{"reason":"Error running edge function executable: connection )"
-                R"(refused","result":"Passthrough"},"version":"1.0.0",)" + kWorkloads + "}");
+                R"(refused","result":"Passthrough"},"version":"1.0.0",)" +
+                kWorkloads + "}");
 }
 
 TEST_F(EventFixture, MissingCredential) {
@@ -226,7 +232,8 @@ TEST_F(EventFixture, MissingCredential) {
                 "," + network() +
                 R"(,"outcome":{"reason":"Kestro encountered an error when trying to inject HTTP )"
                 R"(credentials; missing credential variables: API_KEY","result":"Passthrough"},)"
-                R"("version":"1.0.0",)" + kWorkloads + "}");
+                R"("version":"1.0.0",)" +
+                kWorkloads + "}");
 }
 
 // Connection-level events: the record of a connection, direction none.
@@ -254,7 +261,8 @@ struct ConnectionEvents : ::testing::Test {
 
 TEST_F(ConnectionEvents, PassThroughOpenAndClose) {
   const std::string server = R"("serverWorkloadIP":"10.0.0.5","serverWorkloadPort":5432)";
-  const std::string open = event(EventSeverity::Info, EventOutcome::Passthrough, std::nullopt, "postgres");
+  const std::string open =
+      event(EventSeverity::Info, EventOutcome::Passthrough, std::nullopt, "postgres");
   EXPECT_EQ(open, "{" +
                       meta("postgres.", "Info", "2026-03-01T09:05:03.004Z", "null", "",
                            R"("identifiedProtocol":"postgres",)") +
@@ -280,7 +288,8 @@ TEST_F(ConnectionEvents, TlsFailure) {
             "{" + meta("http.", "Error", "2026-03-01T09:05:03.004Z") + "," +
                 network(R"("db.example.test")") +
                 R"(,"outcome":{"reason":"TLS handshake with the client failed: unknown ca",)"
-                R"("result":"Error"},"version":"1.0.0",)" + kNoWorkloads + "}");
+                R"("result":"Error"},"version":"1.0.0",)" +
+                kNoWorkloads + "}");
 }
 
 TEST_F(EventFixture, EventTypePrefixAndServerAddress) {
@@ -290,8 +299,7 @@ TEST_F(EventFixture, EventTypePrefixAndServerAddress) {
   EXPECT_THAT(built(ChainSide::Request), HasSubstr(R"("eventType":"billing.request")"));
   answer(200);
   context.server_workload_addr = tcp::endpoint(make_address("::ffff:10.0.0.5"), 443);
-  EXPECT_THAT(built(ChainSide::Response),
-              HasSubstr(R"("eventType":"billing.response")"));
+  EXPECT_THAT(built(ChainSide::Response), HasSubstr(R"("eventType":"billing.response")"));
   EXPECT_THAT(context.event->text,
               HasSubstr(R"("serverWorkloadIP":"::ffff:10.0.0.5","serverWorkloadPort":443)"));
 }
@@ -312,7 +320,8 @@ TEST_F(EventFixture, ReasonPrecedence) {
   for (const Case& c : cases) {
     ExchangeContext ctx(connection());
     directive::AgentProxyDirective d = policy();
-    if (c.directive_error) d.error = directive::ErrorMessage{"directive says no", EventSeverity::Warning};
+    if (c.directive_error)
+      d.error = directive::ErrorMessage{"directive says no", EventSeverity::Warning};
     ctx.set_directive(d);
     ctx.reason = c.reason;
     ctx.reason_override = c.override_;
@@ -331,9 +340,10 @@ TEST_F(EventFixture, ResponseHeadersMaskCookiesAndNonAscii) {
   ASSERT_TRUE(h.append("x-name", "caf\xC3\xA9"));
   ASSERT_TRUE(h.append("x-tab", "a\tb"));
   const std::string text = built(ChainSide::Response);
-  EXPECT_THAT(text, HasSubstr(R"("headers":[{"set-cookie":"***REDACTED***"},)"
-                              R"({"content-type":"text/plain"},{"set-cookie":"***REDACTED***"},)"
-                              R"({"x-name":"invalid ASCII"},{"x-tab":"a\tb"}],"httpResponseCode":200)"));
+  EXPECT_THAT(text,
+              HasSubstr(R"("headers":[{"set-cookie":"***REDACTED***"},)"
+                        R"({"content-type":"text/plain"},{"set-cookie":"***REDACTED***"},)"
+                        R"({"x-name":"invalid ASCII"},{"x-tab":"a\tb"}],"httpResponseCode":200)"));
   EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 }
 
@@ -560,7 +570,7 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
 
 TEST_F(EventFixture, ErrorStatusesMakeTheSeverityError) {
   const std::pair<uint16_t, EventSeverity> cases[] = {
-      {200, EventSeverity::Info}, {399, EventSeverity::Info}, {400, EventSeverity::Error},
+      {200, EventSeverity::Info},  {399, EventSeverity::Info},  {400, EventSeverity::Error},
       {404, EventSeverity::Error}, {500, EventSeverity::Error}, {502, EventSeverity::Error},
       {599, EventSeverity::Error}, {600, EventSeverity::Info}};
   for (auto [status, expected] : cases) {
@@ -580,8 +590,8 @@ struct SnowflakeLogin : ::testing::Test {
 
   void respond(std::string body, std::string_view path = "/session/v1/login-request",
                bool gzip = false) {
-    context.request_uri = *http::RequestUri::parse("https://acct.snowflakecomputing.com:443" +
-                                                   std::string(path));
+    context.request_uri =
+        *http::RequestUri::parse("https://acct.snowflakecomputing.com:443" + std::string(path));
     message.response.emplace();
     if (gzip) {
       ASSERT_TRUE(message.response->head.headers.append("content-encoding", "gzip"));
@@ -605,7 +615,7 @@ TEST_F(SnowflakeLogin, ReportedLoginFailureIsRecordedAndTheBodyPassesUnchanged) 
   for (bool gzip : {false, true}) {
     context.reason_override.reset();
     context.severity = EventSeverity::Info;
-    respond(R"({"success":false,"message":"Incorrect username or password was specified."})", 
+    respond(R"({"success":false,"message":"Incorrect username or password was specified."})",
             "/session/v1/login-request", gzip);
     run();
     EXPECT_EQ(context.reason_override, "Incorrect username or password was specified.");

@@ -97,8 +97,8 @@ Result<std::unique_ptr<BodyCodec>> decoder_for_content_encoding(const http::Head
   if (!value) return std::unique_ptr<BodyCodec>();
   if (*value == "gzip" || *value == "x-gzip") return std::make_unique<GzipCodec>();
   if (*value == "deflate") return std::make_unique<DeflateCodec>();
-  return fail(ProxyError::BodyEncoding,
-              fmt::format("unsupported content encoding: {}", unicode::to_valid_utf8_lossy(*value)));
+  return fail(ProxyError::BodyEncoding, fmt::format("unsupported content encoding: {}",
+                                                    unicode::to_valid_utf8_lossy(*value)));
 }
 
 Status check_body_introspection_size(const http::Body& body) {
@@ -161,8 +161,8 @@ Status put_body_back(http::BodyPtr& slot, const BodyCodec* codec, std::string by
   if (codec != nullptr) {
     auto encoded = codec->encode(bytes);
     if (!encoded) {
-      return fail(ProxyError::BodyDecode, fmt::format("could not re-encode request body: {}",
-                                                      encoded.error().message()));
+      return fail(ProxyError::BodyDecode,
+                  fmt::format("could not re-encode request body: {}", encoded.error().message()));
     }
     bytes = std::move(*encoded);
   }

@@ -11,8 +11,8 @@ namespace {
 std::string zlib_wrapped(std::string_view text) {
   uLongf size = compressBound(text.size());
   std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size,
-           reinterpret_cast<const Bytef*>(text.data()), text.size());
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+           text.size());
   out.resize(size);
   return out;
 }
@@ -92,7 +92,8 @@ class SizedBody final : public http::Body {
 };
 
 TEST(BodyCodec, IntrospectionSizeLimit) {
-  EXPECT_TRUE(check_body_introspection_size(SizedBody({kBodyIntrospectionLimit, kBodyIntrospectionLimit})));
+  EXPECT_TRUE(
+      check_body_introspection_size(SizedBody({kBodyIntrospectionLimit, kBodyIntrospectionLimit})));
   EXPECT_TRUE(check_body_introspection_size(SizedBody({0, 0})));
   auto over = check_body_introspection_size(SizedBody({0, kBodyIntrospectionLimit + 1}));
   ASSERT_FALSE(over);

@@ -50,10 +50,12 @@ std::string directive_text() {
 
 class PlantedDirective final : public DirectiveResolving {
  public:
-  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> resolve(
-      const ExchangeContext&, const directive::DirectiveRequest&) override {
+  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
+  resolve(const ExchangeContext&, const directive::DirectiveRequest&) override {
     auto d = directive::parse_directive_json(directive_text());
-    if (!d) co_return std::unexpected(DirectiveFetchError{DirectiveFetchErrorKind::CannotParseDirective, d.error().message});
+    if (!d)
+      co_return std::unexpected(
+          DirectiveFetchError{DirectiveFetchErrorKind::CannotParseDirective, d.error().message});
     co_return std::move(*d);
   }
 };
@@ -63,7 +65,8 @@ class PlantedCredentials final : public CredentialResolving {
  public:
   boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
       const ExchangeContext&, directive::AgentProxyDirectiveFilters filters) override {
-    if (auto* http = std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content)) {
+    if (auto* http =
+            std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content)) {
       for (auto& h : http->header_filters) {
         if (h.field_value == "$API_KEY") h.field_value = std::string(kSessionToken);
       }
@@ -77,7 +80,8 @@ class PlantedCredentials final : public CredentialResolving {
 class PlantedEdgeFunctions final : public EdgeFunctionRunning {
  public:
   std::vector<std::string> produced;
-  boost::asio::awaitable<assessment::Assessments> gather_assessments(const ExchangeContext&) override {
+  boost::asio::awaitable<assessment::Assessments> gather_assessments(
+      const ExchangeContext&) override {
     co_return assessment::Assessments{};
   }
   boost::asio::awaitable<Status> run(const directive::EdgeFunction&, const ExchangeContext&,
@@ -102,11 +106,14 @@ class LoopbackLookup final : public DnsForwardLookup {
 class RecordingUpstream final : public UpstreamSending {
  public:
   std::vector<http::RequestHead> received;
-  boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&, http::Request request) override {
+  boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&,
+                                                      http::Request request) override {
     received.push_back(request.head);
     UpstreamAnswer answer;
-    EXPECT_TRUE(answer.response.head.headers.append("set-cookie", fmt::format("s={}", kSessionToken)));
-    EXPECT_TRUE(answer.response.head.headers.append("x-echo-session", std::string(kSessionToken) + "\xE9"));
+    EXPECT_TRUE(
+        answer.response.head.headers.append("set-cookie", fmt::format("s={}", kSessionToken)));
+    EXPECT_TRUE(
+        answer.response.head.headers.append("x-echo-session", std::string(kSessionToken) + "\xE9"));
     co_return answer;
   }
 };
@@ -134,7 +141,8 @@ TEST(Canary, NoSecretReachesAnEventALogLineOrAnErrorText) {
   ChainFactory factory(std::move(services));
 
   auto info = std::make_shared<ProxiedConnection>();
-  info->client_address = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
+  info->client_address =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000);
   info->proxy_port = 8000;
   ExchangeContext context(info);
   WorkloadMessage message;

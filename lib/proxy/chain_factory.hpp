@@ -30,7 +30,7 @@ struct ChainServices {
   std::shared_ptr<CredentialResolving> credentials;  // none: resolution fails
   // The proxy's client TLS key pair, handed to every exchange; none when it has none.
   std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
-  std::shared_ptr<EventQueuing> events;  // both chains' event senders
+  std::shared_ptr<EventQueuing> events;      // both chains' event senders
   std::shared_ptr<CsrCollectResolving> csr;  // none: credential resolution's
   // The edge-function step: the credentials cache it reads and the runs; without them the
   // step ends at its preconditions.

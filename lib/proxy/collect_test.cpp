@@ -31,7 +31,8 @@ directive::CollectRequest header_text(std::string name) {
   return {types::NonIdentityHttpCollectRequest{types::HeaderAsText{std::move(name)}}};
 }
 directive::CollectRequest body_json(std::string_view path) {
-  return {types::NonIdentityHttpCollectRequest{types::BodyAsJson{*types::HttpPath::try_from(path)}}};
+  return {
+      types::NonIdentityHttpCollectRequest{types::BodyAsJson{*types::HttpPath::try_from(path)}}};
 }
 directive::CollectRequest sigv4(std::string name) {
   return {types::NonIdentityHttpCollectRequest{
@@ -106,9 +107,11 @@ TEST_F(Collector, HeaderRequestsLeaveTheBodyUnread) {
   request("http://api.test/x", {{"X-Api-Client", "tool-7"}, {"x-odd", "caf\xC3\xA9"}}, "not json");
   testing::LogCapture logs(log::LevelFilter::Warn);
   collect({header_text("x-api-client"), header_text("x-odd"), header_text("absent")});
-  EXPECT_EQ(values(), (std::vector<std::optional<std::string>>{"tool-7", std::nullopt, std::nullopt}));
-  EXPECT_THAT(messages(logs), ElementsAre("HTTP header 'x-odd' contains non-ascii characters, "
-                                          "can't convert to string: failed to convert header to a str"));
+  EXPECT_EQ(values(),
+            (std::vector<std::optional<std::string>>{"tool-7", std::nullopt, std::nullopt}));
+  EXPECT_THAT(messages(logs),
+              ElementsAre("HTTP header 'x-odd' contains non-ascii characters, "
+                          "can't convert to string: failed to convert header to a str"));
   EXPECT_EQ(body(), "not json");
   const auto& first = std::get<types::CollectedHttpData>((*context.collected_data)[0].kind);
   EXPECT_EQ(first.type, types::CollectLocation::Header);
@@ -128,15 +131,23 @@ TEST_F(Collector, SigV4AccessKeyIdFromTheHeaderOrTheQuery) {
   const std::vector<Case> cases = {
       {"http://s3.test/b", good, "AKIDEXAMPLE", {}},
       {"http://s3.test/b?X-Amz-Credential=AKIDEXAMPLE%2F20260301%2Fus-east-1%2Fs3%2Faws4_request",
-       std::nullopt, "AKIDEXAMPLE", {}},
-      {"http://s3.test/b?X-Amz-Credential=AKIDEXAMPLE%2f20260301", std::nullopt, std::nullopt,
+       std::nullopt,
+       "AKIDEXAMPLE",
+       {}},
+      {"http://s3.test/b?X-Amz-Credential=AKIDEXAMPLE%2f20260301",
+       std::nullopt,
+       std::nullopt,
        {"Couldn't parse access key ID from query parameter: Invalid credential format: access key "
         "contains invalid characters"}},
-      {"http://s3.test/b?a=1&X-Amz-Credential", std::nullopt, std::nullopt,
+      {"http://s3.test/b?a=1&X-Amz-Credential",
+       std::nullopt,
+       std::nullopt,
        {"Couldn't parse access key ID from query parameter: Invalid credential format: missing "
         "access key"}},
       {"http://s3.test/b?a=1", std::nullopt, std::nullopt, {}},
-      {"http://s3.test/b", std::nullopt, std::nullopt,
+      {"http://s3.test/b",
+       std::nullopt,
+       std::nullopt,
        {"No query parameters when looking for SigV4 Access Key ID"}},
       // A malformed header: no fall-back to the query.
       {"http://s3.test/b?X-Amz-Credential=AKIDEXAMPLE%2Fx",
@@ -195,7 +206,8 @@ TEST_F(Collector, SigningRequestWithoutAKeyPairIsAWarning) {
   EXPECT_THAT(context.reason.value_or(""),
               HasSubstr("Client TLS key pair is not initialized. Cannot generate a CSR collect "
                         "response"));
-  EXPECT_THAT(messages(logs), ElementsAre(HasSubstr("Failed to resolve generic collect responses: ")));
+  EXPECT_THAT(messages(logs),
+              ElementsAre(HasSubstr("Failed to resolve generic collect responses: ")));
 }
 
 TEST_F(Collector, NothingHappensWithoutRequestDirectiveOrCollectList) {
@@ -224,12 +236,13 @@ class FakeRunner final : public EdgeFunctionRunning {
   std::set<size_t> failing;  // by the order of runs
   size_t gathered = 0;
 
-  boost::asio::awaitable<assessment::Assessments> gather_assessments(const ExchangeContext&) override {
+  boost::asio::awaitable<assessment::Assessments> gather_assessments(
+      const ExchangeContext&) override {
     ++gathered;
     co_return assessment::Assessments{};
   }
-  boost::asio::awaitable<Status> run(const directive::EdgeFunction& function, const ExchangeContext&,
-                                     const assessment::Assessments&,
+  boost::asio::awaitable<Status> run(const directive::EdgeFunction& function,
+                                     const ExchangeContext&, const assessment::Assessments&,
                                      const credentials::SharedCredentialsCache&) override {
     const size_t index = ran.size();
     ran.push_back(function.text());
@@ -309,12 +322,14 @@ TEST_F(EdgeFunctions, PreconditionsEndTheStepQuietly) {
   filters::EdgeFunctionExecutor no_runner(cache, nullptr);
   testing::run_awaitable(no_runner.apply(context, message));
   const std::string n = "EdgeFunctionExecutor (HTTP context)";
-  EXPECT_THAT(messages(logs),
-              ElementsAre(n + " filter start.", n + " - no directive in context, ending filter.",
-                          n + " filter start.", n + " - no edge functions to process, ending filter.",
-                          n + " filter start.", n + " - no edge functions to process, ending filter.",
-                          n + " filter start.", n + " - no directive request in context, ending filter.",
-                          n + " filter start.", n + " - no control plane client in context, ending filter."));
+  EXPECT_THAT(
+      messages(logs),
+      ElementsAre(n + " filter start.", n + " - no directive in context, ending filter.",
+                  n + " filter start.", n + " - no edge functions to process, ending filter.",
+                  n + " filter start.", n + " - no edge functions to process, ending filter.",
+                  n + " filter start.", n + " - no directive request in context, ending filter.",
+                  n + " filter start.",
+                  n + " - no control plane client in context, ending filter."));
   EXPECT_THAT(runner->ran, IsEmpty());
   EXPECT_EQ(runner->gathered, 0u);
 }
@@ -326,11 +341,11 @@ TEST_F(EdgeFunctions, CachedOutputsAreSkippedAndAnythingElseRuns) {
   cached("OLD", Duration::from_secs(5));
   clocks->advance(Duration::from_secs(5));  // expired, not yet purged
   directive_with(std::vector{
-      encode("Bearer $TOKEN"), encode("$OTHER"),       // both present: skipped
-      credential("a.test", {"$FIRST", "$SECOND"}),     // the second is missing: runs
-      credential("b.test", {}),                         // no queries: always runs
-      encode("$OLD"),                                   // expired: runs
-      encode("no variable"),                            // no variable: runs
+      encode("Bearer $TOKEN"), encode("$OTHER"),    // both present: skipped
+      credential("a.test", {"$FIRST", "$SECOND"}),  // the second is missing: runs
+      credential("b.test", {}),                     // no queries: always runs
+      encode("$OLD"),                               // expired: runs
+      encode("no variable"),                        // no variable: runs
   });
   testing::LogCapture logs(log::LevelFilter::Debug);
   run();

@@ -70,13 +70,16 @@ class DirectiveFailureLog {
 
 BackendCertChainFetcher::BackendCertChainFetcher(
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane,
-    std::shared_ptr<AssessmentGathering> gatherer, assessment::AssessmentGatheringParameters parameters)
+    std::shared_ptr<AssessmentGathering> gatherer,
+    assessment::AssessmentGatheringParameters parameters)
     : control_plane_(std::move(control_plane)),
       gatherer_(std::move(gatherer)),
       parameters_(std::move(parameters)) {}
 
-asio::awaitable<Result<std::vector<std::string>>> BackendCertChainFetcher::fetch_cert_chain_from_backend(
-    std::optional<TimestampedPid> process, std::string csr_pem, const directive::DirectiveRequest& request) {
+asio::awaitable<Result<std::vector<std::string>>>
+BackendCertChainFetcher::fetch_cert_chain_from_backend(std::optional<TimestampedPid> process,
+                                                       std::string csr_pem,
+                                                       const directive::DirectiveRequest& request) {
   assessment::Assessments assessments = co_await gatherer_->gather(process, nullptr, parameters_);
   kTlsLog.debug("Sending certificate signing request:\n{}", csr_pem);
   auto answer = co_await control_plane_->get_certificate(
@@ -105,7 +108,8 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
   auto [order, handshake_error, timer_error, timed_out] =
       co_await asio::experimental::make_parallel_group(
           tls->async_handshake(asio::ssl::stream_base::server, asio::deferred),
-          asio::co_spawn(ex, close_after(clocks, timeout, tls->next_layer().socket()), asio::deferred))
+          asio::co_spawn(ex, close_after(clocks, timeout, tls->next_layer().socket()),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)timer_error;
   if (order[0] == 1 && timed_out) {
@@ -119,8 +123,9 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
 
 // --- failure exchange ----------------------------------------------------------------------------
 
-ExchangeContext build_tunnel_failure_exchange(const tcp::endpoint& client_address, uint16_t proxy_port,
-                                              std::string target_host, const DirectiveResolution& resolution,
+ExchangeContext build_tunnel_failure_exchange(const tcp::endpoint& client_address,
+                                              uint16_t proxy_port, std::string target_host,
+                                              const DirectiveResolution& resolution,
                                               EventOutcome outcome, std::string message) {
   std::optional<std::string_view> protocol_name;
   if (resolution && resolution->server_workload.service_endpoint &&
@@ -147,9 +152,11 @@ ConnectTunnelHandler::ConnectTunnelHandler(TunnelServices services)
     : services_(std::move(services)), failures_(std::make_shared<DirectiveFailureLog>()) {
   if (!services_.clocks) services_.clocks = system_clocks();
   if (!services_.passthrough.events) services_.passthrough.events = logging_tunnel_events();
-  if (!services_.passthrough.dns) services_.passthrough.dns = std::make_shared<DefaultDnsForwardLookup>();
+  if (!services_.passthrough.dns)
+    services_.passthrough.dns = std::make_shared<DefaultDnsForwardLookup>();
   if (!services_.passthrough.connector) {
-    services_.passthrough.connector = std::make_shared<DefaultServerWorkloadConnector>(services_.clocks);
+    services_.passthrough.connector =
+        std::make_shared<DefaultServerWorkloadConnector>(services_.clocks);
   }
 }
 
@@ -171,11 +178,12 @@ struct ConnectTunnelHandler::InterceptedTunnel {
 
 asio::awaitable<std::optional<ConnectTunnelHandler::InterceptedTunnel>>
 ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters parameters) {
-  auto request = directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
-                                                   parameters.target_port, "TCP", parameters.proxy_port);
+  auto request =
+      directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
+                                        parameters.target_port, "TCP", parameters.proxy_port);
   kLog.info("Directive request: {}", request.to_json());
-  DirectiveResolution resolution =
-      co_await resolve_directive(request, parameters.process, services_.resolver, services_.gathering);
+  DirectiveResolution resolution = co_await resolve_directive(
+      request, parameters.process, services_.resolver, services_.gathering);
   if (resolution) {
     failures_->fetched(parameters.target_host);
   } else if (resolution.error().kind() == DirectiveResolutionError::Kind::CannotGetDirective) {
@@ -184,13 +192,14 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   // Closed meanwhile: the listener has stopped, and the tunnel goes no further.
   if (!client.socket().is_open()) co_return std::nullopt;
 
-  const bool decrypt = resolution && resolution->client_workload && resolution->client_workload->tls;
+  const bool decrypt =
+      resolution && resolution->client_workload && resolution->client_workload->tls;
   if (!decrypt) {
     kLog.warn(
         "HTTP message requested connection upgrade, but the directive (if present) does not require "
         "TLS decryption. Using TCP passthrough over the HTTP tunnel.");
-    PassthroughTarget target{parameters.target_host, parameters.target_port, parameters.client_address,
-                             parameters.proxy_port};
+    PassthroughTarget target{parameters.target_host, parameters.target_port,
+                             parameters.client_address, parameters.proxy_port};
     co_await run_tcp_passthrough(std::move(client), std::move(resolution), std::move(target),
                                  services_.passthrough);
     co_return std::nullopt;
@@ -205,9 +214,9 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
     co_await services_.passthrough.events->send_failure_event(failure);
   };
 
-  auto credentials = co_await get_or_create_key_pair(*services_.key_pairs, parameters.target_host, request,
-                                                     parameters.process, *services_.fetcher,
-                                                     services_.renewal_lead_secs);
+  auto credentials = co_await get_or_create_key_pair(
+      *services_.key_pairs, parameters.target_host, request, parameters.process, *services_.fetcher,
+      services_.renewal_lead_secs);
   if (!credentials) {
     co_await report_failure(credentials.error());
     boost::system::error_code ignored;
@@ -215,15 +224,17 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
     co_return std::nullopt;
   }
   tcp::endpoint client_address = parameters.client_address;
-  auto decrypted = co_await try_decrypt_stream(std::move(client), **credentials, *services_.clocks,
-                                               Duration::from_secs(services_.handshake_timeout_secs));
+  auto decrypted =
+      co_await try_decrypt_stream(std::move(client), **credentials, *services_.clocks,
+                                  Duration::from_secs(services_.handshake_timeout_secs));
   if (!decrypted) {
     co_await report_failure(decrypted.error());
     co_return std::nullopt;
   }
   auto http = http_.lock();
   if (!http) co_return std::nullopt;
-  ConnectionState state = http->new_connection_state(client_address, std::nullopt, parameters.proxy_port);
+  ConnectionState state =
+      http->new_connection_state(client_address, std::nullopt, parameters.proxy_port);
   state.tunnel_host = parameters.target_host;
   state.tunnel_port = parameters.target_port;
   state.tunnel_directive_request =

@@ -65,8 +65,8 @@ boost::asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_s
 // directive's error severity).
 ExchangeContext build_tunnel_failure_exchange(const boost::asio::ip::tcp::endpoint& client_address,
                                               uint16_t proxy_port, std::string target_host,
-                                              const DirectiveResolution& resolution, EventOutcome outcome,
-                                              std::string message);
+                                              const DirectiveResolution& resolution,
+                                              EventOutcome outcome, std::string message);
 
 struct TunnelServices {
   DirectiveResolver resolver;

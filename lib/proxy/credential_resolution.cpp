@@ -32,8 +32,8 @@ boost::asio::awaitable<std::optional<directive::AgentProxyDirectiveFilters>> res
     const Error& error = resolved.error();
     std::string text = format_error_chain(error);
     if (!step.error_log_prefix.empty()) log.error("{}{}", step.error_log_prefix, text);
-    record_tavel_api_failure(context, TavelApiExceptionCode::CredentialUnavailable,
-                             std::move(text), EventSeverity::Error);
+    record_tavel_api_failure(context, TavelApiExceptionCode::CredentialUnavailable, std::move(text),
+                             EventSeverity::Error);
     co_return std::nullopt;
   }
   if (resolved->credential_ids) context.credential_ids = std::move(resolved->credential_ids);

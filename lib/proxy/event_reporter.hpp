@@ -41,11 +41,11 @@ inline const Duration kEventPauseWait = Duration::from_secs(2);
 
 struct EventReporterSettings {
   std::shared_ptr<controlplane::ControlPlaneClient> client;
-  std::shared_ptr<FlushRequestChannel> flush_requests;          // the reporter receives
+  std::shared_ptr<FlushRequestChannel> flush_requests;                   // the reporter receives
   std::shared_ptr<FlushCompletedChannel> flush_events_completed;         // final flushes
   std::shared_ptr<FlushCompletedChannel> single_flush_events_completed;  // single flushes
   std::shared_ptr<EventQueue> queue;
-  std::shared_ptr<const Clocks> clocks;  // system clocks when null
+  std::shared_ptr<const Clocks> clocks;   // system clocks when null
   std::shared_ptr<PauseDetecting> pause;  // none: never paused
 };
 

@@ -33,7 +33,8 @@ using ::testing::Not;
 // `failures` calls fail, and each call first takes `latency` of fake time.
 class RecordingClient final : public controlplane::ControlPlaneClient {
  public:
-  explicit RecordingClient(std::shared_ptr<testing::FakeClocks> clocks) : clocks_(std::move(clocks)) {}
+  explicit RecordingClient(std::shared_ptr<testing::FakeClocks> clocks)
+      : clocks_(std::move(clocks)) {}
 
   struct Call {
     std::string payload;
@@ -60,12 +61,13 @@ class RecordingClient final : public controlplane::ControlPlaneClient {
       std::span<const directive::CollectResponse>) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<std::string>> get_certificate(std::string, std::string,
-                                                             std::string, std::string) override {
+  asio::awaitable<ClientResult<std::string>> get_certificate(std::string, std::string, std::string,
+                                                             std::string) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<controlplane::DirectiveAnswer>> get_directive(
-      std::string, std::string, std::string) override {
+  asio::awaitable<ClientResult<controlplane::DirectiveAnswer>> get_directive(std::string,
+                                                                             std::string,
+                                                                             std::string) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
   asio::awaitable<ClientResult<controlplane::AssignedServerWorkloadsAnswer>>
@@ -125,7 +127,8 @@ struct ReporterFixture : ::testing::Test {
   }
 
   void queue_n(size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) asio::co_spawn(io, queue->queue_event(event(i)), asio::detached);
+    for (size_t i = from; i < to; ++i)
+      asio::co_spawn(io, queue->queue_event(event(i)), asio::detached);
     poll();
   }
   void start() {
@@ -165,13 +168,15 @@ TEST_F(ReporterFixture, HundredTwentyEventsGoOutAsFiftyFiftyTwentyThenTheReporte
   std::vector<EventJson> last;
   for (size_t i = 100; i < 120; ++i) last.push_back(event(i));
   EXPECT_EQ(client->calls[2].payload, controlplane::events_batch_text(last).text);
-  EXPECT_THAT(client->calls[2].payload, ::testing::StartsWith(R"({"count":20,"events":[{"n":100},)"));
+  EXPECT_THAT(client->calls[2].payload,
+              ::testing::StartsWith(R"({"count":20,"events":[{"n":100},)"));
   std::vector<std::string> lines;
   for (const std::string& l : logs.lines()) lines.push_back(l.substr(l.find(" - ") + 3));
-  EXPECT_THAT(lines, ElementsAre("Starting the event reporting thread",
-                                 "Sending 50 events with 70 remaining.", "50 events sent successfully.",
-                                 "Sending 50 events with 20 remaining.", "50 events sent successfully.",
-                                 "Sending 20 events with 0 remaining.", "20 events sent successfully."));
+  EXPECT_THAT(lines,
+              ElementsAre("Starting the event reporting thread",
+                          "Sending 50 events with 70 remaining.", "50 events sent successfully.",
+                          "Sending 50 events with 20 remaining.", "50 events sent successfully.",
+                          "Sending 20 events with 0 remaining.", "20 events sent successfully."));
   EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
   // Idle: the next look is 30 s later.
   EXPECT_EQ(clocks->pending_sleeps(), 1u);
@@ -311,7 +316,8 @@ TEST_F(ReporterFixture, GoneConfirmationReceiverIsOnlyADebugLine) {
   single_done->close();
   start();
   request(kSingleFlush);
-  EXPECT_THAT(logs.lines(), Contains(HasSubstr("single_flush_events_completed channel has been closed")));
+  EXPECT_THAT(logs.lines(),
+              Contains(HasSubstr("single_flush_events_completed channel has been closed")));
   EXPECT_FALSE(ended());
 }
 
@@ -355,11 +361,12 @@ TEST(EventQueue, AdmitsOneMoreThanTheBoundThenDropsWithErrorAndWarning) {
   EXPECT_EQ(testing::run_awaitable(queue.size()), 4u);
   std::vector<std::string> lines;
   for (const std::string& l : logs.lines()) lines.push_back(l.substr(l.find(" ") + 1));
-  EXPECT_THAT(lines,
-              ElementsAre("ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 3",
-                          "WARN kestro_proxy::event_sending - Event queue is full, dropping 1 event",
-                          "ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 3",
-                          "WARN kestro_proxy::event_sending - Event queue is full, dropping 10 event(s)"));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 3",
+                  "WARN kestro_proxy::event_sending - Event queue is full, dropping 1 event",
+                  "ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 3",
+                  "WARN kestro_proxy::event_sending - Event queue is full, dropping 10 event(s)"));
 }
 
 TEST(EventQueue, ListIsAdmittedWholeEvenPastTheBound) {

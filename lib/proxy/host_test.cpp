@@ -155,8 +155,11 @@ TEST(HostNamesTunnel, TheTunnelsHostAndAnyPortItGives) {
 }
 
 TEST(RedactHeaders, MasksSensitiveNamesWhateverTheirCase) {
-  HeaderList request = {{"Authorization", "Bearer s3cr3t"}, {"Proxy-Authorization", "Basic x"},
-                        {"x-vault-token", "t"}, {"Accept", "*/*"}, {"set-cookie", "a=b"}};
+  HeaderList request = {{"Authorization", "Bearer s3cr3t"},
+                        {"Proxy-Authorization", "Basic x"},
+                        {"x-vault-token", "t"},
+                        {"Accept", "*/*"},
+                        {"set-cookie", "a=b"}};
   redact_request_headers(request);
   EXPECT_EQ(request[0].second, kRedacted);
   EXPECT_EQ(request[0].first, "Authorization");

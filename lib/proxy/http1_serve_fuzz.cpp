@@ -26,7 +26,8 @@ class AnswerAll final : public kestro::proxy::UpstreamSending {
 
 class NoLookup final : public kestro::proxy::DnsForwardLookup {
  public:
-  boost::asio::awaitable<kestro::Result<boost::asio::ip::tcp::endpoint>> resolve(std::string) override {
+  boost::asio::awaitable<kestro::Result<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string) override {
     co_return kestro::fail("no lookups while fuzzing");
   }
 };
@@ -46,14 +47,15 @@ kestro::proxy::HttpHandler& handler() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
-  kestro::proxy::testing::MemoryStream stream(io.get_executor(),
-                                              std::string(reinterpret_cast<const char*>(data), size));
+  kestro::proxy::testing::MemoryStream stream(
+      io.get_executor(), std::string(reinterpret_cast<const char*>(data), size));
   auto state = handler().new_connection_state({}, std::nullopt, 8000);
-  boost::asio::co_spawn(io,
-                        [&]() -> boost::asio::awaitable<void> {
-                          co_await kestro::proxy::serve_http1_connection(stream, state, handler());
-                        },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await kestro::proxy::serve_http1_connection(stream, state, handler());
+      },
+      boost::asio::detached);
   io.run_for(std::chrono::seconds(5));
   return 0;
 }

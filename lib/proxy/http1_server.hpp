@@ -294,8 +294,8 @@ boost::asio::awaitable<bool> write_response(Stream& stream, http::Response& resp
 
 // Waits for the first byte of the next request without consuming anything when it can.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> wait_for_bytes(Stream& stream,
-                                                                 boost::beast::flat_buffer& buffer) {
+boost::asio::awaitable<boost::system::error_code> wait_for_bytes(
+    Stream& stream, boost::beast::flat_buffer& buffer) {
   namespace asio = boost::asio;
   if (buffer.size() > 0) co_return boost::system::error_code{};
   if constexpr (

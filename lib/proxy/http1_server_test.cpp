@@ -20,7 +20,8 @@ namespace {
 // Reads the whole request body before answering, as a forwarding upstream does.
 class CollectingUpstream final : public UpstreamSending {
  public:
-  boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&, http::Request request) override {
+  boost::asio::awaitable<Result<UpstreamAnswer>> send(ExchangeContext&,
+                                                      http::Request request) override {
     ++requests;
     header_count = request.head.headers.size();
     // Frame by frame, as the HTTP client sends them on.
@@ -140,7 +141,8 @@ TEST(Http1Serving, BodyCutByEndOfStreamClosesTheConnection) {
       {"expect continue, last chunk cut", head + "Expect: 100-continue\r\n\r\n0\r\n"},
       {"chunk data cut", head + "\r\n5\r\nab"},
       {"chunk size cut", head + "\r\n5"},
-      {"sized body cut", "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 10\r\n\r\nabc"},
+      {"sized body cut",
+       "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 10\r\n\r\nabc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +294,7 @@ TEST(Http1Serving, HeadTimeOutThatMeetsACompletedReadStillEndsTheConnection) {
       },
       boost::asio::detached);
   io.poll();
-  ASSERT_EQ(clocks->pending_sleeps(), 2u);  // the head time-out and the watchdog
+  ASSERT_EQ(clocks->pending_sleeps(), 2u);   // the head time-out and the watchdog
   clocks->advance(Duration::from_secs(30));  // the time-out's completion is queued first,
   stream.feed("v");                          // then the read's
   io.restart();

@@ -64,8 +64,8 @@ struct ConnectionState {
 
 struct HttpHandlerOptions {
   ChainServices services;
-  std::shared_ptr<PauseDetecting> pause;         // none: never paused
-  std::shared_ptr<TunnelHandling> tunnel;        // none: tunnels are closed
+  std::shared_ptr<PauseDetecting> pause;   // none: never paused
+  std::shared_ptr<TunnelHandling> tunnel;  // none: tunnels are closed
   uint64_t inactivity_timeout_secs = kDefaultInactivityTimeoutSecs;
   ApplicationProtocol protocol = ApplicationProtocol::Http;
 };

@@ -80,8 +80,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
                                                                   http::Request request) {
   auto url = url::Url::parse(request.head.uri.to_string());
   if (!url) {
-    co_return std::unexpected(Error::with_context(
-        ProxyError::Upstream, "invalid destination URI", std::move(url.error())));
+    co_return std::unexpected(Error::with_context(ProxyError::Upstream, "invalid destination URI",
+                                                  std::move(url.error())));
   }
   http::ProxyMatcher matcher = options_.proxy_matcher();
   std::optional<http::ProxyChoice> via = matcher.intercept(*url);
@@ -123,10 +123,10 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
   auto response = co_await client->send(std::move(out));
   if (!response) {
     if (via && response.error().is(http::ClientError::Connect)) {
-      co_return std::unexpected(Error(
-          ProxyError::Upstream,
-          fmt::format("TCP connect to HTTP proxy {}:{} failed: {}", via->address.host,
-                      via->address.port_or_default(), format_error_chain(response.error()))));
+      co_return std::unexpected(
+          Error(ProxyError::Upstream,
+                fmt::format("TCP connect to HTTP proxy {}:{} failed: {}", via->address.host,
+                            via->address.port_or_default(), format_error_chain(response.error()))));
     }
     co_return std::unexpected(std::move(response.error()));
   }

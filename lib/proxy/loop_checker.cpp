@@ -33,12 +33,13 @@ bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address, uint16_
   return address.port() == own_port && is_self_address(address.address());
 }
 
-boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> resolve_upstream_proxy_address(
-    const http::ProxyAddress& proxy, DnsForwardLookup& dns) {
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>>
+resolve_upstream_proxy_address(const http::ProxyAddress& proxy, DnsForwardLookup& dns) {
   if (proxy.host.empty()) co_return std::nullopt;
   uint16_t port = proxy.port ? *proxy.port : (proxy.scheme == "https" ? 443 : 80);
   bool v6 = proxy.host.find(':') != std::string::npos;
-  std::string text = v6 ? fmt::format("[{}]:{}", proxy.host, port) : fmt::format("{}:{}", proxy.host, port);
+  std::string text =
+      v6 ? fmt::format("[{}]:{}", proxy.host, port) : fmt::format("{}:{}", proxy.host, port);
   auto resolved = co_await dns.resolve(std::move(text));
   if (!resolved) co_return std::nullopt;
   co_return *resolved;

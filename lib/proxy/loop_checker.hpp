@@ -35,8 +35,8 @@ bool is_self_address(const boost::asio::ip::address& address);
 bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address, uint16_t own_port);
 
 // The address the upstream proxy resolves to; nothing when the lookup fails.
-boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> resolve_upstream_proxy_address(
-    const http::ProxyAddress& proxy, DnsForwardLookup& dns);
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>>
+resolve_upstream_proxy_address(const http::ProxyAddress& proxy, DnsForwardLookup& dns);
 
 boost::asio::awaitable<Status> check_for_proxy_loop(uint16_t own_port,
                                                     const http::ProxyMatcher& settings,

@@ -21,7 +21,8 @@ class TableLookup final : public DnsForwardLookup {
   explicit TableLookup(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
   std::map<std::string, std::string> names;  // host -> IP
   std::vector<std::string> asked;
-  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(std::string address) override {
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string address) override {
     asked.push_back(address);
     if (auto literal = literal_socket_address(address)) co_return *literal;
     auto colon = address.rfind(':');
@@ -78,7 +79,8 @@ TEST(CheckForProxyLoop, ProbeAnswers) {
     cli::MapEnvironment env(c.env);
     auto matcher = http::ProxyMatcher::from_system(env, *http::platform_proxy_settings());
     kestro::testing::LogCapture logs(log::LevelFilter::Trace, clocks);
-    Status result = kestro::testing::run_awaitable(check_for_proxy_loop(own, matcher, dns, *clocks));
+    Status result =
+        kestro::testing::run_awaitable(check_for_proxy_loop(own, matcher, dns, *clocks));
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_THAT(result.error().message(), HasSubstr(*c.error));
@@ -93,7 +95,8 @@ TEST(CheckForProxyLoop, ProbeAnswers) {
   // The port defaults follow the proxy URL's scheme.
   auto clocks = std::make_shared<kestro::testing::FakeClocks>();
   TableLookup dns(clocks);
-  cli::MapEnvironment https_env(std::map<std::string, std::string, std::less<>>{{"HTTPS_PROXY", "https://127.0.0.1"}});
+  cli::MapEnvironment https_env(
+      std::map<std::string, std::string, std::less<>>{{"HTTPS_PROXY", "https://127.0.0.1"}});
   auto matcher = http::ProxyMatcher::from_system(https_env, *http::platform_proxy_settings());
   EXPECT_FALSE(kestro::testing::run_awaitable(check_for_proxy_loop(443, matcher, dns, *clocks)));
 }
@@ -112,7 +115,8 @@ TEST(SelfAddress, LoopbackAndUnspecifiedOfBothFamilies) {
 TEST(CheckForProxyLoop, SlowResolverIsSkippedAfterTwoSeconds) {
   auto clocks = std::make_shared<kestro::testing::FakeClocks>();
   TableLookup dns(clocks);
-  cli::MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"HTTP_PROXY", "http://slow:8000"}});
+  cli::MapEnvironment env(
+      std::map<std::string, std::string, std::less<>>{{"HTTP_PROXY", "http://slow:8000"}});
   auto matcher = http::ProxyMatcher::from_system(env, *http::platform_proxy_settings());
   kestro::testing::LogCapture logs(log::LevelFilter::Warn, clocks);
   boost::asio::io_context io;
@@ -126,8 +130,10 @@ TEST(CheckForProxyLoop, SlowResolverIsSkippedAfterTwoSeconds) {
   io.poll();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
-  EXPECT_THAT(logs.text(), HasSubstr("Timed out resolving upstream proxy address http://slow:8000 while checking "
-                                     "for a proxy loop. Skipping the loop check for HTTP traffic."));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr("Timed out resolving upstream proxy address http://slow:8000 while checking "
+                "for a proxy loop. Skipping the loop check for HTTP traffic."));
 }
 
 }  // namespace

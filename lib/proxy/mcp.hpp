@@ -17,34 +17,75 @@
 namespace kestro::proxy {
 
 enum class McpExceptionCategory : uint8_t {
-  TavelApi, McpClient, BadRequest, McpGateway, AuthorizationServer, AccessPolicy,
-  ToolFilter, Aidr, OutputSchema, McpServer, Elicitation, Tasks,
+  TavelApi,
+  McpClient,
+  BadRequest,
+  McpGateway,
+  AuthorizationServer,
+  AccessPolicy,
+  ToolFilter,
+  Aidr,
+  OutputSchema,
+  McpServer,
+  Elicitation,
+  Tasks,
 };
 
 enum class TavelApiExceptionCode : uint8_t {
-  NoAssignedWorkloads, MissingAssessmentClaims, InternalError, ListenFailed, CredentialUnavailable,
+  NoAssignedWorkloads,
+  MissingAssessmentClaims,
+  InternalError,
+  ListenFailed,
+  CredentialUnavailable,
 };
 enum class McpClientExceptionCode : uint8_t {
-  InvalidAudience, MalformedRequest, InvalidHttpRequest, HostNotAllowed,
-  UnsupportedProtocolVersion, MissingSessionId, SessionUnavailable, ClientTerminated,
+  InvalidAudience,
+  MalformedRequest,
+  InvalidHttpRequest,
+  HostNotAllowed,
+  UnsupportedProtocolVersion,
+  MissingSessionId,
+  SessionUnavailable,
+  ClientTerminated,
 };
 enum class BadRequestExceptionCode : uint8_t { IdentifierNotFound };
 enum class McpGatewayExceptionCode : uint8_t { InternalError, UnsupportedMethod };
 enum class AuthorizationServerExceptionCode : uint8_t { MissingClaims, InvalidClaims };
 enum class AccessPolicyExceptionCode : uint8_t {
-  MtlsOverHttp, InvalidServerWorkloadUrl, MissingServiceEndpoint, ConflictingWorkloadPrefix,
-  ConflictingResourceUri, CredentialNotApplicable,
+  MtlsOverHttp,
+  InvalidServerWorkloadUrl,
+  MissingServiceEndpoint,
+  ConflictingWorkloadPrefix,
+  ConflictingResourceUri,
+  CredentialNotApplicable,
 };
-enum class ToolFilterExceptionCode : uint8_t { ToolNotInvocable, CallFilterFailed, ListFilterFailed };
+enum class ToolFilterExceptionCode : uint8_t {
+  ToolNotInvocable,
+  CallFilterFailed,
+  ListFilterFailed
+};
 enum class AidrExceptionCode : uint8_t {
-  ToolInputBlocked, ToolOutputBlocked, ToolListingBlocked, AidrUnavailable,
+  ToolInputBlocked,
+  ToolOutputBlocked,
+  ToolListingBlocked,
+  AidrUnavailable,
   AidrUnavailableFailOpenBypass,
 };
 enum class OutputSchemaExceptionCode : uint8_t { SchemaViolation };
 enum class McpServerExceptionCode : uint8_t {
-  ServerUnreachable, UnsupportedProtocolVersion, HttpError, RedirectRefused,
-  InternalDestinationRefused, MalformedResponse, JsonrpcError, Timeout, CapabilityNotDeclared,
-  CapabilityNotImplemented, ToolExecutionFailure, ListenFailed, Other,
+  ServerUnreachable,
+  UnsupportedProtocolVersion,
+  HttpError,
+  RedirectRefused,
+  InternalDestinationRefused,
+  MalformedResponse,
+  JsonrpcError,
+  Timeout,
+  CapabilityNotDeclared,
+  CapabilityNotImplemented,
+  ToolExecutionFailure,
+  ListenFailed,
+  Other,
 };
 enum class ElicitationExceptionCode : uint8_t { ElicitationFailed };
 enum class TasksExceptionCode : uint8_t { TasksNotDeclared, UnexpectedTaskResult };
@@ -65,19 +106,25 @@ std::string_view name(TasksExceptionCode code) noexcept;
 
 class McpException {
  public:
-  McpException(TavelApiExceptionCode c) : category_(McpExceptionCategory::TavelApi), code_(raw(c)) {}
-  McpException(McpClientExceptionCode c) : category_(McpExceptionCategory::McpClient), code_(raw(c)) {}
-  McpException(BadRequestExceptionCode c) : category_(McpExceptionCategory::BadRequest), code_(raw(c)) {}
-  McpException(McpGatewayExceptionCode c) : category_(McpExceptionCategory::McpGateway), code_(raw(c)) {}
+  McpException(TavelApiExceptionCode c)
+      : category_(McpExceptionCategory::TavelApi), code_(raw(c)) {}
+  McpException(McpClientExceptionCode c)
+      : category_(McpExceptionCategory::McpClient), code_(raw(c)) {}
+  McpException(BadRequestExceptionCode c)
+      : category_(McpExceptionCategory::BadRequest), code_(raw(c)) {}
+  McpException(McpGatewayExceptionCode c)
+      : category_(McpExceptionCategory::McpGateway), code_(raw(c)) {}
   McpException(AuthorizationServerExceptionCode c)
       : category_(McpExceptionCategory::AuthorizationServer), code_(raw(c)) {}
   McpException(AccessPolicyExceptionCode c)
       : category_(McpExceptionCategory::AccessPolicy), code_(raw(c)) {}
-  McpException(ToolFilterExceptionCode c) : category_(McpExceptionCategory::ToolFilter), code_(raw(c)) {}
+  McpException(ToolFilterExceptionCode c)
+      : category_(McpExceptionCategory::ToolFilter), code_(raw(c)) {}
   McpException(AidrExceptionCode c) : category_(McpExceptionCategory::Aidr), code_(raw(c)) {}
   McpException(OutputSchemaExceptionCode c)
       : category_(McpExceptionCategory::OutputSchema), code_(raw(c)) {}
-  McpException(McpServerExceptionCode c) : category_(McpExceptionCategory::McpServer), code_(raw(c)) {}
+  McpException(McpServerExceptionCode c)
+      : category_(McpExceptionCategory::McpServer), code_(raw(c)) {}
   McpException(ElicitationExceptionCode c)
       : category_(McpExceptionCategory::Elicitation), code_(raw(c)) {}
   McpException(TasksExceptionCode c) : category_(McpExceptionCategory::Tasks), code_(raw(c)) {}
@@ -94,7 +141,9 @@ class McpException {
 
  private:
   template <class E>
-  static uint8_t raw(E e) noexcept { return static_cast<uint8_t>(e); }
+  static uint8_t raw(E e) noexcept {
+    return static_cast<uint8_t>(e);
+  }
 
   McpExceptionCategory category_;
   uint8_t code_;

@@ -40,8 +40,8 @@ bool first_common_name_matches(const X509_NAME* name) {
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
   if (!value) return false;
   int type = ASN1_STRING_type(value);
-  if (type != V_ASN1_UTF8STRING && type != V_ASN1_NUMERICSTRING &&
-      type != V_ASN1_PRINTABLESTRING && type != V_ASN1_IA5STRING) {
+  if (type != V_ASN1_UTF8STRING && type != V_ASN1_NUMERICSTRING && type != V_ASN1_PRINTABLESTRING &&
+      type != V_ASN1_IA5STRING) {
     return false;
   }
   std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
@@ -140,8 +140,7 @@ std::shared_ptr<boost::asio::ssl::context> RootSnapshot::client_context() const 
   return client_;
 }
 
-OutboundRootStore::OutboundRootStore()
-    : snapshot_(std::make_shared<const RootSnapshot>(nullptr)) {}
+OutboundRootStore::OutboundRootStore() : snapshot_(std::make_shared<const RootSnapshot>(nullptr)) {}
 
 OutboundRootStore& outbound_root_store() {
   static OutboundRootStore store;
@@ -153,7 +152,8 @@ boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store
   kLog.info("Updating stored root certificates.");
   std::optional<Result<controlplane::SharedRootStore>> loaded;
   try {
-    loaded.emplace(co_await spawn_blocking([&sources] { return load_native_root_certificates(sources); }));
+    loaded.emplace(
+        co_await spawn_blocking([&sources] { return load_native_root_certificates(sources); }));
   } catch (const std::exception&) {
     co_return fail("Load native root certs task panicked");
   }
@@ -184,15 +184,16 @@ boost::asio::awaitable<Status> start_root_certificate_updater(
   Status first = co_await update_root_certificates(store, sources);
   if (!first) co_return first;
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, root_certificate_updater_task(store, std::move(clocks), std::move(sources)),
-        [on_end = std::move(on_end)](std::exception_ptr e, Status result) {
-          if (!on_end) return;
-          if (e) {
-            on_end(fail("certificate updater panicked"));
-          } else {
-            on_end(std::move(result));
-          }
-        });
+  boost::asio::co_spawn(ex,
+                        root_certificate_updater_task(store, std::move(clocks), std::move(sources)),
+                        [on_end = std::move(on_end)](std::exception_ptr e, Status result) {
+                          if (!on_end) return;
+                          if (e) {
+                            on_end(fail("certificate updater panicked"));
+                          } else {
+                            on_end(std::move(result));
+                          }
+                        });
   co_return Status{};
 }
 

@@ -32,14 +32,10 @@ TEST(TenantCaPattern, CommonNames) {
     bool tenant;
   };
   std::vector<Case> cases = {
-      {"Kestro Tenant abc123 Root CA", true},
-      {"Kestro Tenant t1 Issuing CA", true},
-      {"Kestro Tenant t1 Intermediate CA", true},
-      {"Acme Kestro Tenant t1 Root CA (2026)", true},
-      {"Kestro Tenant ABC Root CA", false},
-      {"Kestro Tenant abc Signing CA", false},
-      {"Kestro Tenant  Root CA", false},
-      {"kestro tenant abc Root CA", false},
+      {"Kestro Tenant abc123 Root CA", true},     {"Kestro Tenant t1 Issuing CA", true},
+      {"Kestro Tenant t1 Intermediate CA", true}, {"Acme Kestro Tenant t1 Root CA (2026)", true},
+      {"Kestro Tenant ABC Root CA", false},       {"Kestro Tenant abc Signing CA", false},
+      {"Kestro Tenant  Root CA", false},          {"kestro tenant abc Root CA", false},
       {"Kestro Tenant abc Root", false},
   };
   for (const auto& c : cases) {
@@ -107,7 +103,8 @@ TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->size(), 2u);
 
-  auto missing = load_native_root_certificates({(dir.path() / "absent.pem").string(), std::nullopt});
+  auto missing =
+      load_native_root_certificates({(dir.path() / "absent.pem").string(), std::nullopt});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to load native certificates");
 
@@ -120,7 +117,9 @@ TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
   // The parked updater must not own the clocks, or its sleep and the clocks would keep each
   // other alive after the test.
   std::shared_ptr<const Clocks> unowned(std::shared_ptr<void>(), clocks.get());
-  boost::asio::co_spawn(io, start_root_certificate_updater(store, unowned, sources, [&](Status s) { ended.push_back(s); }),
+  boost::asio::co_spawn(io,
+                        start_root_certificate_updater(store, unowned, sources,
+                                                       [&](Status s) { ended.push_back(s); }),
                         [&](std::exception_ptr, Status s) { started = std::move(s); });
   while (!started) io.run_one();
   ASSERT_TRUE(*started);

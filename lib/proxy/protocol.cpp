@@ -12,9 +12,9 @@ namespace kestro::proxy {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kNames = {
-    "unspecified", "postgres", "redshift", "mysql", "http",
-    "redis", "snowflake", "oracleDatabase", "mcp"};
+constexpr std::array<std::string_view, 9> kNames = {"unspecified", "postgres",       "redshift",
+                                                    "mysql",       "http",           "redis",
+                                                    "snowflake",   "oracleDatabase", "mcp"};
 
 constexpr std::array<std::pair<std::string_view, ApplicationProtocol>, 10> kEndpointNames = {{
     {"HTTP", ApplicationProtocol::Http},
@@ -64,8 +64,8 @@ std::string label_text(const ProxyPortLabels& labels) {
 std::string label_text(const ExplicitSteeringLabels& l) {
   return fmt::format(
       "application_protocol={},resource_set_id={},client_workload_id={},server_workload_id={}",
-      or_empty(l.application_protocol), or_empty(l.resource_set_id),
-      or_empty(l.client_workload_id), or_empty(l.server_workload_id));
+      or_empty(l.application_protocol), or_empty(l.resource_set_id), or_empty(l.client_workload_id),
+      or_empty(l.server_workload_id));
 }
 std::string label_text(const CredentialInjectionLabels& l) {
   return fmt::format("application_protocol={},success={}", or_empty(l.application_protocol),

@@ -4,18 +4,25 @@ namespace kestro::proxy {
 
 std::optional<std::string_view> event_name(IdentifiedProtocol protocol) noexcept {
   switch (protocol) {
-    case IdentifiedProtocol::Http: return "http";
-    case IdentifiedProtocol::Postgres: return "postgres";
-    case IdentifiedProtocol::Redis: return "redis";
-    case IdentifiedProtocol::Mysql: return "mysql";
-    case IdentifiedProtocol::Unidentified: break;
+    case IdentifiedProtocol::Http:
+      return "http";
+    case IdentifiedProtocol::Postgres:
+      return "postgres";
+    case IdentifiedProtocol::Redis:
+      return "redis";
+    case IdentifiedProtocol::Mysql:
+      return "mysql";
+    case IdentifiedProtocol::Unidentified:
+      break;
   }
   return std::nullopt;
 }
 
 namespace {
 
-bool starts(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view b, std::string_view prefix) {
+  return b.substr(0, prefix.size()) == prefix;
+}
 
 // "^\*\d+" on the raw bytes.
 bool redis_array_header(std::string_view b) {
@@ -43,7 +50,8 @@ IdentifiedProtocol ClientBytesStrategy::try_identify(std::string_view b) const {
     if (starts(b, "TRACE ") || starts(b, "PATCH ")) return IdentifiedProtocol::Http;
     if (n == kIdentificationBytes) {
       std::string_view code = b.substr(4, 4);
-      if (code == std::string_view("\x00\x03\x00\x00", 4) || code == std::string_view("\x04\xd2\x16\x2f", 4) ||
+      if (code == std::string_view("\x00\x03\x00\x00", 4) ||
+          code == std::string_view("\x04\xd2\x16\x2f", 4) ||
           code == std::string_view("\x04\xd2\x16\x2e", 4)) {
         return IdentifiedProtocol::Postgres;
       }
@@ -57,7 +65,8 @@ IdentifiedProtocol MySqlGreetingStrategy::try_identify(std::string_view b) const
   return IdentifiedProtocol::Unidentified;
 }
 
-IdentifiedProtocol identify_protocol(ReplayStream& stream, const ProtocolIdentificationStrategy& strategy) {
+IdentifiedProtocol identify_protocol(ReplayStream& stream,
+                                     const ProtocolIdentificationStrategy& strategy) {
   std::string_view pending = stream.pending();
   if (!pending.empty()) return strategy.try_identify(pending.substr(0, kIdentificationBytes));
   auto& socket = stream.socket();

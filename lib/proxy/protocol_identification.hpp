@@ -14,7 +14,13 @@
 
 namespace kestro::proxy {
 
-enum class IdentifiedProtocol : uint8_t { Http = 0, Postgres = 1, Redis = 2, Mysql = 3, Unidentified = 4 };
+enum class IdentifiedProtocol : uint8_t {
+  Http = 0,
+  Postgres = 1,
+  Redis = 2,
+  Mysql = 3,
+  Unidentified = 4
+};
 
 // "http", "postgres", "redis", "mysql"; nothing for an unidentified connection.
 std::optional<std::string_view> event_name(IdentifiedProtocol protocol) noexcept;
@@ -40,6 +46,7 @@ class MySqlGreetingStrategy final : public ProtocolIdentificationStrategy {
 // Looks at what is already there: the stream's pending replay bytes when it has any, else one
 // non-blocking read of up to 8 bytes from its socket (kept for replay). Nothing available, end of
 // stream or an error: unidentified.
-IdentifiedProtocol identify_protocol(ReplayStream& stream, const ProtocolIdentificationStrategy& strategy);
+IdentifiedProtocol identify_protocol(ReplayStream& stream,
+                                     const ProtocolIdentificationStrategy& strategy);
 
 }  // namespace kestro::proxy

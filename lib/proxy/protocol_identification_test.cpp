@@ -18,18 +18,32 @@ TEST(ClientBytesStrategy, Table) {
     P expected;
   };
   std::vector<Case> cases = {
-      {"GET ", P::Http},           {"GET /x H", P::Http},        {"PUT ", P::Http},
-      {"PUT /a", P::Http},         {"POST", P::Unidentified},    {"POST ", P::Http},
-      {"HEAD /", P::Http},         {"DELETE", P::Unidentified},  {"DELETE ", P::Http},
-      {"TRACE ", P::Http},         {"PATCH /", P::Http},         {"CONNECT ", P::Http},
-      {"CONNECT", P::Unidentified}, {"OPTIONS ", P::Unidentified}, {"get / HT", P::Unidentified},
+      {"GET ", P::Http},
+      {"GET /x H", P::Http},
+      {"PUT ", P::Http},
+      {"PUT /a", P::Http},
+      {"POST", P::Unidentified},
+      {"POST ", P::Http},
+      {"HEAD /", P::Http},
+      {"DELETE", P::Unidentified},
+      {"DELETE ", P::Http},
+      {"TRACE ", P::Http},
+      {"PATCH /", P::Http},
+      {"CONNECT ", P::Http},
+      {"CONNECT", P::Unidentified},
+      {"OPTIONS ", P::Unidentified},
+      {"get / HT", P::Unidentified},
       {std::string("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8), P::Postgres},
       {std::string("\x00\x00\x00\x10\x00\x03\x00\x00", 8), P::Postgres},
       {std::string("\x00\x00\x00\x10\x04\xd2\x16\x2e", 8), P::Postgres},
       {std::string("\x00\x00\x00\x08\x04\xd2\x16", 7), P::Unidentified},
       {std::string("\x00\x00\x00\x10\x00\x02\x00\x00", 8), P::Unidentified},
-      {"*3\r\n", P::Redis},        {"*1\r\n$4\r\n", P::Redis},   {"*", P::Unidentified},
-      {"*a", P::Unidentified},     {"+OK", P::Unidentified},     {"", P::Unidentified},
+      {"*3\r\n", P::Redis},
+      {"*1\r\n$4\r\n", P::Redis},
+      {"*", P::Unidentified},
+      {"*a", P::Unidentified},
+      {"+OK", P::Unidentified},
+      {"", P::Unidentified},
   };
   ClientBytesStrategy strategy;
   for (const auto& c : cases) {
@@ -46,7 +60,10 @@ TEST(ClientBytesStrategy, Table) {
 TEST(MySqlGreetingStrategy, Table) {
   MySqlGreetingStrategy strategy;
   EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x00\x0a", 5)), P::Mysql);
-  EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x00\x0a" "8.0.", 8)), P::Mysql);
+  EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x00\x0a"
+                                              "8.0.",
+                                              8)),
+            P::Mysql);
   EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x01\x0a", 5)), P::Unidentified);
   EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x00\x09", 5)), P::Unidentified);
   EXPECT_EQ(strategy.try_identify(std::string("\x4a\x00\x00\x00", 4)), P::Unidentified);
@@ -67,7 +84,8 @@ struct Pair {
 TEST(IdentifyProtocol, OneShotReadIsReplayedAndNeverWaits) {
   Pair pair;
   ReplayStream silent(pair.near, "");
-  EXPECT_EQ(identify_protocol(silent, ClientBytesStrategy{}), P::Unidentified);  // nothing there yet
+  EXPECT_EQ(identify_protocol(silent, ClientBytesStrategy{}),
+            P::Unidentified);  // nothing there yet
   EXPECT_TRUE(silent.pending().empty());
 
   Pair sent;
@@ -79,7 +97,8 @@ TEST(IdentifyProtocol, OneShotReadIsReplayedAndNeverWaits) {
   EXPECT_EQ(client.pending(), "GET /ind");
   char buf[64];
   size_t n = 0;
-  client.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code, size_t got) { n = got; });
+  client.async_read_some(boost::asio::buffer(buf),
+                         [&](boost::system::error_code, size_t got) { n = got; });
   sent.io.run();
   EXPECT_EQ(std::string(buf, n), "GET /ind");  // replayed first, unchanged
 

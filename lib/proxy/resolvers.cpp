@@ -36,7 +36,8 @@ struct Gathered {
 
 boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
     const Gathered& gathered, const DirectiveResolver& resolver,
-    const std::shared_ptr<const types::Tenancy>& tenancy, const directive::DirectiveRequest& request) {
+    const std::shared_ptr<const types::Tenancy>& tenancy,
+    const directive::DirectiveRequest& request) {
   kLog.debug("Getting directive.");
   std::string request_json = request.to_json();
   std::string workload_json = assessment::WorkloadAssessment::to_json_string(gathered.assessments);
@@ -46,7 +47,8 @@ boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
   if (!answer) {
     const auto& e = answer.error();
     if (e.kind() == controlplane::ControlPlaneClientErrorCode::PayloadParseFailure) {
-      co_return std::unexpected(DirectiveResolutionError(Kind::CannotParseDirective, e.text().value_or("")));
+      co_return std::unexpected(
+          DirectiveResolutionError(Kind::CannotParseDirective, e.text().value_or("")));
     }
     co_return std::unexpected(DirectiveResolutionError(Kind::CannotGetDirective, e.message()));
   }
@@ -67,7 +69,8 @@ boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
 
 boost::asio::awaitable<DirectiveResolution> lookup_or_fetch_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
-    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters) {
+    const DirectiveResolver& resolver,
+    const assessment::AssessmentGatheringParameters& parameters) {
   Gathered gathered;
   gathered.assessments = co_await resolver.gatherer->gather(process, nullptr, parameters);
   // The key forms are made once and serve the lookup and the insert.
@@ -100,10 +103,18 @@ boost::asio::awaitable<DirectiveResolution> lookup_or_fetch_directive(
 std::string DirectiveResolutionError::debug_string() const {
   std::string_view name;
   switch (kind_) {
-    case Kind::CannotGetDirective: name = "CannotGetDirective"; break;
-    case Kind::CannotParseDirective: name = "CannotParseDirective"; break;
-    case Kind::CannotGetCredential: name = "CannotGetCredential"; break;
-    case Kind::DirectiveHostMismatch: name = "DirectiveHostMismatch"; break;
+    case Kind::CannotGetDirective:
+      name = "CannotGetDirective";
+      break;
+    case Kind::CannotParseDirective:
+      name = "CannotParseDirective";
+      break;
+    case Kind::CannotGetCredential:
+      name = "CannotGetCredential";
+      break;
+    case Kind::DirectiveHostMismatch:
+      name = "DirectiveHostMismatch";
+      break;
   }
   std::string quoted;
   for (char c : message_) {
@@ -113,7 +124,8 @@ std::string DirectiveResolutionError::debug_string() const {
   return fmt::format("{}(\"{}\")", name, quoted);
 }
 
-std::optional<std::string> validate_directive_host(const directive::AgentProxyDirective& directive) {
+std::optional<std::string> validate_directive_host(
+    const directive::AgentProxyDirective& directive) {
   const auto& endpoint = directive.server_workload.service_endpoint;
   if (!endpoint) return std::nullopt;
   const std::string& host = endpoint->host;
@@ -126,8 +138,8 @@ std::optional<std::string> validate_directive_host(const directive::AgentProxyDi
   return text;
 }
 
-std::optional<std::string> check_directive_host_match(const directive::AgentProxyDirective& directive,
-                                                      std::string_view target_host) {
+std::optional<std::string> check_directive_host_match(
+    const directive::AgentProxyDirective& directive, std::string_view target_host) {
   const auto& endpoint = directive.server_workload.service_endpoint;
   if (!endpoint || endpoint->host == target_host) return std::nullopt;
   return fmt::format("Directive host '{}' does not match the original host '{}'", endpoint->host,
@@ -136,14 +148,17 @@ std::optional<std::string> check_directive_host_match(const directive::AgentProx
 
 boost::asio::awaitable<DirectiveResolution> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
-    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters) {
+    const DirectiveResolver& resolver,
+    const assessment::AssessmentGatheringParameters& parameters) {
   auto resolved = co_await lookup_or_fetch_directive(request, process, resolver, parameters);
   if (!resolved) co_return resolved;
   if (auto invalid = validate_directive_host(*resolved)) {
-    co_return std::unexpected(DirectiveResolutionError(Kind::CannotParseDirective, std::move(*invalid)));
+    co_return std::unexpected(
+        DirectiveResolutionError(Kind::CannotParseDirective, std::move(*invalid)));
   }
   if (auto mismatch = check_directive_host_match(*resolved, request.connection_info.target_host)) {
-    co_return std::unexpected(DirectiveResolutionError(Kind::DirectiveHostMismatch, std::move(*mismatch)));
+    co_return std::unexpected(
+        DirectiveResolutionError(Kind::DirectiveHostMismatch, std::move(*mismatch)));
   }
   co_return resolved;
 }

@@ -34,14 +34,16 @@ class DirectiveResolutionError {
     CannotGetCredential,  // for the users of this type; resolution never makes it
     DirectiveHostMismatch,
   };
-  DirectiveResolutionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  DirectiveResolutionError(Kind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
 
   Kind kind() const noexcept { return kind_; }
   // The display text: the message alone.
   const std::string& message() const noexcept { return message_; }
   // `CannotGetDirective("...")`.
   std::string debug_string() const;
-  friend bool operator==(const DirectiveResolutionError&, const DirectiveResolutionError&) = default;
+  friend bool operator==(const DirectiveResolutionError&,
+                         const DirectiveResolutionError&) = default;
 
  private:
   Kind kind_;
@@ -66,7 +68,7 @@ boost::asio::awaitable<DirectiveResolution> resolve_directive(
 // "Invalid hostname {}" unless the service endpoint's host is an IP address or a valid name.
 std::optional<std::string> validate_directive_host(const directive::AgentProxyDirective& directive);
 // "Directive host '{}' does not match the original host '{}'" unless equal byte for byte.
-std::optional<std::string> check_directive_host_match(const directive::AgentProxyDirective& directive,
-                                                      std::string_view target_host);
+std::optional<std::string> check_directive_host_match(
+    const directive::AgentProxyDirective& directive, std::string_view target_host);
 
 }  // namespace kestro::proxy

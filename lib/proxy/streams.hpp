@@ -33,9 +33,7 @@ class ReplayStream {
   boost::asio::ip::tcp::socket& socket() noexcept { return *socket_; }
 
   // Bytes still to be replayed.
-  std::string_view pending() const noexcept {
-    return std::string_view(replay_).substr(offset_);
-  }
+  std::string_view pending() const noexcept { return std::string_view(replay_).substr(offset_); }
   // Takes the bytes still to be replayed out of the stream (a layer above reads them itself).
   std::string take_pending() {
     std::string out = replay_.substr(offset_);

@@ -32,7 +32,8 @@ using Kind = DirectiveResolutionError::Kind;
 std::string endpoint_text(const tcp::endpoint& e) {
   std::string ip;
   directive::append_ip_address(e.address(), ip);
-  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port()) : fmt::format("{}:{}", ip, e.port());
+  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port())
+                             : fmt::format("{}:{}", ip, e.port());
 }
 
 ExchangeContext new_passthrough_context(const DirectiveResolution& directive,
@@ -61,7 +62,8 @@ asio::awaitable<boost::system::error_code> copy_direction(ReplayStream& from, tc
                                                           ReplayStream& other) {
   std::array<char, kRelayBufferBytes> buffer;
   for (;;) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [read_error, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                                                asio::as_tuple(asio::use_awaitable));
@@ -98,9 +100,9 @@ asio::awaitable<Result<tcp::socket>> DefaultServerWorkloadConnector::try_connect
   if (!endpoint) co_return fail(fmt::format("invalid server address {}", address));
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto connected = co_await with_timeout(
-      *clocks_, Duration::from_secs(timeout_secs),
-      socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)));
+  auto connected =
+      co_await with_timeout(*clocks_, Duration::from_secs(timeout_secs),
+                            socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)));
   if (!connected) co_return fail("connection timeout");
   auto [ec] = *connected;
   if (ec) co_return fail(ec.message());
@@ -125,13 +127,16 @@ asio::awaitable<boost::system::error_code> relay(ReplayStream& client, ReplayStr
 }
 
 asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResolution directive,
-                                          PassthroughTarget target, const PassthroughServices& services) {
+                                          PassthroughTarget target,
+                                          const PassthroughServices& services) {
   auto& events = *services.events;
   // 1. Destination.
-  auto resolved = co_await services.dns->resolve(fmt::format("{}:{}", target.target_host, target.target_port));
+  auto resolved =
+      co_await services.dns->resolve(fmt::format("{}:{}", target.target_host, target.target_port));
   if (!resolved) {
-    kConnectLog.error("Unable to resolve server workload hostname. Terminating connection. Error: {}",
-                      format_error_chain(resolved.error()));
+    kConnectLog.error(
+        "Unable to resolve server workload hostname. Terminating connection. Error: {}",
+        format_error_chain(resolved.error()));
     close_socket(client.socket());
     co_return;
   }
@@ -161,7 +166,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
     context.severity = directive->error->severity;
     outcome_event = true;
   }
-  if (outcome_event) co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);
+  if (outcome_event)
+    co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);
 
   // 5. Refusal on a directive that cannot be used.
   if (!directive && (directive.error().kind() == Kind::CannotParseDirective ||
@@ -209,13 +215,15 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
   tcp::socket server_socket = std::move(*connected);
   ReplayStream server(server_socket, std::string());
   // 11. The server's greeting, only when the client said nothing identifiable.
-  if (protocol == IdentifiedProtocol::Unidentified) protocol = identify_protocol(server, MySqlGreetingStrategy{});
+  if (protocol == IdentifiedProtocol::Unidentified)
+    protocol = identify_protocol(server, MySqlGreetingStrategy{});
 
   // 12., 13.
   co_await events.send_tcp_event(context, TcpEventKind::Open, protocol);
   auto relayed = co_await relay(client, server);
   if (relayed) {
-    std::string message = fmt::format("An error occurred when proxying traffic: {}", relayed.message());
+    std::string message =
+        fmt::format("An error occurred when proxying traffic: {}", relayed.message());
     kLog.error("{}", message);
     context.reason = std::move(message);
     context.severity = EventSeverity::Error;
@@ -240,7 +248,8 @@ std::string tunnel_event_summary(const ExchangeContext& context, std::string_vie
   w.key("proxyPort").number(uint64_t{context.connection_info->proxy_port});
   add("transportProtocol", "TCP");
   if (context.connection.server_host) add("targetHost", *context.connection.server_host);
-  if (context.server_workload_addr) add("serverAddress", endpoint_text(*context.server_workload_addr));
+  if (context.server_workload_addr)
+    add("serverAddress", endpoint_text(*context.server_workload_addr));
   if (auto name = event_name(protocol)) add("protocol", *name);
   if (context.reason) add("message", *context.reason);
   w.key("severity").number(uint64_t{static_cast<uint8_t>(context.severity)});
@@ -257,13 +266,14 @@ class LoggingTunnelEvents final : public TunnelEventReporting {
   asio::awaitable<void> send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
                                        IdentifiedProtocol protocol) override {
     if (log::enabled(log::Level::Debug)) {
-      kEventLog.debug("Event to log: {}", tunnel_event_summary(context, tcp_event_type(kind), protocol));
+      kEventLog.debug("Event to log: {}",
+                      tunnel_event_summary(context, tcp_event_type(kind), protocol));
     }
     co_return;
   }
   asio::awaitable<void> send_failure_event(const ExchangeContext& context) override {
-    kEventLog.info("Event to log: {}",
-                   tunnel_event_summary(context, "tunnel.failure", IdentifiedProtocol::Unidentified));
+    kEventLog.info("Event to log: {}", tunnel_event_summary(context, "tunnel.failure",
+                                                            IdentifiedProtocol::Unidentified));
     co_return;
   }
 };

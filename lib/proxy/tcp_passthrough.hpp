@@ -42,7 +42,8 @@ class ServerWorkloadConnecting {
 
 class DefaultServerWorkloadConnector final : public ServerWorkloadConnecting {
  public:
-  explicit DefaultServerWorkloadConnector(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
+  explicit DefaultServerWorkloadConnector(std::shared_ptr<const Clocks> clocks)
+      : clocks_(std::move(clocks)) {}
   boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> try_connect_to_server(
       std::string address, uint64_t timeout_secs) override;
 

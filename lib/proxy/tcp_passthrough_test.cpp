@@ -29,7 +29,8 @@ struct Recorded {
 class Events final : public TunnelEventReporting {
  public:
   std::vector<Recorded> events;
-  asio::awaitable<void> send_tcp_event(const ExchangeContext& c, TcpEventKind kind, IdentifiedProtocol p) override {
+  asio::awaitable<void> send_tcp_event(const ExchangeContext& c, TcpEventKind kind,
+                                       IdentifiedProtocol p) override {
     events.push_back({tcp_event_type(kind), p, c.reason});
     co_return;
   }
@@ -44,7 +45,8 @@ class GreetingConnector final : public ServerWorkloadConnecting {
       : server_side(io), io_(io), greeting_(std::move(greeting)) {}
   tcp::socket server_side;
   std::string asked;
-  asio::awaitable<Result<tcp::socket>> try_connect_to_server(std::string address, uint64_t) override {
+  asio::awaitable<Result<tcp::socket>> try_connect_to_server(std::string address,
+                                                             uint64_t) override {
     asked = address;
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io_);
@@ -93,9 +95,12 @@ struct PassthroughRun {
 };
 
 TEST(Passthrough, MySqlGreetingOnlyWhenTheClientSaidNothing) {
-  const std::string greeting("\x4a\x00\x00\x00\x0a" "8.0.36\x00", 12);
-  DirectiveResolution none = std::unexpected(DirectiveResolutionError(
-      DirectiveResolutionError::Kind::DirectiveHostMismatch, "mismatch"));
+  const std::string greeting(
+      "\x4a\x00\x00\x00\x0a"
+      "8.0.36\x00",
+      12);
+  DirectiveResolution none = std::unexpected(
+      DirectiveResolutionError(DirectiveResolutionError::Kind::DirectiveHostMismatch, "mismatch"));
   {
     PassthroughRun run(greeting, "", none);
     run.run_until_open();
@@ -104,9 +109,12 @@ TEST(Passthrough, MySqlGreetingOnlyWhenTheClientSaidNothing) {
     EXPECT_EQ(run.events->events[1].protocol, IdentifiedProtocol::Mysql);
     // The greeting bytes read for identification still reach the tool first.
     std::string got(greeting.size(), '\0');
-    asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
-      co_await asio::async_read(run.tool, asio::buffer(got), asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        run.io,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_read(run.tool, asio::buffer(got), asio::use_awaitable);
+        },
+        asio::detached);
     run.io.run_for(std::chrono::milliseconds(500));
     EXPECT_EQ(got, greeting);
   }
@@ -126,14 +134,18 @@ TEST(Passthrough, MySqlGreetingOnlyWhenTheClientSaidNothing) {
 
 TEST(Passthrough, ServiceEndpointPortAndRefusals) {
   {
-    DirectiveResolution d = testing::make_directive(
-        {.client_workload = std::nullopt, .host = "127.0.0.1", .port = 5432, .endpoint_tls = false});
+    DirectiveResolution d = testing::make_directive({.client_workload = std::nullopt,
+                                                     .host = "127.0.0.1",
+                                                     .port = 5432,
+                                                     .endpoint_tls = false});
     PassthroughRun run("", "", d, "127.0.0.1", 9999);
     while (run.events->events.empty() && !run.done) run.io.run_one();
     EXPECT_EQ(run.connector->asked, "127.0.0.1:5432");
   }
-  for (auto kind : {DirectiveResolutionError::Kind::CannotParseDirective, DirectiveResolutionError::Kind::CannotGetCredential}) {
-    PassthroughRun run("", "", std::unexpected(DirectiveResolutionError(kind, "Invalid hostname a_b")));
+  for (auto kind : {DirectiveResolutionError::Kind::CannotParseDirective,
+                    DirectiveResolutionError::Kind::CannotGetCredential}) {
+    PassthroughRun run("", "",
+                       std::unexpected(DirectiveResolutionError(kind, "Invalid hostname a_b")));
     while (!run.done) run.io.run_one();
     ASSERT_EQ(run.events->events.size(), 1u);
     EXPECT_EQ(run.events->events[0].type, "tcp.open");
@@ -142,8 +154,9 @@ TEST(Passthrough, ServiceEndpointPortAndRefusals) {
   }
   {
     // An unresolvable name: no event at all.
-    PassthroughRun run("", "", std::unexpected(DirectiveResolutionError(
-                                   DirectiveResolutionError::Kind::CannotGetDirective, "down")),
+    PassthroughRun run("", "",
+                       std::unexpected(DirectiveResolutionError(
+                           DirectiveResolutionError::Kind::CannotGetDirective, "down")),
                        "no.such.name", 80);
     while (!run.done) run.io.run_one();
     EXPECT_TRUE(run.events->events.empty());

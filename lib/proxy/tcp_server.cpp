@@ -343,8 +343,8 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_memory ||
-         ec == asio::error::no_buffer_space;
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_memory || ec == asio::error::no_buffer_space;
 }
 
 }  // namespace
@@ -366,8 +366,8 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
   boost::system::error_code ec;
   tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) {
-    co_return std::unexpected(Error::with_context(
-        "Unable to start the proxy", Error(ProxyError::Start, ec.message())));
+    co_return std::unexpected(
+        Error::with_context("Unable to start the proxy", Error(ProxyError::Start, ec.message())));
   }
   kLog.info("{} handler started on address {}:{}", handler->name(), local.address().to_string(),
             local.port());
@@ -387,7 +387,8 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     asio::any_io_executor strand =
         runs_on_one_thread(worker) ? asio::any_io_executor(worker) : asio::make_strand(worker);
     tcp::socket socket(strand);
-    auto [accept_error] = co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    auto [accept_error] =
+        co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;
     if (accept_error) {
       kLog.warn("Error accepting connection in {} handler: {}", handler->name(),

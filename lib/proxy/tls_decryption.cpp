@@ -56,7 +56,8 @@ template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 std::optional<boost::asio::ip::address> ip_literal(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
@@ -76,7 +77,9 @@ namespace {
 Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep);
 }  // namespace
 
-Result<KeyAndCsr> generate_key_pair_and_csr(std::string_view host) { return generate(host, nullptr); }
+Result<KeyAndCsr> generate_key_pair_and_csr(std::string_view host) {
+  return generate(host, nullptr);
+}
 
 namespace {
 
@@ -84,7 +87,8 @@ Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep) {
   // Subject alternative name first: a host that cannot be named fails before any key is made.
   Owned<GENERAL_NAMES> names(GENERAL_NAMES_new());
   GENERAL_NAME* name = GENERAL_NAME_new();
-  if (!names || !name) return tls_fail(TlsError::KeyGeneration, "allocating the subject alternative name");
+  if (!names || !name)
+    return tls_fail(TlsError::KeyGeneration, "allocating the subject alternative name");
   sk_GENERAL_NAME_push(names.get(), name);
   if (auto ip = ip_literal(host)) {
     ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
@@ -99,8 +103,9 @@ Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep) {
   } else {
     if (host.empty() || std::any_of(host.begin(), host.end(),
                                     [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
-      return std::unexpected(Error(TlsError::KeyGeneration,
-                                   fmt::format("the host '{}' is not an IA5 (ASCII) string", host)));
+      return std::unexpected(
+          Error(TlsError::KeyGeneration,
+                fmt::format("the host '{}' is not an IA5 (ASCII) string", host)));
     }
     ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
     ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size()));
@@ -127,7 +132,8 @@ Result<KeyAndCsr> generate(std::string_view host, Owned<EVP_PKEY>* keep) {
   }
   Owned<STACK_OF(X509_EXTENSION)> extensions(sk_X509_EXTENSION_new_null());
   X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
-  if (!extensions || !san) return tls_fail(TlsError::KeyGeneration, "encoding the subject alternative name");
+  if (!extensions || !san)
+    return tls_fail(TlsError::KeyGeneration, "encoding the subject alternative name");
   sk_X509_EXTENSION_push(extensions.get(), san);
   if (X509_REQ_add_extensions(req.get(), extensions.get()) != 1) {
     return tls_fail(TlsError::KeyGeneration, "adding the extension request");
@@ -223,7 +229,8 @@ Result<std::optional<SystemTime>> certificate_chain_expiry(const std::vector<std
 bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
                    std::optional<uint64_t> renewal_lead_secs) {
   if (renewal_lead_secs) {
-    auto lead = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*renewal_lead_secs, INT64_MAX / 2000000000)));
+    auto lead = std::chrono::seconds(
+        static_cast<int64_t>(std::min<uint64_t>(*renewal_lead_secs, INT64_MAX / 2000000000)));
     return now >= expiry - lead;
   }
   auto life = expiry > inserted ? expiry - inserted : SystemTime::duration::zero();
@@ -238,15 +245,18 @@ bool needs_renewal(SystemTime inserted, SystemTime expiry, SystemTime now,
 
 ServerTlsContext::~ServerTlsContext() = default;
 
-Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(const TlsDecryptionKeyPair& pair) {
+Result<std::shared_ptr<const ServerTlsContext>> ServerTlsContext::build(
+    const TlsDecryptionKeyPair& pair) {
   if (pair.certificate_chain.empty()) {
-    return std::unexpected(Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
+    return std::unexpected(
+        Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
   }
   auto certs = parse_chain(pair.certificate_chain);
   if (!certs) return std::unexpected(Error(TlsError::InvalidInput, certs.error().message()));
   // PKCS#8 read directly: the generic decoder tries every format in turn and costs far more.
   const auto* p = reinterpret_cast<const unsigned char*>(pair.private_key.data());
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pair.private_key.size()));
+  PKCS8_PRIV_KEY_INFO* p8 =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pair.private_key.size()));
   Owned<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8) : nullptr);
   PKCS8_PRIV_KEY_INFO_free(p8);
   if (!key) return tls_fail(TlsError::InvalidInput, "invalid private key");
@@ -258,14 +268,15 @@ namespace {
 Result<std::shared_ptr<const ServerTlsContext>> build_context(const std::vector<Owned<X509>>& certs,
                                                               EVP_PKEY* key) {
   if (certs.empty()) {
-    return std::unexpected(Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
+    return std::unexpected(
+        Error(TlsError::InvalidInput, "invalid certificate chain: the chain is empty"));
   }
   Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return tls_fail(TlsError::InvalidInput, "creating the server context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                     SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_ciphersuites(ctx.get(), kTls13CipherSuites) != 1 ||
       SSL_CTX_set_cipher_list(ctx.get(), kTls12CipherList) != 1 ||
       SSL_CTX_set1_groups_list(ctx.get(), kKeyExchangeGroups) != 1) {
@@ -280,7 +291,8 @@ Result<std::shared_ptr<const ServerTlsContext>> build_context(const std::vector<
     if (ok != 1) return tls_fail(TlsError::InvalidInput, "invalid certificate in the chain");
   }
   // The key must match the leaf (checked by OpenSSL when it is set).
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) return tls_fail(TlsError::InvalidInput, "invalid private key");
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1)
+    return tls_fail(TlsError::InvalidInput, "invalid private key");
   return ServerTlsContext::adopt(ctx.release());
 }
 
@@ -305,12 +317,24 @@ std::string byte_string_literal(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
       default:
         if (ascii::is_visible_or_space(static_cast<char>(c))) {
           out += static_cast<char>(c);
@@ -325,15 +349,17 @@ std::string byte_string_literal(std::string_view bytes) {
 
 boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std::string& host,
                                               SharedInterceptionCredentials credentials) {
-  auto expiry = credentials->expiry ? *credentials->expiry
-                                    : certificate_chain_expiry(credentials->key_pair.certificate_chain);
+  auto expiry = credentials->expiry
+                    ? *credentials->expiry
+                    : certificate_chain_expiry(credentials->key_pair.certificate_chain);
   if (!expiry) co_return std::unexpected(std::move(expiry.error()));
   if (!*expiry) {
-    co_return std::unexpected(Error(TlsError::NoExpiry,
-                                    "No valid expiration time found for key pair or certificate chain."));
+    co_return std::unexpected(Error(
+        TlsError::NoExpiry, "No valid expiration time found for key pair or certificate chain."));
   }
-  kLog.info("Caching key pair for {}, expiring at {}.", host,
-            std::chrono::duration_cast<std::chrono::seconds>((**expiry).time_since_epoch()).count());
+  kLog.info(
+      "Caching key pair for {}, expiring at {}.", host,
+      std::chrono::duration_cast<std::chrono::seconds>((**expiry).time_since_epoch()).count());
   auto guard = co_await cache.write();
   guard->insert(host, std::move(credentials), **expiry);
   co_return Status{};
@@ -345,8 +371,8 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
   Owned<EVP_PKEY> key;
   auto generated = generate(host, &key);
   if (!generated) co_return std::unexpected(std::move(generated.error()));
-  auto chain = co_await fetcher.fetch_cert_chain_from_backend(process, std::move(generated->csr_pem),
-                                                              request);
+  auto chain = co_await fetcher.fetch_cert_chain_from_backend(
+      process, std::move(generated->csr_pem), request);
   if (!chain) {
     OPENSSL_cleanse(generated->private_key.data(), generated->private_key.size());
     co_return std::unexpected(std::move(chain.error()));

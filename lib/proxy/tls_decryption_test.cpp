@@ -30,7 +30,8 @@ struct ReadRequest {
     int i = X509_NAME_get_index_by_NID(n, NID_commonName, -1);
     if (i < 0) return "";
     const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, i));
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), ASN1_STRING_length(v));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                       ASN1_STRING_length(v));
   }
   int subject_entries() const { return X509_NAME_entry_count(X509_REQ_get_subject_name(req)); }
   // "DNS:x" or "IP:1.2.3.4"; the number of requested extensions.
@@ -45,7 +46,8 @@ struct ReadRequest {
       for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
         GENERAL_NAME* g = sk_GENERAL_NAME_value(names, j);
         if (g->type == GEN_DNS) {
-          out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+          out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
+                                                 ASN1_STRING_get0_data(g->d.dNSName)),
                                              ASN1_STRING_length(g->d.dNSName)));
         } else if (g->type == GEN_IPADD) {
           auto* d = ASN1_STRING_get0_data(g->d.iPAddress);
@@ -80,7 +82,8 @@ TEST(GenerateKeyPairAndCsr, SubjectAndAlternativeNames) {
       {"10.1.2.3", "IP:10.1.2.3", "10.1.2.3"},
       {"::1", "IP:::1", "::1"},
       {"[::1]", "IP:::1", "[::1]"},
-      {std::string(59, 'b') + ".test", "DNS:" + std::string(59, 'b') + ".test", std::string(59, 'b') + ".test"},
+      {std::string(59, 'b') + ".test", "DNS:" + std::string(59, 'b') + ".test",
+       std::string(59, 'b') + ".test"},
       {long_host, "DNS:" + long_host, ""},
   };
   for (const auto& c : cases) {
@@ -105,22 +108,33 @@ TEST(GenerateKeyPairAndCsr, SubjectAndAlternativeNames) {
     EXPECT_EQ(req.subject_entries(), c.cn.empty() ? 0 : 1);
     // The key is PKCS#8 DER that matches the request's public key.
     const auto* p = reinterpret_cast<const unsigned char*>(made->private_key.data());
-    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(made->private_key.size()));
+    PKCS8_PRIV_KEY_INFO* p8 =
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(made->private_key.size()));
     ASSERT_NE(p8, nullptr);
     EVP_PKEY* key = EVP_PKCS82PKEY(p8);
     EXPECT_EQ(EVP_PKEY_eq(key, pub), 1);
     EVP_PKEY_free(key);
     PKCS8_PRIV_KEY_INFO_free(p8);
   }
-  auto non_ascii = generate_key_pair_and_csr("b\xc3\xbc" "cher.test");
+  auto non_ascii = generate_key_pair_and_csr(
+      "b\xc3\xbc"
+      "cher.test");
   ASSERT_FALSE(non_ascii);
   EXPECT_TRUE(non_ascii.error().is(TlsError::KeyGeneration));
 }
 
 TEST(CertificateChainPem, BlocksExpiryAndErrors) {
   kestro::testing::TestCa ca;
-  auto a = ca.issue({.common_name = "a", .dns_names = {"a"}, .ip_addresses = {}, .valid_days = 10, .expired_days_ago = 0});
-  auto b = ca.issue({.common_name = "b", .dns_names = {"b"}, .ip_addresses = {}, .valid_days = 3, .expired_days_ago = 0});
+  auto a = ca.issue({.common_name = "a",
+                     .dns_names = {"a"},
+                     .ip_addresses = {},
+                     .valid_days = 10,
+                     .expired_days_ago = 0});
+  auto b = ca.issue({.common_name = "b",
+                     .dns_names = {"b"},
+                     .ip_addresses = {},
+                     .valid_days = 3,
+                     .expired_days_ago = 0});
   std::string key_block = a.key_pem;
   auto chain = parse_certificate_chain_pem(a.certificate_pem + key_block + b.certificate_pem);
   ASSERT_TRUE(chain);
@@ -138,7 +152,8 @@ TEST(CertificateChainPem, BlocksExpiryAndErrors) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  EXPECT_FALSE(parse_certificate_chain_pem("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(parse_certificate_chain_pem(
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
   EXPECT_FALSE(certificate_chain_expiry({std::string("not der")}));
   // The old label is not a certificate of this answer.
   std::string old = a.certificate_pem;
@@ -153,16 +168,20 @@ TEST(NeedsRenewal, EightyPercentAndLeadTime) {
   SystemTime t = std::chrono::system_clock::from_time_t(1'800'000'000);
   SystemTime expiry = t + std::chrono::seconds(100);
   EXPECT_FALSE(needs_renewal(t, expiry, t + std::chrono::seconds(79), std::nullopt));
-  EXPECT_FALSE(needs_renewal(t, expiry, t + std::chrono::seconds(80), std::nullopt));  // strictly after
-  EXPECT_TRUE(needs_renewal(t, expiry, t + std::chrono::seconds(80) + std::chrono::milliseconds(1), std::nullopt));
+  EXPECT_FALSE(
+      needs_renewal(t, expiry, t + std::chrono::seconds(80), std::nullopt));  // strictly after
+  EXPECT_TRUE(needs_renewal(t, expiry, t + std::chrono::seconds(80) + std::chrono::milliseconds(1),
+                            std::nullopt));
   EXPECT_FALSE(needs_renewal(t, expiry, t + std::chrono::seconds(89), 10));
   EXPECT_TRUE(needs_renewal(t, expiry, t + std::chrono::seconds(90), 10));  // at or after
   // An expiry before the insertion is a life of zero: due at once.
-  EXPECT_TRUE(needs_renewal(t, t - std::chrono::seconds(5), t + std::chrono::nanoseconds(1), std::nullopt));
+  EXPECT_TRUE(
+      needs_renewal(t, t - std::chrono::seconds(5), t + std::chrono::nanoseconds(1), std::nullopt));
 }
 
 TEST(ByteStringLiteral, EscapesLikeTheLogFormat) {
-  EXPECT_EQ(byte_string_literal(std::string("a\t\r\n\\\"'\x00\x7f\xff", 10)), "b\"a\\t\\r\\n\\\\\\\"\\'\\x00\\x7f\\xff\"");
+  EXPECT_EQ(byte_string_literal(std::string("a\t\r\n\\\"'\x00\x7f\xff", 10)),
+            "b\"a\\t\\r\\n\\\\\\\"\\'\\x00\\x7f\\xff\"");
 }
 
 // A fetcher that signs the request with a test CA, with a scripted validity.
@@ -183,7 +202,8 @@ class CaFetcher final : public CertChainFetching {
 TEST(GetOrCreateKeyPair, CachesRenewsAndKeepsServingOnRenewalFailure) {
   auto clocks = std::make_shared<kestro::testing::FakeClocks>();
   // The test CA dates certificates from the real clock.
-  clocks->set_wall(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  clocks->set_wall(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   auto cache = make_tls_key_pair_cache(clocks);
   CaFetcher fetcher;
   fetcher.valid_seconds = 100;
@@ -197,7 +217,8 @@ TEST(GetOrCreateKeyPair, CachesRenewsAndKeepsServingOnRenewalFailure) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE((*first)->context);
   EXPECT_EQ(fetcher.calls, 1);
-  EXPECT_THAT(logs.text(), HasSubstr("No cached key-pair found for svc.test. Trying to create a new one."));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("No cached key-pair found for svc.test. Trying to create a new one."));
   EXPECT_THAT(logs.text(), HasSubstr("Caching key pair for svc.test, expiring at "));
 
   logs.clear();
@@ -218,8 +239,9 @@ TEST(GetOrCreateKeyPair, CachesRenewsAndKeepsServingOnRenewalFailure) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get(), first->get());
   EXPECT_EQ(fetcher.calls, 2);
-  EXPECT_THAT(logs.text(), HasSubstr("Unable to proactively renew TLS decryption key pair: control plane down. "
-                                     "Using the cached key pair."));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Unable to proactively renew TLS decryption key pair: control plane down. "
+                        "Using the cached key pair."));
   fetcher.fail.reset();
   auto renewed = get();
   ASSERT_TRUE(renewed);
@@ -254,8 +276,10 @@ TEST(GetOrCreateKeyPair, EmptyChainIsUsedButNotCachedAndCannotServe) {
   EXPECT_FALSE((*got)->context);
   ASSERT_TRUE((*got)->context_error);
   EXPECT_TRUE((*got)->context_error->is(TlsError::InvalidInput));
-  EXPECT_THAT(logs.text(), HasSubstr("Failed to cache new TLS decryption key pair for h: No valid expiration time "
-                                     "found for key pair or certificate chain.."));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr("Failed to cache new TLS decryption key pair for h: No valid expiration time "
+                "found for key pair or certificate chain.."));
   (void)kestro::testing::run_awaitable(
       get_or_create_key_pair(*cache, "h", request, std::nullopt, fetcher, std::nullopt));
   EXPECT_EQ(fetcher.calls, 2);

@@ -10,8 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)kestro::proxy::ClientBytesStrategy{}.try_identify(text.substr(0, kestro::proxy::kIdentificationBytes));
-  (void)kestro::proxy::MySqlGreetingStrategy{}.try_identify(text.substr(0, kestro::proxy::kIdentificationBytes));
+  (void)kestro::proxy::ClientBytesStrategy{}.try_identify(
+      text.substr(0, kestro::proxy::kIdentificationBytes));
+  (void)kestro::proxy::MySqlGreetingStrategy{}.try_identify(
+      text.substr(0, kestro::proxy::kIdentificationBytes));
   auto chain = kestro::proxy::parse_certificate_chain_pem(text);
   if (chain) {
     (void)kestro::proxy::certificate_chain_expiry(*chain);

@@ -70,8 +70,10 @@ void strip_hop_by_hop_headers(http::HeaderMap& headers) {
     while (!value.empty()) {
       size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) named.add(token);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

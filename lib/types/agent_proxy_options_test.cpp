@@ -21,8 +21,7 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kController = "http://127.0.0.1:5000";
 
-Result<cli::ParseResult> parse(const Env& env, std::vector<std::string> args,
-                               bool update = false) {
+Result<cli::ParseResult> parse(const Env& env, std::vector<std::string> args, bool update = false) {
   auto shared = std::make_shared<cli::MapEnvironment>(env);
   cli::Command cmd = update ? agent_proxy_update_command(shared) : agent_proxy_command(shared);
   return cmd.parse(args);
@@ -80,22 +79,33 @@ TEST(AgentProxyOptions, PrecedenceCommandLineThenEnvironmentThenDefault) {
   const Case cases[] = {
       {{}, {}, 8000, LogLevel::Info, 3600},
       {{{"KESTRO_HTTP_SERVER_PORT", "8100"}}, {}, 8100, LogLevel::Info, 3600},
-      {{{"KESTRO_HTTP_SERVER_PORT", "8100"}}, {"--http-server-port", "8200"}, 8200,
-       LogLevel::Info, 3600},
+      {{{"KESTRO_HTTP_SERVER_PORT", "8100"}},
+       {"--http-server-port", "8200"},
+       8200,
+       LogLevel::Info,
+       3600},
       // KESTRO_LOG only replaces the default text.
       {{{"KESTRO_LOG", "debug"}}, {}, 8000, LogLevel::Debug, 3600},
       {{{"KESTRO_LOG", "debug"}, {"KESTRO_LOG_LEVEL", "error"}}, {}, 8000, LogLevel::Error, 3600},
-      {{{"KESTRO_LOG", "verbose"}, {"KESTRO_LOG_LEVEL", "error"}}, {}, 8000, LogLevel::Error,
-       3600},
+      {{{"KESTRO_LOG", "verbose"}, {"KESTRO_LOG_LEVEL", "error"}}, {}, 8000, LogLevel::Error, 3600},
       {{{"KESTRO_LOG", "verbose"}}, {"--log-level", "WARN"}, 8000, LogLevel::Warn, 3600},
       // Likewise the singular idle-timeout variable.
       {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "120"}}, {}, 8000, LogLevel::Info, 120},
-      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "120"}, {"KESTRO_HTTP_IDLE_TIMEOUT_SECS", "60"}}, {},
-       8000, LogLevel::Info, 60},
+      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "120"}, {"KESTRO_HTTP_IDLE_TIMEOUT_SECS", "60"}},
+       {},
+       8000,
+       LogLevel::Info,
+       60},
       {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "0"}, {"KESTRO_HTTP_IDLE_TIMEOUT_SECS", "60"}},
-       {"--http-idle-timeout-secs", "30"}, 8000, LogLevel::Info, 30},
-      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "0"}}, {"--http-idle-timeout-secs", "30"}, 8000,
-       LogLevel::Info, 30},
+       {"--http-idle-timeout-secs", "30"},
+       8000,
+       LogLevel::Info,
+       30},
+      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "0"}},
+       {"--http-idle-timeout-secs", "30"},
+       8000,
+       LogLevel::Info,
+       30},
   };
   for (const Case& c : cases) {
     auto args = build(c.env, c.args);
@@ -117,16 +127,26 @@ TEST(AgentProxyOptions, ListenerAddressFollowsTheModelTextExactly) {
   };
   const Case cases[] = {
       {{}, {}, std::nullopt, ipv4(127, 0, 0, 1)},
-      {{}, {"--agent-proxy-deployment-model", "virtual_appliance"},
-       AgentProxyDeploymentModel::VirtualAppliance, ipv4(0, 0, 0, 0)},
-      {{{"KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL", "virtual_appliance"}}, {},
-       AgentProxyDeploymentModel::VirtualAppliance, ipv4(0, 0, 0, 0)},
-      {{}, {"--agent-proxy-deployment-model=virtual_appliance", "--agent-proxy-listener-ip",
-            "10.0.0.5"},
-       AgentProxyDeploymentModel::VirtualAppliance, ipv4(10, 0, 0, 5)},
-      {{}, {"--agent-proxy-deployment-model", "VIRTUAL_APPLIANCE"},
-       AgentProxyDeploymentModel::VirtualAppliance, ipv4(127, 0, 0, 1)},
-      {{}, {"--agent-proxy-deployment-model", "Kubernetes"}, AgentProxyDeploymentModel::Kubernetes,
+      {{},
+       {"--agent-proxy-deployment-model", "virtual_appliance"},
+       AgentProxyDeploymentModel::VirtualAppliance,
+       ipv4(0, 0, 0, 0)},
+      {{{"KESTRO_AGENT_PROXY_DEPLOYMENT_MODEL", "virtual_appliance"}},
+       {},
+       AgentProxyDeploymentModel::VirtualAppliance,
+       ipv4(0, 0, 0, 0)},
+      {{},
+       {"--agent-proxy-deployment-model=virtual_appliance", "--agent-proxy-listener-ip",
+        "10.0.0.5"},
+       AgentProxyDeploymentModel::VirtualAppliance,
+       ipv4(10, 0, 0, 5)},
+      {{},
+       {"--agent-proxy-deployment-model", "VIRTUAL_APPLIANCE"},
+       AgentProxyDeploymentModel::VirtualAppliance,
+       ipv4(127, 0, 0, 1)},
+      {{},
+       {"--agent-proxy-deployment-model", "Kubernetes"},
+       AgentProxyDeploymentModel::Kubernetes,
        ipv4(127, 0, 0, 1)},
   };
   for (const Case& c : cases) {
@@ -138,25 +158,24 @@ TEST(AgentProxyOptions, ListenerAddressFollowsTheModelTextExactly) {
 }
 
 TEST(AgentProxyOptions, ValuesTheParsersAccept) {
-  auto args = build({{"KESTRO_STEERING_ALLOWED_HOSTS", "a,b"},
-                     {"KESTRO_METRICS_ENABLED", "no"},
-                     {"KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "15"},
-                     {"KESTRO_CLIENT_WORKLOAD_PROCESS_IDENTIFICATION_ENABLED", "on"}},
-                    {"--dns-listener-port", "+53", "--agent-controller-url", "HTTPS://Ctl.Example",
-                     "--trusted-issuer-domains", "issuer,10.1.2.3", "--trusted-issuer-domains=[::1]",
-                     "--diagnostic-probe-urls", "http://a.test/x", "--destination-address",
-                     "[fe80::1%3]:8443", "--pass-through-traffic-before-registration",
-                     "--enable-event-sending-endpoint=off", "--disable-directive-cache",
-                     "--tenant-ca-cert-url", "not a url", "--network-attestor-urls",
-                     "wss://n.test/a,mailto:x"});
+  auto args = build(
+      {{"KESTRO_STEERING_ALLOWED_HOSTS", "a,b"},
+       {"KESTRO_METRICS_ENABLED", "no"},
+       {"KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "15"},
+       {"KESTRO_CLIENT_WORKLOAD_PROCESS_IDENTIFICATION_ENABLED", "on"}},
+      {"--dns-listener-port", "+53", "--agent-controller-url", "HTTPS://Ctl.Example",
+       "--trusted-issuer-domains", "issuer,10.1.2.3", "--trusted-issuer-domains=[::1]",
+       "--diagnostic-probe-urls", "http://a.test/x", "--destination-address", "[fe80::1%3]:8443",
+       "--pass-through-traffic-before-registration", "--enable-event-sending-endpoint=off",
+       "--disable-directive-cache", "--tenant-ca-cert-url", "not a url", "--network-attestor-urls",
+       "wss://n.test/a,mailto:x"});
   ASSERT_TRUE(args) << args.error().message();
   EXPECT_EQ(args->dns_listener_port, 53);
   EXPECT_EQ(args->agent_controller_url.href(), "https://ctl.example/");
   EXPECT_EQ(args->steering_hosts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(args->trusted_issuer_domains,
-            (std::vector<NetworkAddress>{{url::Domain{"issuer"}},
-                                         {ipv4(10, 1, 2, 3)},
-                                         {*url::parse_ipv6("::1")}}));
+            (std::vector<NetworkAddress>{
+                {url::Domain{"issuer"}}, {ipv4(10, 1, 2, 3)}, {*url::parse_ipv6("::1")}}));
   ASSERT_TRUE(args->diagnostic_probe_urls);
   ASSERT_EQ(args->diagnostic_probe_urls->size(), 1u);
   EXPECT_EQ(args->diagnostic_probe_frequency_secs, 15u);
@@ -187,53 +206,71 @@ TEST(AgentProxyOptions, ValueParserMessages) {
       "The value of KESTRO_AGENT_CONTROLLER should be in the format: \"http[s]://HOST:PORT\". "
       "Got: ";
   const Case cases[] = {
-      {{}, {"--dns-listener-port", "0"},
+      {{},
+       {"--dns-listener-port", "0"},
        "invalid value '0' for '--dns-listener-port <DNS_LISTENER_PORT>': number would be zero "
        "for non-zero type"},
-      {{{"DNS_LISTENER_PORT", "65536"}}, {},
+      {{{"DNS_LISTENER_PORT", "65536"}},
+       {},
        "invalid value '65536' for '--dns-listener-port <DNS_LISTENER_PORT>': number too large to "
        "fit in target type"},
-      {{}, {"--max-events", ""},
+      {{},
+       {"--max-events", ""},
        "invalid value '' for '--max-events <MAX_EVENTS>': cannot parse integer from empty string"},
-      {{}, {"--registration-buffer", "-1"},
+      {{},
+       {"--registration-buffer", "-1"},
        "invalid value '-1' for '--registration-buffer <REGISTRATION_BUFFER>': invalid digit "
        "found in string"},
-      {{}, {"--agent-controller-url", "ftp://host"},
+      {{},
+       {"--agent-controller-url", "ftp://host"},
        "invalid value 'ftp://host' for " + url_opt + format + "ftp://host/"},
-      {{}, {"--agent-controller-url", "host:5000"},
+      {{},
+       {"--agent-controller-url", "host:5000"},
        "invalid value 'host:5000' for " + url_opt + format + "host:5000"},
-      {{}, {"--agent-controller-url", "/path"},
+      {{},
+       {"--agent-controller-url", "/path"},
        "invalid value '/path' for " + url_opt + "relative URL without a base"},
-      {{}, {"--trusted-issuer-domains", "a,,b"},
+      {{},
+       {"--trusted-issuer-domains", "a,,b"},
        "invalid value '' for '--trusted-issuer-domains <TRUSTED_ISSUER_DOMAINS>': Invalid "
        "trusted issuer domain '': empty host. Please provide a valid domain."},
-      {{{"KESTRO_TRUSTED_ISSUER_DOMAINS", "[::1"}}, {},
+      {{{"KESTRO_TRUSTED_ISSUER_DOMAINS", "[::1"}},
+       {},
        "invalid value '[::1' for '--trusted-issuer-domains <TRUSTED_ISSUER_DOMAINS>': Invalid "
        "trusted issuer domain '[::1': invalid IPv6 address. Please provide a valid domain."},
-      {{{"KESTRO_METRICS_ENABLED", "maybe"}}, {},
+      {{{"KESTRO_METRICS_ENABLED", "maybe"}},
+       {},
        "invalid value 'maybe' for '--metrics-enabled[=<METRICS_ENABLED>]': value was not a "
        "boolean"},
-      {{{"KESTRO_ENABLE_HTTP_SHUTDOWN", "maybe"}}, {},
+      {{{"KESTRO_ENABLE_HTTP_SHUTDOWN", "maybe"}},
+       {},
        "invalid value 'maybe' for '--enable-http-shutdown': value was not a boolean"},
-      {{{"KESTRO_LOG", "verbose"}}, {},
+      {{{"KESTRO_LOG", "verbose"}},
+       {},
        "invalid value 'verbose' for '--log-level <LOG_LEVEL>' (possible values: off, trace, "
        "debug, info, warn, error)"},
-      {{}, {"--log-level", "warning"},
+      {{},
+       {"--log-level", "warning"},
        "invalid value 'warning' for '--log-level <LOG_LEVEL>' (possible values: off, trace, "
        "debug, info, warn, error)"},
-      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "0"}}, {},
+      {{{"KESTRO_HTTP_IDLE_TIMEOUT_SEC", "0"}},
+       {},
        "invalid value '0' for '--http-idle-timeout-secs <HTTP_IDLE_TIMEOUT_SECS>': number would "
        "be zero for non-zero type"},
-      {{}, {"--agent-proxy-listener-ip", "010.0.0.1"},
+      {{},
+       {"--agent-proxy-listener-ip", "010.0.0.1"},
        "invalid value '010.0.0.1' for '--agent-proxy-listener-ip <AGENT_PROXY_LISTENER_IP>': "
        "invalid IPv4 address syntax"},
-      {{}, {"--destination-address", "10.0.0.1"},
+      {{},
+       {"--destination-address", "10.0.0.1"},
        "invalid value '10.0.0.1' for '--destination-address <DESTINATION_ADDRESS>': invalid "
        "socket address syntax"},
-      {{}, {"--diagnostic-probe-frequency-secs", "5"},
+      {{},
+       {"--diagnostic-probe-frequency-secs", "5"},
        "the following required argument was not provided: --diagnostic-probe-urls "
        "<DIAGNOSTIC_PROBE_URLS>"},
-      {{{"KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "5"}}, {},
+      {{{"KESTRO_DIAGNOSTIC_PROBE_FREQUENCY_SECS", "5"}},
+       {},
        "the following required argument was not provided: --diagnostic-probe-urls "
        "<DIAGNOSTIC_PROBE_URLS>"},
   };
@@ -335,9 +372,8 @@ TEST(AgentProxyOptionsReading, UpdateCommandBuildNamesTheFirstMissingMember) {
 
   // A command that holds only the first option: the next required member is named.
   cli::Command only_url("x", std::make_shared<cli::MapEnvironment>());
-  only_url.add_option(agent_proxy_command(std::make_shared<cli::MapEnvironment>())
-                          .options()
-                          .front());
+  only_url.add_option(
+      agent_proxy_command(std::make_shared<cli::MapEnvironment>()).options().front());
   auto partial = only_url.parse(std::vector<std::string>{"--agent-controller-url", "http://a"});
   ASSERT_TRUE(partial);
   args = AgentProxyExternalArgs::take_from_parse_result(*partial);
@@ -409,16 +445,17 @@ TEST(AgentProxyOptionsJson, BaselineRecordGolden) {
 }
 
 TEST(AgentProxyOptionsJson, ValueForms) {
-  auto args = build({}, {"--log-level", "warn", "--agent-proxy-deployment-model",
-                         "lambda_container", "--root-store-filepath", "a\"b\\c\td\x1f/\xc3\xa9",
-                         "--trusted-issuer-domains", "Issuer.Example,10.1.2.3,[0::1]",
-                         "--diagnostic-probe-urls", "http://p.test", "--destination-address",
-                         "[::1]:80"});
+  auto args =
+      build({}, {"--log-level", "warn", "--agent-proxy-deployment-model", "lambda_container",
+                 "--root-store-filepath", "a\"b\\c\td\x1f/\xc3\xa9", "--trusted-issuer-domains",
+                 "Issuer.Example,10.1.2.3,[0::1]", "--diagnostic-probe-urls", "http://p.test",
+                 "--destination-address", "[::1]:80"});
   ASSERT_TRUE(args) << args.error().message();
   std::string text = to_pretty_json(*args);
   EXPECT_THAT(text, HasSubstr("\n  \"log_level\": \"Warn\",\n"));
   EXPECT_THAT(text, HasSubstr("\n  \"agent_proxy_deployment_model\": \"LambdaContainer\",\n"));
-  EXPECT_THAT(text, HasSubstr("\n  \"root_store_filepath\": \"a\\\"b\\\\c\\td\\u001f/\xc3\xa9\",\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\n  \"root_store_filepath\": \"a\\\"b\\\\c\\td\\u001f/\xc3\xa9\",\n"));
   EXPECT_THAT(text, HasSubstr("\n  \"trusted_issuer_domains\": [\n"
                               "    {\n      \"Domain\": \"issuer.example\"\n    },\n"
                               "    {\n      \"Ipv4\": \"10.1.2.3\"\n    },\n"

@@ -91,8 +91,8 @@ Result<ClientId> parse_client_id(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
-    std::string_view piece =
-        text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view piece = text.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (count == pieces.size()) return fail(ClientIdError::Format, std::string(kFormatHint));
     pieces[count++] = piece;
     if (colon == std::string_view::npos) break;

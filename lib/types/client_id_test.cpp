@@ -51,9 +51,9 @@ TEST(ParseClientId, FailsWithTheFirstCheckThatFails) {
     std::string expected;
   };
   const Case cases[] = {
-      {"kestro:s:t:identity:aws_role", std::string(kHint)},             // five pieces
-      {"kestro:s:t:identity:aws_role:u:", std::string(kHint)},          // trailing colon: seven
-      {"foo:bar:baz", std::string(kHint)},                              // count before prefix
+      {"kestro:s:t:identity:aws_role", std::string(kHint)},     // five pieces
+      {"kestro:s:t:identity:aws_role:u:", std::string(kHint)},  // trailing colon: seven
+      {"foo:bar:baz", std::string(kHint)},                      // count before prefix
       {"", std::string(kHint)},
       {"nocolon", std::string(kHint)},
       {"Kestro:s:t:identity:aws_role:u", "Expected 'kestro' client ID prefix. Observed 'Kestro'."},
@@ -81,7 +81,8 @@ TEST(ClientId, CreateClassifiesLikeParsing) {
   EXPECT_EQ(id->identity(), (ClientIdentity{Kind::UserSaml, "u"}));
   auto bad = ClientId::create("s", "t", "identity", "oidc", "u");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "Unrecognized client; Resource type: identity, Identity type: oidc");
+  EXPECT_EQ(bad.error().message(),
+            "Unrecognized client; Resource type: identity, Identity type: oidc");
 }
 
 TEST(ClientId, DebugRenderingListsTheFieldsInOrder) {

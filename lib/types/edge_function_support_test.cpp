@@ -14,14 +14,26 @@ TEST(ApplyNameValueFilter, RemovesCaseInsensitivelyThenAppends) {
   };
   using A = InjectAction;
   const std::vector<Case> cases = {
-      {"X-Key", A::Replace, {{"a", "1"}, {"x-key", "old"}, {"b", "2"}, {"X-KEY", "old2"}},
+      {"X-Key",
+       A::Replace,
+       {{"a", "1"}, {"x-key", "old"}, {"b", "2"}, {"X-KEY", "old2"}},
        {{"a", "1"}, {"b", "2"}, {"X-Key", "v"}}},
       {"X-Key", A::Delete, {{"a", "1"}, {"x-KEY", "old"}}, {{"a", "1"}}},
       {"X-Key", A::Delete, {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
       {"X-Key", A::Replace, {}, {{"X-Key", "v"}}},
       // Full Unicode lower-casing: the Kelvin sign lowers to "k", "İ" to "i̇", "Σ" to "σ".
-      {"\xE2\x84\xAA" "ey", A::Delete, {{"key", "1"}, {"KEY", "2"}, {"x", "3"}}, {{"x", "3"}}},
-      {"key", A::Delete, {{"\xE2\x84\xAA" "EY", "1"}, {"x", "3"}}, {{"x", "3"}}},
+      {"\xE2\x84\xAA"
+       "ey",
+       A::Delete,
+       {{"key", "1"}, {"KEY", "2"}, {"x", "3"}},
+       {{"x", "3"}}},
+      {"key",
+       A::Delete,
+       {{"\xE2\x84\xAA"
+         "EY",
+         "1"},
+        {"x", "3"}},
+       {{"x", "3"}}},
       {"\xC3\x89T\xC3\x89", A::Delete, {{"\xC3\xA9t\xC3\xA9", "1"}, {"ete", "2"}}, {{"ete", "2"}}},
       {"\xCE\xA3", A::Delete, {{"\xCF\x83", "1"}}, {}},
       {"\xC4\xB0", A::Delete, {{"i\xCC\x87", "1"}, {"i", "2"}}, {{"i", "2"}}},

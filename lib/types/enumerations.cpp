@@ -12,7 +12,7 @@ namespace {
 constexpr log::Target kLog{"kestro_types"};
 
 constexpr std::array<std::string_view, 6> kLogLevelJsonNames{"Off",  "Trace", "Debug",
-                                                              "Info", "Warn",  "Error"};
+                                                             "Info", "Warn",  "Error"};
 constexpr std::array<std::string_view, 5> kDeploymentModelJsonNames{
     "Vm", "Kubernetes", "EcsFargate", "LambdaContainer", "VirtualAppliance"};
 constexpr std::array<std::string_view, 2> kTerminationTypedNames{"immediate", "sigkill"};
@@ -20,8 +20,7 @@ constexpr std::array<std::string_view, 2> kTerminationJsonNames{"Immediate", "Aw
 
 }  // namespace
 
-bool matches_possible_value(std::string_view name, std::string_view value,
-                            bool ignore_ascii_case) {
+bool matches_possible_value(std::string_view name, std::string_view value, bool ignore_ascii_case) {
   if (!ignore_ascii_case) return name == value;
   if (name.size() != value.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {

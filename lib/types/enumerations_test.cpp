@@ -79,10 +79,14 @@ TEST(PossibleValues, MatchExactlyOrIgnoringAsciiCase) {
     std::optional<LogLevel> level;
   };
   const Case level_cases[] = {
-      {"warn", false, LogLevel::Warn}, {"WARN", true, LogLevel::Warn},
-      {"Debug", true, LogLevel::Debug}, {"Info", true, LogLevel::Info},
-      {"Info", false, std::nullopt},    {"warning", true, std::nullopt},
-      {"wa", true, std::nullopt},       {" warn", true, std::nullopt},
+      {"warn", false, LogLevel::Warn},
+      {"WARN", true, LogLevel::Warn},
+      {"Debug", true, LogLevel::Debug},
+      {"Info", true, LogLevel::Info},
+      {"Info", false, std::nullopt},
+      {"warning", true, std::nullopt},
+      {"wa", true, std::nullopt},
+      {" warn", true, std::nullopt},
       {"", true, std::nullopt},
       // Non-ASCII letters are not folded: a Kelvin sign is not a k, a dotted I not an i.
       {"\xC4\xB0nfo", true, std::nullopt},

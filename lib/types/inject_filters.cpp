@@ -150,8 +150,8 @@ Status BodyFilter::apply_to_json_body(json::JsonValue& body) const {
   }
   std::string_view path = *path_;
   size_t dot = path.rfind('.');
-  std::string_view parent = dot == std::string_view::npos ? std::string_view()
-                                                          : path.substr(0, dot);
+  std::string_view parent =
+      dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
   std::string_view key = dot == std::string_view::npos ? path : path.substr(dot + 1);
   json::JsonValue* target = body.pointer(json_pointer_from_path(parent));
   json::JsonObject* object = target != nullptr ? target->as_object() : nullptr;
@@ -166,8 +166,8 @@ Status BodyFilter::apply_to_json_body(json::JsonValue& body) const {
 
 Status BodyFilter::apply_to_text_body(std::string& body) const {
   if (action_ == InjectAction::Delete) {
-    return fail(TypesError::BodyEdit, fmt::format("Unsupported action '{}' for HTTP text body",
-                                                  display_name(action_)));
+    return fail(TypesError::BodyEdit,
+                fmt::format("Unsupported action '{}' for HTTP text body", display_name(action_)));
   }
   if (!value_) return fail(TypesError::BodyEdit, std::string(kMissingBodyValue));
   std::optional<ReplacedText> replaced =

@@ -32,11 +32,14 @@ TEST(NameValueFilters, FromMap) {
       {{}, kWrongFields + "0", kWrongFields + "0"},
       {{{"action", "replace"}}, kWrongFields + "1", kWrongFields + "1"},
       {{{"action", "replace"}, {"a", "1"}, {"b", "2"}}, kWrongFields + "3", kWrongFields + "3"},
-      {{{"a", "1"}, {"b", "2"}}, "HeaderFilter is missing 'action' field",
+      {{{"a", "1"}, {"b", "2"}},
+       "HeaderFilter is missing 'action' field",
        "QueryParamFilter is missing 'action' field"},
-      {{{"action", "Replace"}, {"a", "1"}}, "Invalid inject action: 'Replace'",
+      {{{"action", "Replace"}, {"a", "1"}},
+       "Invalid inject action: 'Replace'",
        "Invalid inject action: 'Replace'"},
-      {{{"action", " delete"}, {"a", "1"}}, "Invalid inject action: ' delete'",
+      {{{"action", " delete"}, {"a", "1"}},
+       "Invalid inject action: ' delete'",
        "Invalid inject action: ' delete'"},
       {{{"action", ""}, {"a", "1"}}, "Invalid inject action: ''", "Invalid inject action: ''"},
   };
@@ -146,8 +149,8 @@ TEST(BodyFilter, JsonBodyEdits) {
       {R"({"a":{"b":1}})", A::Delete, "a.z", R"({"a":{"b":1}})"},
       {R"({"a":1})", A::Delete, "a", R"({})"},
       // Numbers that are not touched keep their text.
-      {R"({"id":123456789012345678901234567890,"r":1E2,"p":1.50,"n":-0,"t":"x"})", A::Replace,
-       "t", R"({"id":123456789012345678901234567890,"n":-0,"p":1.50,"r":1E2,"t":"v"})"},
+      {R"({"id":123456789012345678901234567890,"r":1E2,"p":1.50,"n":-0,"t":"x"})", A::Replace, "t",
+       R"({"id":123456789012345678901234567890,"n":-0,"p":1.50,"r":1E2,"t":"v"})"},
       {R"({"big":[18446744073709551616,0.1e-3],"gone":1})", A::Delete, "gone",
        R"({"big":[18446744073709551616,0.1e-3]})"},
   };
@@ -174,8 +177,8 @@ TEST(BodyFilter, LongPathsAndDeepBodies) {
   }
   deep += "{}" + std::string(126, '}');
   json::JsonValue nested = parse(deep);
-  ASSERT_TRUE(BodyFilter::create("v", deep_path + "k", InjectAction::Replace)
-                  ->apply_to_json_body(nested));
+  ASSERT_TRUE(
+      BodyFilter::create("v", deep_path + "k", InjectAction::Replace)->apply_to_json_body(nested));
   EXPECT_NE(json::to_compact_json(nested, json::NumberForm::source_text).find(R"({"k":"v"})"),
             std::string::npos);
 }
@@ -228,11 +231,13 @@ TEST(BodyFilter, TextBodyRewriteIsHeldToTheBodyLimit) {
       {"text and value filling the limit", "a$x", http::kBodyLimit - 1, true},
       {"text beside a value of the whole limit", "a$x", http::kBodyLimit, false},
       // 1 MB of variables with a 4096-byte value would make 2 GiB.
-      {"many variables, long value", std::string(1'000'000, '$') + "x" + [] {
-         std::string s;
-         for (int i = 0; i < 500'000; ++i) s += "$x";
-         return s;
-       }(),
+      {"many variables, long value",
+       std::string(1'000'000, '$') + "x" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 500'000; ++i) s += "$x";
+             return s;
+           }(),
        4096, false},
   };
   for (const auto& c : cases) {

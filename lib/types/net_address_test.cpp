@@ -21,7 +21,9 @@ TEST(NetworkAddress, ParsesHostsAndWritesTheirJsonForm) {
   const std::vector<Case> cases = {
       {"example.com", R"({"Domain":"example.com"})"},
       {"Sts.Example.COM", R"({"Domain":"sts.example.com"})"},
-      {"b\xC3\xBC" "cher.example", R"({"Domain":"xn--bcher-kva.example"})"},
+      {"b\xC3\xBC"
+       "cher.example",
+       R"({"Domain":"xn--bcher-kva.example"})"},
       {"127.0.0.1", R"({"Ipv4":"127.0.0.1"})"},
       {"127.1", R"({"Ipv4":"127.0.0.1"})"},
       {"0x7f.1", R"({"Ipv4":"127.0.0.1"})"},

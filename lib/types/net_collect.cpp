@@ -99,9 +99,9 @@ Result<ValidatedHttpCollectRequest> validate_http_collect_request(
   switch (request.type) {
     case CollectLocation::Body:
       if (request.format != DataFormat::Json) {
-        return collect_error(fmt::format(
-            "Body collect requests must have a json format, but provided format was {}",
-            display_name(request.format)));
+        return collect_error(
+            fmt::format("Body collect requests must have a json format, but provided format was {}",
+                        display_name(request.format)));
       }
       return NonIdentityHttpCollectRequest(BodyAsJson{std::move(request.path)});
     case CollectLocation::Identity:
@@ -155,24 +155,25 @@ HttpCollectRequestUnchecked HttpCollectRequestUnchecked::from_validated(
                                        HttpPath{{std::move(name)}}};
   };
   return std::visit(
-      Overloaded{
-          [&](NonIdentityHttpCollectRequest& base) {
-            return std::visit(
-                Overloaded{
-                    [&](HeaderAsText& r) { return header(DataFormat::Text, std::move(r.name)); },
-                    [&](HeaderAsAWSSignatureV4AccessKeyId& r) {
-                      return header(DataFormat::AwsSignatureV4AccessKeyId, std::move(r.name));
-                    },
-                    [](BodyAsJson& r) {
-                      return HttpCollectRequestUnchecked{CollectLocation::Body, DataFormat::Json,
-                                                         std::move(r.path)};
-                    }},
-                base);
-          },
-          [](IdentityAsJson& r) {
-            return HttpCollectRequestUnchecked{CollectLocation::Identity, DataFormat::Json,
-                                               std::move(r.path)};
-          }},
+      Overloaded{[&](NonIdentityHttpCollectRequest& base) {
+                   return std::visit(
+                       Overloaded{[&](HeaderAsText& r) {
+                                    return header(DataFormat::Text, std::move(r.name));
+                                  },
+                                  [&](HeaderAsAWSSignatureV4AccessKeyId& r) {
+                                    return header(DataFormat::AwsSignatureV4AccessKeyId,
+                                                  std::move(r.name));
+                                  },
+                                  [](BodyAsJson& r) {
+                                    return HttpCollectRequestUnchecked{
+                                        CollectLocation::Body, DataFormat::Json, std::move(r.path)};
+                                  }},
+                       base);
+                 },
+                 [](IdentityAsJson& r) {
+                   return HttpCollectRequestUnchecked{CollectLocation::Identity, DataFormat::Json,
+                                                      std::move(r.path)};
+                 }},
       request);
 }
 

@@ -68,8 +68,7 @@ TEST(ValidateHttpCollectRequest, Matrix) {
   const std::string kHeaderFormat =
       "Header collect requests must have a text or aws sigv4 format, but provided format was ";
   const std::vector<Case> cases = {
-      {L::Header, F::Text, "x-api-key",
-       NonIdentityHttpCollectRequest(HeaderAsText{"x-api-key"})},
+      {L::Header, F::Text, "x-api-key", NonIdentityHttpCollectRequest(HeaderAsText{"x-api-key"})},
       {L::Header, F::Text, "X-Api-Key", NonIdentityHttpCollectRequest(HeaderAsText{"X-Api-Key"})},
       {L::Header, F::AwsSignatureV4AccessKeyId, "authorization",
        NonIdentityHttpCollectRequest(HeaderAsAWSSignatureV4AccessKeyId{"authorization"})},
@@ -151,13 +150,13 @@ TEST(ValidatedHttpCollectRequest, NarrowingAndDebugRendering) {
             "        },\n"
             "    ),\n"
             ")");
-  EXPECT_EQ(debug_string(NonIdentityHttpCollectRequest(
-                HeaderAsAWSSignatureV4AccessKeyId{"a\\b\n\x01"})),
-            "NonIdentity(\n"
-            "    HeaderAsAWSSignatureV4AccessKeyId(\n"
-            "        \"a\\\\b\\n\\u{1}\",\n"
-            "    ),\n"
-            ")");
+  EXPECT_EQ(
+      debug_string(NonIdentityHttpCollectRequest(HeaderAsAWSSignatureV4AccessKeyId{"a\\b\n\x01"})),
+      "NonIdentity(\n"
+      "    HeaderAsAWSSignatureV4AccessKeyId(\n"
+      "        \"a\\\\b\\n\\u{1}\",\n"
+      "    ),\n"
+      ")");
 }
 
 TEST(CollectedHttpData, FromRequestKeepsTypeAndPath) {

@@ -27,8 +27,7 @@ std::optional<std::string> json_value_at_path(const json::JsonValue& value, cons
 Result<std::string> collect_identity_value(const HttpPath& path, std::string_view text) {
   auto document = json::parse_json_value(text);
   if (!document) {
-    return fail(TypesError::Collect,
-                "Couldn't parse JSON string: " + document.error().to_string());
+    return fail(TypesError::Collect, "Couldn't parse JSON string: " + document.error().to_string());
   }
   auto found = json_value_at_path(*document, path);
   if (!found) {
@@ -54,18 +53,17 @@ Result<std::string> collect_non_identity_value(const NonIdentityHttpCollectReque
                                                const http::HeaderMap& headers,
                                                std::string_view body) {
   return std::visit(
-      Overloaded{
-          [&](const HeaderAsText& r) { return collect_header_text(r.name, headers); },
-          [&](const HeaderAsAWSSignatureV4AccessKeyId& r) -> Result<std::string> {
-            auto text = collect_header_text(r.name, headers);
-            if (!text) return text;
-            return aws::access_key_id_from_authorization(*text);
-          },
-          [&](const BodyAsJson& r) -> Result<std::string> {
-            auto value = collect_identity_value(r.path, body);
-            if (!value) return std::unexpected(collecting_path_error(r.path, value.error()));
-            return value;
-          }},
+      Overloaded{[&](const HeaderAsText& r) { return collect_header_text(r.name, headers); },
+                 [&](const HeaderAsAWSSignatureV4AccessKeyId& r) -> Result<std::string> {
+                   auto text = collect_header_text(r.name, headers);
+                   if (!text) return text;
+                   return aws::access_key_id_from_authorization(*text);
+                 },
+                 [&](const BodyAsJson& r) -> Result<std::string> {
+                   auto value = collect_identity_value(r.path, body);
+                   if (!value) return std::unexpected(collecting_path_error(r.path, value.error()));
+                   return value;
+                 }},
       request);
 }
 

@@ -76,8 +76,13 @@ TEST(CollectIdentityValue, ParsesTheWholeTextThenWalks) {
 TEST(CollectHeaderText, LookupAndCharacterCheck) {
   http::HeaderMap headers;
   for (auto [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"content-type", "application/json"}, {"x-api-key", "first"}, {"X-API-KEY", "second"},
-           {"x-empty", ""}, {"x-tab", "a\tb ~"}, {"x-high", "caf\xC3\xA9"}, {"x-ctl", "a\x7F"},
+           {"content-type", "application/json"},
+           {"x-api-key", "first"},
+           {"X-API-KEY", "second"},
+           {"x-empty", ""},
+           {"x-tab", "a\tb ~"},
+           {"x-high", "caf\xC3\xA9"},
+           {"x-ctl", "a\x7F"},
            {"x-bin", "a\x01"}}) {
     ASSERT_TRUE(headers.append(name, value).has_value()) << name;
   }
@@ -109,11 +114,14 @@ TEST(CollectHeaderText, LookupAndCharacterCheck) {
 TEST(CollectNonIdentityValue, EachKind) {
   http::HeaderMap headers;
   ASSERT_TRUE(headers.append("x-api-key", "k1").has_value());
-  ASSERT_TRUE(headers.append(
-      "authorization",
-      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
-      "SignedHeaders=content-type;host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8"
-      "edb4c82c400e06b5924a6f2b5d7").has_value());
+  ASSERT_TRUE(
+      headers
+          .append(
+              "authorization",
+              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+              "SignedHeaders=content-type;host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8"
+              "edb4c82c400e06b5924a6f2b5d7")
+          .has_value());
   ASSERT_TRUE(headers.append("x-bad-auth", "Bearer abc").has_value());
   const std::string body = R"({"token":{"value":"t0k","n":null},"list":[1]})";
 

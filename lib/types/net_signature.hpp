@@ -23,8 +23,8 @@ struct ServiceName {
 };
 
 // The signature version is the signing library's own value.
-using aws::AwsSignatureVersion;
 using aws::aws_signature_version_from_json;
+using aws::AwsSignatureVersion;
 
 inline constexpr std::string_view kSignatureAlreadyResolved =
     "Variables to resolve was called, but this type already has resolved variables";

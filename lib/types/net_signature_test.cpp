@@ -50,7 +50,7 @@ TEST(AwsSignatureVersion, NamesAndDisplay) {
 }
 
 TEST(HttpMethod, ExactUpperCaseNames) {
-  const char* names[] = {"GET", "HEAD", "POST", "PUT", "DELETE",
+  const char* names[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                          "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (size_t i = 0; i < std::size(names); ++i) {
     auto m = http_method_from_json(names[i]);

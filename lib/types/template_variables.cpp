@@ -116,13 +116,14 @@ std::vector<std::string> template_variables(std::string_view text) {
 }
 
 ReplacedText replace_template_variable(std::string_view text, std::string_view value) {
-  return *replace_matching(text, value, [](std::string_view) { return true; }, kNoLimit);
+  return *replace_matching(
+      text, value, [](std::string_view) { return true; }, kNoLimit);
 }
 
 std::optional<ReplacedText> replace_template_variable_within(std::string_view text,
-                                                             std::string_view value,
-                                                             size_t limit) {
-  return replace_matching(text, value, [](std::string_view) { return true; }, limit);
+                                                             std::string_view value, size_t limit) {
+  return replace_matching(
+      text, value, [](std::string_view) { return true; }, limit);
 }
 
 ReplacedText replace_named_template_variable(std::string_view text, std::string_view name,

@@ -62,8 +62,7 @@ ReplacedText replace_template_variable(std::string_view text, std::string_view v
 // As above, but nothing when the result would be longer than `limit` bytes; the work stops
 // there, so a short text of many variables cannot grow without bound.
 std::optional<ReplacedText> replace_template_variable_within(std::string_view text,
-                                                             std::string_view value,
-                                                             size_t limit);
+                                                             std::string_view value, size_t limit);
 
 // Every occurrence of the variable `name` (the whole run of word characters must equal it)
 // replaced by `value`; other variables are left as they are.

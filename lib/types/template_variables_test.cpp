@@ -18,9 +18,13 @@ using namespace std::string_literals;
 // (line separator) and U+00A0 (no-break space) are not word characters.
 const std::string kCafe = "caf\xC3\xA9";
 const std::string kCombining = "e\xCC\x81x";
-const std::string kUndertie = "a\xE2\x80\xBF" "b";
+const std::string kUndertie =
+    "a\xE2\x80\xBF"
+    "b";
 const std::string kArabicOne = "\xD9\xA1";
-const std::string kZwj = "a\xE2\x80\x8D" "b";
+const std::string kZwj =
+    "a\xE2\x80\x8D"
+    "b";
 const std::string kLineSep = "\xE2\x80\xA8";
 const std::string kNbsp = "\xC2\xA0";
 
@@ -48,8 +52,8 @@ TEST(ResolvableValue, ClassifiesWholeTextOnly) {
       {"$A\n", std::nullopt},
       {"$A" + kLineSep, std::nullopt},
       {"$A" + kNbsp, std::nullopt},
-      {"$A\xFF", std::nullopt},   // an invalid byte is not a word character
-      {"$\xC3", std::nullopt},    // truncated sequence
+      {"$A\xFF", std::nullopt},  // an invalid byte is not a word character
+      {"$\xC3", std::nullopt},   // truncated sequence
       {"$A\0B"s, std::nullopt},
       {"A", std::nullopt},
   };
@@ -114,9 +118,11 @@ TEST(ResolvableValue, ResolveConsumesTheFirstMatchingCredential) {
       {"$A", {{"X", "x"}, {"Y", "y"}, {"A", "a"}}, std::nullopt, "a", {"X=x", "Y=y"}},
       {"$A", {{"A", "1"}, {"A", "2"}}, std::nullopt, "1", {"A=2"}},
       {"$A", {{"A", ""}}, std::nullopt, "", {}},
-      {"$A", {{"A", std::nullopt}}, std::string(kUnresolvedCredential), std::nullopt,
-       {"A=<none>"}},
-      {"$A", {{"a", "lower"}, {"AB", "ab"}}, std::string(kMissingCredential), std::nullopt,
+      {"$A", {{"A", std::nullopt}}, std::string(kUnresolvedCredential), std::nullopt, {"A=<none>"}},
+      {"$A",
+       {{"a", "lower"}, {"AB", "ab"}},
+       std::string(kMissingCredential),
+       std::nullopt,
        {"a=lower", "AB=ab"}},
       {"$A", {}, std::string(kMissingCredential), std::nullopt, {}},
       {"literal", {{"literal", "x"}}, std::string(kAlreadyResolved), std::nullopt, {"literal=x"}},

@@ -32,8 +32,9 @@ std::string Tenancy::root_ca_base_url() const {
   // Dropping the first "."-separated piece leaves what follows the first "." (empty pieces
   // included), or nothing when there is no ".".
   size_t dot = stack_domain.find('.');
-  std::string_view parent =
-      dot == std::string::npos ? std::string_view() : std::string_view(stack_domain).substr(dot + 1);
+  std::string_view parent = dot == std::string::npos
+                                ? std::string_view()
+                                : std::string_view(stack_domain).substr(dot + 1);
   std::string out = "https://";
   out += tenant;
   out += '.';

@@ -10,9 +10,9 @@ namespace kestro::json {
 template <>
 struct JsonRecord<types::Tenancy> {
   static constexpr std::string_view expecting = "struct Tenancy";
-  static constexpr auto fields = std::make_tuple(required("tenant", &types::Tenancy::tenant),
-                                                 required("stack_domain",
-                                                          &types::Tenancy::stack_domain));
+  static constexpr auto fields =
+      std::make_tuple(required("tenant", &types::Tenancy::tenant),
+                      required("stack_domain", &types::Tenancy::stack_domain));
 };
 
 }  // namespace kestro::json

@@ -28,13 +28,12 @@ TEST(Tenancy, RootCaBaseDropsTheFirstLabelOfTheStackDomain) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a.b.c", "https://t.b.c"},
-      {"us.kestro.io", "https://t.kestro.io"},
-      {"io", "https://t."},         // one label: empty parent
-      {"", "https://t."},           // empty: the same
-      {".b.c", "https://t.b.c"},    // the empty first piece is the one dropped
-      {"a..b", "https://t..b"},     // doubled dot: the parent starts with "."
-      {"a.b.", "https://t.b."},     // trailing dot kept
+      {"a.b.c", "https://t.b.c"}, {"us.kestro.io", "https://t.kestro.io"},
+      {"io", "https://t."},       // one label: empty parent
+      {"", "https://t."},         // empty: the same
+      {".b.c", "https://t.b.c"},  // the empty first piece is the one dropped
+      {"a..b", "https://t..b"},   // doubled dot: the parent starts with "."
+      {"a.b.", "https://t.b."},   // trailing dot kept
       {".", "https://t."},
   };
   for (const auto& c : cases) {
@@ -102,8 +101,10 @@ TEST(Tenancy, SerialisedFormIsAnObjectOfTenantAndStackDomain) {
   } cases[] = {
       {R"({"stack_domain":"b","x":[1],"tenant":"a"})", ""},
       {R"({"tenant":"a"})", "missing field `stack_domain` at line 1 column 14"},
-      {R"({"tenant":"a","stack_domain":5})", "invalid type: integer `5`, expected a string at line 1 column 30"},
-      {R"({"tenant":"a","tenant":"a","stack_domain":"b"})", "duplicate field `tenant` at line 1 column 22"},
+      {R"({"tenant":"a","stack_domain":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"({"tenant":"a","tenant":"a","stack_domain":"b"})",
+       "duplicate field `tenant` at line 1 column 22"},
       {R"("a")", "invalid type: string \"a\", expected struct Tenancy at line 1 column 3"},
   };
   for (const Case& c : cases) {

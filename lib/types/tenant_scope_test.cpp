@@ -62,8 +62,8 @@ TEST(TenantScope, SuffixNamesTheTenantAsStored) {
 TEST(TenantScope, NestedScopesHideAndRestoreTheOuterTenant) {
   auto runtime = make_runtime(2);
   auto acme = tenant("acme"), beta = tenant("beta");
-  auto seen = runtime->block_on(in_tenant_scope(
-      acme, [](TenantId beta) -> asio::awaitable<std::vector<TenantId>> {
+  auto seen = runtime->block_on(
+      in_tenant_scope(acme, [](TenantId beta) -> asio::awaitable<std::vector<TenantId>> {
         std::vector<TenantId> out;
         out.push_back(current_tenant());
         out.push_back((co_await in_tenant_scope(beta, read_scope())).tenant);

@@ -22,13 +22,20 @@ constexpr std::string_view error_domain(UrlError) { return "url"; }
 
 constexpr std::string_view error_text(UrlError e) {
   switch (e) {
-    case UrlError::EmptyHost: return "empty host";
-    case UrlError::InvalidInternationalDomainName: return "invalid international domain name";
-    case UrlError::InvalidPort: return "invalid port number";
-    case UrlError::InvalidIpv4Address: return "invalid IPv4 address";
-    case UrlError::InvalidIpv6Address: return "invalid IPv6 address";
-    case UrlError::InvalidDomainCharacter: return "invalid domain character";
-    case UrlError::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlError::EmptyHost:
+      return "empty host";
+    case UrlError::InvalidInternationalDomainName:
+      return "invalid international domain name";
+    case UrlError::InvalidPort:
+      return "invalid port number";
+    case UrlError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
   }
   return "invalid URL";
 }

@@ -22,8 +22,23 @@ using ascii::hex_value;
 
 bool is_forbidden_host_code_point(unsigned char c) noexcept {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -81,10 +96,10 @@ bool has_ace_label(std::string_view domain) noexcept {
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                         UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                     &status);
+    const UIDNA* p =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     if (U_FAILURE(status)) fatal("cannot open the ICU UTS #46 processor");
     return p;
   }();
@@ -103,9 +118,9 @@ std::optional<std::string> icu_to_ascii(std::string_view domain, std::uint32_t& 
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
-                                       out.data(), static_cast<int32_t>(out.size()), &info,
-                                       &status);
+    int32_t n =
+        uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
+                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;
@@ -187,9 +202,9 @@ std::optional<std::string> idna_to_ascii(std::string_view domain, std::uint32_t&
   {
     UErrorCode status = U_ZERO_ERROR;
     icu::StringByteSink<std::string> sink(&mapped, static_cast<int32_t>(domain.size()));
-    uts46_mapping().normalizeUTF8(0, icu::StringPiece(domain.data(),
-                                                      static_cast<int32_t>(domain.size())),
-                                  sink, nullptr, status);
+    uts46_mapping().normalizeUTF8(
+        0, icu::StringPiece(domain.data(), static_cast<int32_t>(domain.size())), sink, nullptr,
+        status);
     if (U_FAILURE(status)) return std::nullopt;
   }
   const bool bidi = is_bidi_domain(mapped);
@@ -218,8 +233,10 @@ std::optional<std::string> idna_to_ascii(std::string_view domain, std::uint32_t&
     start = end + 1;
   }
   size_t length = out.size() - (!out.empty() && out.back() == '.' ? 1 : 0);
-  if (length > 253) errors |= UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-  else errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+  if (length > 253)
+    errors |= UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  else
+    errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
   return out;
 }
 
@@ -304,7 +321,8 @@ Result<Ipv4Address> parse_ipv4(std::string_view input) {
   while (true) {
     if (count == 4) return fail(UrlError::InvalidIpv4Address);
     size_t dot = input.find('.', start);
-    auto n = parse_ipv4_number(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    auto n =
+        parse_ipv4_number(input.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!n) return fail(UrlError::InvalidIpv4Address);
     numbers[count++] = *n;
     if (dot == std::string_view::npos) break;

@@ -34,18 +34,18 @@ struct Case {
 TEST(HostParse, Ipv4NumberForms) {
   const Case cases[] = {
       {"127.0.0.1", "ipv4:127.0.0.1"},
-      {"127.1", "ipv4:127.0.0.1"},             // the last part fills the remaining bytes
-      {"0x7f.1", "ipv4:127.0.0.1"},            // hexadecimal part
+      {"127.1", "ipv4:127.0.0.1"},   // the last part fills the remaining bytes
+      {"0x7f.1", "ipv4:127.0.0.1"},  // hexadecimal part
       {"0X7F.0.0.1", "ipv4:127.0.0.1"},
-      {"0177.0.0.1", "ipv4:127.0.0.1"},        // octal part
-      {"0x7F000001", "ipv4:127.0.0.1"},        // one 32-bit number
+      {"0177.0.0.1", "ipv4:127.0.0.1"},  // octal part
+      {"0x7F000001", "ipv4:127.0.0.1"},  // one 32-bit number
       {"2130706433", "ipv4:127.0.0.1"},
       {"4294967295", "ipv4:255.255.255.255"},
       {"1.2.65535", "ipv4:1.2.255.255"},
       {"1.16777215", "ipv4:1.255.255.255"},
-      {"0x", "ipv4:0.0.0.0"},                  // "0x" alone is zero
+      {"0x", "ipv4:0.0.0.0"},  // "0x" alone is zero
       {"00", "ipv4:0.0.0.0"},
-      {"1.2.3.4.", "ipv4:1.2.3.4"},            // one trailing dot is dropped
+      {"1.2.3.4.", "ipv4:1.2.3.4"},                 // one trailing dot is dropped
       {"255.255.255.255", "ipv4:255.255.255.255"},  // 255 is the largest leading part
       {"255.1", "ipv4:255.0.0.1"},
       {"0xff.0377.255.0", "ipv4:255.255.255.0"},
@@ -68,9 +68,9 @@ TEST(HostParse, Ipv4NumberForms) {
       {"1.2.3.4.5", "error:invalid IPv4 address"},
       {"1..2", "error:invalid IPv4 address"},
       {".1", "error:invalid IPv4 address"},
-      {"08", "error:invalid IPv4 address"},        // ends in digits, but 8 is no octal digit
+      {"08", "error:invalid IPv4 address"},  // ends in digits, but 8 is no octal digit
       {"1.2.3.09", "error:invalid IPv4 address"},
-      {"foo.09", "error:invalid IPv4 address"},    // a domain ending in a number must be IPv4
+      {"foo.09", "error:invalid IPv4 address"},  // a domain ending in a number must be IPv4
       {"foo.0x", "error:invalid IPv4 address"},
       {"foo.0x1f", "error:invalid IPv4 address"},
       {"foo.1.", "error:invalid IPv4 address"},
@@ -91,9 +91,9 @@ TEST(HostParse, Ipv6) {
       {"[0:0:0:0:0:0:0:1]", "ipv6:::1"},
       {"[2001:DB8::A]", "ipv6:2001:db8::a"},
       {"[0001:0db8:0000::0001]", "ipv6:1:db8::1"},
-      {"[1:0:0:2:0:0:0:3]", "ipv6:1:0:0:2::3"},        // the longest zero run is compressed
-      {"[1:0:0:2:0:0:3:4]", "ipv6:1::2:0:0:3:4"},      // of equal runs, the first
-      {"[1:0:2:3:4:5:6:7]", "ipv6:1:0:2:3:4:5:6:7"},   // a single zero piece stays
+      {"[1:0:0:2:0:0:0:3]", "ipv6:1:0:0:2::3"},       // the longest zero run is compressed
+      {"[1:0:0:2:0:0:3:4]", "ipv6:1::2:0:0:3:4"},     // of equal runs, the first
+      {"[1:0:2:3:4:5:6:7]", "ipv6:1:0:2:3:4:5:6:7"},  // a single zero piece stays
       {"[1:2:3:4:5:6:7:8]", "ipv6:1:2:3:4:5:6:7:8"},
       {"[1:2:3:4:5:6:7::]", "ipv6:1:2:3:4:5:6:7:0"},
       {"[::ffff:192.168.0.1]", "ipv6:::ffff:c0a8:1"},  // embedded IPv4
@@ -130,8 +130,8 @@ TEST(HostParse, LongInternationalNamesConvertAsAWhole) {
     for (size_t i = 0; i < n; ++i) out += s;
     return out;
   };
-  const std::string e = "\xC3\xA9";        // é
-  const std::string alef = "\xD7\x90";     // א, right to left
+  const std::string e = "\xC3\xA9";     // é
+  const std::string alef = "\xD7\x90";  // א, right to left
   struct LongCase {
     std::string name, input, expected;
   };
@@ -141,10 +141,12 @@ TEST(HostParse, LongInternationalNamesConvertAsAWhole) {
       {"trailing dot", repeat(e + ".", 1000), "domain:" + repeat("xn--9ca.", 1000)},
       {"empty labels across groups", repeat(e + "..", 500) + "x",
        "domain:" + repeat("xn--9ca..", 500) + "x"},
-      {"a label longer than a group", repeat(e, 150) + ".x", "domain:" + [&] {
-         std::string one = domain_to_ascii(repeat(e, 150)).value();
-         return one + ".x";
-       }()},
+      {"a label longer than a group", repeat(e, 150) + ".x",
+       "domain:" +
+           [&] {
+             std::string one = domain_to_ascii(repeat(e, 150)).value();
+             return one + ".x";
+           }()},
       {"fullwidth stops", repeat(e + "\xEF\xBC\x8E", 400) + "x",
        "domain:" + repeat("xn--9ca.", 400) + "x"},
       {"ideographic stops", repeat(e + "\xE3\x80\x82", 400) + "x",
@@ -159,7 +161,11 @@ TEST(HostParse, LongInternationalNamesConvertAsAWhole) {
        "domain:a1." + repeat("xn--a-bga.", 500) + "xn--4db"},
       {"no right-to-left label, no rule", "1a." + repeat("a" + e + ".", 500) + "x",
        "domain:1a." + repeat("xn--a-bga.", 500) + "x"},
-      {"one bad label among many", repeat(e + ".", 500) + "a\xE2\x80\x8D" "b." + repeat(e + ".", 500) + "x",
+      {"one bad label among many",
+       repeat(e + ".", 500) +
+           "a\xE2\x80\x8D"
+           "b." +
+           repeat(e + ".", 500) + "x",
        "error:invalid international domain name"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.name;
@@ -171,7 +177,7 @@ TEST(HostParse, AddressTextsOutsideUrlsUseTheMixedFormForMappedAddresses) {
       {"::FFFF:102:304", "::ffff:1.2.3.4"},
       {"::ffff:0:0", "::ffff:0.0.0.0"},
       {"::ffff:255.255.255.255", "::ffff:255.255.255.255"},
-      {"::1.2.3.4", "::102:304"},              // IPv4-compatible: hex pieces
+      {"::1.2.3.4", "::102:304"},  // IPv4-compatible: hex pieces
       {"::fffe:1.2.3.4", "::fffe:102:304"},
       {"1::ffff:1.2.3.4", "1::ffff:102:304"},  // not in ::ffff:0:0/96
       {"::1", "::1"},
@@ -193,25 +199,35 @@ TEST(HostParse, DomainsAndIdna) {
   const Case cases[] = {
       {"EXAMPLE.com", "domain:example.com"},
       {"example.com.", "domain:example.com."},
-      {"ex%41mple.com", "domain:example.com"},            // percent-decoded first
-      {"b\xC3\xBC" "cher.example", "domain:xn--bcher-kva.example"},
-      {"B\xC3\x9C" "CHER.example", "domain:xn--bcher-kva.example"},
+      {"ex%41mple.com", "domain:example.com"},  // percent-decoded first
+      {"b\xC3\xBC"
+       "cher.example",
+       "domain:xn--bcher-kva.example"},
+      {"B\xC3\x9C"
+       "CHER.example",
+       "domain:xn--bcher-kva.example"},
       {"%C3%BC.example", "domain:xn--tda.example"},
       {"fa\xC3\x9F.de", "domain:xn--fa-hia.de"},          // nontransitional: ß stays
       {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "domain:ex.com"},  // fullwidth letters map to ASCII
-      {"a\xE3\x80\x82" "b", "domain:a.b"},                 // ideographic full stop
+      {"a\xE3\x80\x82"
+       "b",
+       "domain:a.b"},  // ideographic full stop
       {"xn--bcher-kva.example", "domain:xn--bcher-kva.example"},
       {"XN--BCHER-KVA.example", "domain:xn--bcher-kva.example"},
-      {"-x-.example", "domain:-x-.example"},              // hyphens are not checked
+      {"-x-.example", "domain:-x-.example"},  // hyphens are not checked
       {"ab--c.example", "domain:ab--c.example"},
-      {"a..b", "domain:a..b"},                            // nor label lengths
+      {"a..b", "domain:a..b"},  // nor label lengths
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com",
        "domain:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com"},
-      {"a_b.example", "domain:a_b.example"},              // STD3 rules are off
+      {"a_b.example", "domain:a_b.example"},                         // STD3 rules are off
       {"xn--a.example", "error:invalid international domain name"},  // Punycode for U+0080
       {"xn--.example", "error:invalid international domain name"},
-      {"a\xE2\x80\x8D" "b.example", "error:invalid international domain name"},  // ZWJ
-      {"\xD7\x90" "a.example", "error:invalid international domain name"},       // bidi rule
+      {"a\xE2\x80\x8D"
+       "b.example",
+       "error:invalid international domain name"},  // ZWJ
+      {"\xD7\x90"
+       "a.example",
+       "error:invalid international domain name"},              // bidi rule
       {"\xC2\xAD", "error:invalid international domain name"},  // maps to nothing
       {"\xEF\xBF\xBD.example", "error:invalid international domain name"},
       {"%FF.example", "error:invalid international domain name"},  // not UTF-8
@@ -230,12 +246,20 @@ TEST(HostParse, ForbiddenCodePoints) {
     EXPECT_EQ(describe(host, true), "error:invalid domain character") << host;
   }
   // Forbidden in domains only.
-  for (std::string_view host : {"a%b", "a%25b", "a\x7F" "b", "a\x01" "b", "a\x1F" "b"}) {
+  for (std::string_view host : {"a%b", "a%25b",
+                                "a\x7F"
+                                "b",
+                                "a\x01"
+                                "b",
+                                "a\x1F"
+                                "b"}) {
     EXPECT_EQ(describe(host), "error:invalid domain character") << host;
   }
   EXPECT_EQ(describe(std::string_view("a\0b", 3)), "error:invalid domain character");
   // A non-ASCII character that maps onto a forbidden one (fullwidth "<").
-  EXPECT_EQ(describe("a\xEF\xBC\x9C" "b"), "error:invalid domain character");
+  EXPECT_EQ(describe("a\xEF\xBC\x9C"
+                     "b"),
+            "error:invalid domain character");
 }
 
 TEST(HostParse, OpaqueHosts) {

@@ -9,7 +9,9 @@
 namespace kestro::url {
 namespace {
 
-constexpr std::uint8_t bit(EncodeSet s) { return static_cast<std::uint8_t>(1u << static_cast<int>(s)); }
+constexpr std::uint8_t bit(EncodeSet s) {
+  return static_cast<std::uint8_t>(1u << static_cast<int>(s));
+}
 
 // One bit per encode set for every byte value.
 constexpr std::array<std::uint8_t, 256> kSets = [] {
@@ -121,7 +123,8 @@ std::vector<FormPair> parse_form_urlencoded(std::string_view bytes) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     std::string_view name = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
     pairs.emplace_back(form_decode(name), form_decode(value));
   }
   return pairs;

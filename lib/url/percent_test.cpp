@@ -38,9 +38,9 @@ TEST(PercentEncode, SetsDifferWhereTheStandardSaysSo) {
       {'\x7F', "x", "x", "x", "x", "x", "x", "x", "x"},
       {'\x80', "x", "x", "x", "x", "x", "x", "x", "x"},
   };
-  const EncodeSet sets[] = {EncodeSet::C0Control, EncodeSet::Fragment,  EncodeSet::Query,
-                            EncodeSet::SpecialQuery, EncodeSet::Path,   EncodeSet::Userinfo,
-                            EncodeSet::Component, EncodeSet::FormUrlencoded};
+  const EncodeSet sets[] = {EncodeSet::C0Control,    EncodeSet::Fragment,      EncodeSet::Query,
+                            EncodeSet::SpecialQuery, EncodeSet::Path,          EncodeSet::Userinfo,
+                            EncodeSet::Component,    EncodeSet::FormUrlencoded};
   for (const auto& r : rows) {
     const std::string_view want[] = {r.c0,   r.fragment, r.query,     r.special_query,
                                      r.path, r.userinfo, r.component, r.form};
@@ -73,9 +73,8 @@ TEST(FormUrlencoded, Serializer) {
 
 TEST(FormUrlencoded, Parser) {
   auto pairs = parse_form_urlencoded("a=1&&b=%41+c&=x&d&a=%zz&e=%FF&f=1=2&+=%2B");
-  std::vector<FormPair> want = {{"a", "1"},   {"b", "A c"},          {"", "x"},
-                                {"d", ""},    {"a", "%zz"},          {"e", "\xEF\xBF\xBD"},
-                                {"f", "1=2"}, {" ", "+"}};
+  std::vector<FormPair> want = {{"a", "1"},   {"b", "A c"},          {"", "x"},    {"d", ""},
+                                {"a", "%zz"}, {"e", "\xEF\xBF\xBD"}, {"f", "1=2"}, {" ", "+"}};
   EXPECT_EQ(pairs, want);
   EXPECT_TRUE(parse_form_urlencoded("").empty());
   EXPECT_TRUE(parse_form_urlencoded("&&").empty());
@@ -92,9 +91,9 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                       // truncated three-byte form
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                     // truncated four-byte form
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: two subparts
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated three-byte form
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // truncated four-byte form
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two subparts
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };

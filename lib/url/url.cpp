@@ -20,12 +20,14 @@ bool is_single_dot(std::string_view s) noexcept { return s == "." || ascii::iequ
 // "..", ".%2e", "%2e." or "%2e%2e" in any case.
 bool is_double_dot(std::string_view s) noexcept {
   switch (s.size()) {
-    case 2: return s == "..";
+    case 2:
+      return s == "..";
     case 4:
       return ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.");
     case 6:
       return ascii::iequals(s, "%2e%2e");
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -46,8 +46,8 @@ TEST(UrlParse, SchemesAuthoritiesAndPorts) {
       {"ftp://host:21/", "ftp://host/"},
       {"ws://h:80/", "ws://h/"},
       {"wss://h:443", "wss://h/"},
-      {"http://h:0080/", "http://h/"},      // leading zeros
-      {"http://h:/", "http://h/"},          // an empty port is no port
+      {"http://h:0080/", "http://h/"},  // leading zeros
+      {"http://h:/", "http://h/"},      // an empty port is no port
       {"http://h:0/", "http://h:0/"},
       {"http://h:65535/", "http://h:65535/"},
       {"http://h:65536/", "error:invalid port number"},
@@ -60,15 +60,17 @@ TEST(UrlParse, SchemesAuthoritiesAndPorts) {
       {"http://[::1]x/", "error:invalid IPv6 address"},
       {"http://::1/", "error:empty host"},  // an IPv6 host needs brackets
       {"http://0x7f.1:5000/", "http://127.0.0.1:5000/"},
-      {"http://B\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://B\xC3\xBC"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
       {"http://:80/", "error:empty host"},
       {"http://", "error:empty host"},
       {"http:", "error:empty host"},
       {"http://user@/", "error:empty host"},
       {"http://?x", "error:empty host"},
-      {"http:///x", "http://x/"},           // extra slashes before the host are skipped
+      {"http:///x", "http://x/"},  // extra slashes before the host are skipped
       {"http:x", "http://x/"},
-      {"http:\\\\h\\a\\b", "http://h/a/b"}, // backslash is a slash for special schemes
+      {"http:\\\\h\\a\\b", "http://h/a/b"},  // backslash is a slash for special schemes
       {"http://a b/", "error:invalid domain character"},
       {"http://a%25b/", "error:invalid domain character"},
       {"http://xn--a.example/", "error:invalid international domain name"},
@@ -103,20 +105,20 @@ TEST(UrlParse, RelativeAndNonSpecial) {
       {"mailto:a b\x01\xC3\xBC?q r#f", "mailto:a b%01%C3%BC?q%20r#f"},
       {"foo://Ex%41mple.com:8080/x", "foo://Ex%41mple.com:8080/x"},
       {"foo://h:0/", "foo://h:0/"},
-      {"foo://h:80/", "foo://h:80/"},        // no default port for other schemes
+      {"foo://h:80/", "foo://h:80/"},  // no default port for other schemes
       {"foo://[::1]/", "foo://[::1]/"},
       {"foo://a b/", "error:invalid domain character"},
       {"foo://h\\x/", "error:invalid domain character"},  // backslash is not a slash here
       {"foo://:1/", "error:empty host"},
       {"foo:/x", "foo:/x"},
-      {"foo:/.//x", "foo:/.//x"},            // "/." keeps "//x" from reading as an authority
+      {"foo:/.//x", "foo:/.//x"},  // "/." keeps "//x" from reading as an authority
       {"foo:/a/..//x", "foo:/.//x"},
       {"foo://", "foo://"},
       {"foo:///x", "foo:///x"},
       {"foo://h/a/../b/./c", "foo://h/b/c"},
       {"foo:?q#f", "foo:?q#f"},
       {"foo:", "foo:"},
-      {"foo:/a?b'c", "foo:/a?b'c"},          // a quote is kept in non-special queries
+      {"foo:/a?b'c", "foo:/a?b'c"},  // a quote is kept in non-special queries
       {"web+demo://h/", "web+demo://h/"},
   };
   run(std::begin(cases), std::end(cases));
@@ -146,9 +148,9 @@ TEST(UrlParse, PathsQueriesAndFragments) {
       {"http://h?q", "http://h/?q"},
       {"http://h#f", "http://h/#f"},
       {"http://h/?\xC3\xBC#\xC3\xBC", "http://h/?%C3%BC#%C3%BC"},
-      {"  \x01http://h/\t\n ", "http://h/"},   // trimmed
-      {"ht\ttp://h/p\na\rb", "http://h/pab"},  // tabs and newlines removed anywhere
-      {"http://h/\xFF", "http://h/%EF%BF%BD"}, // ill-formed UTF-8 reads as U+FFFD
+      {"  \x01http://h/\t\n ", "http://h/"},    // trimmed
+      {"ht\ttp://h/p\na\rb", "http://h/pab"},   // tabs and newlines removed anywhere
+      {"http://h/\xFF", "http://h/%EF%BF%BD"},  // ill-formed UTF-8 reads as U+FFFD
       {"http://h/\xE2\x82x", "http://h/%EF%BF%BDx"},
       // A tab between two bytes does not make them one character.
       {"http://h/\xC3\t\xBC", "http://h/%EF%BF%BD%EF%BF%BD"},

@@ -36,7 +36,8 @@ void FakeControlPlaneClient::set_credentials_ttl(uint32_t ttl_secs) {
   std::lock_guard lock(mutex_);
   credentials_ttl_ = ttl_secs;
 }
-void FakeControlPlaneClient::set_authorization_chain(std::optional<std::vector<types::Uuid>> chain) {
+void FakeControlPlaneClient::set_authorization_chain(
+    std::optional<std::vector<types::Uuid>> chain) {
   std::lock_guard lock(mutex_);
   authorization_chain_ = std::move(chain);
 }
@@ -92,11 +93,13 @@ void FakeControlPlaneClient::reset_counts() {
   std::lock_guard lock(mutex_);
   calls_.fill(0);
 }
-std::vector<FakeControlPlaneClient::CredentialsCall> FakeControlPlaneClient::credentials_calls() const {
+std::vector<FakeControlPlaneClient::CredentialsCall> FakeControlPlaneClient::credentials_calls()
+    const {
   std::lock_guard lock(mutex_);
   return credentials_calls_;
 }
-std::vector<FakeControlPlaneClient::CertificateCall> FakeControlPlaneClient::certificate_calls() const {
+std::vector<FakeControlPlaneClient::CertificateCall> FakeControlPlaneClient::certificate_calls()
+    const {
   std::lock_guard lock(mutex_);
   return certificate_calls_;
 }
@@ -163,9 +166,13 @@ FakeControlPlaneClient::get_credentials(std::string client_request, std::string 
   Result<controlplane::CredentialsAnswer> answer;
   {
     std::lock_guard lock(mutex_);
-    CredentialsCall call{std::move(client_request), std::move(workload_assessment),
-                         std::move(agent_assessment), std::string(directive_id), std::move(names),
-                         std::vector<directive::CollectResponse>(collected.begin(), collected.end())};
+    CredentialsCall call{
+        std::move(client_request),
+        std::move(workload_assessment),
+        std::move(agent_assessment),
+        std::string(directive_id),
+        std::move(names),
+        std::vector<directive::CollectResponse>(collected.begin(), collected.end())};
     failure = enter(Op::GetCredentials);
     if (!failure) {
       if (call.names.empty()) {
@@ -190,9 +197,9 @@ FakeControlPlaneClient::get_credentials(std::string client_request, std::string 
   co_return answer;
 }
 
-asio::awaitable<FakeControlPlaneClient::Result<std::string>> FakeControlPlaneClient::get_certificate(
-    std::string client_request, std::string workload_assessment, std::string agent_assessment,
-    std::string csr) {
+asio::awaitable<FakeControlPlaneClient::Result<std::string>>
+FakeControlPlaneClient::get_certificate(std::string client_request, std::string workload_assessment,
+                                        std::string agent_assessment, std::string csr) {
   std::optional<ControlPlaneClientError> failure;
   Result<std::string> answer;
   {
@@ -254,9 +261,9 @@ asio::awaitable<FakeControlPlaneClient::Result<void>> FakeControlPlaneClient::re
 }
 
 asio::awaitable<FakeControlPlaneClient::Result<controlplane::AssignedServerWorkloadsAnswer>>
-FakeControlPlaneClient::get_assigned_server_workloads(std::string workload_assessment,
-                                                      std::string agent_assessment,
-                                                      std::optional<std::string> application_protocol) {
+FakeControlPlaneClient::get_assigned_server_workloads(
+    std::string workload_assessment, std::string agent_assessment,
+    std::optional<std::string> application_protocol) {
   std::optional<ControlPlaneClientError> failure;
   std::optional<Result<controlplane::AssignedServerWorkloadsAnswer>> answer;
   {
@@ -272,7 +279,8 @@ FakeControlPlaneClient::get_assigned_server_workloads(std::string workload_asses
   co_return std::move(*answer);
 }
 
-asio::awaitable<kestro::Result<std::shared_ptr<const types::Tenancy>>> FakeControlPlaneClient::tenancy() {
+asio::awaitable<kestro::Result<std::shared_ptr<const types::Tenancy>>>
+FakeControlPlaneClient::tenancy() {
   std::optional<ControlPlaneClientError> failure;
   std::optional<Error> error;
   std::shared_ptr<const types::Tenancy> tenancy;

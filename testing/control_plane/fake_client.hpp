@@ -72,11 +72,14 @@ class FakeControlPlaneClient final : public controlplane::ControlPlaneClient {
 
   template <class T>
   using Result = controlplane::ClientResult<T>;
-  using CredentialsHandler = std::function<Result<controlplane::CredentialsAnswer>(const CredentialsCall&)>;
+  using CredentialsHandler =
+      std::function<Result<controlplane::CredentialsAnswer>(const CredentialsCall&)>;
   using CertificateHandler = std::function<Result<std::string>(const CertificateCall&)>;
-  using DirectiveHandler = std::function<Result<controlplane::DirectiveAnswer>(const DirectiveCall&)>;
+  using DirectiveHandler =
+      std::function<Result<controlplane::DirectiveAnswer>(const DirectiveCall&)>;
   using AssignedServerWorkloadsHandler =
-      std::function<Result<controlplane::AssignedServerWorkloadsAnswer>(const AssignedServerWorkloadsCall&)>;
+      std::function<Result<controlplane::AssignedServerWorkloadsAnswer>(
+          const AssignedServerWorkloadsCall&)>;
   // Runs before an operation answers (after it was counted and recorded); may suspend.
   using BeforeAnswer = std::function<boost::asio::awaitable<void>(Op)>;
 
@@ -158,7 +161,8 @@ class FakeControlPlaneClient final : public controlplane::ControlPlaneClient {
 
   mutable std::mutex mutex_;
   std::array<size_t, kOpCount> calls_{};
-  std::array<std::vector<std::pair<controlplane::ControlPlaneClientError, size_t>>, kOpCount> fail_next_;
+  std::array<std::vector<std::pair<controlplane::ControlPlaneClientError, size_t>>, kOpCount>
+      fail_next_;
   std::array<std::optional<controlplane::ControlPlaneClientError>, kOpCount> fail_always_;
   BeforeAnswer before_answer_;
 

@@ -69,7 +69,7 @@ struct RecordedCall {
   // When the call's headers were taken: the deadline less this is the time the client gave it,
   // less only the transit.
   std::chrono::system_clock::time_point received;
-  std::string request;  // the request message's bytes
+  std::string request;                                 // the request message's bytes
   std::shared_ptr<google::protobuf::Message> decoded;  // by the generated code; null if unknown
   std::multimap<std::string, std::string> metadata;
 };

@@ -52,7 +52,8 @@ struct FakeUpstreamProxy::Impl {
   asio::awaitable<void> serve(tcp::socket client_socket) {
     auto client = std::make_shared<tcp::socket>(std::move(client_socket));
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", kAwait);
+    auto [ec, n] =
+        co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", kAwait);
     if (ec) co_return;
     Script s;
     {

@@ -9,7 +9,7 @@ namespace kestro::testing {
 
 struct TestPki {
   std::string dir;
-  std::string ca_cert;        // PEM file paths
+  std::string ca_cert;  // PEM file paths
   std::string server_cert;
   std::string server_key;
   std::string other_ca_cert;  // a CA that did not sign the server certificate

@@ -70,12 +70,11 @@ OidcStub::OidcStub(int64_t now_secs, std::string public_host)
   std::vector<std::string> names{"localhost", "127.0.0.1"};
   if (!public_host_.empty()) names.insert(names.begin(), public_host_);
   auto leaf = ca_.issue_for(names);
-  server_ = LoopbackServer::tls(make_server_tls_context(leaf),
-                                [this](LoopbackServer::TlsStream& stream) -> boost::asio::awaitable<void> {
-                                  co_await serve_http(stream, [this](const HttpRequest& request) {
-                                    return handle(request);
-                                  });
-                                });
+  server_ = LoopbackServer::tls(
+      make_server_tls_context(leaf),
+      [this](LoopbackServer::TlsStream& stream) -> boost::asio::awaitable<void> {
+        co_await serve_http(stream, [this](const HttpRequest& request) { return handle(request); });
+      });
 }
 
 OidcStub::~OidcStub() { server_.reset(); }
@@ -137,9 +136,8 @@ std::string OidcStub::mint_id_token(const std::string& client_id, const std::str
   if (b.azp) claims += fmt::format(R"(,"azp":"{}")", *b.azp);
   claims += fmt::format(R"(,"nonce":"{}")", b.wrong_nonce ? "another-nonce" : nonce);
   if (b.include_at_hash) {
-    claims += fmt::format(R"(,"at_hash":"{}")",
-                          b.wrong_at_hash ? sha256_half_b64("another token")
-                                          : sha256_half_b64(access_token));
+    claims += fmt::format(R"(,"at_hash":"{}")", b.wrong_at_hash ? sha256_half_b64("another token")
+                                                                : sha256_half_b64(access_token));
   }
   claims += "}";
   std::string token = sign(claims, b.id_token_alg.value_or("ES256"));
@@ -173,13 +171,15 @@ std::string OidcStub::sign(const std::string& claims, std::string_view alg) {
   BN_bn2binpad(r, raw, 32);
   BN_bn2binpad(s, raw + 32, 32);
   ECDSA_SIG_free(sig);
-  return input + "." + encode_base64url_unpadded(std::string_view(reinterpret_cast<char*>(raw), 64));
+  return input + "." +
+         encode_base64url_unpadded(std::string_view(reinterpret_cast<char*>(raw), 64));
 }
 
 HttpResponse OidcStub::handle(const HttpRequest& request) {
   std::string target(request.target());
   std::string path = target.substr(0, target.find('?'));
-  std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  std::string query =
+      target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
   {
     std::lock_guard lock(mutex_);
     ++hits_[path];
@@ -187,7 +187,8 @@ HttpResponse OidcStub::handle(const HttpRequest& request) {
   const OidcStubBehaviour b = behaviour();
   if (path == "/.well-known/openid-configuration") {
     const std::string base = issuer();
-    std::string token = b.omit_token_endpoint ? "" : fmt::format(R"("token_endpoint":"{}/token",)", base);
+    std::string token =
+        b.omit_token_endpoint ? "" : fmt::format(R"("token_endpoint":"{}/token",)", base);
     return json_response(
         200, fmt::format(R"({{"issuer":"{0}","authorization_endpoint":"{0}/authorize",{1})"
                          R"("jwks_uri":"{0}/jwks","response_types_supported":["code"],)"
@@ -207,7 +208,8 @@ HttpResponse OidcStub::handle(const HttpRequest& request) {
       url::append_form_pair(location, "error", *b.authorize_error);
       url::append_form_pair(location, "error_description", "scripted by the stub");
     } else {
-      std::string code = issue_code(params["nonce"], params["code_challenge"], params["redirect_uri"]);
+      std::string code =
+          issue_code(params["nonce"], params["code_challenge"], params["redirect_uri"]);
       location += "code=" + code;
     }
     url::append_form_pair(location, "state", params["state"]);
@@ -260,8 +262,8 @@ HttpResponse OidcStub::token(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
     ++counter_;
     access = fmt::format("{}-{}", b.access_token_prefix, counter_);
-    access = sign(fmt::format(R"({{"iss":"{}","exp":{},"jti":"{}"}})", issuer(), now_secs_ + 3600,
-                              access));
+    access = sign(
+        fmt::format(R"({{"iss":"{}","exp":{},"jti":"{}"}})", issuer(), now_secs_ + 3600, access));
     refresh = fmt::format("{}-{}", b.refresh_token_prefix, counter_);
     secrets_.push_back(access);
     if (b.include_refresh_token) secrets_.push_back(refresh);
@@ -271,7 +273,8 @@ HttpResponse OidcStub::token(const HttpRequest& request) {
   if (b.include_refresh_token) body += fmt::format(R"(,"refresh_token":"{}")", refresh);
   if (b.include_id_token && (nonce || b.id_token_in_refresh)) {
     if (client_id.empty()) client_id = "confidential-client";
-    body += fmt::format(R"(,"id_token":"{}")", mint_id_token(client_id, nonce.value_or(""), access));
+    body +=
+        fmt::format(R"(,"id_token":"{}")", mint_id_token(client_id, nonce.value_or(""), access));
   }
   body += "}";
   return json_response(200, body);

@@ -46,9 +46,9 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
     const std::vector<types::BodyFilter>& filters) {
   auto codec = decoder_for_content_encoding(request.head.headers);
   if (!codec) {
-    co_return BodyFailure{fmt::format("Kestro was unable to decode the request body: {}",
-                                      codec.error().message()),
-                          EventSeverity::Warning};
+    co_return BodyFailure{
+        fmt::format("Kestro was unable to decode the request body: {}", codec.error().message()),
+        EventSeverity::Warning};
   }
   http::SizeHint hint = request.body->size_hint();
   if (!hint.upper) {
@@ -65,9 +65,9 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
   auto collected = co_await http::collect_body(*request.body);
   if (!collected) {
     request.body = http::empty_body();
-    co_return BodyFailure{fmt::format("Kestro unable to read body: {}.",
-                                      format_error_chain(collected.error())),
-                          EventSeverity::Error};
+    co_return BodyFailure{
+        fmt::format("Kestro unable to read body: {}.", format_error_chain(collected.error())),
+        EventSeverity::Error};
   }
   std::string raw = std::move(collected->data);
   std::string decoded = raw;
@@ -163,8 +163,8 @@ boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
                          std::move(text), EventSeverity::Warning);
     co_return;
   }
-  auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
-                                                 {.error_log_prefix = "Resolve variables failed: "});
+  auto resolved = co_await resolve_for_injection(
+      context, *credentials_, kLog, {.error_log_prefix = "Resolve variables failed: "});
   if (!resolved) co_return;
   const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject || !resolved_inject->content_type) co_return;

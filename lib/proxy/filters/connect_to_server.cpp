@@ -22,7 +22,8 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
   http::Request request = std::move(*message.request);
   message.request.reset();
   if (context.client_tls_config && request.head.uri.scheme() == "http") {
-    std::string text = fmt::format("{}: {}", kMtlsOverHttpMessage, rebuild_request_uri(request.head.uri).to_string());
+    std::string text = fmt::format("{}: {}", kMtlsOverHttpMessage,
+                                   rebuild_request_uri(request.head.uri).to_string());
     kLog.error("{}", text);
     context.reason = std::move(text);
     context.severity = EventSeverity::Error;

@@ -29,8 +29,7 @@ class ConnectToServer final : public Filter {
 
  private:
   // The whole send, from the request's hand-over to the stored response (or the answer).
-  boost::asio::awaitable<void> send_out_request(ExchangeContext& context,
-                                                WorkloadMessage& message);
+  boost::asio::awaitable<void> send_out_request(ExchangeContext& context, WorkloadMessage& message);
 
   std::shared_ptr<UpstreamSending> upstream_;
 };

@@ -5,7 +5,8 @@
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::error_builder_for_error_response"};
+constexpr log::Target kLog{
+    "kestro_proxy::protocols::http::filters::error_builder_for_error_response"};
 }
 
 void ErrorBuilderForErrorResponse::run(ExchangeContext& context, WorkloadMessage& message) {

@@ -51,8 +51,8 @@ boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
     kLog.debug("No HTTP Headers injection in the directive.");
     co_return;
   }
-  auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
-                                                 {.error_log_prefix = "Resolve variables failed: "});
+  auto resolved = co_await resolve_for_injection(
+      context, *credentials_, kLog, {.error_log_prefix = "Resolve variables failed: "});
   if (!resolved) co_return;
   const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject) co_return;

@@ -144,7 +144,8 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
         const Error& e = parsed.error();
         kLog.warn("Could not parse the HTTP body as JSON: {}", e.message());
         context.reason = e.message();
-        context.severity = e.is(ProxyError::BodyRead) ? EventSeverity::Error : EventSeverity::Warning;
+        context.severity =
+            e.is(ProxyError::BodyRead) ? EventSeverity::Error : EventSeverity::Warning;
       } else {
         body = std::move(*parsed);
       }
@@ -167,9 +168,8 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
           }
         },
         *http);
-    collected->push_back(directive::CollectResponse{
-        types::CollectedHttpData::from_request(types::ValidatedHttpCollectRequest{*http},
-                                               std::move(value))});
+    collected->push_back(directive::CollectResponse{types::CollectedHttpData::from_request(
+        types::ValidatedHttpCollectRequest{*http}, std::move(value))});
   }
 
   // The parsed body goes back compact, keys in order, in its coding, with its new length.
@@ -196,7 +196,8 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
     context.reason = csr.error().message();
     context.severity = EventSeverity::Warning;
   } else {
-    for (auto& response : *csr) collected->push_back(directive::CollectResponse{std::move(response)});
+    for (auto& response : *csr)
+      collected->push_back(directive::CollectResponse{std::move(response)});
   }
   context.collected_data = std::move(collected);
   kLog.debug("HttpDataCollector filter end.");

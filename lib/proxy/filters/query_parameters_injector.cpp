@@ -80,7 +80,8 @@ boost::asio::awaitable<void> QueryParametersInjector::work(ExchangeContext& cont
         record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                              std::move(text), EventSeverity::Error);
       } else {
-        kLog.info("Replacing URI Query Parameters for {}", rebuild_request_uri(head.uri).to_string());
+        kLog.info("Replacing URI Query Parameters for {}",
+                  rebuild_request_uri(head.uri).to_string());
         head.uri = std::move(*uri);
         record_injection_success(context);
       }

@@ -31,8 +31,8 @@ void signing_failure(ExchangeContext& context, std::string reason) {
 
 void parameter_failure(ExchangeContext& context, std::string reason) {
   kLog.error("{}", reason);
-  record_tavel_api_failure(context, TavelApiExceptionCode::CredentialUnavailable,
-                           std::move(reason), EventSeverity::Error);
+  record_tavel_api_failure(context, TavelApiExceptionCode::CredentialUnavailable, std::move(reason),
+                           EventSeverity::Error);
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& co
 boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadMessage& message) {
   // `start` has seen a request and the directive's signature kind.
   // The resolution failure is logged by the parameter failure record itself.
-  auto resolved = co_await resolve_for_injection(context, *credentials_, kLog,
-                                                 {.error_log_prefix = ""});
+  auto resolved =
+      co_await resolve_for_injection(context, *credentials_, kLog, {.error_log_prefix = ""});
   if (!resolved) {
     if (context.reason) kLog.error("{}", *context.reason);
     co_return;

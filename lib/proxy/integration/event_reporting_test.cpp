@@ -29,8 +29,8 @@ namespace {
 
 using kestro::testing::FakeControlPlane;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::HarnessConfig;
+using ::testing::HasSubstr;
 using testing::ProxyHarness;
 
 class EventReporting : public controlplane::ChannelTest {
@@ -78,8 +78,10 @@ class EventReporting : public controlplane::ChannelTest {
   }
 
   void start_reporter() {
-    EventReporterSettings s{client, requests, final_done, single_done, queue, reporter_clocks, nullptr};
-    reporter = boost::asio::co_spawn(io_, run_event_reporter(std::move(s)), boost::asio::use_future);
+    EventReporterSettings s{client, requests,        final_done, single_done,
+                            queue,  reporter_clocks, nullptr};
+    reporter =
+        boost::asio::co_spawn(io_, run_event_reporter(std::move(s)), boost::asio::use_future);
   }
 
   // `count` exchanges on one keep-alive curl connection.
@@ -208,7 +210,7 @@ TEST_F(EventReporting, AStoppedControlPlaneLosesNothingAndGetsNothingTwice) {
   }
   EXPECT_EQ(counts, (std::vector<uint64_t>{10, 50, 10}));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());  // none twice
-  EXPECT_EQ(all.size(), 70u);                                                    // none lost
+  EXPECT_EQ(all.size(), 70u);                                                   // none lost
   size_t failures = 0;
   for (const std::string& l : logs.lines()) {
     if (l.find("ERROR kestro_proxy::event_sending - Event dispatch error: Unable to log event: "
@@ -228,8 +230,10 @@ TEST_F(EventReporting, AFullQueueDropsWithItsWarningAndStaysBounded) {
   size_t drops = 0;
   size_t boundary = 0;
   for (const std::string& l : logs.lines()) {
-    if (l.ends_with("WARN kestro_proxy::event_sending - Event queue is full, dropping 1 event")) ++drops;
-    if (l.ends_with("ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 9")) {
+    if (l.ends_with("WARN kestro_proxy::event_sending - Event queue is full, dropping 1 event"))
+      ++drops;
+    if (l.ends_with(
+            "ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 9")) {
       ++boundary;
     }
   }

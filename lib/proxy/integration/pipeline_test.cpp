@@ -48,8 +48,11 @@ TEST_P(Injection, HeaderQueryAndJsonBodyReachTheUpstream) {
   std::string key = std::string(kCanary) + "-key";
   std::string token = std::string(kCanary) + " t&=";
   std::string secret = std::string(kCanary) + "-secret";
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(
-                          directive_json(server->port(), GetParam().tls, kInjectAll)), std::map<std::string, std::string>{{"API_KEY", key}, {"TOKEN", token}, {"SECRET", secret}}));
+  ProxyHarness proxy(
+      {}, pipeline(upstream_trusting(ca),
+                   directive_from_json(directive_json(server->port(), GetParam().tls, kInjectAll)),
+                   std::map<std::string, std::string>{
+                       {"API_KEY", key}, {"TOKEN", token}, {"SECRET", secret}}));
   // The client names the plain port of the same host; the directive's endpoint decides
   // scheme and port.
   auto out = run_command(curl(
@@ -84,10 +87,12 @@ TEST_P(CodedBodyInjection, IsDecodedEditedAndCodedAgainWithItsLength) {
   kestro::testing::TestCa ca;
   kestro::testing::TempDir dir;
   auto server = plain_echo();
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
-                          server->port(), false,
-                          R"({"contentType": "application/json",
-                              "body": [{"value": "$SECRET", "action": "replace", "path": "k"}]})")), std::map<std::string, std::string>{{"SECRET", "s3cr3t"}}));
+  ProxyHarness proxy(
+      {}, pipeline(upstream_trusting(ca),
+                   directive_from_json(directive_json(server->port(), false,
+                                                      R"({"contentType": "application/json",
+                              "body": [{"value": "$SECRET", "action": "replace", "path": "k"}]})")),
+                   std::map<std::string, std::string>{{"SECRET", "s3cr3t"}}));
   std::unique_ptr<BodyCodec> codec;
   if (GetParam().encoding == "deflate") {
     codec = std::make_unique<DeflateCodec>();
@@ -98,10 +103,10 @@ TEST_P(CodedBodyInjection, IsDecodedEditedAndCodedAgainWithItsLength) {
   ASSERT_TRUE(coded);
   auto file = write_temp(dir, "body", *coded);
   auto out_file = (dir.path() / "out").string();
-  auto out = run_command(curl(
-      proxy.port(),
-      fmt::format("-o {} -H 'content-encoding: {}' --data-binary @{} http://localhost:{}/",
-                  out_file, GetParam().encoding, file, server->port())));
+  auto out = run_command(
+      curl(proxy.port(),
+           fmt::format("-o {} -H 'content-encoding: {}' --data-binary @{} http://localhost:{}/",
+                       out_file, GetParam().encoding, file, server->port())));
   ASSERT_EQ(out.exit_code, 0) << out.output;
   std::ifstream in(out_file, std::ios::binary);
   std::string echoed((std::istreambuf_iterator<char>(in)), {});
@@ -122,16 +127,18 @@ INSTANTIATE_TEST_SUITE_P(Codings, CodedBodyInjection,
 TEST(BodyInjection, FormBodiesAndTheirLength) {
   kestro::testing::TestCa ca;
   auto server = plain_echo();
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
-                          server->port(), false,
-                          R"({"contentType": "application/x-www-form-urlencoded",
+  ProxyHarness proxy({}, pipeline(upstream_trusting(ca),
+                                  directive_from_json(directive_json(
+                                      server->port(), false,
+                                      R"({"contentType": "application/x-www-form-urlencoded",
                               "body": [{"value": "$PW", "action": "replace", "path": "password"},
                                        {"action": "delete", "path": "drop"},
-                                       {"value": "$PW", "action": "replace", "path": "added"}]})")), std::map<std::string, std::string>{{"PW", "p w&d"}}));
-  auto out = run_command(curl(
-      proxy.port(), fmt::format("--data-binary 'user=a+b&password=x&drop=1&password=y&drop=2' "
-                                "http://localhost:{}/login",
-                                server->port())));
+                                       {"value": "$PW", "action": "replace", "path": "added"}]})")),
+                                  std::map<std::string, std::string>{{"PW", "p w&d"}}));
+  auto out = run_command(
+      curl(proxy.port(), fmt::format("--data-binary 'user=a+b&password=x&drop=1&password=y&drop=2' "
+                                     "http://localhost:{}/login",
+                                     server->port())));
   std::string body = "user=a+b&password=p+w%26d&password=y&added=p+w%26d";
   EXPECT_THAT(out.output, HasSubstr(fmt::format("Content-Length: {}\n", body.size())));
   EXPECT_THAT(out.output, HasSubstr("\n\n" + body)) << out.output;
@@ -140,12 +147,14 @@ TEST(BodyInjection, FormBodiesAndTheirLength) {
 TEST(BodyInjection, ABodyThatIsNotJsonGoesOnAsReceived) {
   kestro::testing::TestCa ca;
   auto server = plain_echo();
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
-                          server->port(), false,
-                          R"({"contentType": "application/json",
-                              "body": [{"value": "$PW", "action": "replace", "path": "k"}]})")), std::map<std::string, std::string>{{"PW", "v"}}));
-  auto out = run_command(
-      curl(proxy.port(), fmt::format("--data-binary 'not json' http://localhost:{}/", server->port())));
+  ProxyHarness proxy(
+      {}, pipeline(upstream_trusting(ca),
+                   directive_from_json(directive_json(server->port(), false,
+                                                      R"({"contentType": "application/json",
+                              "body": [{"value": "$PW", "action": "replace", "path": "k"}]})")),
+                   std::map<std::string, std::string>{{"PW", "v"}}));
+  auto out = run_command(curl(
+      proxy.port(), fmt::format("--data-binary 'not json' http://localhost:{}/", server->port())));
   EXPECT_THAT(out.output, HasSubstr("\n\nnot json")) << out.output;
   EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "failure"}), 1u);
 }
@@ -206,8 +215,8 @@ TEST(ProxyAnswers, LoopToItselfIs403) {
         fmt::format("[::ffff:127.0.0.1]:{}", proxy.port()), fmt::format("0.0.0.0:{}", proxy.port()),
         fmt::format("[::]:{}", proxy.port())}) {
     RawClient client(proxy.port());
-    client.send(fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n",
-                            host));
+    client.send(
+        fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n", host));
     std::string answer = client.read();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 ")) << host;
     EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + std::string(filters::kLoopBlockMessage))) << host;
@@ -239,10 +248,14 @@ TEST(ProxyAnswers, ClientCertificateOverPlainHttpIs502) {
   auto leaf = ca.issue_for({"workload"});
   auto server = plain_echo();
   auto key_pair = std::make_shared<ClientTlsKeyPair>(ClientTlsKeyPair{leaf.key_pem});
-  ProxyHarness proxy({}, pipeline(upstream_trusting(ca), directive_from_json(directive_json(
-                          server->port(), false, "{}",
-                          R"(, "connect": {"clientTlsAuthentication": {"certChain": "$CHAIN"}})")), std::map<std::string, std::string>{{"CHAIN", leaf.chain_pem}}, key_pair));
-  auto out = run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
+  ProxyHarness proxy(
+      {}, pipeline(upstream_trusting(ca),
+                   directive_from_json(directive_json(
+                       server->port(), false, "{}",
+                       R"(, "connect": {"clientTlsAuthentication": {"certChain": "$CHAIN"}})")),
+                   std::map<std::string, std::string>{{"CHAIN", leaf.chain_pem}}, key_pair));
+  auto out =
+      run_command(curl(proxy.port(), fmt::format("-i http://localhost:{}/", server->port())));
   EXPECT_THAT(out.output, StartsWith("HTTP/1.1 502 ")) << out.output;
   EXPECT_THAT(out.output, HasSubstr(std::string(filters::kMtlsOverHttpMessage)));
   EXPECT_EQ(server->connections(), 0u);

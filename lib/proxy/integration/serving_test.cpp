@@ -430,8 +430,9 @@ TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {
   }
   // curl asks with "Expect: 100-continue" and, without the interim answer, waits a whole second
   // before sending the body on its own: the answer must come from the proxy.
-  auto out = run_command(curl(proxy.port(), fmt::format(
-      "-v -o /dev/null --data-binary @{} http://svc.test/up 2>&1", file.string())));
+  auto out = run_command(curl(
+      proxy.port(),
+      fmt::format("-v -o /dev/null --data-binary @{} http://svc.test/up 2>&1", file.string())));
   std::filesystem::remove(file);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_THAT(out.output, HasSubstr("< HTTP/1.1 100 Continue"));
@@ -445,10 +446,10 @@ TEST(ProxyServing, ExpectContinueDoesNotStallALargeUpload) {
 TEST(ProxyServing, ConnectionsOfOtherUsersAreClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user";
   ProxyHarness proxy;
-  auto out = run_command(fmt::format(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 20 "
-      "-x http://127.0.0.1:{} http://svc.test/ ; echo \" exit=$?\"",
-      proxy.port()));
+  auto out = run_command(
+      fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 20 "
+                  "-x http://127.0.0.1:{} http://svc.test/ ; echo \" exit=$?\"",
+                  proxy.port()));
   // Closed before any answer: an empty reply (52) or a reset (56).
   EXPECT_THAT(out.output, ::testing::ContainsRegex("exit=5[26]"));
   EXPECT_EQ(proxy.stats().refused.load(), 1u);
@@ -482,8 +483,9 @@ TEST(ProxyServing, IdleKeepAliveConnectionIsClosedByTheWatchdog) {
   EXPECT_EQ(proxy.open_connections(), 1);
   proxy.clocks().advance(Duration::from_secs(1));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_THAT(logs.text(),
-              HasSubstr("Closing persistent HTTP/1.1 connection after inactivity of 3600 seconds."));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr("Closing persistent HTTP/1.1 connection after inactivity of 3600 seconds."));
 }
 
 TEST(ProxyServing, PausedControlPlaneDelaysTheRequestOnTheFakeClock) {
@@ -554,11 +556,15 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
   const size_t fds_before = open_descriptors();
   const int64_t rss_before = resident_bytes();
   // The clients live in a child process (its own descriptor limit), until its input closes.
-  FILE* clients = ::popen(fmt::format(
-      "python3 -c 'import socket,sys,resource\n"
-      "s,h=resource.getrlimit(resource.RLIMIT_NOFILE); resource.setrlimit(resource.RLIMIT_NOFILE,(h,h))\n"
-      "c=[socket.create_connection((\"127.0.0.1\",{})) for _ in range({})]\n"
-      "sys.stdin.read()'", proxy.port(), kConnections).c_str(), "w");
+  FILE* clients = ::popen(
+      fmt::format(
+          "python3 -c 'import socket,sys,resource\n"
+          "s,h=resource.getrlimit(resource.RLIMIT_NOFILE); resource.setrlimit(resource.RLIMIT_NOFILE,(h,h))\n"
+          "c=[socket.create_connection((\"127.0.0.1\",{})) for _ in range({})]\n"
+          "sys.stdin.read()'",
+          proxy.port(), kConnections)
+          .c_str(),
+      "w");
   ASSERT_NE(clients, nullptr);
   kestro::testing::wait_until([&] { return proxy.open_connections() == kConnections; },
                               "every idle connection to open");

@@ -46,8 +46,12 @@ class S3Stub {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string script = std::string(KESTRO_TESTDATA_DIR) + "/s3_stub.py";
     std::string akid(kAccessKey), secret(kSecret), token(kToken);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), akid.data(),
-                    secret.data(), token.data(), nullptr};
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"),
+                    script.data(),
+                    akid.data(),
+                    secret.data(),
+                    token.data(),
+                    nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -99,9 +103,8 @@ PipelineConfig signing_pipeline(uint16_t stub_port, std::string_view version) {
   upstream.proxy_matcher = [] { return http::ProxyMatcher(); };
   c.real_upstream = std::move(upstream);
   c.directive = directive_from_json(directive_for(stub_port, version));
-  c.credentials = {{"AK", std::string(kAccessKey)},
-                   {"SK", std::string(kSecret)},
-                   {"ST", std::string(kToken)}};
+  c.credentials = {
+      {"AK", std::string(kAccessKey)}, {"SK", std::string(kSecret)}, {"ST", std::string(kToken)}};
   return c;
 }
 
@@ -146,12 +149,13 @@ TEST_P(Resigning, AwsCliPutObjectOfFiveMebibytes) {
   std::string content(5 * 1024 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   auto file = home.write("object.bin", content);
-  auto out = run_command(fmt::format(
-      "{} /usr/bin/aws --endpoint-url http://localhost:{} s3api put-object --bucket b "
-      "--key k --body {} 2>&1",
-      tool_env(proxy.port(), home), stub.port(), file.string()));
+  auto out = run_command(
+      fmt::format("{} /usr/bin/aws --endpoint-url http://localhost:{} s3api put-object --bucket b "
+                  "--key k --body {} 2>&1",
+                  tool_env(proxy.port(), home), stub.port(), file.string()));
   EXPECT_EQ(out.exit_code, 0) << out.output;
-  EXPECT_EQ(stub.next_line(), fmt::format("OK PUT /b/k {} {}", content.size(), sha256_hex(content)));
+  EXPECT_EQ(stub.next_line(),
+            fmt::format("OK PUT /b/k {} {}", content.size(), sha256_hex(content)));
   EXPECT_THAT(logs.text(), Not(HasSubstr("CANARY")));
   EXPECT_THAT(out.output, Not(HasSubstr("CANARY")));
 }
@@ -160,9 +164,10 @@ TEST_P(Resigning, CurlGetWithAQueryAndAnUnsignedPayloadPut) {
   kestro::testing::LogCapture logs(log::LevelFilter::Trace);
   S3Stub stub;
   ProxyHarness proxy({}, signing_pipeline(stub.port(), GetParam().directive_version));
-  auto get = run_command(curl_signed(
-      proxy.port(), fmt::format("'http://localhost:{}/b/some%20key?versionId=3&list-type=2&x=a%20b'",
-                                stub.port())));
+  auto get = run_command(
+      curl_signed(proxy.port(),
+                  fmt::format("'http://localhost:{}/b/some%20key?versionId=3&list-type=2&x=a%20b'",
+                              stub.port())));
   EXPECT_THAT(get.output, StartsWith("OK GET /b/some%20key 0 ")) << get.output;
   EXPECT_EQ(stub.next_line(), get.output.substr(0, get.output.size() - 1));
   auto put = run_command(curl_signed(
@@ -208,8 +213,8 @@ TEST_P(Resigning, HandMadeAwsChunkedUploadHasEveryChunkSignedAgain) {
         "aws4_request, SignedHeaders=host, Signature=00' "
         "--data-binary @{} http://localhost:{}/b/chunked 2>&1",
         proxy.port(), algorithm, content.size(), file.string(), stub.port()));
-    EXPECT_EQ(out.output, fmt::format("OK PUT /b/chunked {} {}\n", content.size(),
-                                      sha256_hex(content)))
+    EXPECT_EQ(out.output,
+              fmt::format("OK PUT /b/chunked {} {}\n", content.size(), sha256_hex(content)))
         << (v4a_input ? "V4a input" : "V4 input");
     stub.next_line();
   }
@@ -222,10 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, Resigning,
 TEST(Resigning, StubRejectsAForgedSignature) {
   // The oracle itself: a request signed with the placeholder credentials, not re-signed.
   S3Stub stub;
-  auto out = run_command(fmt::format(
-      "curl -sS --max-time 20 --noproxy '*' --aws-sigv4 'aws:amz:us-east-1:s3' "
-      "--user '{}:wrong-secret' http://localhost:{}/b/k 2>&1",
-      kAccessKey, stub.port()));
+  auto out = run_command(
+      fmt::format("curl -sS --max-time 20 --noproxy '*' --aws-sigv4 'aws:amz:us-east-1:s3' "
+                  "--user '{}:wrong-secret' http://localhost:{}/b/k 2>&1",
+                  kAccessKey, stub.port()));
   EXPECT_THAT(out.output, StartsWith("REJECT ")) << out.output;
 }
 

@@ -27,14 +27,16 @@ inline std::string directive_json(const DirectiveSpec& spec) {
   if (spec.host) {
     endpoint = fmt::format(
         R"(,"serviceEndpoint":{{{}"transportProtocol":"TCP","host":"{}","port":{},"tls":{}}})",
-        spec.application_protocol ? fmt::format(R"("applicationProtocol":"{}",)", *spec.application_protocol)
-                                  : std::string(),
+        spec.application_protocol
+            ? fmt::format(R"("applicationProtocol":"{}",)", *spec.application_protocol)
+            : std::string(),
         *spec.host, spec.port, spec.endpoint_tls ? "true" : "false");
   }
   return fmt::format(
       R"({{"version":"1.0.0","id":"{}","resourceSetId":"rs-1","issuedAt":"i","expirationTime":"e"{}
           ,"targetWorkload":{{"id":"sw-1","name":"server","action":"forward"{}{}}}{}}})",
-      spec.id, spec.client_workload ? ",\"clientWorkload\":" + *spec.client_workload : std::string(),
+      spec.id,
+      spec.client_workload ? ",\"clientWorkload\":" + *spec.client_workload : std::string(),
       endpoint, spec.extra_target, spec.extra);
 }
 

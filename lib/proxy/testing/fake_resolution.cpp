@@ -39,8 +39,8 @@ Result<std::string> MapCredentials::value_of(std::string_view name) const {
 boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
     const ExchangeContext&, directive::AgentProxyDirectiveFilters filters) {
   ++calls;
-  if (auto* http = std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(
-          &filters.inject.content)) {
+  if (auto* http =
+          std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content)) {
     auto fill = [&](auto& filter) -> Status {
       auto view = filter.as_resolvable();
       if (!view) return {};
@@ -64,8 +64,8 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
         std::optional<std::string> value;
       };
       auto& aws = http->signature->aws;
-      for (types::ResolvableValue* v : {&aws.access_key_id, &aws.secret_access_key,
-                                        &aws.session_token}) {
+      for (types::ResolvableValue* v :
+           {&aws.access_key_id, &aws.secret_access_key, &aws.session_token}) {
         auto name = v->variable_name();
         if (!name) continue;
         auto value = value_of(*name);

@@ -33,7 +33,8 @@ class ScriptedUpstream final : public UpstreamSending {
     recorded.body = std::move(body->data);
     http::Response response = script_ ? script_(recorded) : text_response(200, "ok");
     harness_.record_request(std::move(recorded));
-    co_return UpstreamAnswer{std::move(response), tcp::endpoint(asio::ip::make_address("127.0.0.2"), 80)};
+    co_return UpstreamAnswer{std::move(response),
+                             tcp::endpoint(asio::ip::make_address("127.0.0.2"), 80)};
   }
 
  private:
@@ -59,15 +60,16 @@ class RecordingTunnel final : public TunnelHandling {
     RecordedTunnel tunnel{std::move(parameters), leftover, leftover};
     char buf[4096];
     while (tunnel.received.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       tunnel.received.append(buf, n);
       if (ec) break;
     }
     if (tunnel.received.find("\r\n\r\n") != std::string::npos) {
       static constexpr std::string_view kAnswer =
           "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntunnel";
-      co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(kAnswer),
+                                 asio::as_tuple(asio::use_awaitable));
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -118,8 +120,8 @@ ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
   options.pause = pause_;
   std::shared_ptr<ConnectTunnelHandler> connect;
   if (config.make_tunnel) connect = config.make_tunnel(clocks_);
-  options.tunnel = connect ? std::shared_ptr<TunnelHandling>(connect)
-                           : std::make_shared<RecordingTunnel>(*this);
+  options.tunnel =
+      connect ? std::shared_ptr<TunnelHandling>(connect) : std::make_shared<RecordingTunnel>(*this);
   options.inactivity_timeout_secs = config.inactivity_timeout_secs;
   auto handler = std::make_shared<HttpHandler>(std::move(options));
   if (connect) connect->attach(handler);

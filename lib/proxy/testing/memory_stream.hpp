@@ -83,7 +83,8 @@ class MemoryStream {
                        ? boost::system::error_code(boost::asio::error::eof)
                        : boost::system::error_code();
             }
-            boost::asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+            boost::asio::post(ex_,
+                              [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
           };
           if (offset_ == input_.size() && !end_) {
             pending_ = std::move(complete);

@@ -4,6 +4,7 @@
 # target gets its share of the processors' time, the JSON reader twice the others' share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler_cache.sh
 total=${1:-300}
 jobs=$(nproc)
 cmake --preset fuzz

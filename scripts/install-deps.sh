@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-format
   # libraries
   libboost1.81-dev libboost-url1.81-dev

@@ -2,6 +2,7 @@
 # Builds the sanitizer configuration (ASan + UBSan) and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/compiler_cache.sh
 jobs=$(nproc)
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"

@@ -270,41 +270,11 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     if (options_[i].trailing) trailing = i;
   }
 
-  using Entry = ParseResult::Entry;
-  std::vector<std::optional<Entry>> found(options_.size());
-
-  // Splits the text at the delimiter and converts every item.
-  auto add_values = [&](size_t index, Entry& entry, std::string_view text) -> Status {
-    const Option& o = options_[index];
-    auto add_item = [&](std::string_view item) -> Status {
-      auto value = o.parser.convert(item, o.ignore_case);
-      if (!value) {
-        std::string shown = unicode::to_valid_utf8_lossy(item);
-        if (value.error().empty()) {
-          return fail(CliError::InvalidValue,
-                      fmt::format("invalid value '{}' for '{}' (possible values: {})", shown,
-                                  display(o), join(o.parser.possible_values, ", ")));
-        }
-        return fail(CliError::InvalidValue, fmt::format("invalid value '{}' for '{}': {}", shown,
-                                                        display(o), value.error()));
-      }
-      entry.texts.emplace_back(item);
-      entry.values.push_back(std::move(value->value));
-      return {};
-    };
-    if (o.delimiter == 0) return add_item(text);
-    size_t start = 0;
-    while (true) {
-      size_t end = text.find(o.delimiter, start);
-      if (Status s = add_item(text.substr(start, end - start)); !s) return s;
-      if (end == std::string_view::npos) return {};
-      start = end + 1;
-    }
-  };
+  std::vector<std::optional<ParseEntry>> found(options_.size());
 
   // Every word from `from` on belongs to the trailing positional argument.
   auto take_trailing = [&](size_t from) -> Status {
-    found[trailing] = Entry{options_[trailing].id, ParseResult::Source::CommandLine, {}, {}};
+    found[trailing] = ParseEntry{options_[trailing].id, ParseSource::CommandLine, {}, {}};
     for (size_t j = from; j < args.size(); ++j) {
       if (Status s = add_values(trailing, *found[trailing], args[j]); !s) return s;
     }
@@ -332,30 +302,9 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     bool is_option = word != "--" && word.size() > 1 && word.starts_with('-');
     if (!is_option && !subcommands_.empty() && word != "--") {
       std::span<const std::string> rest = args.subspan(i + 1);
-      if (word == "help") {
-        const Command* target = this;
-        std::string target_path = path;
-        for (const std::string& name : rest) {
-          const Command* next = target->find_subcommand(name);
-          if (next == nullptr) {
-            return fail(
-                CliError::InvalidSubcommand,
-                fmt::format("unrecognized subcommand '{}'", unicode::to_valid_utf8_lossy(name)));
-          }
-          target_path += " " + next->name_;
-          target = next;
-        }
-        return fail(CliError::DisplayHelp, target->help_at(true, target_path, version));
-      }
-      const Command* sub = find_subcommand(word);
-      if (sub == nullptr) {
-        return fail(CliError::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'",
-                                                             unicode::to_valid_utf8_lossy(word)));
-      }
-      auto parsed =
-          sub->parse_at(rest, path + " " + sub->name_, version, concerned, concerned_path);
+      auto parsed = parse_subcommand(word, rest, path, version, concerned, concerned_path);
       if (!parsed) return parsed;
-      subcommand_name = sub->name_;
+      subcommand_name = find_subcommand(word)->name_;
       subcommand = std::move(*parsed);
       concerned = this;
       concerned_path = path;
@@ -374,24 +323,10 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     std::optional<std::string_view> attached;
     if (!word.starts_with("--")) {
       // A short flag, or a cluster of them ("-vq").
-      std::string_view letters = word.substr(1);
-      std::vector<size_t> flags;
-      bool known = true;
-      for (char c : letters) {
-        if (c == 'h') return help_error(false);
-        if (c == 'V' && !version.empty()) return version_error();
-        size_t k = 0;
-        while (k < options_.size() &&
-               (options_[k].short_name != c || options_[k].action != Action::SetTrue)) {
-          ++k;
-        }
-        if (k == options_.size()) {
-          known = false;
-          break;
-        }
-        flags.push_back(k);
-      }
-      if (!known) {
+      ShortFlags scan = scan_short_flags(word.substr(1), !version.empty());
+      if (scan.stop == 'h') return help_error(false);
+      if (scan.stop == 'V') return version_error();
+      if (!scan.known) {
         if (trailing < options_.size()) {
           if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
           break;
@@ -399,15 +334,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
         return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
                                                            unicode::to_valid_utf8_lossy(word)));
       }
-      for (size_t k : flags) {
-        if (found[k]) {
-          return fail(
-              CliError::ArgumentRepeated,
-              fmt::format("the argument '{}' cannot be used multiple times", display(options_[k])));
-        }
-        found[k] = Entry{options_[k].id, ParseResult::Source::CommandLine, {}, {}};
-        if (Status s = add_values(k, *found[k], "true"); !s) return std::unexpected(s.error());
-      }
+      if (Status s = set_flags(scan.flags, found); !s) return std::unexpected(s.error());
       continue;
     }
     word.remove_prefix(2);
@@ -453,22 +380,133 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
       return fail(CliError::MissingValue,
                   fmt::format("a value is required for '{}' but none was supplied", display(o)));
     }
-    if (!found[index]) found[index] = Entry{o.id, ParseResult::Source::CommandLine, {}, {}};
+    if (!found[index]) found[index] = ParseEntry{o.id, ParseSource::CommandLine, {}, {}};
     if (Status s = add_values(index, *found[index], text); !s) return std::unexpected(s.error());
   }
 
+  if (Status s = fill_unset(found); !s) return std::unexpected(s.error());
+  if (Status s = check_relations(found, path, subcommand.has_value()); !s) {
+    return std::unexpected(s.error());
+  }
+
+  ParseResult result;
+  for (auto& entry : found) {
+    if (entry) result.entries_.push_back(std::move(*entry));
+  }
+  if (subcommand) {
+    result.subcommand_name_ = std::move(subcommand_name);
+    result.sub_.push_back(std::move(*subcommand));
+  }
+  return result;
+}
+
+Result<ParseResult> Command::parse_subcommand(std::string_view word,
+                                              std::span<const std::string> rest,
+                                              const std::string& path, const std::string& version,
+                                              const Command*& concerned,
+                                              std::string& concerned_path) const {
+  if (word == "help") {
+    const Command* target = this;
+    std::string target_path = path;
+    for (const std::string& name : rest) {
+      const Command* next = target->find_subcommand(name);
+      if (next == nullptr) {
+        return fail(CliError::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'",
+                                                             unicode::to_valid_utf8_lossy(name)));
+      }
+      target_path += " " + next->name_;
+      target = next;
+    }
+    return fail(CliError::DisplayHelp, target->help_at(true, target_path, version));
+  }
+  const Command* sub = find_subcommand(word);
+  if (sub == nullptr) {
+    return fail(CliError::InvalidSubcommand,
+                fmt::format("unrecognized subcommand '{}'", unicode::to_valid_utf8_lossy(word)));
+  }
+  return sub->parse_at(rest, path + " " + sub->name_, version, concerned, concerned_path);
+}
+
+// The flags of a cluster of short flags ("-vq"), up to the first letter that is none of them.
+// 'h', and 'V' when there is a version, end the scan in `stop`.
+Command::ShortFlags Command::scan_short_flags(std::string_view letters, bool has_version) const {
+  ShortFlags scan;
+  for (char c : letters) {
+    if (c == 'h' || (c == 'V' && has_version)) {
+      scan.stop = c;
+      return scan;
+    }
+    size_t k = 0;
+    while (k < options_.size() &&
+           (options_[k].short_name != c || options_[k].action != Action::SetTrue)) {
+      ++k;
+    }
+    if (k == options_.size()) {
+      scan.known = false;
+      return scan;
+    }
+    scan.flags.push_back(k);
+  }
+  return scan;
+}
+
+Status Command::set_flags(std::span<const size_t> flags,
+                          std::vector<std::optional<ParseEntry>>& found) const {
+  for (size_t k : flags) {
+    if (found[k]) {
+      return fail(
+          CliError::ArgumentRepeated,
+          fmt::format("the argument '{}' cannot be used multiple times", display(options_[k])));
+    }
+    found[k] = ParseEntry{options_[k].id, ParseSource::CommandLine, {}, {}};
+    if (Status s = add_values(k, *found[k], "true"); !s) return s;
+  }
+  return {};
+}
+
+// Splits the text at the option's delimiter and converts every item.
+Status Command::add_values(size_t index, ParseEntry& entry, std::string_view text) const {
+  const Option& o = options_[index];
+  auto add_item = [&](std::string_view item) -> Status {
+    auto value = o.parser.convert(item, o.ignore_case);
+    if (!value) {
+      std::string shown = unicode::to_valid_utf8_lossy(item);
+      if (value.error().empty()) {
+        return fail(CliError::InvalidValue,
+                    fmt::format("invalid value '{}' for '{}' (possible values: {})", shown,
+                                display(o), join(o.parser.possible_values, ", ")));
+      }
+      return fail(CliError::InvalidValue,
+                  fmt::format("invalid value '{}' for '{}': {}", shown, display(o), value.error()));
+    }
+    entry.texts.emplace_back(item);
+    entry.values.push_back(std::move(value->value));
+    return {};
+  };
+  if (o.delimiter == 0) return add_item(text);
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(o.delimiter, start);
+    if (Status s = add_item(text.substr(start, end - start)); !s) return s;
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+}
+
+// The environment's values, then the defaults, of the options the command line did not give.
+Status Command::fill_unset(std::vector<std::optional<ParseEntry>>& found) const {
   for (size_t index = 0; index < options_.size(); ++index) {
     if (found[index] || !env_values_[index]) continue;
-    found[index] = Entry{options_[index].id, ParseResult::Source::Environment, {}, {}};
+    found[index] = ParseEntry{options_[index].id, ParseSource::Environment, {}, {}};
     if (Status s = add_values(index, *found[index], *env_values_[index]); !s) {
-      return std::unexpected(s.error());
+      return s;
     }
   }
 
   // Defaults last, so that a conditional default sees the other option's given text.
   auto given_text = [&](std::string_view id) -> const std::string* {
     for (const auto& entry : found) {
-      if (entry && entry->id == id && entry->source != ParseResult::Source::Default &&
+      if (entry && entry->id == id && entry->source != ParseSource::Default &&
           entry->texts.size() == 1) {
         return &entry->texts.front();
       }
@@ -488,20 +526,25 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     static const std::string kFalse = "false";
     if (text == nullptr && o.action == Action::SetTrue) text = &kFalse;
     if (text == nullptr) continue;
-    found[index] = Entry{o.id, ParseResult::Source::Default, {}, {}};
-    if (Status s = add_values(index, *found[index], *text); !s) return std::unexpected(s.error());
+    found[index] = ParseEntry{o.id, ParseSource::Default, {}, {}};
+    if (Status s = add_values(index, *found[index], *text); !s) return s;
   }
+  return {};
+}
 
+// Conflicting options, required options and companions, and a required sub-command.
+Status Command::check_relations(const std::vector<std::optional<ParseEntry>>& found,
+                                const std::string& path, bool has_subcommand) const {
   for (size_t index = 0; index < options_.size(); ++index) {
     const Option& o = options_[index];
     if (o.conflicts_with.empty() || !found[index] ||
-        found[index]->source != ParseResult::Source::CommandLine) {
+        found[index]->source != ParseSource::CommandLine) {
       continue;
     }
     const Option* other = find_option(o.conflicts_with);
     if (other == nullptr) continue;
     const auto& theirs = found[static_cast<size_t>(other - options_.data())];
-    if (theirs && theirs->source == ParseResult::Source::CommandLine) {
+    if (theirs && theirs->source == ParseSource::CommandLine) {
       return fail(
           CliError::ArgumentConflict,
           fmt::format("the argument '{}' cannot be used with '{}'", display(o), display(*other)));
@@ -515,8 +558,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
   for (size_t index = 0; index < options_.size() && missing.empty(); ++index) {
     const Option& o = options_[index];
     // Only an option that was given needs its companion; its default does not.
-    if (!found[index] || found[index]->source == ParseResult::Source::Default ||
-        o.requires_id.empty()) {
+    if (!found[index] || found[index]->source == ParseSource::Default || o.requires_id.empty()) {
       continue;
     }
     const Option* other = find_option(o.requires_id);
@@ -530,20 +572,11 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
                             missing.size() == 1 ? " was" : "s were", join(missing, ", ")));
   }
 
-  if (subcommand_required_ && !subcommand) {
+  if (subcommand_required_ && !has_subcommand) {
     return fail(CliError::MissingSubcommand,
                 fmt::format("'{}' requires a subcommand but one was not provided", path));
   }
-
-  ParseResult result;
-  for (auto& entry : found) {
-    if (entry) result.entries_.push_back(std::move(*entry));
-  }
-  if (subcommand) {
-    result.subcommand_name_ = std::move(subcommand_name);
-    result.sub_.push_back(std::move(*subcommand));
-  }
-  return result;
+  return {};
 }
 
 std::string Command::usage() const { return usage_at(bin_name_.empty() ? name_ : bin_name_); }

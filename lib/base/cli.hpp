@@ -170,6 +170,17 @@ struct Group {
   std::vector<std::string> members{};
 };
 
+// Where a parsed value came from.
+enum class ParseSource { CommandLine, Environment, Default };
+
+// One option's texts and converted values, as a parse collects them.
+struct ParseEntry {
+  std::string id;
+  ParseSource source;
+  std::vector<std::string> texts;
+  std::vector<std::any> values;
+};
+
 class ParseResult;
 
 class Command {
@@ -228,6 +239,25 @@ class Command {
   Result<ParseResult> parse_at(std::span<const std::string> args, const std::string& path,
                                const std::string& version, const Command*& concerned,
                                std::string& concerned_path) const;
+  // The steps of `parse_at`: the sub-command a word names (or `help [<name>...]`), the
+  // converted values of one text, the environment and default values of the options not given,
+  // and the checks between options once every value is known.
+  Result<ParseResult> parse_subcommand(std::string_view word, std::span<const std::string> rest,
+                                       const std::string& path, const std::string& version,
+                                       const Command*& concerned,
+                                       std::string& concerned_path) const;
+  struct ShortFlags {
+    std::vector<size_t> flags;
+    char stop = 0;
+    bool known = true;
+  };
+  ShortFlags scan_short_flags(std::string_view letters, bool has_version) const;
+  Status set_flags(std::span<const size_t> flags,
+                   std::vector<std::optional<ParseEntry>>& found) const;
+  Status add_values(size_t index, ParseEntry& entry, std::string_view text) const;
+  Status fill_unset(std::vector<std::optional<ParseEntry>>& found) const;
+  Status check_relations(const std::vector<std::optional<ParseEntry>>& found,
+                         const std::string& path, bool has_subcommand) const;
   std::string help_at(bool long_help, const std::string& path, const std::string& version) const;
   std::string usage_at(const std::string& path) const;
   std::string render_at(const Error& error, const std::string& path) const;
@@ -249,7 +279,7 @@ class Command {
 // What a parse found: per option id the converted values, from whichever source won.
 class ParseResult {
  public:
-  enum class Source { CommandLine, Environment, Default };
+  using Source = ParseSource;
 
   // The name of the sub-command given, and what was parsed for it; empty and null when none.
   const std::string& subcommand_name() const { return subcommand_name_; }
@@ -281,12 +311,7 @@ class ParseResult {
 
  private:
   friend class Command;
-  struct Entry {
-    std::string id;
-    Source source;
-    std::vector<std::string> texts;
-    std::vector<std::any> values;
-  };
+  using Entry = ParseEntry;
   const Entry* find(std::string_view id) const;
   std::optional<std::vector<std::any>> take_entry(std::string_view id);
   [[noreturn]] static void mismatch(std::string_view id, const std::type_info& wanted,

@@ -2,7 +2,7 @@
 
 namespace kestro::http {
 
-std::string_view reason_phrase(uint16_t status) noexcept {
+std::string_view known_reason_phrase(uint16_t status) noexcept {
   switch (status) {
     case 100:
       return "Continue";
@@ -125,8 +125,13 @@ std::string_view reason_phrase(uint16_t status) noexcept {
     case 511:
       return "Network Authentication Required";
     default:
-      return "<unknown status code>";
+      return {};
   }
+}
+
+std::string_view reason_phrase(uint16_t status) noexcept {
+  std::string_view known = known_reason_phrase(status);
+  return known.empty() ? std::string_view("<unknown status code>") : known;
 }
 
 std::string status_text(uint16_t status) {

@@ -8,6 +8,8 @@
 
 namespace kestro::http {
 
+// The standard reason phrase, or empty for a code without one (as a status line writes it).
+std::string_view known_reason_phrase(uint16_t status) noexcept;
 // The standard reason phrase, or "<unknown status code>" for a code without one.
 std::string_view reason_phrase(uint16_t status) noexcept;
 // The code, a space and its reason phrase.

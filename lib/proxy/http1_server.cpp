@@ -1,5 +1,7 @@
 #include "proxy/http1_server.hpp"
 
+#include "http/status.hpp"
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -7,59 +9,6 @@
 namespace kestro::proxy::detail {
 
 namespace {
-
-std::string_view reason_phrase(uint16_t status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
-}
 
 // The framing fields of a request, checked together once the head is read: a request whose body
 // could be delimited in more than one way (two lengths, a length and a transfer coding, a coding
@@ -203,7 +152,7 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));
   out.push_back(' ');
-  out.append(reason_phrase(status));
+  out.append(http::known_reason_phrase(status));
   out.append("\r\n");
   for (const auto& e : head.headers.entries()) {
     out.append(e.name).append(": ").append(e.value).append("\r\n");

@@ -171,8 +171,9 @@ TlsServerStream::Want TlsServerStream::handshake_step(boost::system::error_code&
   return outcome(SSL_do_handshake(ssl_), ec);
 }
 
-TlsServerStream::Want TlsServerStream::read_step(boost::asio::mutable_buffer buffer, size_t& n,
-                                                 boost::system::error_code& ec) {
+template <class Buffer, class Io>
+TlsServerStream::Want TlsServerStream::io_step(Buffer buffer, size_t& n,
+                                               boost::system::error_code& ec, Io io) {
   n = 0;
   if (ssl_ == nullptr) {
     ec = boost::asio::error::no_memory;
@@ -184,31 +185,21 @@ TlsServerStream::Want TlsServerStream::read_step(boost::asio::mutable_buffer buf
   }
   ERR_clear_error();
   socket_errno_ = 0;
-  size_t read = 0;
-  int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
+  size_t done = 0;
+  int result = io(ssl_, buffer.data(), buffer.size(), &done);
   Want want = outcome(result, ec);
-  if (want == Want::Nothing && !ec) n = read;
+  if (want == Want::Nothing && !ec) n = done;
   return want;
+}
+
+TlsServerStream::Want TlsServerStream::read_step(boost::asio::mutable_buffer buffer, size_t& n,
+                                                 boost::system::error_code& ec) {
+  return io_step(buffer, n, ec, SSL_read_ex);
 }
 
 TlsServerStream::Want TlsServerStream::write_step(boost::asio::const_buffer buffer, size_t& n,
                                                   boost::system::error_code& ec) {
-  n = 0;
-  if (ssl_ == nullptr) {
-    ec = boost::asio::error::no_memory;
-    return Want::Nothing;
-  }
-  if (buffer.size() == 0) {
-    ec = {};
-    return Want::Nothing;
-  }
-  ERR_clear_error();
-  socket_errno_ = 0;
-  size_t written = 0;
-  int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written);
-  Want want = outcome(result, ec);
-  if (want == Want::Nothing && !ec) n = written;
-  return want;
+  return io_step(buffer, n, ec, SSL_write_ex);
 }
 
 TlsServerStream::Want TlsServerStream::shutdown_step(boost::system::error_code& ec) {

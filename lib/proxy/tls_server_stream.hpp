@@ -142,6 +142,9 @@ class TlsServerStream {
   Want handshake_step(boost::system::error_code& ec);
   Want read_step(boost::asio::mutable_buffer buffer, size_t& n, boost::system::error_code& ec);
   Want write_step(boost::asio::const_buffer buffer, size_t& n, boost::system::error_code& ec);
+  // One SSL_read_ex or SSL_write_ex over the buffer, with the checks and error reading both share.
+  template <class Buffer, class Io>
+  Want io_step(Buffer buffer, size_t& n, boost::system::error_code& ec, Io io);
   Want shutdown_step(boost::system::error_code& ec);
   Want outcome(int result, boost::system::error_code& ec);
 

@@ -268,6 +268,143 @@ TEST(ResolvableFilters, ClientTlsTokenAndUsernamePassword) {
   EXPECT_EQ(input, "$A:$B:$A");  // nothing filled on an error
 }
 
+// The database protocols' inject filter: a user name and a password, each a text that may name
+// one credential by its first template variable.
+TEST(ResolvableFilters, UsernamePasswordVariablesAndResolution) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    Text username;
+    std::string password;
+    std::vector<std::string> variables;
+    std::vector<Credential> received;
+    Text username_after;
+    std::string password_after;
+    std::string error;  // empty: success
+  };
+  const std::string not_received = R"(Credential "P" not received from the backend.)";
+  std::vector<Case> cases = {
+      {"a password only",
+       std::nullopt,
+       "$DB_PASSWORD",
+       {"DB_PASSWORD"},
+       {{"DB_PASSWORD", "pw", 0}},
+       std::nullopt,
+       "pw",
+       ""},
+      {"the user name's variable is listed first",
+       "$DB_USER",
+       "$DB_PASSWORD",
+       {"DB_USER", "DB_PASSWORD"},
+       {{"DB_PASSWORD", "pw", 0}, {"DB_USER", "u", 0}},
+       "u",
+       "pw",
+       ""},
+      {"text around a variable is replaced with it",
+       "admin-$U.x",
+       "pre:$P:post",
+       {"U", "P"},
+       {{"U", "u", 0}, {"P", "p", 0}},
+       "u",
+       "p",
+       ""},
+      {"no dollar-sign word: no variable, never changed",
+       "admin",
+       "pa$$ $ $-word",
+       {},
+       {{"P", "p", 0}, {"word", "w", 0}},
+       "admin",
+       "pa$$ $ $-word",
+       ""},
+      {"only the first variable of a text counts",
+       std::nullopt,
+       "$A-$B",
+       {"A"},
+       {{"B", "b", 0}},
+       std::nullopt,
+       "$A-$B",
+       ""},
+      {"a credential for neither field changes nothing",
+       "$U",
+       "$P",
+       {"U", "P"},
+       {{"OTHER", "x", 0}, {"OTHER", std::nullopt, 0}},
+       "$U",
+       "$P",
+       ""},
+      {"names compare case-sensitively",
+       std::nullopt,
+       "$Pw",
+       {"Pw"},
+       {{"PW", "x", 0}},
+       std::nullopt,
+       "$Pw",
+       ""},
+      {"a variable left without a credential is no error here",
+       "$U",
+       "$P",
+       {"U", "P"},
+       {{"P", "p", 0}},
+       "$U",
+       "p",
+       ""},
+      {"the password is tried before the user name",
+       "$X",
+       "$X",
+       {"X", "X"},
+       {{"X", "v", 0}},
+       "$X",
+       "v",
+       ""},
+      {"a value naming a variable is filled again by a later credential",
+       std::nullopt,
+       "$P",
+       {"P"},
+       {{"P", "x$Q", 0}, {"Q", "final", 0}},
+       std::nullopt,
+       "final",
+       ""},
+      {"word characters beyond ASCII belong to the name",
+       "$üser_1",
+       "$päss",
+       {"üser_1", "päss"},
+       {{"päss", "pw", 0}, {"üser_1", "u", 0}},
+       "u",
+       "pw",
+       ""},
+      {"a password credential without a value ends before the user name's",
+       "$U",
+       "$P",
+       {"U", "P"},
+       {{"P", std::nullopt, 0}, {"U", "u", 0}},
+       "$U",
+       "$P",
+       not_received},
+      {"a field replaced before the failure keeps its value",
+       "$U",
+       "$P",
+       {"U", "P"},
+       {{"U", "u", 0}, {"P", std::nullopt, 0}},
+       "u",
+       "$P",
+       not_received},
+  };
+  for (const auto& c : cases) {
+    directive::AgentProxyDirectiveFiltersInjectUsernamePassword up{c.username, c.password};
+    auto filter = username_password_resolvable(up);
+    EXPECT_EQ(filter->variables(), c.variables) << c.name;
+    auto ok = filter->resolve(c.received);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_EQ(ok.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(up.username, c.username_after) << c.name;
+    EXPECT_EQ(up.password, c.password_after) << c.name;
+  }
+}
+
 TEST(ResolvableFilters, EdgeFunctionInputInsertsValuesAsReceived) {
   // A value that holds another variable's reference is inserted literally, not filled again:
   // otherwise a secret could leak into another's place and a few values could grow the text
@@ -309,6 +446,21 @@ TEST(ResolvableFilters, DirectiveListOrderAndBodyDeleteContributesNothing) {
   EXPECT_THAT(names, ElementsAre("CHAIN", "AIDR", "H1", "Q", "BODY"));
 }
 
+// One resolution of `filters` for `d` after a run (counted in `gathered`) that gathers
+// `assessments()`.
+Result<ResolvedFilters> resolve_through_a_run(
+    Sources& s, std::shared_ptr<const directive::AgentProxyDirective> d,
+    directive::AgentProxyDirectiveFilters filters, int& gathered) {
+  AssessmentGathering gather = [&gathered](const directive::AgentProxyDirective&)
+      -> boost::asio::awaitable<assessment::Assessments> {
+    ++gathered;
+    co_return assessments();
+  };
+  return testing::run_awaitable(gather_and_resolve_credentials(
+      std::move(d), std::make_shared<directive::DirectiveRequest>(request()), s.sources, nullptr,
+      std::move(filters), gather));
+}
+
 TEST(GatherAndResolve, TheDirectiveChainTravelsInTheAgentAssessment) {
   Sources s;
   s.cp->set_credential("TOKEN", "t");
@@ -320,14 +472,7 @@ TEST(GatherAndResolve, TheDirectiveChainTravelsInTheAgentAssessment) {
   http.header_filters = {header("authorization", "Bearer $TOKEN")};
   filters.inject.content = http;
   int gathered = 0;
-  AssessmentGathering gather = [&](const directive::AgentProxyDirective&)
-      -> boost::asio::awaitable<assessment::Assessments> {
-    ++gathered;
-    co_return assessments();
-  };
-  auto result = testing::run_awaitable(
-      gather_and_resolve_credentials(d, std::make_shared<directive::DirectiveRequest>(request()),
-                                     s.sources, nullptr, filters, gather));
+  auto result = resolve_through_a_run(s, d, filters, gathered);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(gathered, 1);
   const auto& resolved =
@@ -335,6 +480,38 @@ TEST(GatherAndResolve, TheDirectiveChainTravelsInTheAgentAssessment) {
   EXPECT_EQ(resolved.header_filters[0].field_value, "Bearer t");
   EXPECT_THAT(s.cp->credentials_calls().at(0).agent_assessment,
               HasSubstr(R"("authorizationChain":["00000000-0000-0000-0000-0000000000aa"])"));
+}
+
+// The five database protocols go through credential resolution with the same filter: the
+// variables of both fields are asked for with the gathered assessments and filled in.
+TEST(GatherAndResolve, DatabaseProtocolsAskForTheirUserNameAndPassword) {
+  using Protocol = directive::AgentProxyDirectiveFiltersInject::Protocol;
+  for (Protocol protocol : {Protocol::Postgres, Protocol::Redshift, Protocol::Mysql,
+                            Protocol::Redis, Protocol::OracleDatabase}) {
+    SCOPED_TRACE(std::string(directive::AgentProxyDirectiveFiltersInject::variant_name(protocol)));
+    Sources s;
+    s.cp->set_credential("DB_USER", "app");
+    s.cp->set_credential("DB_PASSWORD", "s3cr3t");
+    auto d = std::make_shared<directive::AgentProxyDirective>();
+    d->id = "dir";
+    directive::AgentProxyDirectiveFilters filters;
+    filters.inject.protocol = protocol;
+    filters.inject.content =
+        directive::AgentProxyDirectiveFiltersInjectUsernamePassword{"$DB_USER", "$DB_PASSWORD"};
+    int gathered = 0;
+    auto result = resolve_through_a_run(s, d, filters, gathered);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(gathered, 1);
+    const auto& up = std::get<directive::AgentProxyDirectiveFiltersInjectUsernamePassword>(
+        result->filters.inject.content);
+    EXPECT_EQ(up.username, "app");
+    EXPECT_EQ(up.password, "s3cr3t");
+    auto calls = s.cp->credentials_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0].names, ElementsAre("DB_USER", "DB_PASSWORD"));
+    EXPECT_EQ(calls[0].agent_assessment,
+              assessment::AgentAssessment::to_json_string(assessments()));
+  }
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ AgentAssessment gather_at_the_metadata_address(std::chrono::milliseconds& took) 
   asio::io_context io;
   auto future = asio::co_spawn(
       io,
-      [&took]() -> asio::awaitable<AgentAssessment> {
+      // `took` is a parameter, kept in the coroutine frame (a capture would die with the lambda).
+      [](std::chrono::milliseconds* took) -> asio::awaitable<AgentAssessment> {
         AssessmentGatheringParameters parameters;
         auto env = std::make_shared<cli::MapEnvironment>();
         // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
@@ -62,10 +63,10 @@ AgentAssessment gather_at_the_metadata_address(std::chrono::milliseconds& took) 
         auto started = std::chrono::steady_clock::now();
         AgentAssessment report =
             co_await gather_agent_assessment(cache, nullptr, gatherer, *env, parameters);
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         co_return report;
-      }(),
+      }(&took),
       asio::use_future);
   // A deadline, not a measure: a sanitizer build on a busy machine takes seconds to make the
   // client (its trust store).

@@ -40,15 +40,17 @@ function(kestro_library)
   endif()
 endfunction()
 
-# kestro_tests(NAME <name> DEPS <targets>... [LABELS <labels>...] [ENV <VAR=value>...])
-# All *_test.cpp of the folder become one GoogleTest program, run by CTest as one test. A test
-# that calls GTEST_SKIP makes CTest report the program as skipped, not passed; the program's main
+# kestro_tests(NAME <name> DEPS <targets>... [LABELS <labels>...] [ENV <VAR=value>...]
+#              [LAUNCHER <command>...])
+# All *_test.cpp of the folder become one GoogleTest program, run by CTest as one test (through
+# LAUNCHER when given: a command that runs the program given after it). A test that calls
+# GTEST_SKIP makes CTest report the program as skipped, not passed; the program's main
 # (testing/gtest_main) keeps the skip marker out of a run that failed, so a failure still fails.
 function(kestro_tests)
   if(NOT KESTRO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;LABELS;ENV;LAUNCHER" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _srcs)
     return()
@@ -60,7 +62,7 @@ function(kestro_tests)
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gmock kestro::gtest_main kestro_build_flags)
   target_compile_definitions(${ARG_NAME}_test PRIVATE
     KESTRO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_test --gtest_brief=1)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${ARG_NAME}_test> --gtest_brief=1)
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
     ENVIRONMENT "${ARG_ENV}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

@@ -12,6 +12,7 @@
 #include "proxy/assembly.hpp"
 #include "proxy/loop_checker.hpp"
 #include "proxy/outbound_tls.hpp"
+#include "proxy/process_gathering.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -531,7 +532,7 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   };
   proxy::ProxyAssemblyOptions assembly;
   assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
-  assembly.gatherer = proxy::GatheringRun::process_wide();
+  assembly.gatherer = proxy::process_gathering();
   assembly.gathering = *parameters;
   c.directive_cache = credentials::directive_cache(false);
   assembly.directive_cache = c.directive_cache;

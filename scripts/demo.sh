@@ -15,6 +15,11 @@
 # 5. stops everything; every file it made is in one temporary directory, removed at the end
 #    (KESTRO_DEMO_KEEP=1 keeps it).
 #
+# The cloud metadata address 169.254.169.254 is an address of the namespace's loopback interface
+# (below), so the daemons' gathering asks nothing outside; KESTRO_DEMO_METADATA_STUB=1 puts an
+# EC2 metadata stub there (testing/netns/imds_stub.py) and the demo checks that the daemons
+# detected AWS and sent the stub's identity document; without it, that they sent nulls.
+#
 # Nothing leaves the machine: every host name is a ".test" name that only the tenant's router
 # knows, the router refuses every other name, and nothing is resolved.
 # Exit status: 0 when every check passed, 77 when something the demo needs is missing, else 1.
@@ -210,6 +215,28 @@ say "   command stream:   $(grep -m1 '^GetCommands agent assessment: ' "$DEMO_TE
 say "   GetCredentials agent:    $(grep -m1 '^GetCredentials agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials agent assessment: //')"
 say "   GetCredentials workload: $(grep -m1 '^GetCredentials workload assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials workload assessment: //')"
 say "   this machine:     machine id $machine_id, host name $(hostname)"
+
+# The cloud metadata services: 169.254.169.254 is an address of this namespace's loopback
+# interface, where nothing listens, or with KESTRO_DEMO_METADATA_STUB=1 the EC2 metadata stub.
+daemon_log=$HOME/.local/share/KestroDesktop/Logs/proxy-daemon.log
+detected=$(grep -m1 -o 'Detected [A-Za-z]* platform\.' "$daemon_log" 2>/dev/null || echo 'no cloud platform detected')
+cloud_facts=$(grep -m1 '^GetCommands agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCommands agent assessment: //' |
+  /usr/bin/python3 -c 'import json, sys; a = json.load(sys.stdin); print(json.dumps({"aws": a.get("aws"), "azure": a.get("azure")}, separators=(",", ":")))' 2>/dev/null ||
+  echo '(unreadable)')
+say "-- cloud metadata at 169.254.169.254 (on this namespace's loopback interface)"
+say "   metadata stub:    $(metadata_stub_requests | tr '\n' ' ' | sed 's/ $//')"
+say "   proxy daemon log: $detected"
+say "   agent cloud facts: $cloud_facts"
+if [ -n "${KESTRO_METADATA_STUB_LOG:-}" ]; then
+  [ "$detected" = "Detected AWS platform." ] || { say "   ! the daemon did not detect the stub's AWS platform"; ok=0; }
+  case $cloud_facts in
+    *'"instanceIdentityDocument":'*) ;;
+    *) say "   ! the agent assessment carries no identity document"; ok=0 ;;
+  esac
+else
+  [ "$detected" = "no cloud platform detected" ] || { say "   ! a cloud platform was detected without one"; ok=0; }
+  [ "$cloud_facts" = '{"aws":null,"azure":null}' ] || { say "   ! cloud facts without a metadata service"; ok=0; }
+fi
 
 grep -q "authorization=Bearer $api_token\$" "$DEMO_UPSTREAM_LOG" || { say "   ! no bearer token reached the echo upstream"; ok=0; }
 grep -q "api_key=$query_key" "$DEMO_UPSTREAM_LOG" || { say "   ! no query key reached the query upstream"; ok=0; }

@@ -19,25 +19,33 @@ fail() {
 }
 
 # Runs the calling script again (script path and arguments given) in a network namespace of its
-# own where only the loopback interface exists, so nothing it starts can reach another machine
-# and no name lookup reaches the machine's resolver. Returns at once when already inside one.
-# With "plain-as-root" first, root gets a network namespace without a user namespace (servers
-# such as nginx and Squid change to their own users, which a user namespace does not map).
+# own where only the loopback interface exists (testing/netns/loopback_netns.sh), so nothing it
+# starts can reach another machine and no name lookup reaches the machine's resolver; the cloud
+# metadata address 169.254.169.254 is an address of that loopback interface, where nothing
+# listens, or with KESTRO_DEMO_METADATA_STUB=1 the EC2 metadata stub. Returns at once when already
+# inside one. With "plain-as-root" first, root gets a network namespace without a user namespace
+# (servers such as nginx and Squid change to their own users, which a user namespace does not
+# map).
 enter_loopback_netns() {
-  local plain=0
+  local options=()
   if [ "${1:-}" = plain-as-root ]; then
-    plain=1
+    options+=(--plain-as-root)
     shift
   fi
   [ -n "${KESTRO_DEMO_NETNS:-}" ] && return 0
-  command -v unshare >/dev/null && command -v ip >/dev/null ||
-    needs "unshare and ip (util-linux, iproute2) for a loopback-only network namespace"
-  local ns=(--user --map-current-user --keep-caps --net)
-  if [ "$plain" = 1 ] && [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then ns=(--net); fi
-  unshare "${ns[@]}" true 2>/dev/null ||
-    needs "unprivileged user and network namespaces (unshare --user --net)"
-  exec unshare "${ns[@]}" \
-    env KESTRO_DEMO_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$@"
+  [ "${KESTRO_DEMO_METADATA_STUB:-0}" = 1 ] && options+=(--metadata-stub)
+  # Where no namespace can be made, the script exits 77 (with the reason on standard error).
+  exec bash "$root/testing/netns/loopback_netns.sh" "${options[@]}" env KESTRO_DEMO_NETNS=1 bash "$@"
+}
+
+# The metadata requests the daemons made, as the stub inside the namespace answered them, one a
+# line ("GET /latest/... 200"); "(no metadata stub)" without one.
+metadata_stub_requests() {
+  if [ -n "${KESTRO_METADATA_STUB_LOG:-}" ]; then
+    grep -E '^(GET|PUT) ' "$KESTRO_METADATA_STUB_LOG" || true
+  else
+    say "(no metadata stub)"
+  fi
 }
 
 # A home and runtime directory of their own under `work`, and no proxy or CA setting inherited.

@@ -7,7 +7,8 @@
 # (namespace, tenant, login, stop) are the demo's (scripts/demo_lib.sh).
 #
 # Settings: LOAD_DAEMON_CPUS (a CPU list for taskset: pins every thread of the proxy daemon;
-# default unpinned, the daemon runs one worker thread per CPU).
+# default unpinned, the daemon runs one worker thread per CPU); LOAD_GATHERING (1; 0 leaves out
+# the gathering row, bench/load/gathering_row.sh, and its second daemon pair).
 
 demo_prefix=load
 jxd=$build/jxd
@@ -60,12 +61,49 @@ EOF
   [ -n "${LOAD_DAEMON_CPUS:-}" ] && pinning="pinned to CPUs $LOAD_DAEMON_CPUS"
   say "proxy row: the proxy daemon of jxd start (pid $proxy_pid, $(ls "/proc/$proxy_pid/task" | wc -l) threads," \
     "$pinning) on 127.0.0.1:$proxy_port; directive, credential and certificate from the demo tenant"
+  if [ "${LOAD_GATHERING:-1}" != 0 ]; then daemons_start_without_gathering "$work" "$stack" "$tenant"; fi
+}
+
+# The gathering row's second daemon pair (bench/load/gathering_row.sh): the same build, tenant
+# and directive, logged in with a HOME and runtime directory of their own, started with
+# KESTRO_TEST_NO_GATHERING=1, which a build with the test hooks (the presets) reads: its proxy
+# daemon sends empty assessments with every request and gathers nothing. Sets nogather_port and
+# nogather_pid; the daemon is pinned like the first (LOAD_DAEMON_CPUS).
+daemons_start_without_gathering() {  # work stack tenant
+  local dir=$1/nogather
+  nogather_home=$dir/home nogather_run=$dir/run
+  mkdir -m 700 "$dir" "$nogather_home" "$nogather_run"
+  nogather_port=$(free_port)
+  (
+    export HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run KESTRO_TEST_NO_GATHERING=1
+    use_demo_tenant "$nogather_port" "$1/daemon_roots.pem"
+    headless_login "$2" "$3" "$dir/login.out" >/dev/null
+    "$jxd" start >"$dir/start.out" 2>&1 || fail "jxd start (without the gathering) failed: $(cat "$dir/start.out")"
+  ) || exit 1
+  local pids
+  pids=$(HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run running_daemon_pids)
+  daemon_pids+=($pids)  # ended by the EXIT trap should the run stop early
+  nogather_pid=$(HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run "$jxd" status -v |
+    sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
+  [ -n "$nogather_pid" ] || fail "no proxy daemon without the gathering"
+  wait_for_port "$nogather_port" "the proxy daemon without the gathering"
+  grep -q 'The assessment gathering is off' "$nogather_home/.local/share/KestroDesktop/Logs/proxy-daemon.log" ||
+    fail "the second proxy daemon still gathers (a build without KESTRO_TEST_HOOKS?); LOAD_GATHERING=0 leaves the row out"
+  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$nogather_pid" >/dev/null; fi
+  say "gathering row: a second proxy daemon, KESTRO_TEST_NO_GATHERING=1 (pid $nogather_pid) on 127.0.0.1:$nogather_port"
 }
 
 # After the cells: `jxd stop`, and the check that nothing is left running or listening.
 # The proxy daemon sends the access events of the run (one per request) before it ends.
 daemons_stop() {
   local began=$SECONDS
+  if [ -n "${nogather_port:-}" ]; then
+    (
+      export HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run
+      daemon_pids=()
+      stop_daemons "$nogather_port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
+    ) || exit 1
+  fi
   stop_daemons "$proxy_port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
   say "daemons stopped in $((SECONDS - began)) s (the proxy daemon sent the run's access events first:" \
     "$(grep -c . "$DEMO_EVENTS_LOG" 2>/dev/null || echo 0) batches reached the tenant); no daemon process," \

@@ -66,29 +66,7 @@ if [ "${LOAD_EVENTS:-1}" != 0 ]; then
   for _ in $(seq 1 100); do grep -q '^events ' "$work/control_plane.out" 2>/dev/null && break; sleep 0.05; done
   reported=$(awk '/^events /{print $2 " events in " $4 " batches"}' "$work/control_plane.out")
 
-  python3 - "$results" "$reported" "$event_threads" <<'PY'
-import sys
-cells = {}
-for line in open(sys.argv[1]):
-    if line.startswith("result "):
-        fields = dict(f.split("=", 1) for f in line.split()[1:])
-        target, row = fields["label"].split("/")
-        cells.setdefault((target, row), []).append(fields)
-
-def mean(runs, key):
-    return sum(float(r[key]) for r in runs) / len(runs)
-print()
-print(f"event path: reported to the control plane: {sys.argv[2] or 'nothing'}; {sys.argv[3]} proxy threads each")
-print(f"{'row':<15}{'proxy req/s':>13}{'cpu us':>9}{'events req/s':>14}{'cpu us':>9}{'req/s ratio':>13}{'cpu ratio':>11}{'errors':>8}")
-for row in ("keepalive-c1", "keepalive-c32"):
-    p, e = cells.get(("plain", row)), cells.get(("events", row))
-    if not p or not e:
-        continue
-    pr, er = mean(p, "rps"), mean(e, "rps")
-    pc, ec = mean(p, "cpu_us_per_request"), mean(e, "cpu_us_per_request")
-    errors = sum(int(r["errors"]) for r in p + e)
-    print(f"{row:<15}{pr:>13.0f}{pc:>9.1f}{er:>14.0f}{ec:>9.1f}{(er / pr if pr else 0):>13.2f}{(ec / pc if pc else 0):>11.2f}{errors:>8}")
-    ok = pr and er >= 0.9 * pr
-    print(f"target {row} with events within 10% of without: {(er / pr if pr else 0):.0%} {'met' if ok else 'MISSED'}")
-PY
+  echo
+  echo "event path: reported to the control plane: ${reported:-nothing}; $event_threads proxy threads each"
+  python3 "$root/bench/load/pair_table.py" "$results" plain events mean 10 "with events"
 fi

@@ -26,7 +26,8 @@
 # how many of nginx's handshakes in the cell resumed ("upstream side").
 # Everything listens on 127.0.0.1 only; the files live in a temporary directory removed at exit.
 # LOAD_PROXY=daemons (or bench/load/run_daemons.sh): the proxy row goes through the real daemons
-# of `jxd start` instead of load_proxy (bench/load/daemons.sh).
+# of `jxd start` instead of load_proxy (bench/load/daemons.sh), followed by the gathering row
+# (bench/load/gathering_row.sh: LOAD_GATHERING, LOAD_GATHERING_RUNS).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -280,6 +281,8 @@ if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF
 if [ "$proxy_mode" = daemons ]; then
+  # The keep-alive cells with the gathering and without it, through two proxy daemons.
+  if [ "${LOAD_GATHERING:-1}" != 0 ]; then . "$root/bench/load/gathering_row.sh"; fi
   daemons_stop
 else
   # The same keep-alive cells with access events reported to a fake control plane (its row

@@ -19,6 +19,7 @@
 #include "assessment/gathering_run.hpp"
 #include "base/logging.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::assessment {
 namespace {
@@ -44,13 +45,14 @@ bool stub_expected() {
   return flag && std::string_view(flag) == "1";
 }
 
-// The agent assessment of a process-wide-style gatherer at the built-in metadata address.
+// The agent assessment of a process-wide-style gatherer at the built-in metadata address, and
+// how long the run itself took (the client and the gatherer made before it).
 AgentAssessment gather_at_the_metadata_address(std::chrono::milliseconds& took) {
   asio::io_context io;
-  auto started = std::chrono::steady_clock::now();
   auto future = asio::co_spawn(
       io,
-      []() -> asio::awaitable<AgentAssessment> {
+      // `took` is a parameter, kept in the coroutine frame (a capture would die with the lambda).
+      [](std::chrono::milliseconds* took) -> asio::awaitable<AgentAssessment> {
         AssessmentGatheringParameters parameters;
         auto env = std::make_shared<cli::MapEnvironment>();
         // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
@@ -58,14 +60,19 @@ AgentAssessment gather_at_the_metadata_address(std::chrono::milliseconds& took) 
         auto client = MetadataClient::create(system_clocks());
         auto gatherer = co_await create_assessment_gatherer(parameters, endpoints, client, env);
         auto cache = AssessmentCache::create();
-        co_return co_await gather_agent_assessment(cache, nullptr, gatherer, *env, parameters);
-      }(),
+        auto started = std::chrono::steady_clock::now();
+        AgentAssessment report =
+            co_await gather_agent_assessment(cache, nullptr, gatherer, *env, parameters);
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        co_return report;
+      }(&took),
       asio::use_future);
-  io.run_for(std::chrono::seconds(10));
-  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               started);
+  // A deadline, not a measure: a sanitizer build on a busy machine takes seconds to make the
+  // client (its trust store).
+  io.run_for(::kestro::testing::kWaitLimit);
   if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    throw std::runtime_error("the gathering run did not finish within 10 s");
+    throw std::runtime_error("the gathering run did not finish within 60 s");
   return future.get();
 }
 

@@ -1,5 +1,11 @@
-"""An EC2 instance metadata stub (IMDSv2) for the namespace test: a session token, then the
-identity document and its signature for requests that carry it; 404 for anything else."""
+"""An EC2 instance metadata stub (IMDSv2) for the loopback-only network namespaces of
+testing/netns/loopback_netns.sh: a session token, then the identity document and its signature
+for requests that carry it; 404 for anything else.
+
+    imds_stub.py HOST PORT
+
+Prints "listening HOST:PORT" once it accepts connections, then one line per request it answered:
+"<method> <path> <status>"."""
 import http.server
 import sys
 
@@ -17,6 +23,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+        print(f"{self.command} {self.path} {status}", flush=True)
 
     def do_PUT(self):
         if self.path == "/latest/api/token":
@@ -34,4 +41,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+print(f"listening {sys.argv[1]}:{sys.argv[2]}", flush=True)
+server.serve_forever()

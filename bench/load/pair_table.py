@@ -1,0 +1,45 @@
+"""The table of a paired row of the load benchmark (event_row.sh, gathering_row.sh): the same
+keep-alive cells through a proxy without a feature ("base") and with it ("other"), each cell run
+several times. Prints each side's req/s and CPU µs per request (the mean or the median of its
+runs), their ratios, the errors of all runs, and the target: the other side's req/s within the
+given percentage of the base side's, with no error.
+
+    pair_table.py RESULTS BASE OTHER mean|median PERCENT WHAT
+
+RESULTS holds the driver's "result label=<side>/<row> ..." lines; WHAT names the feature in the
+target line ("with events": "target keepalive-c1 with events within 10% of without: ...")."""
+import statistics
+import sys
+
+results, base, other, statistic, percent, what = sys.argv[1:7]
+percent = float(percent)
+average = statistics.median if statistic == "median" else statistics.mean
+cells = {}
+for line in open(results):
+    if line.startswith("result "):
+        fields = dict(f.split("=", 1) for f in line.split()[1:])
+        side, row = fields["label"].split("/")
+        cells.setdefault((side, row), []).append(fields)
+
+
+def figure(runs, key):
+    return average(float(r[key]) for r in runs)
+
+
+print(f"{'row':<15}{base + ' req/s':>17}{'cpu us':>9}{other + ' req/s':>19}{'cpu us':>9}"
+      f"{'req/s ratio':>13}{'cpu ratio':>11}{'runs':>6}{'errors':>8}")
+for row in ("keepalive-c1", "keepalive-c32"):
+    b, o = cells.get((base, row)), cells.get((other, row))
+    if not b or not o:
+        continue
+    br, orps = figure(b, "rps"), figure(o, "rps")
+    bc, oc = figure(b, "cpu_us_per_request"), figure(o, "cpu_us_per_request")
+    errors = sum(int(r["errors"]) for r in b + o)
+    ratio = orps / br if br else 0
+    print(f"{row:<15}{br:>17.0f}{bc:>9.1f}{orps:>19.0f}{oc:>9.1f}{ratio:>13.3f}"
+          f"{(oc / bc if bc else 0):>11.3f}{len(o):>6}{errors:>8}")
+    print(f"  {base} req/s: " + " ".join(r["rps"] for r in b))
+    print(f"  {other} req/s: " + " ".join(r["rps"] for r in o))
+    ok = br and orps >= (1 - percent / 100) * br and errors == 0
+    print(f"target {row} {what} within {percent:g}% of without (0 errors): {ratio:.1%} "
+          f"{'met' if ok else 'MISSED'}")

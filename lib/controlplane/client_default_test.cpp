@@ -15,6 +15,7 @@
 #include "controlplane/test_fixture.hpp"
 #include "controlplane/tls_config.hpp"
 #include "controlplane/token_provider.hpp"
+#include "json/error.hpp"
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
 #include "testing/error_matchers.hpp"
@@ -239,6 +240,11 @@ TEST_F(ClientTest, GetDirectiveFailures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(E::Kind::PayloadParseFailure));
     EXPECT_EQ(r.error().message(), "Failed to parse JSON: missing field `id` at line 1 column 15");
+    // The reader's error is the cause, for a caller that shows the reader's text alone.
+    EXPECT_THAT(r.error(),
+                kestro::testing::SameError(Error::with_context(
+                    E::Kind::PayloadParseFailure, r.error().message(),
+                    Error(json::JsonError::read, "missing field `id` at line 1 column 15"))));
     EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("ERROR"))));
   }
   {

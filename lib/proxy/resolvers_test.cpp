@@ -107,12 +107,16 @@ TEST_F(ResolveDirective, ControlPlaneErrorsMapToTheirKinds) {
   ASSERT_FALSE(parse);
   EXPECT_TRUE(parse.error().is(Kind::CannotParseDirective));
   EXPECT_EQ(parse.error().message(), "bad at 1:2");
+  // The client's failure is taken over, not wrapped: its text is not shown twice in the chain.
+  EXPECT_EQ(format_error_chain(parse.error()), "bad at 1:2");
 
   cp->fail_next(Op::GetDirective, controlplane::ControlPlaneClientError::broken_channel());
   auto get = resolve(request());
   ASSERT_FALSE(get);
   EXPECT_TRUE(get.error().is(Kind::CannotGetDirective));
   EXPECT_EQ(get.error().message(),
+            controlplane::ControlPlaneClientError::broken_channel().message());
+  EXPECT_EQ(format_error_chain(get.error()),
             controlplane::ControlPlaneClientError::broken_channel().message());
 }
 

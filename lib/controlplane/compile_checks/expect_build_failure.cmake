@@ -14,7 +14,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target dropped_r
 if(dropped_rc EQUAL 0)
   message(FATAL_ERROR "Dropping a Result of the control-plane client builds; it must not.")
 endif()
-# The quotes around the type are the compiler's locale's: matched as any bytes but a space.
+# Brackets would join the matches into one list element: they become parentheses first. The
+# quotes around the type are the compiler's locale's: matched as any bytes but a space.
+string(REPLACE "[" "(" dropped_out "${dropped_out}")
+string(REPLACE "]" ")" dropped_out "${dropped_out}")
 string(REGEX MATCHALL "ignoring returned value of type [^ ]*kestro::Result<[^\n]*-Werror=unused-result"
        dropped_calls "${dropped_out}")
 list(LENGTH dropped_calls count)

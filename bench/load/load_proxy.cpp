@@ -264,7 +264,7 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   control_plane->set_directive(controlplane::DirectiveAnswer{directive, 3600});
   control_plane->set_certificate_handler(
       [&tenant_ca](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
-        return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 86400));
+        return Result<std::string>(tenant_ca.sign_request(call.csr, 86400));
       });
 
   // The daemon's runtime: one io_context per thread, the listener on the main one handing each

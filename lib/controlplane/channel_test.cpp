@@ -51,7 +51,7 @@ TEST_F(ChannelTest, UnaryCallCarriesTokenDeadlineAndMergesTrailers) {
   options.metadata.append("authorization", "Bearer stale");
   auto before = std::chrono::system_clock::now();
   auto result = run(client.get_policy(PolicyRequest{"{}", "agent", "workload"}, options));
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message.policy, "{\"version\":1}");
   EXPECT_EQ(result->metadata.find("x-head"), "1");
   EXPECT_EQ(result->metadata.find("cache-control"), "max-age=60");
@@ -111,8 +111,8 @@ TEST_F(ChannelTest, UnaryOutcomesFromScriptedReplies) {
     server.script("GetPolicy", c.reply);
     auto result = run(client.get_policy(PolicyRequest{}, unary_options()));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, c.code);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(status_code(result.error()), c.code);
+    EXPECT_EQ(result.error().message(), c.message);
   }
 
   // Exactly at the limit: a policy whose message is 4194304 bytes.
@@ -122,13 +122,13 @@ TEST_F(ChannelTest, UnaryOutcomesFromScriptedReplies) {
   ASSERT_EQ(big.SerializeAsString().size(), 4194304u);
   server.script("GetPolicy", ScriptedReply::typed(big));
   auto accepted = run(client.get_policy(PolicyRequest{}, unary_options()));
-  ASSERT_TRUE(accepted) << accepted.error().message;
+  ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(accepted->message.policy.size(), policy.size());
 
   // An empty message is a message.
   auto events =
       run(client.report_events(EventRequests{"{\"count\":0,\"events\":[]}"}, unary_options()));
-  EXPECT_TRUE(events) << events.error().message;
+  EXPECT_TRUE(events) << events.error().message();
 }
 
 TEST_F(ChannelTest, EveryMethodReachesItsPath) {
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, RequestsOfEverySizeCrossTheRelayIntact) {
   for (size_t i = 0; i < sizes.size(); ++i) {
     sent.push_back(text_of(sizes[i], i));
     auto reported = run(client.report_events(EventRequests{sent.back()}, unary_options()));
-    ASSERT_TRUE(reported) << sizes[i] << ": " << reported.error().message;
+    ASSERT_TRUE(reported) << sizes[i] << ": " << reported.error().message();
   }
   std::vector<std::future<CallResult<EventResponse>>> flying;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -215,14 +215,14 @@ TEST_F(ChannelTest, TokenUnavailableSendsNothing) {
     TavelCommanderClient client(BearerTokenService(*channel, source));
     auto result = run(client.get_policy(PolicyRequest{}, unary_options()));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, StatusCode::Unknown);
-    EXPECT_THAT(result.error().message, HasSubstr("Token"));
-    EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("bad")));
+    EXPECT_EQ(status_code(result.error()), StatusCode::Unknown);
+    EXPECT_THAT(result.error().message(), HasSubstr("Token"));
+    EXPECT_THAT(result.error().message(), ::testing::Not(HasSubstr("bad")));
   }
   EXPECT_EQ(run(TavelCommanderClient(BearerTokenService(*channel, token(std::nullopt)))
                     .get_policy(PolicyRequest{}, unary_options()))
                 .error()
-                .message,
+                .message(),
             "Token unavailable");
   EXPECT_EQ(server.call_count(), 0u);
   // The channel stays up.
@@ -296,11 +296,11 @@ TEST_F(ChannelTest, UnaryCallStateIsReleasedAfterEveryOutcome) {
     }
     auto result = done.get();
     if (c.code == StatusCode::Ok) {
-      ASSERT_TRUE(result) << result.error().message;
+      ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ(result->message.policy, "p");
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code, c.code);
+      EXPECT_EQ(status_code(result.error()), c.code);
     }
     // Emitted after the outcome: the slot's handler is gone and nothing is left to cancel.
     EXPECT_TRUE(run([&cancel]() -> asio::awaitable<bool> {
@@ -328,8 +328,8 @@ TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {
                       [] { std::this_thread::yield(); });
   auto down = run(client.get_policy(PolicyRequest{}, unary_options()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().code, StatusCode::Unknown);
-  EXPECT_EQ(down.error().message,
+  EXPECT_EQ(status_code(down.error()), StatusCode::Unknown);
+  EXPECT_EQ(down.error().message(),
             "Service was not ready: failed to connect to " + server.url() +
                 ": TCP connect to localhost:" + std::to_string(server.port()) +
                 " failed: Connection refused");
@@ -337,7 +337,7 @@ TEST_F(ChannelTest, ReadinessFailsAfterStopAndReconnectsAfterRestart) {
 
   server.restart();
   auto up = run(client.get_policy(PolicyRequest{"again", "", ""}, unary_options()));
-  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(server.call_count(), 2u);
 }
 
@@ -356,7 +356,7 @@ TEST_F(ChannelTest, CommandStreamReturnsAtTheHeadThenPullsMessages) {
   TavelCommanderClient client(BearerTokenService(*channel, token("t")));
 
   auto opened = run(client.get_commands(CommandRequest{"{\"agent_assessment\":\"{}\"}"}, {}));
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->metadata.find("x-stream"), "yes");
   auto& commands = *opened->message;
   auto first = run(commands.next());
@@ -379,8 +379,8 @@ TEST_F(ChannelTest, CommandStreamReturnsAtTheHeadThenPullsMessages) {
   ASSERT_TRUE(again);
   auto status = run(again->message->next());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().code, StatusCode::Aborted);
-  EXPECT_EQ(status.error().message, "go away");
+  EXPECT_EQ(status_code(status.error()), StatusCode::Aborted);
+  EXPECT_EQ(status.error().message(), "go away");
 
   // An open stream that is dropped is cancelled.
   ScriptedReply hanging;

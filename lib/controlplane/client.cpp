@@ -2,65 +2,67 @@
 
 #include <fmt/format.h>
 
+#include "controlplane/grpc_status.hpp"
+#include "json/error.hpp"
+
 namespace kestro::controlplane {
 
-std::string ControlPlaneClientError::message() const {
-  switch (kind_) {
-    case Kind::BrokenChannel:
-      return "No GetCommands prompt received from server. Assuming channel is broken.";
-    case Kind::NoControlPlaneClientAvailable:
-      return text_ ? fmt::format("No control plane client. {}", *text_)
-                   : "No control plane client.";
-    case Kind::EmptyCredentialsList:
-      return "The list of requested credentials cannot be empty.";
-    case Kind::UnexpectedNumberOfCredentials:
-      return fmt::format(
+namespace {
+constexpr std::string_view kNoClient = "No control plane client.";
+}  // namespace
+
+Error ControlPlaneClientError::broken_channel() {
+  return Error(Kind::BrokenChannel,
+               "No GetCommands prompt received from server. Assuming channel is broken.");
+}
+
+Error ControlPlaneClientError::no_client(std::optional<std::string_view> context) {
+  if (!context) return Error(Kind::NoControlPlaneClientAvailable, std::string(kNoClient));
+  return Error(Kind::NoControlPlaneClientAvailable, fmt::format("{} {}", kNoClient, *context));
+}
+
+Error ControlPlaneClientError::empty_credentials_list() {
+  return Error(Kind::EmptyCredentialsList, "The list of requested credentials cannot be empty.");
+}
+
+Error ControlPlaneClientError::unexpected_number_of_credentials(uint64_t requested,
+                                                                uint64_t returned) {
+  return Error(
+      Kind::UnexpectedNumberOfCredentials,
+      fmt::format(
           "Either no Access Policy was matched or the Access Policy failed to provide the requested "
           "credential. Requested {} credentials but received {}.",
-          num_requested_, num_returned_);
-    case Kind::GrpcTtlHeaderMissing:
-      return "TTL missing from gRPC header of credentials response.";
-    case Kind::PayloadParseFailure:
-      return fmt::format("Failed to parse JSON: {}", text_.value_or(""));
-    case Kind::GrpcStatusError:
-      return fmt::format("Kestro: Internal error occurred. gRPC status {}.", text_.value_or(""));
-  }
-  return {};
+          requested, returned));
 }
 
-std::string ControlPlaneClientError::debug_string() const {
-  auto quoted = [](const std::string& t) { return fmt::format("{:?}", t); };
-  switch (kind_) {
-    case Kind::BrokenChannel:
-      return "BrokenChannel";
-    case Kind::NoControlPlaneClientAvailable:
-      return text_ ? fmt::format("NoControlPlaneClientAvailable(Some({}))", quoted(*text_))
-                   : "NoControlPlaneClientAvailable(None)";
-    case Kind::EmptyCredentialsList:
-      return "EmptyCredentialsList";
-    case Kind::UnexpectedNumberOfCredentials:
-      return fmt::format("UnexpectedNumberOfCredentials {{ num_requested: {}, num_returned: {} }}",
-                         num_requested_, num_returned_);
-    case Kind::GrpcTtlHeaderMissing:
-      return "GrpcTtlHeaderMissing";
-    case Kind::PayloadParseFailure:
-      return fmt::format("PayloadParseFailure({})", quoted(text_.value_or("")));
-    case Kind::GrpcStatusError:
-      return fmt::format("GrpcStatusError({})", quoted(text_.value_or("")));
-  }
-  return {};
+Error ControlPlaneClientError::ttl_header_missing() {
+  return Error(Kind::GrpcTtlHeaderMissing, "TTL missing from gRPC header of credentials response.");
 }
 
-Error ControlPlaneClientError::to_error() const { return Error(kind_, message()); }
-
-std::ostream& operator<<(std::ostream& os, const ControlPlaneClientError& e) {
-  return os << e.debug_string();
+Error ControlPlaneClientError::payload_parse_failure(Error reader) {
+  std::string text = fmt::format("Failed to parse JSON: {}", reader.message());
+  return Error::with_context(Kind::PayloadParseFailure, std::move(text), std::move(reader));
 }
 
-ControlPlaneClientError add_context(ControlPlaneClientError error, std::string_view context) {
-  if (error.kind() != ControlPlaneClientError::Kind::NoControlPlaneClientAvailable) return error;
-  if (!error.text()) return ControlPlaneClientError::no_client(std::string(context));
-  return ControlPlaneClientError::no_client(fmt::format("{} {}", context, *error.text()));
+Error ControlPlaneClientError::payload_parse_failure(std::string reader_message) {
+  return payload_parse_failure(Error(json::JsonError::read, std::move(reader_message)));
+}
+
+Error ControlPlaneClientError::grpc_status(const Error& status) {
+  return grpc_status(status_display(status));
+}
+
+Error ControlPlaneClientError::grpc_status(std::string status_text) {
+  return Error(Kind::GrpcStatusError,
+               fmt::format("Kestro: Internal error occurred. gRPC status {}.", status_text));
+}
+
+Error add_context(Error error, std::string_view context) {
+  if (!error.is(ControlPlaneClientError::Kind::NoControlPlaneClientAvailable)) return error;
+  std::string_view inner = error.message();
+  if (inner.size() <= kNoClient.size()) return ControlPlaneClientError::no_client(context);
+  inner.remove_prefix(kNoClient.size() + 1);
+  return ControlPlaneClientError::no_client(fmt::format("{} {}", context, inner));
 }
 
 }  // namespace kestro::controlplane

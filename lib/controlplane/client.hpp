@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,81 +32,35 @@ enum class ControlPlaneClientErrorCode : uint8_t {
   EmptyCredentialsList,           // "The list of requested credentials cannot be empty."
   UnexpectedNumberOfCredentials,  // "Either no Access Policy ... Requested {} credentials but received {}."
   GrpcTtlHeaderMissing,           // "TTL missing from gRPC header of credentials response."
-  PayloadParseFailure,            // "Failed to parse JSON: {}"
+  PayloadParseFailure,            // "Failed to parse JSON: {}"; cause: the reader's error
   GrpcStatusError,                // "Kestro: Internal error occurred. gRPC status {}."
 };
 constexpr std::string_view error_domain(ControlPlaneClientErrorCode) {
   return "control_plane_client";
 }
 
-class ControlPlaneClientError {
- public:
+// The client's errors: `Error`s of the domain "control_plane_client", each with its display text
+// word for word. Callers tell them apart with `error.is(ControlPlaneClientError::Kind::...)`.
+struct ControlPlaneClientError {
   using Kind = ControlPlaneClientErrorCode;
 
-  static ControlPlaneClientError broken_channel() {
-    return ControlPlaneClientError(Kind::BrokenChannel);
-  }
-  static ControlPlaneClientError no_client(std::optional<std::string> context = std::nullopt) {
-    ControlPlaneClientError e(Kind::NoControlPlaneClientAvailable);
-    e.text_ = std::move(context);
-    return e;
-  }
-  static ControlPlaneClientError empty_credentials_list() {
-    return ControlPlaneClientError(Kind::EmptyCredentialsList);
-  }
-  static ControlPlaneClientError unexpected_number_of_credentials(uint64_t requested,
-                                                                  uint64_t returned) {
-    ControlPlaneClientError e(Kind::UnexpectedNumberOfCredentials);
-    e.num_requested_ = requested;
-    e.num_returned_ = returned;
-    return e;
-  }
-  static ControlPlaneClientError ttl_header_missing() {
-    return ControlPlaneClientError(Kind::GrpcTtlHeaderMissing);
-  }
-  static ControlPlaneClientError payload_parse_failure(std::string reader_message) {
-    ControlPlaneClientError e(Kind::PayloadParseFailure);
-    e.text_ = std::move(reader_message);
-    return e;
-  }
-  static ControlPlaneClientError grpc_status(std::string status_text) {
-    ControlPlaneClientError e(Kind::GrpcStatusError);
-    e.text_ = std::move(status_text);
-    return e;
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  // The context of NoControlPlaneClientAvailable, the reader's message, or the status text.
-  const std::optional<std::string>& text() const noexcept { return text_; }
-  uint64_t num_requested() const noexcept { return num_requested_; }
-  uint64_t num_returned() const noexcept { return num_returned_; }
-
-  // The display text, word for word.
-  std::string message() const;
-  // The structural rendering: `NoControlPlaneClientAvailable(Some("..."))`,
-  // `UnexpectedNumberOfCredentials { num_requested: 2, num_returned: 1 }`, ...
-  std::string debug_string() const;
-  // As a program error (domain "control_plane_client", code the kind) with the display text.
-  Error to_error() const;
-
-  friend bool operator==(const ControlPlaneClientError&, const ControlPlaneClientError&) = default;
-
- private:
-  explicit ControlPlaneClientError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<std::string> text_;
-  uint64_t num_requested_ = 0;
-  uint64_t num_returned_ = 0;
+  static Error broken_channel();
+  static Error no_client(std::optional<std::string_view> context = std::nullopt);
+  static Error empty_credentials_list();
+  static Error unexpected_number_of_credentials(uint64_t requested, uint64_t returned);
+  static Error ttl_header_missing();
+  // The reader's message after "Failed to parse JSON: "; the reader's error is the cause.
+  static Error payload_parse_failure(Error reader);
+  static Error payload_parse_failure(std::string reader_message);
+  // A call's status (grpc_status.hpp) shown after "gRPC status ". The status is not kept as a
+  // cause: the message already shows it, and an error chain would show it twice.
+  static Error grpc_status(const Error& status);
+  static Error grpc_status(std::string status_text);
 };
 
-std::ostream& operator<<(std::ostream& os, const ControlPlaneClientError& e);
-
 // Adds an operation's context to NoControlPlaneClientAvailable (before an existing one, one
-// space between); every other kind is returned unchanged.
-ControlPlaneClientError add_context(ControlPlaneClientError error, std::string_view context);
-
-template <class T>
-using ClientResult = std::expected<T, ControlPlaneClientError>;
+// space between); every other error is returned unchanged.
+Error add_context(Error error, std::string_view context);
 
 // One credential as `get_credentials` hands it back. `marker` is always 0 as the operation
 // makes it; credential resolution gives it its meaning.
@@ -143,21 +96,21 @@ class ControlPlaneClient {
   virtual ~ControlPlaneClient() = default;
 
   // Follows the command stream until it breaks or stays silent for `silence_limit_secs`.
-  virtual boost::asio::awaitable<ClientResult<void>> get_commands(std::string request,
-                                                                  uint64_t silence_limit_secs) = 0;
-  virtual boost::asio::awaitable<ClientResult<CredentialsAnswer>> get_credentials(
+  virtual boost::asio::awaitable<Result<void>> get_commands(std::string request,
+                                                            uint64_t silence_limit_secs) = 0;
+  virtual boost::asio::awaitable<Result<CredentialsAnswer>> get_credentials(
       std::string client_request, std::string workload_assessment, std::string agent_assessment,
       std::string_view directive_id, std::vector<std::string> names,
       std::span<const directive::CollectResponse> collected) = 0;
   // The certificate chain text exactly as sent.
-  virtual boost::asio::awaitable<ClientResult<std::string>> get_certificate(
+  virtual boost::asio::awaitable<Result<std::string>> get_certificate(
       std::string client_request, std::string workload_assessment, std::string agent_assessment,
       std::string csr) = 0;
-  virtual boost::asio::awaitable<ClientResult<DirectiveAnswer>> get_directive(
+  virtual boost::asio::awaitable<Result<DirectiveAnswer>> get_directive(
       std::string client_request, std::string workload_assessment,
       std::string agent_assessment) = 0;
-  virtual boost::asio::awaitable<ClientResult<void>> report_events(std::string events) = 0;
-  virtual boost::asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>>
+  virtual boost::asio::awaitable<Result<void>> report_events(std::string events) = 0;
+  virtual boost::asio::awaitable<Result<AssignedServerWorkloadsAnswer>>
   get_assigned_server_workloads(std::string workload_assessment, std::string agent_assessment,
                                 std::optional<std::string> application_protocol) = 0;
   // Absent before the first connection or without an access token.

@@ -34,12 +34,6 @@ RequestOptions unary_options() {
   return options;
 }
 
-// The status text of a failed call: the status's own display (a status carries no causes of
-// its own, so the error chain is that display alone).
-std::string status_text(const GrpcStatus& status) {
-  return fmt::format("{}", fmt::streamed(status));
-}
-
 // Response metadata for debug lines; an `authorization` value is never shown.
 struct MetadataView {
   const Metadata& metadata;
@@ -69,7 +63,7 @@ std::string outcome_debug(const CallResult<Message>& outcome) {
     os << "Response { metadata: " << MetadataView{outcome->metadata}
        << ", message: " << outcome->message << " }";
   } else {
-    os << "Status { " << outcome.error() << " }";
+    os << "Status { " << status_display(outcome.error()) << " }";
   }
   return os.str();
 }
@@ -121,15 +115,15 @@ asio::awaitable<std::optional<BearerTokenService>> DefaultControlPlaneClient::st
   co_return slot.value.channel;
 }
 
-asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>>
+asio::awaitable<Result<std::unique_ptr<TavelCommanding>>>
 DefaultControlPlaneClient::connected_client() const {
   auto channel = co_await stored_channel();
   if (!channel) co_return std::unexpected(ControlPlaneClientError::no_client());
   co_return std::make_unique<TavelCommanderClient>(std::move(*channel));
 }
 
-asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>>
-DefaultControlPlaneClient::client_for(std::string_view context) const {
+asio::awaitable<Result<std::unique_ptr<TavelCommanding>>> DefaultControlPlaneClient::client_for(
+    std::string_view context) const {
   auto client = co_await connected_client();
   if (!client) {
     auto error = add_context(std::move(client).error(), context);
@@ -145,11 +139,11 @@ ChannelPublications& DefaultControlPlaneClient::publications() const {
 
 struct DefaultControlPlaneClient::UnaryClient {
   std::unique_ptr<TavelCommanding> client;
-  RequestOptions options;               // the deadline's remainder
-  std::optional<GrpcStatus> not_ready;  // instead of a call
+  RequestOptions options;          // the deadline's remainder
+  std::optional<Error> not_ready;  // a status instead of a call
 };
 
-asio::awaitable<ClientResult<DefaultControlPlaneClient::UnaryClient>>
+asio::awaitable<Result<DefaultControlPlaneClient::UnaryClient>>
 DefaultControlPlaneClient::client_within(std::string_view context, MonotonicTime deadline) const {
   using namespace asio::experimental::awaitable_operators;
   auto connected = [&](BearerTokenService channel) {
@@ -161,7 +155,7 @@ DefaultControlPlaneClient::client_within(std::string_view context, MonotonicTime
   };
   auto not_ready = [](StatusCode code, std::string message) {
     UnaryClient out;
-    out.not_ready = GrpcStatus{code, std::move(message), {}};
+    out.not_ready = grpc_status(code, std::move(message));
     return out;
   };
   for (;;) {
@@ -192,7 +186,7 @@ DefaultControlPlaneClient::client_within(std::string_view context, MonotonicTime
   }
 }
 
-asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_directive(
+asio::awaitable<Result<DirectiveAnswer>> DefaultControlPlaneClient::get_directive(
     std::string client_request, std::string workload_assessment, std::string agent_assessment) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to get directive.", deadline);
@@ -200,7 +194,7 @@ asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_di
   kCommands.debug("GetPolicy start");
   PolicyRequest request{std::move(client_request), std::move(agent_assessment),
                         std::move(workload_assessment)};
-  CallResult<PolicyResponse> outcome = std::unexpected(GrpcStatus{});
+  CallResult<PolicyResponse> outcome = std::unexpected(Error(""));
   if (client->not_ready) {
     outcome = std::unexpected(std::move(*client->not_ready));
   } else {
@@ -210,20 +204,19 @@ asio::awaitable<ClientResult<DirectiveAnswer>> DefaultControlPlaneClient::get_di
     kCommands.debug("GetPolicy response ={}", outcome_debug(outcome));
   }
   if (!outcome) {
-    auto text = status_text(outcome.error());
-    kCommands.error("{}", text);
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+    kCommands.error("{}", status_display(outcome.error()));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(outcome.error()));
   }
   Metadata metadata = std::move(outcome->metadata);
   auto directive = directive::parse_directive_json(outcome->message.policy);
   if (!directive) {
     co_return std::unexpected(
-        ControlPlaneClientError::payload_parse_failure(directive.error().to_string()));
+        ControlPlaneClientError::payload_parse_failure(directive.error().to_error()));
   }
   co_return DirectiveAnswer{std::move(*directive), ttl_from_cache_control(metadata)};
 }
 
-asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certificate(
+asio::awaitable<Result<std::string>> DefaultControlPlaneClient::get_certificate(
     std::string client_request, std::string workload_assessment, std::string agent_assessment,
     std::string csr) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
@@ -232,7 +225,7 @@ asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certif
   kCommands.debug("GetCertificate start");
   CertificateRequest request{std::move(client_request), std::move(agent_assessment),
                              std::move(workload_assessment), std::move(csr)};
-  CallResult<CertificateResponse> outcome = std::unexpected(GrpcStatus{});
+  CallResult<CertificateResponse> outcome = std::unexpected(Error(""));
   if (client->not_ready) {
     outcome = std::unexpected(std::move(*client->not_ready));
   } else {
@@ -241,20 +234,19 @@ asio::awaitable<ClientResult<std::string>> DefaultControlPlaneClient::get_certif
   }
   kCommands.debug("GetCertificate end");
   if (!outcome) {
-    auto text = status_text(outcome.error());
-    kCommands.error("Unable to get the certificate chain: {}", text);
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+    kCommands.error("Unable to get the certificate chain: {}", status_display(outcome.error()));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(outcome.error()));
   }
   co_return std::move(outcome->message.certificate_chain);
 }
 
-asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::report_events(std::string events) {
+asio::awaitable<Result<void>> DefaultControlPlaneClient::report_events(std::string events) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to report events.", deadline);
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("Preparing events to send...");
   EventRequests request{std::move(events)};
-  CallResult<EventResponse> outcome = std::unexpected(GrpcStatus{});
+  CallResult<EventResponse> outcome = std::unexpected(Error(""));
   if (client->not_ready) {
     outcome = std::unexpected(std::move(*client->not_ready));
   } else {
@@ -262,14 +254,13 @@ asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::report_events(std
         co_await client->client->report_events(std::move(request), std::move(client->options));
   }
   if (!outcome) {
-    auto text = status_text(outcome.error());
-    kCommands.warn("Failed to report events: {}", text);
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+    kCommands.warn("Failed to report events: {}", status_display(outcome.error()));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(outcome.error()));
   }
-  co_return ClientResult<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>>
+asio::awaitable<Result<AssignedServerWorkloadsAnswer>>
 DefaultControlPlaneClient::get_assigned_server_workloads(
     std::string workload_assessment, std::string agent_assessment,
     std::optional<std::string> application_protocol) {
@@ -283,7 +274,7 @@ DefaultControlPlaneClient::get_assigned_server_workloads(
   if (application_protocol) {
     request.filter = AssignedServerWorkloadsRequestFilter{std::move(application_protocol)};
   }
-  CallResult<AssignedServerWorkloadsResponse> outcome = std::unexpected(GrpcStatus{});
+  CallResult<AssignedServerWorkloadsResponse> outcome = std::unexpected(Error(""));
   if (client->not_ready) {
     outcome = std::unexpected(std::move(*client->not_ready));
   } else {
@@ -291,9 +282,8 @@ DefaultControlPlaneClient::get_assigned_server_workloads(
                                                                      std::move(client->options));
   }
   if (!outcome) {
-    auto text = status_text(outcome.error());
-    kCommands.error("Unable to get assigned server workloads: {}", text);
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+    kCommands.error("Unable to get assigned server workloads: {}", status_display(outcome.error()));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(outcome.error()));
   }
   Duration ttl = kDefaultAssignedWorkloadsTtl;
   if (auto secs = ttl_from_cache_control(outcome->metadata)) {
@@ -307,7 +297,7 @@ DefaultControlPlaneClient::get_assigned_server_workloads(
   co_return AssignedServerWorkloadsAnswer{std::move(outcome->message.workloads), ttl};
 }
 
-asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_credentials(
+asio::awaitable<Result<CredentialsAnswer>> DefaultControlPlaneClient::get_credentials(
     std::string client_request, std::string workload_assessment, std::string agent_assessment,
     std::string_view directive_id, std::vector<std::string> names,
     std::span<const directive::CollectResponse> collected) {
@@ -320,7 +310,7 @@ asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_
   CredentialsRequest request{std::move(client_request), std::move(agent_assessment),
                              std::move(workload_assessment),
                              build_credentials_request(directive_id, std::move(names), collected)};
-  CallResult<CredentialsResponse> outcome = std::unexpected(GrpcStatus{});
+  CallResult<CredentialsResponse> outcome = std::unexpected(Error(""));
   if (client->not_ready) {
     outcome = std::unexpected(std::move(*client->not_ready));
   } else {
@@ -329,15 +319,15 @@ asio::awaitable<ClientResult<CredentialsAnswer>> DefaultControlPlaneClient::get_
   }
   kCommands.debug("GetCredentials end");
   if (!outcome) {
-    auto text = status_text(outcome.error());
-    kCommands.error("Unable to get the server workload credential: {}", text);
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(std::move(text)));
+    kCommands.error("Unable to get the server workload credential: {}",
+                    status_display(outcome.error()));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(outcome.error()));
   }
   Metadata metadata = std::move(outcome->metadata);
   auto decoded = CredentialsResponseJson::deserialize(outcome->message.credentials);
   if (!decoded) {
     co_return std::unexpected(
-        ControlPlaneClientError::payload_parse_failure(decoded.error().to_string()));
+        ControlPlaneClientError::payload_parse_failure(decoded.error().to_error()));
   }
   if (decoded->credentials.size() != requested) {
     co_return std::unexpected(ControlPlaneClientError::unexpected_number_of_credentials(
@@ -368,8 +358,8 @@ DefaultControlPlaneClient::tenancy() {
   co_return std::make_shared<const types::Tenancy>(std::move(*tenancy));
 }
 
-asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
-    std::string request, uint64_t silence_limit_secs) {
+asio::awaitable<Result<void>> DefaultControlPlaneClient::get_commands(std::string request,
+                                                                      uint64_t silence_limit_secs) {
   auto client = co_await client_for("Unable to get commands.");
   if (!client) co_return std::unexpected(std::move(client).error());
   kCommands.debug("GetCommands start");
@@ -377,7 +367,7 @@ asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
   RequestOptions no_deadline;
   auto opened = co_await (*client)->get_commands(std::move(open_request), std::move(no_deadline));
   if (!opened) {
-    co_return std::unexpected(ControlPlaneClientError::grpc_status(status_text(opened.error())));
+    co_return std::unexpected(ControlPlaneClientError::grpc_status(opened.error()));
   }
   std::unique_ptr<CommandStream> stream = std::move(opened->message);
   const Duration limit = Duration::from_secs(silence_limit_secs);
@@ -411,7 +401,7 @@ asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
     }
     kCommands.debug("GetCommands response received");
     if (!next) {
-      co_return std::unexpected(ControlPlaneClientError::grpc_status(status_text(next.error())));
+      co_return std::unexpected(ControlPlaneClientError::grpc_status(next.error()));
     }
     const CommandResponse& command = **next;
     if (command.command == CommandType::GetConfiguration) {
@@ -423,7 +413,7 @@ asio::awaitable<ClientResult<void>> DefaultControlPlaneClient::get_commands(
       if (configuration) {
         kCommands.info("Successfully retrieved configuration.");
       } else {
-        kCommands.error("Unable to get configuration: {}", status_text(configuration.error()));
+        kCommands.error("Unable to get configuration: {}", status_display(configuration.error()));
       }
       continue;
     }

@@ -7,7 +7,9 @@
 // Unary calls carry a deadline of 30 s, counted from the start of the operation: a call that
 // finds the connection down waits, within that deadline, for the channel's one reconnection
 // attempt or for a new channel stored in its place (it then moves to that one), and the call goes
-// out with what is left of it. Calls are made once; failures become `ControlPlaneClientError`s. Log targets "kestro_controlplane::commands" (the calls) and
+// out with what is left of it. Calls are made once; a failure is one of the client's errors
+// (`ControlPlaneClientError`), a failed call's status its cause. Log targets
+// "kestro_controlplane::commands" (the calls) and
 // "kestro_controlplane::control_plane_client" (no channel stored). Payloads that may carry
 // secrets (policies, credentials, assessments) appear in debug lines only by their length.
 
@@ -52,23 +54,23 @@ class DefaultControlPlaneClient final : public ControlPlaneClient {
 
   // A new client over the stored channel; `NoControlPlaneClientAvailable` (no context) when
   // none is stored. The lock is held for the copy only.
-  boost::asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>> connected_client() const;
+  boost::asio::awaitable<Result<std::unique_ptr<TavelCommanding>>> connected_client() const;
 
-  boost::asio::awaitable<ClientResult<void>> get_commands(std::string request,
-                                                          uint64_t silence_limit_secs) override;
-  boost::asio::awaitable<ClientResult<CredentialsAnswer>> get_credentials(
+  boost::asio::awaitable<Result<void>> get_commands(std::string request,
+                                                    uint64_t silence_limit_secs) override;
+  boost::asio::awaitable<Result<CredentialsAnswer>> get_credentials(
       std::string client_request, std::string workload_assessment, std::string agent_assessment,
       std::string_view directive_id, std::vector<std::string> names,
       std::span<const directive::CollectResponse> collected) override;
-  boost::asio::awaitable<ClientResult<std::string>> get_certificate(std::string client_request,
-                                                                    std::string workload_assessment,
-                                                                    std::string agent_assessment,
-                                                                    std::string csr) override;
-  boost::asio::awaitable<ClientResult<DirectiveAnswer>> get_directive(
+  boost::asio::awaitable<Result<std::string>> get_certificate(std::string client_request,
+                                                              std::string workload_assessment,
+                                                              std::string agent_assessment,
+                                                              std::string csr) override;
+  boost::asio::awaitable<Result<DirectiveAnswer>> get_directive(
       std::string client_request, std::string workload_assessment,
       std::string agent_assessment) override;
-  boost::asio::awaitable<ClientResult<void>> report_events(std::string events) override;
-  boost::asio::awaitable<ClientResult<AssignedServerWorkloadsAnswer>> get_assigned_server_workloads(
+  boost::asio::awaitable<Result<void>> report_events(std::string events) override;
+  boost::asio::awaitable<Result<AssignedServerWorkloadsAnswer>> get_assigned_server_workloads(
       std::string workload_assessment, std::string agent_assessment,
       std::optional<std::string> application_protocol) override;
   boost::asio::awaitable<Result<std::shared_ptr<const types::Tenancy>>> tenancy() override;
@@ -82,10 +84,10 @@ class DefaultControlPlaneClient final : public ControlPlaneClient {
   // whichever comes first, within the deadline. A channel that could not reconnect gives the
   // status UNKNOWN "Service was not ready: {}", a deadline that passes DEADLINE_EXCEEDED.
   struct UnaryClient;
-  boost::asio::awaitable<ClientResult<UnaryClient>> client_within(std::string_view context,
-                                                                  MonotonicTime deadline) const;
+  boost::asio::awaitable<Result<UnaryClient>> client_within(std::string_view context,
+                                                            MonotonicTime deadline) const;
   // `connected_client`, and on failure the context added and the WARN line written.
-  boost::asio::awaitable<ClientResult<std::unique_ptr<TavelCommanding>>> client_for(
+  boost::asio::awaitable<Result<std::unique_ptr<TavelCommanding>>> client_for(
       std::string_view context) const;
 
   SharedConnectionHolder holder_;

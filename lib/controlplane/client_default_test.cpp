@@ -15,8 +15,10 @@
 #include "controlplane/test_fixture.hpp"
 #include "controlplane/tls_config.hpp"
 #include "controlplane/token_provider.hpp"
+#include "json/error.hpp"
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
+#include "testing/error_matchers.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -151,7 +153,7 @@ TEST_F(ClientTest, WithoutAStoredChannelEveryOperationFailsWithItsContext) {
   }();
   DefaultControlPlaneClient client(std::make_shared<ConnectionHolder>());
 
-  std::vector<std::pair<std::string, E>> outcomes;
+  std::vector<std::pair<std::string, Error>> outcomes;
   outcomes.emplace_back("Unable to get directive.",
                         run(client.get_directive("a", "b", "c")).error());
   outcomes.emplace_back("Unable to get certificate.",
@@ -163,7 +165,7 @@ TEST_F(ClientTest, WithoutAStoredChannelEveryOperationFailsWithItsContext) {
                         run(client.get_assigned_server_workloads("b", "c", std::nullopt)).error());
   outcomes.emplace_back("Unable to get commands.", run(client.get_commands("{}", 65)).error());
   for (const auto& [context, error] : outcomes) {
-    EXPECT_EQ(error, E::no_client(context));
+    EXPECT_THAT(error, kestro::testing::SameError(E::no_client(context)));
     EXPECT_EQ(error.message(), "No control plane client. " + context);
     EXPECT_THAT(logs.lines(), Contains(HasSubstr("WARN kestro_controlplane::control_plane_client - "
                                                  "No control plane client. " +
@@ -236,8 +238,13 @@ TEST_F(ClientTest, GetDirectiveFailures) {
     server.script("GetPolicy", policy_reply(R"({"version":"1"})"));
     auto r = run(client.get_directive("a", "b", "c"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), E::Kind::PayloadParseFailure);
+    EXPECT_TRUE(r.error().is(E::Kind::PayloadParseFailure));
     EXPECT_EQ(r.error().message(), "Failed to parse JSON: missing field `id` at line 1 column 15");
+    // The reader's error is the cause, for a caller that shows the reader's text alone.
+    EXPECT_THAT(r.error(),
+                kestro::testing::SameError(Error::with_context(
+                    E::Kind::PayloadParseFailure, r.error().message(),
+                    Error(json::JsonError::read, "missing field `id` at line 1 column 15"))));
     EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("ERROR"))));
   }
   {
@@ -245,7 +252,8 @@ TEST_F(ClientTest, GetDirectiveFailures) {
     server.script("GetPolicy", ScriptedReply::error(grpc::StatusCode::PERMISSION_DENIED, "denied"));
     auto r = run(client.get_directive("a", "b", "c"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), E::grpc_status("status: PermissionDenied, message: \"denied\""));
+    EXPECT_THAT(r.error(), kestro::testing::SameError(
+                               E::grpc_status("status: PermissionDenied, message: \"denied\"")));
     EXPECT_EQ(r.error().message(),
               "Kestro: Internal error occurred. gRPC status status: PermissionDenied, message: "
               "\"denied\".");
@@ -279,7 +287,7 @@ TEST_F(ClientTest, CertificateEventsAndWorkloads) {
     server.script("GetCertificate", ScriptedReply::error(grpc::StatusCode::INTERNAL, "boom"));
     auto failed = run(client.get_certificate("A", "B", "C", "CSR"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), E::Kind::GrpcStatusError);
+    EXPECT_TRUE(failed.error().is(E::Kind::GrpcStatusError));
     auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.ends_with("GetCertificate end"); }),
@@ -477,7 +485,7 @@ TEST_F(ClientTest, AStoppedServerGivesTheStatusError) {
   server.reset();
   auto r = run(client.get_directive("a", "b", "c"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), E::Kind::GrpcStatusError);
+  EXPECT_TRUE(r.error().is(E::Kind::GrpcStatusError));
   // GOAWAY on the open connection, or the reconnection refused ("Service was not ready:
   // failed to connect to ..."), depending on when the shutdown reaches the client.
   EXPECT_THAT(r.error().message(),
@@ -552,7 +560,7 @@ TEST_F(ClientTest, CallersOfADeadConnectionShareOneReconnectionWithinTheirDeadli
   server.stop();
   ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !channel->alive(); }))
       << "the connection outlived the server";
-  std::vector<std::future<ClientResult<DirectiveAnswer>>> calls;
+  std::vector<std::future<Result<DirectiveAnswer>>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(spawn(client.get_directive("a", "b", "c")));
   // The reconnection's connect time-out and each caller's deadline.
   ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 4; }))
@@ -568,7 +576,7 @@ TEST_F(ClientTest, CallersOfADeadConnectionShareOneReconnectionWithinTheirDeadli
         << "a caller is still waiting after its deadline";
     auto r = call.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), E::Kind::GrpcStatusError);
+    EXPECT_TRUE(r.error().is(E::Kind::GrpcStatusError));
   }
   // One reconnection for the three of them.
   EXPECT_EQ(control_plane.connections(), 2);
@@ -598,7 +606,7 @@ TEST_F(ClientTest, CallersWaitingForAConnectionMoveToTheChannelStoredInItsPlace)
 
   server.stop();
   ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !first->alive(); }));
-  std::vector<std::future<ClientResult<DirectiveAnswer>>> calls;
+  std::vector<std::future<Result<DirectiveAnswer>>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(spawn(client.get_directive("a", "b", "c")));
   ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return clocks->pending_sleeps() == 4; }))
       << clocks->pending_sleeps();

@@ -103,7 +103,7 @@ struct Tally {
 };
 
 // Whether `outcome` is what the server's answer of `kind` must give.
-bool as_expected(Kind kind, const ClientResult<DirectiveAnswer>& outcome) {
+bool as_expected(Kind kind, const Result<DirectiveAnswer>& outcome) {
   if (kind == Kind::Ok) return outcome && outcome->directive.id == "d" && outcome->ttl_secs == 60u;
   if (outcome) return false;
   switch (kind) {
@@ -112,16 +112,16 @@ bool as_expected(Kind kind, const ClientResult<DirectiveAnswer>& outcome) {
              "Kestro: Internal error occurred. gRPC status status: Unavailable, message: "
              "\"overloaded\".";
     case Kind::NoMessage:
-      return outcome.error().kind() == E::Kind::GrpcStatusError &&
-             outcome.error().text()->find("Missing response message.") != std::string::npos;
+      return outcome.error().is(E::Kind::GrpcStatusError) &&
+             outcome.error().message().find("Missing response message.") != std::string::npos;
     case Kind::Undecodable:
-      return outcome.error().kind() == E::Kind::GrpcStatusError &&
-             outcome.error().text()->find("status: Internal") != std::string::npos;
+      return outcome.error().is(E::Kind::GrpcStatusError) &&
+             outcome.error().message().find("status: Internal") != std::string::npos;
     case Kind::BadPolicy:
-      return outcome.error().kind() == E::Kind::PayloadParseFailure;
+      return outcome.error().is(E::Kind::PayloadParseFailure);
     case Kind::StatusWithHead:
-      return outcome.error().kind() == E::Kind::GrpcStatusError &&
-             outcome.error().text()->find("ResourceExhausted") != std::string::npos;
+      return outcome.error().is(E::Kind::GrpcStatusError) &&
+             outcome.error().message().find("ResourceExhausted") != std::string::npos;
     default:
       return false;
   }

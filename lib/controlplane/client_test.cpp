@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/error_matchers.hpp"
+
 namespace kestro::controlplane {
 namespace {
 
@@ -9,7 +11,7 @@ using E = ControlPlaneClientError;
 
 TEST(ControlPlaneClientError, DisplayTextsWordForWord) {
   struct Case {
-    E error;
+    Error error;
     const char* text;
   } cases[] = {
       {E::broken_channel(),
@@ -29,11 +31,8 @@ TEST(ControlPlaneClientError, DisplayTextsWordForWord) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
-    EXPECT_EQ(c.error.to_error().message(), c.text);
+    EXPECT_EQ(c.error.kind().domain, "control_plane_client");
   }
-  EXPECT_EQ(E::unexpected_number_of_credentials(2, 1).debug_string(),
-            "UnexpectedNumberOfCredentials { num_requested: 2, num_returned: 1 }");
-  EXPECT_EQ(E::no_client("a").debug_string(), "NoControlPlaneClientAvailable(Some(\"a\"))");
 }
 
 TEST(ControlPlaneClientError, AddContextChangesOnlyTheMissingClient) {
@@ -41,8 +40,10 @@ TEST(ControlPlaneClientError, AddContextChangesOnlyTheMissingClient) {
             "No control plane client. Unable to get commands.");
   EXPECT_EQ(add_context(E::no_client("inner"), "outer").message(),
             "No control plane client. outer inner");
-  EXPECT_EQ(add_context(E::broken_channel(), "outer"), E::broken_channel());
-  EXPECT_EQ(add_context(E::grpc_status("x"), "outer"), E::grpc_status("x"));
+  EXPECT_THAT(add_context(E::broken_channel(), "outer"),
+              kestro::testing::SameError(E::broken_channel()));
+  EXPECT_THAT(add_context(E::grpc_status("x"), "outer"),
+              kestro::testing::SameError(E::grpc_status("x")));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ asio::awaitable<Status> run_command_queue(
   std::string request = command_stream_request(assessment);
   kLog.info("Starting command queue...");
   auto outcome = co_await client->get_commands(std::move(request), kCommandStreamSilenceSecs);
-  if (!outcome) co_return std::unexpected(outcome.error().to_error());
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
   co_return Status{};
 }
 

@@ -15,6 +15,7 @@
 #include "fake_clocks.hpp"
 #include "log_capture.hpp"
 #include "waiting.hpp"
+#include "testing/error_matchers.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CommandStreamTest, CommandsAreHandledAndSilenceBreaksTheChannel) {
 
   auto outcome = done.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), E::broken_channel());
+  EXPECT_THAT(outcome.error(), kestro::testing::SameError(E::broken_channel()));
   EXPECT_EQ(connection_status::current(), ConnectionStatus::Disconnected);
   EXPECT_THAT(logs.lines(),
               Contains(HasSubstr("ERROR kestro_controlplane::commands - No GetCommands "
@@ -147,7 +148,7 @@ TEST_F(CommandStreamTest, AStreamEndingWithOkCountsAsSilence) {
   clocks_->advance(Duration::from_secs(35));
   auto outcome = done.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), E::broken_channel());
+  EXPECT_THAT(outcome.error(), kestro::testing::SameError(E::broken_channel()));
   EXPECT_EQ(connection_status::current(), ConnectionStatus::Disconnected);
   EXPECT_EQ(server.call_count(), 1u);  // the finished stream is not asked again
 }
@@ -184,7 +185,7 @@ TEST_F(CommandStreamTest, AStatusFromTheStreamEndsItAndLeavesTheConnectionStatus
     connection_status::set_connected();
     auto outcome = run(client->get_commands("REQ", 65));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), E::grpc_status(c.text));
+    EXPECT_THAT(outcome.error(), kestro::testing::SameError(E::grpc_status(c.text)));
     EXPECT_EQ(connection_status::current(), ConnectionStatus::Connected);
     EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("ERROR"))));
   }

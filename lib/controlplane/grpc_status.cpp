@@ -51,9 +51,17 @@ std::optional<std::string_view> Metadata::find(std::string_view name) const {
   return std::nullopt;
 }
 
-std::ostream& operator<<(std::ostream& os, const GrpcStatus& status) {
-  return os << "status: " << status_code_name(status.code)
-            << ", message: " << DebugQuoted{status.message};
+StatusCode status_code(const Error& status) noexcept {
+  if (status.kind().domain != error_domain(StatusCode::Ok)) return StatusCode::Unknown;
+  return static_cast<StatusCode>(status.kind().code);
+}
+
+std::string status_display(const Error& status) {
+  std::string out = "status: ";
+  out += status_code_name(status_code(status));
+  out += ", message: ";
+  append_debug_quoted(out, status.message());
+  return out;
 }
 
 }  // namespace kestro::controlplane

@@ -1,15 +1,16 @@
 #pragma once
 // What the control-plane calls give back: a response envelope (metadata and message) or a gRPC
-// status (code, message, metadata).
+// status as an `Error` of the domain "grpc" (its code the status code, its message the status
+// message).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace kestro::controlplane {
 
@@ -33,6 +34,8 @@ enum class StatusCode : int {
   Unauthenticated = 16,
 };
 
+constexpr std::string_view error_domain(StatusCode) { return "grpc"; }
+
 // "Ok", "Cancelled", ... as the status display names them.
 std::string_view status_code_name(StatusCode code) noexcept;
 
@@ -53,14 +56,14 @@ class Metadata {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-struct GrpcStatus {
-  StatusCode code = StatusCode::Ok;
-  std::string message;
-  Metadata metadata;
-};
-
+// A call's status as an error.
+inline Error grpc_status(StatusCode code, std::string message) {
+  return Error(code, std::move(message));
+}
+// The status code of a call's error; Unknown for an error that is not a status.
+StatusCode status_code(const Error& status) noexcept;
 // "status: Internal, message: \"Missing response message.\"": the display of a status.
-std::ostream& operator<<(std::ostream& os, const GrpcStatus& status);
+std::string status_display(const Error& status);
 
 template <class Message>
 struct ResponseEnvelope {
@@ -69,6 +72,6 @@ struct ResponseEnvelope {
 };
 
 template <class Message>
-using CallResult = std::expected<ResponseEnvelope<Message>, GrpcStatus>;
+using CallResult = Result<ResponseEnvelope<Message>>;
 
 }  // namespace kestro::controlplane

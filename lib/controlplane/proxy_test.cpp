@@ -122,7 +122,7 @@ TEST_F(ProxyTest, TunnelThroughTheFakeProxySendsExactlyTheConnectHead) {
     ASSERT_TRUE(channel) << channel.error().message();
     TavelCommanderClient client(BearerTokenService(*channel, token("t")));
     auto result = run(client.get_policy(PolicyRequest{"{}", "", ""}, unary_options()));
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(server.calls().back().authority, target);
   }
 }
@@ -195,7 +195,7 @@ TEST_F(TinyproxyTest, CallThroughARealProxyAndItsAuthenticationFailure) {
   ASSERT_TRUE(channel) << channel.error().message();
   TavelCommanderClient client(BearerTokenService(*channel, token("t")));
   auto result = run(client.get_policy(PolicyRequest{"{}", "", ""}, unary_options()));
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().message();
   tinyproxy.reset();
 
   testing::Tinyproxy guarded("BasicAuth user secret\n");

@@ -20,12 +20,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-GrpcStatus status(StatusCode code, std::string message, Metadata metadata = {}) {
-  return GrpcStatus{code, std::move(message), std::move(metadata)};
+std::unexpected<Error> status(StatusCode code, std::string message) {
+  return std::unexpected(grpc_status(code, std::move(message)));
 }
 
-GrpcStatus from_grpc(const grpc::Status& s, Metadata metadata) {
-  return status(static_cast<StatusCode>(s.error_code()), s.error_message(), std::move(metadata));
+Error from_grpc(const grpc::Status& s) {
+  return grpc_status(static_cast<StatusCode>(s.error_code()), s.error_message());
 }
 
 void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
@@ -45,18 +45,17 @@ bool is_grpc_metadata_key(std::string_view name) {
 }
 
 // A fresh context with the caller's headers and deadline, then the bearer value.
-asio::awaitable<std::expected<std::shared_ptr<grpc::ClientContext>, GrpcStatus>> prepare(
+asio::awaitable<Result<std::shared_ptr<grpc::ClientContext>>> prepare(
     const BearerTokenService& service, const RequestOptions& options) {
   if (auto ready = co_await service.ready(); !ready) {
-    co_return std::unexpected(
-        status(StatusCode::Unknown, "Service was not ready: " + format_error_chain(ready.error())));
+    co_return status(StatusCode::Unknown,
+                     "Service was not ready: " + format_error_chain(ready.error()));
   }
   auto context = std::make_shared<grpc::ClientContext>();
   for (const auto& [name, value] : options.metadata.entries()) {
     if (name == "authorization") continue;
     if (!is_grpc_metadata_key(name) || !ascii::is_visible_or_space(value)) {
-      co_return std::unexpected(
-          status(StatusCode::Internal, fmt::format("invalid request header: {}", name)));
+      co_return status(StatusCode::Internal, fmt::format("invalid request header: {}", name));
     }
     context->AddMetadata(name, value);
   }
@@ -64,7 +63,7 @@ asio::awaitable<std::expected<std::shared_ptr<grpc::ClientContext>, GrpcStatus>>
     context->set_deadline(add_clamped(std::chrono::system_clock::now(), *options.timeout));
   }
   if (auto authorized = co_await service.authorize(*context); !authorized) {
-    co_return std::unexpected(status(StatusCode::Unknown, authorized.error().message()));
+    co_return status(StatusCode::Unknown, authorized.error().message());
   }
   co_return context;
 }
@@ -116,22 +115,19 @@ void read_bytes(const grpc::ByteBuffer& buffer, MessageBytes& out) {
 
 // The size limit and the codec, as a status on failure.
 template <class Response>
-std::expected<Response, GrpcStatus> decode_message(const grpc::ByteBuffer& buffer,
-                                                   const Metadata& headers) {
+Result<Response> decode_message(const grpc::ByteBuffer& buffer) {
   size_t length = buffer.Length();
   if (length > kMaxResponseMessageBytes) {
-    return std::unexpected(status(
+    return status(
         StatusCode::OutOfRange,
         fmt::format(
             "Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-            length, kMaxResponseMessageBytes),
-        headers));
+            length, kMaxResponseMessageBytes));
   }
   MessageBytes bytes;
   read_bytes(buffer, bytes);
   auto decoded = decode_response<Response>(bytes.view);
-  if (!decoded)
-    return std::unexpected(status(StatusCode::Internal, decoded.error().text(), headers));
+  if (!decoded) return status(StatusCode::Internal, decoded.error().text());
   return std::move(*decoded);
 }
 
@@ -182,18 +178,12 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
     state->connection->flush();
   });
 
+  if (!state->status.ok()) co_return std::unexpected(from_grpc(state->status));
+  if (!state->response.Valid()) co_return status(StatusCode::Internal, "Missing response message.");
+  auto message = decode_message<Response>(state->response);
+  if (!message) co_return std::unexpected(std::move(message.error()));
   Metadata metadata;
   append_metadata(metadata, state->context->GetServerInitialMetadata());
-  if (!state->status.ok()) {
-    append_metadata(metadata, state->context->GetServerTrailingMetadata());
-    co_return std::unexpected(from_grpc(state->status, std::move(metadata)));
-  }
-  if (!state->response.Valid()) {
-    co_return std::unexpected(
-        status(StatusCode::Internal, "Missing response message.", std::move(metadata)));
-  }
-  auto message = decode_message<Response>(state->response, metadata);
-  if (!message) co_return std::unexpected(std::move(message.error()));
   append_metadata(metadata, state->context->GetServerTrailingMetadata());
   co_return ResponseEnvelope<Response>{std::move(metadata), std::move(*message)};
 }
@@ -208,14 +198,12 @@ struct CommandStream::State {
   grpc::Status status;
   bool finished = false;
 
-  // Collects the closing status.
-  static asio::awaitable<GrpcStatus> finish(std::shared_ptr<State> self) {
+  // Collects the closing status (OK or not).
+  static asio::awaitable<grpc::Status> finish(std::shared_ptr<State> self) {
     co_await await_queue(self->context, self,
                          [&self](void* tag) { self->call->Finish(&self->status, tag); });
     self->finished = true;
-    Metadata metadata;
-    append_metadata(metadata, self->context->GetServerTrailingMetadata());
-    co_return from_grpc(self->status, std::move(metadata));
+    co_return self->status;
   }
 };
 
@@ -225,17 +213,17 @@ CommandStream::~CommandStream() {
   state_->call->Finish(&state_->status, release_tag(state_));
 }
 
-asio::awaitable<std::expected<std::optional<CommandResponse>, GrpcStatus>> CommandStream::next() {
+asio::awaitable<Result<std::optional<CommandResponse>>> CommandStream::next() {
   auto state = state_;
   if (state->finished) co_return std::optional<CommandResponse>{};
   bool ok = co_await await_queue(state->context, state,
                                  [&state](void* tag) { state->call->Read(&state->message, tag); });
   if (!ok) {
-    auto closing = co_await State::finish(state);
-    if (closing.code == StatusCode::Ok) co_return std::optional<CommandResponse>{};
-    co_return std::unexpected(std::move(closing));
+    grpc::Status closing = co_await State::finish(state);
+    if (closing.ok()) co_return std::optional<CommandResponse>{};
+    co_return std::unexpected(from_grpc(closing));
   }
-  auto decoded = decode_message<CommandResponse>(state->message, Metadata{});
+  auto decoded = decode_message<CommandResponse>(state->message);
   state->message.Clear();
   if (!decoded) {
     state->context->TryCancel();
@@ -267,7 +255,7 @@ asio::awaitable<CallResult<std::unique_ptr<CommandStream>>> TavelCommanderClient
     ok = co_await await_queue(state->context, state,
                               [&state](void* tag) { state->call->ReadInitialMetadata(tag); });
   }
-  if (!ok) co_return std::unexpected(co_await CommandStream::State::finish(state));
+  if (!ok) co_return std::unexpected(from_grpc(co_await CommandStream::State::finish(state)));
   Metadata metadata;
   append_metadata(metadata, state->context->GetServerInitialMetadata());
   co_return ResponseEnvelope<std::unique_ptr<CommandStream>>{

@@ -52,9 +52,9 @@ class CommandStream {
   CommandStream& operator=(const CommandStream&) = delete;
   ~CommandStream();
 
-  // The next command; none once the control plane has closed the stream with OK; a status for
-  // a transport or decoding failure or a closing status other than OK.
-  boost::asio::awaitable<std::expected<std::optional<CommandResponse>, GrpcStatus>> next();
+  // The next command; none once the control plane has closed the stream with OK; a status error
+  // for a transport or decoding failure or a closing status other than OK.
+  boost::asio::awaitable<Result<std::optional<CommandResponse>>> next();
 
  private:
   std::shared_ptr<State> state_;

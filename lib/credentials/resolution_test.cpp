@@ -132,7 +132,7 @@ TEST_F(ResolutionTest, OnlyTheMissingNamesAreRequestedAndRecordsMatchByName) {
     for (auto it = call.names.rbegin(); it != call.names.rend(); ++it) {
       answer.credentials.push_back({*it, "v-" + *it, 0});
     }
-    return controlplane::ClientResult<controlplane::CredentialsAnswer>(std::move(answer));
+    return Result<controlplane::CredentialsAnswer>(std::move(answer));
   });
   directive::AgentProxyDirectiveFiltersInjectHTTP all;
   all.header_filters = {header("x-a", "$A"), header("x-b", "$B")};

@@ -21,36 +21,15 @@ namespace {
 constexpr log::Target kEventLog{"kestro_proxy::events"};
 constexpr log::Target kErrorsLog{"kestro_proxy::protocols::errors"};
 
-DirectiveFetchErrorKind fetch_error_kind(DirectiveResolutionError::Kind kind) {
-  switch (kind) {
-    case DirectiveResolutionError::Kind::CannotGetDirective:
-      return DirectiveFetchErrorKind::CannotGetDirective;
-    case DirectiveResolutionError::Kind::CannotParseDirective:
-      return DirectiveFetchErrorKind::CannotParseDirective;
-    case DirectiveResolutionError::Kind::CannotGetCredential:
-      return DirectiveFetchErrorKind::CannotGetCredential;
-    case DirectiveResolutionError::Kind::DirectiveHostMismatch:
-      return DirectiveFetchErrorKind::DirectiveHostMismatch;
-  }
-  return DirectiveFetchErrorKind::CannotGetDirective;
-}
-
 std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
   return context.connection_info ? context.connection_info->process : std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-ControlPlaneDirectives::resolve(const ExchangeContext& context,
-                                const directive::DirectiveRequest& request) {
-  DirectiveResolution resolution =
-      co_await resolve_directive(request, client_process(context), resolver_, parameters_);
-  if (!resolution) {
-    co_return std::unexpected(DirectiveFetchError{fetch_error_kind(resolution.error().kind()),
-                                                  resolution.error().message()});
-  }
-  co_return std::move(*resolution);
+asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
+    const ExchangeContext& context, const directive::DirectiveRequest& request) {
+  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_);
 }
 
 asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(

@@ -34,14 +34,14 @@
 namespace kestro::proxy {
 
 // Directive resolution for the directive fetcher: `resolve_directive` with the exchange's client
-// process; its error kinds carried over one for one.
+// process; its errors handed on as they come.
 class ControlPlaneDirectives final : public DirectiveResolving {
  public:
   ControlPlaneDirectives(DirectiveResolver resolver,
                          assessment::AssessmentGatheringParameters parameters)
       : resolver_(std::move(resolver)), parameters_(std::move(parameters)) {}
-  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-  resolve(const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+  boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
+      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
 
  private:
   DirectiveResolver resolver_;

@@ -44,7 +44,7 @@ asio::awaitable<bool> close_after(const Clocks& clocks, Duration limit, tcp::soc
 // it starts afresh. Each tunnel handler (one per proxy) keeps its own.
 class DirectiveFailureLog {
  public:
-  void failed(const std::string& host, uint16_t port, const DirectiveResolutionError& error) {
+  void failed(const std::string& host, uint16_t port, const Error& error) {
     {
       std::lock_guard lock(mutex_);
       if (hosts_.size() >= kMostHosts) hosts_.clear();
@@ -85,7 +85,7 @@ BackendCertChainFetcher::fetch_cert_chain_from_backend(std::optional<Timestamped
   auto answer = co_await control_plane_->get_certificate(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),
       assessment::AgentAssessment::to_json_string(assessments), std::move(csr_pem));
-  if (!answer) co_return std::unexpected(answer.error().to_error());
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   kTlsLog.debug("Got certificate chain from backend:\n{}", *answer);
   co_return parse_certificate_chain_pem(*answer);
 }
@@ -123,10 +123,10 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
 
 // --- failure exchange ----------------------------------------------------------------------------
 
-ExchangeContext build_tunnel_failure_exchange(const tcp::endpoint& client_address,
-                                              uint16_t proxy_port, std::string target_host,
-                                              const DirectiveResolution& resolution,
-                                              EventOutcome outcome, std::string message) {
+ExchangeContext build_tunnel_failure_exchange(
+    const tcp::endpoint& client_address, uint16_t proxy_port, std::string target_host,
+    const Result<directive::AgentProxyDirective>& resolution, EventOutcome outcome,
+    std::string message) {
   std::optional<std::string_view> protocol_name;
   if (resolution && resolution->server_workload.service_endpoint &&
       resolution->server_workload.service_endpoint->application_protocol) {
@@ -182,11 +182,11 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
       directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
                                         parameters.target_port, "TCP", parameters.proxy_port);
   kLog.info("Directive request: {}", request.to_json());
-  DirectiveResolution resolution = co_await resolve_directive(
+  Result<directive::AgentProxyDirective> resolution = co_await resolve_directive(
       request, parameters.process, services_.resolver, services_.gathering);
   if (resolution) {
     failures_->fetched(parameters.target_host);
-  } else if (resolution.error().kind() == DirectiveResolutionError::Kind::CannotGetDirective) {
+  } else if (resolution.error().is(DirectiveError::CannotGetDirective)) {
     failures_->failed(parameters.target_host, parameters.target_port, resolution.error());
   }
   // Closed meanwhile: the listener has stopped, and the tunnel goes no further.

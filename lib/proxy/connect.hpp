@@ -63,10 +63,10 @@ boost::asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_s
 // client's address, a new id, the proxy port, the protocol of the directive's service endpoint),
 // the target host, `message` as the event's reason, `outcome`, severity Error (or the
 // directive's error severity).
-ExchangeContext build_tunnel_failure_exchange(const boost::asio::ip::tcp::endpoint& client_address,
-                                              uint16_t proxy_port, std::string target_host,
-                                              const DirectiveResolution& resolution,
-                                              EventOutcome outcome, std::string message);
+ExchangeContext build_tunnel_failure_exchange(
+    const boost::asio::ip::tcp::endpoint& client_address, uint16_t proxy_port,
+    std::string target_host, const Result<directive::AgentProxyDirective>& resolution,
+    EventOutcome outcome, std::string message);
 
 struct TunnelServices {
   DirectiveResolver resolver;

@@ -2,41 +2,39 @@
 // What the directive fetch filter needs of directive resolution: the directive for a directive
 // request (the directive cache first, then the control plane), or why there is none.
 
-#include <expected>
 #include <optional>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "directive/model.hpp"
 #include "directive/request.hpp"
 #include "proxy/exchange.hpp"
 
 namespace kestro::proxy {
 
-enum class DirectiveFetchErrorKind : uint8_t {
+// Why a directive request has no directive; each error's message is the text the proxy shows
+// and logs for it, and its causes are the control plane's.
+enum class DirectiveError : uint8_t {
   CannotGetDirective = 0,
   CannotParseDirective = 1,
-  CannotGetCredential = 2,
+  CannotGetCredential = 2,  // answered by the filters; `resolve_directive` never makes it
   DirectiveHostMismatch = 3,
 };
-
-struct DirectiveFetchError {
-  DirectiveFetchErrorKind kind = DirectiveFetchErrorKind::CannotGetDirective;
-  std::string text;
-};
+constexpr std::string_view error_domain(DirectiveError) { return "directive_resolution"; }
 
 class DirectiveResolving {
  public:
   virtual ~DirectiveResolving() = default;
   // Resolves the directive of `request` for the exchange (its connection facts, connection
   // record and collaborators).
-  virtual boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-  resolve(const ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
+  virtual boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
+      const ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
   // The same answer when it is at hand without waiting; nothing when `resolve` must be awaited.
-  virtual std::optional<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-  resolve_now(const ExchangeContext&, const directive::DirectiveRequest&) {
+  virtual std::optional<Result<directive::AgentProxyDirective>> resolve_now(
+      const ExchangeContext&, const directive::DirectiveRequest&) {
     return std::nullopt;
   }
 };

@@ -127,8 +127,7 @@ class Reporter {
     if (batch.count == 0) co_return size_t{0};
     const size_t n = batch.count;
     kLog.info("Sending {} events with {} remaining.", n, batch.queued - n);
-    controlplane::ClientResult<void> sent =
-        co_await s_.client->report_events(std::move(batch.text));
+    Result<void> sent = co_await s_.client->report_events(std::move(batch.text));
     if (!sent) {
       kLog.error("Event dispatch error: {}",
                  fmt::format("Unable to log event: {}", sent.error().message()));

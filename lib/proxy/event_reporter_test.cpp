@@ -21,7 +21,6 @@ namespace kestro::proxy {
 namespace {
 
 namespace asio = boost::asio;
-using controlplane::ClientResult;
 using controlplane::ControlPlaneClientError;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -43,34 +42,33 @@ class RecordingClient final : public controlplane::ControlPlaneClient {
   size_t failures = 0;
   Duration latency = Duration::zero();
 
-  asio::awaitable<ClientResult<void>> report_events(std::string events) override {
+  asio::awaitable<Result<void>> report_events(std::string events) override {
     calls.push_back(Call{std::move(events)});
     if (latency != Duration::zero()) co_await clocks_->sleep_for(latency);
     if (failures > 0) {
       --failures;
       co_return std::unexpected(ControlPlaneClientError::grpc_status("14"));
     }
-    co_return ClientResult<void>{};
+    co_return Result<void>{};
   }
 
-  asio::awaitable<ClientResult<void>> get_commands(std::string, uint64_t) override {
+  asio::awaitable<Result<void>> get_commands(std::string, uint64_t) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<controlplane::CredentialsAnswer>> get_credentials(
+  asio::awaitable<Result<controlplane::CredentialsAnswer>> get_credentials(
       std::string, std::string, std::string, std::string_view, std::vector<std::string>,
       std::span<const directive::CollectResponse>) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<std::string>> get_certificate(std::string, std::string, std::string,
-                                                             std::string) override {
+  asio::awaitable<Result<std::string>> get_certificate(std::string, std::string, std::string,
+                                                       std::string) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<controlplane::DirectiveAnswer>> get_directive(std::string,
-                                                                             std::string,
-                                                                             std::string) override {
+  asio::awaitable<Result<controlplane::DirectiveAnswer>> get_directive(std::string, std::string,
+                                                                       std::string) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }
-  asio::awaitable<ClientResult<controlplane::AssignedServerWorkloadsAnswer>>
+  asio::awaitable<Result<controlplane::AssignedServerWorkloadsAnswer>>
   get_assigned_server_workloads(std::string, std::string, std::optional<std::string>) override {
     co_return std::unexpected(ControlPlaneClientError::no_client());
   }

@@ -13,8 +13,6 @@ namespace {
 
 constexpr log::Target kLog{"kestro_proxy::resolvers"};
 
-using Kind = DirectiveResolutionError::Kind;
-
 void check_client_workload(const directive::AgentProxyDirective& directive) {
   const char* problem = nullptr;
   if (!directive.client_workload) {
@@ -29,12 +27,20 @@ void check_client_workload(const directive::AgentProxyDirective& directive) {
   kLog.debug("Check the Agent Proxy and admin console configurations");
 }
 
+// The control plane's failure as the resolver's answer: its message (the text shown) and its
+// causes under `code`.
+Error as_directive_error(DirectiveError code, const Error& failure) {
+  std::shared_ptr<const Error> cause;
+  if (failure.cause()) cause = std::make_shared<const Error>(*failure.cause());
+  return Error(code, failure.message(), std::move(cause));
+}
+
 struct Gathered {
   assessment::Assessments assessments;
   credentials::AssessmentKeyForms forms;
 };
 
-boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_directive(
     const Gathered& gathered, const DirectiveResolver& resolver,
     const std::shared_ptr<const types::Tenancy>& tenancy,
     const directive::DirectiveRequest& request) {
@@ -45,12 +51,13 @@ boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
   auto answer = co_await resolver.control_plane->get_directive(
       std::move(request_json), std::move(workload_json), std::move(agent_json));
   if (!answer) {
-    const auto& e = answer.error();
-    if (e.kind() == controlplane::ControlPlaneClientErrorCode::PayloadParseFailure) {
+    const Error& e = answer.error();
+    if (e.is(controlplane::ControlPlaneClientError::Kind::PayloadParseFailure) && e.cause()) {
+      // The reader's own message is the one shown.
       co_return std::unexpected(
-          DirectiveResolutionError(Kind::CannotParseDirective, e.text().value_or("")));
+          as_directive_error(DirectiveError::CannotParseDirective, *e.cause()));
     }
-    co_return std::unexpected(DirectiveResolutionError(Kind::CannotGetDirective, e.message()));
+    co_return std::unexpected(as_directive_error(DirectiveError::CannotGetDirective, e));
   }
   check_client_workload(answer->directive);
   if (answer->ttl_secs && tenancy) {
@@ -67,7 +74,7 @@ boost::asio::awaitable<DirectiveResolution> fetch_and_cache_directive(
   co_return std::move(answer->directive);
 }
 
-boost::asio::awaitable<DirectiveResolution> lookup_or_fetch_directive(
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> lookup_or_fetch_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver,
     const assessment::AssessmentGatheringParameters& parameters) {
@@ -100,30 +107,6 @@ boost::asio::awaitable<DirectiveResolution> lookup_or_fetch_directive(
 
 }  // namespace
 
-std::string DirectiveResolutionError::debug_string() const {
-  std::string_view name;
-  switch (kind_) {
-    case Kind::CannotGetDirective:
-      name = "CannotGetDirective";
-      break;
-    case Kind::CannotParseDirective:
-      name = "CannotParseDirective";
-      break;
-    case Kind::CannotGetCredential:
-      name = "CannotGetCredential";
-      break;
-    case Kind::DirectiveHostMismatch:
-      name = "DirectiveHostMismatch";
-      break;
-  }
-  std::string quoted;
-  for (char c : message_) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("{}(\"{}\")", name, quoted);
-}
-
 std::optional<std::string> validate_directive_host(
     const directive::AgentProxyDirective& directive) {
   const auto& endpoint = directive.server_workload.service_endpoint;
@@ -146,19 +129,17 @@ std::optional<std::string> check_directive_host_match(
                      target_host);
 }
 
-boost::asio::awaitable<DirectiveResolution> resolve_directive(
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver,
     const assessment::AssessmentGatheringParameters& parameters) {
   auto resolved = co_await lookup_or_fetch_directive(request, process, resolver, parameters);
   if (!resolved) co_return resolved;
   if (auto invalid = validate_directive_host(*resolved)) {
-    co_return std::unexpected(
-        DirectiveResolutionError(Kind::CannotParseDirective, std::move(*invalid)));
+    co_return fail(DirectiveError::CannotParseDirective, std::move(*invalid));
   }
   if (auto mismatch = check_directive_host_match(*resolved, request.connection_info.target_host)) {
-    co_return std::unexpected(
-        DirectiveResolutionError(Kind::DirectiveHostMismatch, std::move(*mismatch)));
+    co_return fail(DirectiveError::DirectiveHostMismatch, std::move(*mismatch));
   }
   co_return resolved;
 }

@@ -7,6 +7,10 @@
 // to live the control plane sent (only with a tenancy), and finally check the directive's
 // service-endpoint host: it must be an IP address or a valid host name, and equal byte for byte
 // the host the client asked for. Nothing is coalesced and no lock is held across a call.
+//
+// A failure is a `DirectiveError`: the control plane's failure taken over as CannotGetDirective
+// (a payload that did not read as CannotParseDirective, with the reader's message), an invalid
+// host CannotParseDirective, another host DirectiveHostMismatch.
 
 #include <memory>
 #include <optional>
@@ -22,35 +26,10 @@
 #include "directive/model.hpp"
 #include "directive/request.hpp"
 #include "proxy/assessment_gathering.hpp"
+#include "proxy/directive_resolving.hpp"
 #include "proxy/exchange.hpp"
 
 namespace kestro::proxy {
-
-class DirectiveResolutionError {
- public:
-  enum class Kind : uint8_t {
-    CannotGetDirective,
-    CannotParseDirective,
-    CannotGetCredential,  // for the users of this type; resolution never makes it
-    DirectiveHostMismatch,
-  };
-  DirectiveResolutionError(Kind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const noexcept { return kind_; }
-  // The display text: the message alone.
-  const std::string& message() const noexcept { return message_; }
-  // `CannotGetDirective("...")`.
-  std::string debug_string() const;
-  friend bool operator==(const DirectiveResolutionError&,
-                         const DirectiveResolutionError&) = default;
-
- private:
-  Kind kind_;
-  std::string message_;
-};
-
-using DirectiveResolution = std::expected<directive::AgentProxyDirective, DirectiveResolutionError>;
 
 // The shared collaborators of every resolution.
 struct DirectiveResolver {
@@ -60,7 +39,7 @@ struct DirectiveResolver {
   std::shared_ptr<const Clocks> clocks;  // the wall clock of the cache's expiry instants
 };
 
-boost::asio::awaitable<DirectiveResolution> resolve_directive(
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters);
 

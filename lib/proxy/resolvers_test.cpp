@@ -14,7 +14,7 @@ namespace kestro::proxy {
 namespace {
 
 using ::testing::HasSubstr;
-using Kind = DirectiveResolutionError::Kind;
+using Kind = DirectiveError;
 using Op = kestro::testing::FakeControlPlaneClient::Op;
 using testing::DirectiveSpec;
 using testing::make_directive;
@@ -34,7 +34,7 @@ class ResolveDirective : public ::testing::Test {
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), source_port),
         std::move(host), 443, "TCP", 8000);
   }
-  DirectiveResolution resolve(const directive::DirectiveRequest& r) {
+  Result<directive::AgentProxyDirective> resolve(const directive::DirectiveRequest& r) {
     return kestro::testing::run_awaitable(resolve_directive(r, std::nullopt, resolver, {}));
   }
   void answer(DirectiveSpec spec, std::optional<uint32_t> ttl) {
@@ -105,18 +105,19 @@ TEST_F(ResolveDirective, ControlPlaneErrorsMapToTheirKinds) {
                 controlplane::ControlPlaneClientError::payload_parse_failure("bad at 1:2"));
   auto parse = resolve(request());
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error().kind(), Kind::CannotParseDirective);
+  EXPECT_TRUE(parse.error().is(Kind::CannotParseDirective));
   EXPECT_EQ(parse.error().message(), "bad at 1:2");
+  // The client's failure is taken over, not wrapped: its text is not shown twice in the chain.
+  EXPECT_EQ(format_error_chain(parse.error()), "bad at 1:2");
 
   cp->fail_next(Op::GetDirective, controlplane::ControlPlaneClientError::broken_channel());
   auto get = resolve(request());
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().kind(), Kind::CannotGetDirective);
+  EXPECT_TRUE(get.error().is(Kind::CannotGetDirective));
   EXPECT_EQ(get.error().message(),
             controlplane::ControlPlaneClientError::broken_channel().message());
-  EXPECT_EQ(get.error().debug_string(),
-            "CannotGetDirective(\"" +
-                controlplane::ControlPlaneClientError::broken_channel().message() + "\")");
+  EXPECT_EQ(format_error_chain(get.error()),
+            controlplane::ControlPlaneClientError::broken_channel().message());
 }
 
 TEST_F(ResolveDirective, MissingClientWorkloadIsLoggedButUsedAndCached) {
@@ -179,7 +180,7 @@ TEST_F(ResolveDirective, HostChecks) {
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), *c.error);
+    EXPECT_TRUE(got.error().is(*c.error));
     if (*c.error == Kind::CannotParseDirective) {
       EXPECT_EQ(got.error().message(), "Invalid hostname " + c.directive_host);
     } else {

@@ -27,8 +27,6 @@ constexpr log::Target kLog{"kestro_proxy::protocols::tcp_passthrough"};
 constexpr log::Target kConnectLog{"kestro_proxy::protocols::http::connect"};
 constexpr log::Target kEventLog{"kestro_proxy::events"};
 
-using Kind = DirectiveResolutionError::Kind;
-
 std::string endpoint_text(const tcp::endpoint& e) {
   std::string ip;
   directive::append_ip_address(e.address(), ip);
@@ -36,7 +34,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
                              : fmt::format("{}:{}", ip, e.port());
 }
 
-ExchangeContext new_passthrough_context(const DirectiveResolution& directive,
+ExchangeContext new_passthrough_context(const Result<directive::AgentProxyDirective>& directive,
                                         const PassthroughTarget& target,
                                         const tcp::endpoint& server_address) {
   auto connection = std::make_shared<ProxiedConnection>();
@@ -126,7 +124,8 @@ asio::awaitable<boost::system::error_code> relay(ReplayStream& client, ReplayStr
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResolution directive,
+asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
+                                          Result<directive::AgentProxyDirective> directive,
                                           PassthroughTarget target,
                                           const PassthroughServices& services) {
   auto& events = *services.events;
@@ -152,11 +151,11 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
   bool outcome_event = false;
   if (!directive) {
     const auto& e = directive.error();
-    if (e.kind() == Kind::DirectiveHostMismatch) {
+    if (e.is(DirectiveError::DirectiveHostMismatch)) {
       context.reason = e.message();
       context.severity = EventSeverity::Error;
       outcome_event = true;
-    } else if (e.kind() == Kind::CannotGetDirective) {
+    } else if (e.is(DirectiveError::CannotGetDirective)) {
       context.reason = fmt::format("Unable to retrieve directive: {}.", e.message());
       context.severity = EventSeverity::Warning;
       outcome_event = true;
@@ -170,8 +169,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResoluti
     co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);
 
   // 5. Refusal on a directive that cannot be used.
-  if (!directive && (directive.error().kind() == Kind::CannotParseDirective ||
-                     directive.error().kind() == Kind::CannotGetCredential)) {
+  if (!directive && (directive.error().is(DirectiveError::CannotParseDirective) ||
+                     directive.error().is(DirectiveError::CannotGetCredential))) {
     context.reason = directive.error().message();
     context.severity = EventSeverity::Error;
     co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);

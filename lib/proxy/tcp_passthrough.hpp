@@ -66,7 +66,8 @@ struct PassthroughTarget {
 
 // Runs the tunnel to its end. `client` holds the tunnel's socket and the bytes that followed the
 // CONNECT head.
-boost::asio::awaitable<void> run_tcp_passthrough(ReplayStream client, DirectiveResolution directive,
+boost::asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
+                                                 Result<directive::AgentProxyDirective> directive,
                                                  PassthroughTarget target,
                                                  const PassthroughServices& services);
 

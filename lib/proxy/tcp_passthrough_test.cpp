@@ -73,8 +73,9 @@ struct PassthroughRun {
   std::shared_ptr<GreetingConnector> connector;
   bool done = false;
 
-  PassthroughRun(std::string greeting, std::string client_bytes, DirectiveResolution directive,
-                 std::string host = "127.0.0.1", uint16_t port = 3306) {
+  PassthroughRun(std::string greeting, std::string client_bytes,
+                 Result<directive::AgentProxyDirective> directive, std::string host = "127.0.0.1",
+                 uint16_t port = 3306) {
     connector = std::make_shared<GreetingConnector>(io, std::move(greeting));
     tool.connect(acceptor.local_endpoint());
     accepted = acceptor.accept();
@@ -82,7 +83,7 @@ struct PassthroughRun {
     PassthroughTarget target{host, port, tool.local_endpoint(), 8000};
     asio::co_spawn(
         io,
-        [](ReplayStream client, DirectiveResolution d, PassthroughTarget t,
+        [](ReplayStream client, Result<directive::AgentProxyDirective> d, PassthroughTarget t,
            PassthroughServices s) -> asio::awaitable<void> {
           co_await run_tcp_passthrough(std::move(client), std::move(d), std::move(t), s);
         }(ReplayStream(accepted, std::move(client_bytes)), std::move(directive), std::move(target),
@@ -99,8 +100,8 @@ TEST(Passthrough, MySqlGreetingOnlyWhenTheClientSaidNothing) {
       "\x4a\x00\x00\x00\x0a"
       "8.0.36\x00",
       12);
-  DirectiveResolution none = std::unexpected(
-      DirectiveResolutionError(DirectiveResolutionError::Kind::DirectiveHostMismatch, "mismatch"));
+  Result<directive::AgentProxyDirective> none =
+      fail(DirectiveError::DirectiveHostMismatch, "mismatch");
   {
     PassthroughRun run(greeting, "", none);
     run.run_until_open();
@@ -134,18 +135,17 @@ TEST(Passthrough, MySqlGreetingOnlyWhenTheClientSaidNothing) {
 
 TEST(Passthrough, ServiceEndpointPortAndRefusals) {
   {
-    DirectiveResolution d = testing::make_directive({.client_workload = std::nullopt,
-                                                     .host = "127.0.0.1",
-                                                     .port = 5432,
-                                                     .endpoint_tls = false});
+    Result<directive::AgentProxyDirective> d =
+        testing::make_directive({.client_workload = std::nullopt,
+                                 .host = "127.0.0.1",
+                                 .port = 5432,
+                                 .endpoint_tls = false});
     PassthroughRun run("", "", d, "127.0.0.1", 9999);
     while (run.events->events.empty() && !run.done) run.io.run_one();
     EXPECT_EQ(run.connector->asked, "127.0.0.1:5432");
   }
-  for (auto kind : {DirectiveResolutionError::Kind::CannotParseDirective,
-                    DirectiveResolutionError::Kind::CannotGetCredential}) {
-    PassthroughRun run("", "",
-                       std::unexpected(DirectiveResolutionError(kind, "Invalid hostname a_b")));
+  for (auto kind : {DirectiveError::CannotParseDirective, DirectiveError::CannotGetCredential}) {
+    PassthroughRun run("", "", fail(kind, "Invalid hostname a_b"));
     while (!run.done) run.io.run_one();
     ASSERT_EQ(run.events->events.size(), 1u);
     EXPECT_EQ(run.events->events[0].type, "tcp.open");
@@ -154,10 +154,8 @@ TEST(Passthrough, ServiceEndpointPortAndRefusals) {
   }
   {
     // An unresolvable name: no event at all.
-    PassthroughRun run("", "",
-                       std::unexpected(DirectiveResolutionError(
-                           DirectiveResolutionError::Kind::CannotGetDirective, "down")),
-                       "no.such.name", 80);
+    PassthroughRun run("", "", fail(DirectiveError::CannotGetDirective, "down"), "no.such.name",
+                       80);
     while (!run.done) run.io.run_one();
     EXPECT_TRUE(run.events->events.empty());
   }

@@ -72,11 +72,11 @@ void FakeControlPlaneClient::set_tenancy_error(Error error) {
   std::lock_guard lock(mutex_);
   tenancy_error_ = std::move(error);
 }
-void FakeControlPlaneClient::fail_next(Op op, ControlPlaneClientError error, size_t times) {
+void FakeControlPlaneClient::fail_next(Op op, Error error, size_t times) {
   std::lock_guard lock(mutex_);
   if (times > 0) fail_next_[index(op)].emplace_back(std::move(error), times);
 }
-void FakeControlPlaneClient::fail_always(Op op, std::optional<ControlPlaneClientError> error) {
+void FakeControlPlaneClient::fail_always(Op op, std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   fail_always_[index(op)] = std::move(error);
 }
@@ -121,12 +121,12 @@ std::vector<std::string> FakeControlPlaneClient::reported_events() const {
   return reported_events_;
 }
 
-std::optional<ControlPlaneClientError> FakeControlPlaneClient::enter(Op op) {
+std::optional<Error> FakeControlPlaneClient::enter(Op op) {
   // Called with the mutex held.
   ++calls_[index(op)];
   auto& queue = fail_next_[index(op)];
   if (!queue.empty()) {
-    ControlPlaneClientError error = queue.front().first;
+    Error error = queue.front().first;
     if (--queue.front().second == 0) queue.erase(queue.begin());
     return error;
   }
@@ -144,7 +144,7 @@ asio::awaitable<void> FakeControlPlaneClient::before(Op op) {
 
 asio::awaitable<FakeControlPlaneClient::Result<void>> FakeControlPlaneClient::get_commands(
     std::string request, uint64_t silence_limit_secs) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   Result<void> answer;
   {
     std::lock_guard lock(mutex_);
@@ -162,7 +162,7 @@ FakeControlPlaneClient::get_credentials(std::string client_request, std::string 
                                         std::string agent_assessment, std::string_view directive_id,
                                         std::vector<std::string> names,
                                         std::span<const directive::CollectResponse> collected) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   Result<controlplane::CredentialsAnswer> answer;
   {
     std::lock_guard lock(mutex_);
@@ -200,7 +200,7 @@ FakeControlPlaneClient::get_credentials(std::string client_request, std::string 
 asio::awaitable<FakeControlPlaneClient::Result<std::string>>
 FakeControlPlaneClient::get_certificate(std::string client_request, std::string workload_assessment,
                                         std::string agent_assessment, std::string csr) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   Result<std::string> answer;
   {
     std::lock_guard lock(mutex_);
@@ -223,7 +223,7 @@ FakeControlPlaneClient::get_certificate(std::string client_request, std::string 
 asio::awaitable<FakeControlPlaneClient::Result<controlplane::DirectiveAnswer>>
 FakeControlPlaneClient::get_directive(std::string client_request, std::string workload_assessment,
                                       std::string agent_assessment) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   std::optional<Result<controlplane::DirectiveAnswer>> answer;
   {
     std::lock_guard lock(mutex_);
@@ -249,7 +249,7 @@ FakeControlPlaneClient::get_directive(std::string client_request, std::string wo
 
 asio::awaitable<FakeControlPlaneClient::Result<void>> FakeControlPlaneClient::report_events(
     std::string events) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   {
     std::lock_guard lock(mutex_);
     reported_events_.push_back(std::move(events));
@@ -264,7 +264,7 @@ asio::awaitable<FakeControlPlaneClient::Result<controlplane::AssignedServerWorkl
 FakeControlPlaneClient::get_assigned_server_workloads(
     std::string workload_assessment, std::string agent_assessment,
     std::optional<std::string> application_protocol) {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   std::optional<Result<controlplane::AssignedServerWorkloadsAnswer>> answer;
   {
     std::lock_guard lock(mutex_);
@@ -281,7 +281,7 @@ FakeControlPlaneClient::get_assigned_server_workloads(
 
 asio::awaitable<kestro::Result<std::shared_ptr<const types::Tenancy>>>
 FakeControlPlaneClient::tenancy() {
-  std::optional<ControlPlaneClientError> failure;
+  std::optional<Error> failure;
   std::optional<Error> error;
   std::shared_ptr<const types::Tenancy> tenancy;
   {
@@ -291,7 +291,7 @@ FakeControlPlaneClient::tenancy() {
     if (tenancy_) tenancy = std::make_shared<const types::Tenancy>(*tenancy_);
   }
   co_await before(Op::Tenancy);
-  if (failure) co_return std::unexpected(failure->to_error());
+  if (failure) co_return std::unexpected(*failure);
   if (error) co_return std::unexpected(*error);
   co_return tenancy;
 }

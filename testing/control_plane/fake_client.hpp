@@ -71,7 +71,7 @@ class FakeControlPlaneClient final : public controlplane::ControlPlaneClient {
   };
 
   template <class T>
-  using Result = controlplane::ClientResult<T>;
+  using Result = kestro::Result<T>;
   using CredentialsHandler =
       std::function<Result<controlplane::CredentialsAnswer>(const CredentialsCall&)>;
   using CertificateHandler = std::function<Result<std::string>(const CertificateCall&)>;
@@ -117,9 +117,9 @@ class FakeControlPlaneClient final : public controlplane::ControlPlaneClient {
 
   // The next `times` calls of `op` fail with `error` (after being counted and recorded).
   // Tenancy calls fail with `error.to_error()`.
-  void fail_next(Op op, controlplane::ControlPlaneClientError error, size_t times = 1);
+  void fail_next(Op op, Error error, size_t times = 1);
   // Every call of `op` fails with `error` until cleared with nullopt.
-  void fail_always(Op op, std::optional<controlplane::ControlPlaneClientError> error);
+  void fail_always(Op op, std::optional<Error> error);
 
   void set_before_answer(BeforeAnswer hook);
 
@@ -156,14 +156,13 @@ class FakeControlPlaneClient final : public controlplane::ControlPlaneClient {
 
  private:
   // Counts the call and takes a scripted failure, if any is due.
-  std::optional<controlplane::ControlPlaneClientError> enter(Op op);
+  std::optional<Error> enter(Op op);
   boost::asio::awaitable<void> before(Op op);
 
   mutable std::mutex mutex_;
   std::array<size_t, kOpCount> calls_{};
-  std::array<std::vector<std::pair<controlplane::ControlPlaneClientError, size_t>>, kOpCount>
-      fail_next_;
-  std::array<std::optional<controlplane::ControlPlaneClientError>, kOpCount> fail_always_;
+  std::array<std::vector<std::pair<Error, size_t>>, kOpCount> fail_next_;
+  std::array<std::optional<Error>, kOpCount> fail_always_;
   BeforeAnswer before_answer_;
 
   std::optional<controlplane::DirectiveAnswer> directive_;

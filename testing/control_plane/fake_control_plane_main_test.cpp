@@ -142,7 +142,7 @@ TEST_F(FakeExecutableTest, ServesScriptedRepliesInOrderAndRecordsCalls) {
   TavelCommanderClient client(BearerTokenService(*channel, token("secret-token-value")));
 
   auto first = run(client.get_policy(PolicyRequest{"{}", "agent", "workload"}, unary_options()));
-  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->message.policy, "{\"version\":1}");
   EXPECT_EQ(first->metadata.find("x-head"), "1");
   EXPECT_EQ(first->metadata.find("cache-control"), "max-age=60");
@@ -163,12 +163,12 @@ TEST_F(FakeExecutableTest, ServesScriptedRepliesInOrderAndRecordsCalls) {
     SCOPED_TRACE(i);
     auto r = run(client.get_policy(PolicyRequest{}, unary_options()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, then[i].code);
-    EXPECT_EQ(r.error().message, then[i].message);
+    EXPECT_EQ(status_code(r.error()), then[i].code);
+    EXPECT_EQ(r.error().message(), then[i].message);
   }
 
   auto opened = run(client.get_commands(CommandRequest{"{}"}, {}));
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->metadata.find("x-stream"), "yes");
   auto c1 = run(opened->message->next());
   ASSERT_TRUE(c1 && *c1);
@@ -183,13 +183,13 @@ TEST_F(FakeExecutableTest, ServesScriptedRepliesInOrderAndRecordsCalls) {
   // A delayed reply comes no sooner than its delay.
   auto before = std::chrono::steady_clock::now();
   auto cert = run(client.get_certificate(CertificateRequest{}, unary_options()));
-  ASSERT_TRUE(cert) << cert.error().message;
+  ASSERT_TRUE(cert) << cert.error().message();
   EXPECT_EQ(cert->message.certificate_chain, "PEM");
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
 
   // A method without a script answers OK with an empty message.
   auto events = run(client.report_events(EventRequests{"{}"}, unary_options()));
-  EXPECT_TRUE(events) << events.error().message;
+  EXPECT_TRUE(events) << events.error().message();
 
   fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait(), 0) << fake.stderr_text();
@@ -237,7 +237,7 @@ TEST_F(FakeExecutableTest, StopsAndRestartsOnTheSamePortWithGivenCertificate) {
     if (!channel) return std::unexpected(channel.error());
     TavelCommanderClient client(BearerTokenService(*channel, token("t")));
     auto r = run(client.get_policy(PolicyRequest{}, unary_options()));
-    if (!r) return std::unexpected(Error(r.error().message));
+    if (!r) return std::unexpected(Error(r.error().message()));
     return r->message;
   };
   auto served = call();

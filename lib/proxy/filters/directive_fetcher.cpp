@@ -9,15 +9,13 @@ namespace {
 
 class UnavailableDirectives final : public DirectiveResolving {
  public:
-  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-  resolve(const ExchangeContext&, const directive::DirectiveRequest&) override {
-    co_return std::unexpected(DirectiveFetchError{DirectiveFetchErrorKind::CannotGetDirective,
-                                                  "No control plane is configured."});
-  }
-  std::optional<std::expected<directive::AgentProxyDirective, DirectiveFetchError>> resolve_now(
+  boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
       const ExchangeContext&, const directive::DirectiveRequest&) override {
-    return std::unexpected(DirectiveFetchError{DirectiveFetchErrorKind::CannotGetDirective,
-                                               "No control plane is configured."});
+    co_return fail(DirectiveError::CannotGetDirective, "No control plane is configured.");
+  }
+  std::optional<Result<directive::AgentProxyDirective>> resolve_now(
+      const ExchangeContext&, const directive::DirectiveRequest&) override {
+    return fail(DirectiveError::CannotGetDirective, "No control plane is configured.");
   }
 };
 
@@ -62,32 +60,28 @@ boost::asio::awaitable<void> DirectiveFetcher::fetch(ExchangeContext& context) {
   take_resolution(context, std::move(resolved));
 }
 
-void DirectiveFetcher::take_resolution(
-    ExchangeContext& context,
-    std::expected<directive::AgentProxyDirective, DirectiveFetchError> resolved) {
+void DirectiveFetcher::take_resolution(ExchangeContext& context,
+                                       Result<directive::AgentProxyDirective> resolved) {
   if (resolved) {
     context.set_directive(std::move(*resolved));
   } else {
-    const DirectiveFetchError& error = resolved.error();
-    switch (error.kind) {
-      case DirectiveFetchErrorKind::CannotGetDirective:
-        context.severity = EventSeverity::Warning;
-        break;
-      case DirectiveFetchErrorKind::CannotParseDirective:
-        kLog.error("Unable to parse directive: {}", error.text);
-        context.severity = EventSeverity::Error;
-        context.reason = "Kestro: Unable to parse directive.";
-        break;
-      case DirectiveFetchErrorKind::CannotGetCredential:
-        kLog.error("Unable to fetch directive credential: {}", error.text);
-        context.severity = EventSeverity::Error;
-        context.reason = "Kestro: Unable to fetch directive credential.";
-        break;
-      case DirectiveFetchErrorKind::DirectiveHostMismatch:
-        kLog.error("{}", error.text);
-        context.severity = EventSeverity::Error;
-        context.reason = "Kestro: Directive host doesn't match original host: " + error.text + ".";
-        break;
+    const Error& error = resolved.error();
+    const std::string& text = error.message();
+    if (error.is(DirectiveError::CannotParseDirective)) {
+      kLog.error("Unable to parse directive: {}", text);
+      context.severity = EventSeverity::Error;
+      context.reason = "Kestro: Unable to parse directive.";
+    } else if (error.is(DirectiveError::CannotGetCredential)) {
+      kLog.error("Unable to fetch directive credential: {}", text);
+      context.severity = EventSeverity::Error;
+      context.reason = "Kestro: Unable to fetch directive credential.";
+    } else if (error.is(DirectiveError::DirectiveHostMismatch)) {
+      kLog.error("{}", text);
+      context.severity = EventSeverity::Error;
+      context.reason = "Kestro: Directive host doesn't match original host: " + text + ".";
+    } else {
+      // CannotGetDirective, or any other failure of the resolution: the exchange goes on.
+      context.severity = EventSeverity::Warning;
     }
   }
   kLog.debug("DirectiveFetcher filter end.");

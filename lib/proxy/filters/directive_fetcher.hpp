@@ -22,9 +22,8 @@ class DirectiveFetcher final : public Filter {
 
  private:
   boost::asio::awaitable<void> fetch(ExchangeContext& context);
-  static void take_resolution(
-      ExchangeContext& context,
-      std::expected<directive::AgentProxyDirective, DirectiveFetchError> resolved);
+  static void take_resolution(ExchangeContext& context,
+                              Result<directive::AgentProxyDirective> resolved);
   std::shared_ptr<DirectiveResolving> resolver_;
 };
 

@@ -125,7 +125,7 @@ class AssembledProxyTest : public ::testing::Test {
         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
     cp->set_certificate_handler(
         [this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
-          return controlplane::ClientResult<std::string>(tenant_ca.sign_request(call.csr, 3600));
+          return Result<std::string>(tenant_ca.sign_request(call.csr, 3600));
         });
     cp->set_credential("API_KEY", std::string(kCanary) + "-key");
     cp->set_credentials_ttl(300);

@@ -236,8 +236,7 @@ class Tunnels : public ::testing::Test {
   void SetUp() override {
     cp->set_certificate_handler(
         [this](const kestro::testing::FakeControlPlaneClient::CertificateCall& call) {
-          return controlplane::ClientResult<std::string>(
-              tenant_ca.sign_request(call.csr, certificate_seconds.load()));
+          return Result<std::string>(tenant_ca.sign_request(call.csr, certificate_seconds.load()));
         });
   }
 

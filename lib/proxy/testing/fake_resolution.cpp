@@ -8,16 +8,15 @@
 
 namespace kestro::proxy::testing {
 
-boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-FixedDirective::resolve(const ExchangeContext&, const directive::DirectiveRequest& request) {
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> FixedDirective::resolve(
+    const ExchangeContext&, const directive::DirectiveRequest& request) {
   ++calls;
   {
     std::lock_guard lock(mutex_);
     last_target_host_ = request.connection_info.target_host;
   }
   if (!directive_) {
-    co_return std::unexpected(
-        DirectiveFetchError{DirectiveFetchErrorKind::CannotGetDirective, "no directive"});
+    co_return fail(DirectiveError::CannotGetDirective, "no directive");
   }
   co_return *directive_;
 }

@@ -17,8 +17,8 @@ class FixedDirective final : public DirectiveResolving {
  public:
   explicit FixedDirective(std::optional<directive::AgentProxyDirective> directive)
       : directive_(std::move(directive)) {}
-  boost::asio::awaitable<std::expected<directive::AgentProxyDirective, DirectiveFetchError>>
-  resolve(const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+  boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
+      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
 
   std::atomic<int> calls{0};
   // The target host of the latest request.

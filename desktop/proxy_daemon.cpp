@@ -536,7 +536,9 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   assembly.gathering = *parameters;
   c.directive_cache = credentials::directive_cache(false);
   assembly.directive_cache = c.directive_cache;
-  c.http_handler = proxy::assemble_proxy(std::move(assembly), executor).handler;
+  proxy::AssembledProxy assembled = proxy::assemble_proxy(std::move(assembly), executor);
+  c.http_handler = assembled.handler;
+  c.close_idle_upstream = [upstream = assembled.upstream] { upstream->close_idle_connections(); };
   c.update_root_certificates = []() -> asio::awaitable<Status> {
     co_return co_await proxy::update_root_certificates(
         proxy::outbound_root_store(), controlplane::platform_certificate_sources());
@@ -724,8 +726,11 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
                                          [&] {
                                            // The heap's free memory goes back to the system after a burst of connections closes.
                                            proxy::TcpServerOptions server;
+                                           // The upstream connections the burst left idle go first.
+                                           proxy::MemoryTrimOptions trim;
+                                           trim.before_trim = c.close_idle_upstream;
                                            server.trimmer = std::make_shared<proxy::MemoryTrimmer>(
-                                               executor, clocks);
+                                               executor, clocks, std::move(trim));
                                            return server;
                                          }()),
       asio::detached);

@@ -128,6 +128,9 @@ struct ProxyDaemonCollaborators {
   credentials::SharedDirectiveCache directive_cache;
   // The HTTP protocol handler (default: the proxy core's `HttpHandler`).
   std::shared_ptr<proxy::ConnectionHandling> http_handler;
+  // Closes the handler's pooled idle upstream connections before the heap is trimmed after a
+  // burst of connections (none: nothing is closed).
+  std::function<void()> close_idle_upstream;
   // The upstream-proxy matcher of the loop check (default: the system's).
   std::optional<http::ProxyMatcher> proxy_matcher;
   // The trusted token of the assessment parameters, bound to the daemon's token provider once

@@ -3,16 +3,18 @@
 # in front of it, and load_driver --mode hold opening LOAD_HOLD (10000) keep-alive connections
 # through the proxy (one request each), holding them idle, then closing them all. Prints the
 # proxy's resident memory idle, while they are held (and per connection) and up to
-# LOAD_AFTER_SECONDS (60) after they closed, once with the heap trimmer (as the daemon runs) and
-# once without it (LOAD_TRIM=0 of load_proxy). Beside each reading: the proxy's heap, in use and
-# free but kept by the allocator.
+# LOAD_AFTER_SECONDS (60) after they closed, once with the heap trimmer (as the daemon runs: the
+# upstream connections left idle in the pool closed first) and once without it (LOAD_TRIM=0 of
+# load_proxy). Beside each reading: the proxy's heap, in use and free but kept by the allocator,
+# and the upstream connections idle in the pool.
 #
 #   cmake --build --preset default -j3 --target load_driver load_proxy
 #   bash bench/load/hold.sh
 #
 # Settings (environment): BUILD_DIR (build/default), LOAD_HOLD, LOAD_AFTER_SECONDS,
 # LOAD_PROXY_THREADS (1), LOAD_DRIVER_THREADS (2), LOAD_HOLD_CONCURRENCY (64 connections opened
-# at a time), LOAD_TRIM_ROWS ("1 0": with, then without the trimmer). Loopback only.
+# at a time), LOAD_TRIM_ROWS ("1 0": with, then without the trimmer; "heap": the trim alone,
+# the upstream pool left as it is). Loopback only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -24,12 +24,13 @@
 //
 //   load_driver --target localhost:8443 --proxy 8000 --ca FILE --mode hold --connections 10000
 //               --proxy-pid PID [--concurrency 64] [--threads 2] [--after-seconds 60]
-//               [--heap-from FILE]
+//               [--heap-from FILE] [--hold-seconds 0]
 //
 // It opens and closes `concurrency` connections (the warm-up: key pair, caches, pools), reads
 // the proxy's resident memory (VmRSS of /proc/PID/status), then opens `connections` keep-alive
 // connections through the proxy, each with one request answered, and holds them all open and
-// idle; reads the memory again, closes them all at once and reads it over `after-seconds`.
+// idle; reads the memory again, keeps them `hold-seconds` longer (a profiler can then end the
+// proxy with them held), closes them all at once and reads it over `after-seconds`.
 // Prints lines "hold ..." with the figures (KiB, seconds). With --heap-from (load_proxy's output),
 // each reading also asks the proxy for its heap figures (SIGUSR1) and prints them beside it.
 //
@@ -90,7 +91,8 @@ struct Options {
   bool hold = false;
   size_t connections = 0;
   double after_seconds = 60;
-  std::string heap_from;  // the proxy's output, where it answers SIGUSR1 with a "heap" line
+  double hold_seconds = 0;  // how long the connections stay held after the reading
+  std::string heap_from;    // the proxy's output, where it answers SIGUSR1 with a "heap" line
 };
 
 struct Window {
@@ -409,6 +411,9 @@ int hold(const Options& options, const std::string& target_text) {
     std::printf("hold label=%s at=held%s\n", options.label.c_str(), held_heap.c_str());
   }
   std::fflush(stdout);
+  if (options.hold_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.hold_seconds));
+  }
   close_held(workers);
   const auto closed_at = Clock::now();
   double last = -1;
@@ -458,6 +463,8 @@ Options parse(int argc, char** argv) {
       o.cpu_pid = std::stol(value);
     } else if (name == "--heap-from") {
       o.heap_from = value;
+    } else if (name == "--hold-seconds") {
+      o.hold_seconds = std::stod(value);
     } else if (name == "--after-seconds") {
       o.after_seconds = std::stod(value);
     } else if (name == "--seconds") {

@@ -17,7 +17,8 @@
 //       through DIR/upstream_ca.pem only. Events are discarded. At the end it prints how many
 //       directives and certificates it fetched and how many upstream connections it opened. On
 //       SIGUSR1 it prints a line "heap in_use_kib=... free_kib=... releasable_kib=...
-//       mapped_kib=..." (the allocator's figures over all arenas).
+//       mapped_kib=... idle_upstream=..." (the allocator's figures over all arenas, and the
+//       upstream connections idle in the pool).
 //   load_proxy serve DIR UPSTREAM_PORT THREADS UPSTREAM_HOST CONTROL_PLANE_PORT
 //       the same, but every access event goes to a real `EventQueue`, and `run_event_reporter`
 //       reports them over gRPC (TLS, trusting DIR/control_plane_ca.pem) to the control plane on
@@ -235,12 +236,14 @@ EventReporting start_event_reporting(Runtime& runtime, const std::string& dir,
 
 // The heap of every arena: in use (allocated and not yet freed), free but kept by the allocator
 // (in its arenas, of which `releasable` at the top could be trimmed at once), and the blocks
-// mapped on their own (large allocations, given back as soon as they are freed); KiB.
-void print_heap() {
+// mapped on their own (large allocations, given back as soon as they are freed); KiB. Beside
+// them, the upstream connections idle in the pool.
+void print_heap(const proxy::HttpUpstream& upstream) {
   struct mallinfo2 info = ::mallinfo2();
-  std::printf("heap in_use_kib=%zu free_kib=%zu releasable_kib=%zu mapped_kib=%zu\n",
-              (info.uordblks + info.hblkhd) / 1024, info.fordblks / 1024, info.keepcost / 1024,
-              info.hblkhd / 1024);
+  std::printf(
+      "heap in_use_kib=%zu free_kib=%zu releasable_kib=%zu mapped_kib=%zu idle_upstream=%zu\n",
+      (info.uordblks + info.hblkhd) / 1024, info.fordblks / 1024, info.keepcost / 1024,
+      info.hblkhd / 1024, upstream.idle_connections());
   std::fflush(stdout);
 }
 
@@ -322,10 +325,17 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   proxy::TcpServerOptions server;
   server.clocks = clocks;
   server.metrics = metrics;
-  // As the daemon does: the heap trimmed after a burst of connections closes (LOAD_TRIM=0: not).
-  const char* trim = std::getenv("LOAD_TRIM");
-  if (trim == nullptr || std::string_view(trim) != "0") {
-    server.trimmer = std::make_shared<proxy::MemoryTrimmer>(runtime.executor(), clocks);
+  // As the daemon does: the heap trimmed after a burst of connections closes, the pooled idle
+  // upstream connections closed first (LOAD_TRIM=0: no trim; LOAD_TRIM=heap: the trim alone).
+  const char* trim_env = std::getenv("LOAD_TRIM");
+  const char* trim_mode = trim_env != nullptr ? trim_env : "";
+  if (std::string_view(trim_mode) != "0") {
+    proxy::MemoryTrimOptions trim;
+    if (std::string_view(trim_mode) != "heap") {
+      trim.before_trim = [http_upstream] { http_upstream->close_idle_connections(); };
+    }
+    server.trimmer =
+        std::make_shared<proxy::MemoryTrimmer>(runtime.executor(), clocks, std::move(trim));
   }
   if (auto limits = raise_descriptor_limit(); !limits) {
     std::fprintf(stderr, "load_proxy: %s\n", limits.error().message().c_str());
@@ -342,7 +352,7 @@ int serve(const std::string& dir, uint16_t upstream_port, unsigned threads,
   for (;;) {
     sigwait(&stop, &signal);
     if (signal != SIGUSR1) break;
-    print_heap();
+    print_heap(*http_upstream);
   }
   // What the caches and the pool saved: control-plane fetches and upstream connections made.
   using Op = kestro::testing::FakeControlPlaneClient::Op;

@@ -1260,6 +1260,21 @@ size_t Client::idle_connections() const {
   return n;
 }
 
+size_t Client::close_idle_connections() {
+  std::map<std::string, std::vector<ConnectionPtr>> idle;
+  {
+    std::lock_guard lock(state_->mutex);
+    idle.swap(state_->idle);
+  }
+  // Closed and freed outside the lock (a sweep that finds the pool empty ends by itself).
+  size_t closed = 0;
+  for (auto& [key, list] : idle) {
+    for (auto& c : list) c->close();
+    closed += list.size();
+  }
+  return closed;
+}
+
 }  // namespace kestro::http
 
 namespace kestro::http {

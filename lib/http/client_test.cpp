@@ -997,6 +997,43 @@ TEST(HttpClient, IdleConnectionsCloseAfterNinetySeconds) {
   run.settle();
 }
 
+// Closing the pool's idle connections at once (after a burst, before the heap is trimmed): the
+// server sees them close, and the next request opens a connection of its own.
+TEST(HttpClient, IdleConnectionsCloseOnRequest) {
+  TestCa ca;
+  std::atomic<int> closed{0};
+  auto leaf = ca.issue_for({"127.0.0.1"});
+  auto server = LoopbackServer::tls(testing::make_server_tls_context(leaf),
+                                    [&](LoopbackServer::TlsStream& s) -> asio::awaitable<void> {
+                                      co_await testing::serve_http(s, [](const HttpRequest&) {
+                                        return testing::text_response(200, "ok");
+                                      });
+                                      ++closed;
+                                    });
+  FakeTimeRun run;
+  auto settings = settings_for(ca);
+  settings.clocks = run.clocks;
+  auto client = make_client(settings);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  run.start(client, get(url));
+  run.run_until([&] { return run.result.has_value(); });
+  ASSERT_TRUE(run.result->has_value());
+  run.settle();
+  ASSERT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(client->close_idle_connections(), 1u);
+  EXPECT_EQ(client->idle_connections(), 0u);
+  run.run_until([&] { return closed.load() == 1; });
+  run.result.reset();
+  run.start(client, get(url));
+  run.run_until([&] { return run.result.has_value(); });
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_EQ(client->connections_opened(), 2u);
+  run.settle();
+  EXPECT_EQ(client->idle_connections(), 1u);
+  client.reset();
+  run.settle();
+}
+
 TEST(HttpClient, ReadTextDecodesByCharsetAndBom) {
   TestCa ca;
   auto server = https_server(ca, [](const HttpRequest& r) {

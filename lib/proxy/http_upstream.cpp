@@ -76,6 +76,24 @@ size_t HttpUpstream::connections_opened() const {
   return n;
 }
 
+size_t HttpUpstream::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [key, client] : clients_) n += client->idle_connections();
+  return n;
+}
+
+size_t HttpUpstream::close_idle_connections() {
+  std::vector<std::shared_ptr<http::Client>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, client] : clients_) clients.push_back(client);
+  }
+  size_t n = 0;
+  for (const auto& client : clients) n += client->close_idle_connections();
+  return n;
+}
+
 boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContext& context,
                                                                   http::Request request) {
   auto url = url::Url::parse(request.head.uri.to_string());

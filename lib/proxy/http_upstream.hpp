@@ -52,6 +52,10 @@ class HttpUpstream final : public UpstreamSending {
 
   // Connections opened by the shared clients so far (tests, benchmarks).
   size_t connections_opened() const;
+  // Connections idle in the shared clients' pools now.
+  size_t idle_connections() const;
+  // Closes the idle connections of every shared client's pool; returns how many.
+  size_t close_idle_connections();
 
  private:
   http::ClientSettings settings_for(std::optional<http::ProxyChoice> via,

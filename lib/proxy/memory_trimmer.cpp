@@ -54,6 +54,7 @@ void MemoryTrimmer::run_trim() {
     peak = peak_;
   }
   const MonotonicTime started = clocks_->monotonic_now();
+  if (options_.before_trim) options_.before_trim();
   trim_();
   std::lock_guard lock(mutex_);
   kLog.debug(

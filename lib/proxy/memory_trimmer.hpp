@@ -8,6 +8,11 @@
 // listener's live connections fall to `low_water` after they have been at `burst` or more since
 // the last trim, and at most once per `min_interval` on the monotonic clock (a trim that comes
 // too soon is put off until the interval has passed, then done once). Never per request.
+//
+// What the burst left idle for reuse goes first (`before_trim`: the daemon closes the upstream
+// client's pooled connections, which the burst's busiest moment opened amid its memory and which
+// would otherwise keep the pages around them for their idle time-out), so that its memory is given
+// back with the rest.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +31,8 @@ struct MemoryTrimOptions {
   size_t burst = 256;
   size_t low_water = 16;
   Duration min_interval = Duration::from_secs(30);
+  // Called just before each trim, on the trimmer's executor (none: nothing is let go).
+  std::function<void()> before_trim;
 };
 
 // Returns the heap's free memory to the system (`malloc_trim(0)`).

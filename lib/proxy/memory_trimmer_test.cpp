@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "testing/fake_clocks.hpp"
@@ -15,10 +18,13 @@ class Trimming : public ::testing::Test {
   std::shared_ptr<kestro::testing::FakeClocks> clocks =
       std::make_shared<kestro::testing::FakeClocks>();
   int trimmed = 0;
-  std::shared_ptr<MemoryTrimmer> trimmer = std::make_shared<MemoryTrimmer>(
-      io.get_executor(), clocks,
-      MemoryTrimOptions{.burst = 100, .low_water = 10, .min_interval = Duration::from_secs(30)},
-      [this] { ++trimmed; });
+  std::shared_ptr<MemoryTrimmer> trimmer =
+      std::make_shared<MemoryTrimmer>(io.get_executor(), clocks,
+                                      MemoryTrimOptions{.burst = 100,
+                                                        .low_water = 10,
+                                                        .min_interval = Duration::from_secs(30),
+                                                        .before_trim = {}},
+                                      [this] { ++trimmed; });
 
   // Runs what is ready (an io_context that ran out of work stops until restarted).
   void run_ready() {
@@ -55,10 +61,13 @@ TEST_F(Trimming, OnceWhenABurstHasClosed) {
   for (const Case& c : cases) {
     boost::asio::io_context local;
     int count = 0;
-    auto t = std::make_shared<MemoryTrimmer>(
-        local.get_executor(), clocks,
-        MemoryTrimOptions{.burst = 100, .low_water = 10, .min_interval = Duration::from_secs(30)},
-        [&count] { ++count; });
+    auto t =
+        std::make_shared<MemoryTrimmer>(local.get_executor(), clocks,
+                                        MemoryTrimOptions{.burst = 100,
+                                                          .low_water = 10,
+                                                          .min_interval = Duration::from_secs(30),
+                                                          .before_trim = {}},
+                                        [&count] { ++count; });
     for (size_t live = 1; live <= c.peak; ++live) t->connections_changed(live);
     for (size_t live = c.peak; live-- > c.down_to;) t->connections_changed(live);
     local.poll();
@@ -98,6 +107,27 @@ TEST_F(Trimming, ASecondBurstTooSoonIsTrimmedOnceTheIntervalHasPassed) {
   clocks->advance(Duration::from_secs(30));
   burst(150, 3);
   EXPECT_EQ(trimmed, 3);
+}
+
+// What is kept idle for reuse (the upstream pool) is let go just before each trim, so that its
+// memory goes back with the rest; never without a trim.
+TEST_F(Trimming, LetsGoOfWhatIsKeptIdleJustBeforeEachTrim) {
+  std::vector<std::string> steps;
+  auto t = std::make_shared<MemoryTrimmer>(
+      io.get_executor(), clocks,
+      MemoryTrimOptions{.burst = 100,
+                        .low_water = 10,
+                        .min_interval = Duration::from_secs(30),
+                        .before_trim = [&steps] { steps.push_back("release"); }},
+      [&steps] { steps.push_back("trim"); });
+  for (size_t live = 1; live <= 99; ++live) t->connections_changed(live);
+  for (size_t live = 99; live-- > 0;) t->connections_changed(live);
+  run_ready();
+  EXPECT_TRUE(steps.empty()) << "no burst, nothing let go";
+  for (size_t live = 1; live <= 200; ++live) t->connections_changed(live);
+  for (size_t live = 200; live-- > 0;) t->connections_changed(live);
+  run_ready();
+  EXPECT_EQ(steps, (std::vector<std::string>{"release", "trim"}));
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// One exchange through one filter, for the filters' own tests: a context and a message as the
+// chain has them when the filter's turn comes, and the access-event fields the filter left.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proxy/filter.hpp"
+#include "proxy/mcp.hpp"
+#include "testing/run_awaitable.hpp"
+
+namespace kestro::proxy::testing {
+
+// What a filter records for the access event, and the proxy's own answer when it gave one.
+struct Recorded {
+  EventSeverity severity = EventSeverity::Info;
+  EventOutcome outcome = EventOutcome::Passthrough;
+  std::optional<std::string> reason;
+  std::optional<McpException> exception;
+  std::vector<bool> injection_results;
+  std::optional<uint16_t> answered;  // the status of the proxy's answer
+
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+  friend void PrintTo(const Recorded& r, std::ostream* out) {
+    std::string injections;
+    for (bool ok : r.injection_results) injections += ok ? 'T' : 'F';
+    *out << fmt::format(
+        "{{severity {}, outcome {}, reason {}, exception {}, injections [{}], answered {}}}",
+        static_cast<int>(r.severity), static_cast<int>(r.outcome),
+        r.reason ? "\"" + *r.reason + "\"" : "none",
+        r.exception ? fmt::format("{}/{}", r.exception->category_name(), r.exception->code_name())
+                    : "none",
+        injections, r.answered ? std::to_string(*r.answered) : "none");
+  }
+};
+
+// A failure record of the injectors: reason, severity, exception code and one false entry.
+inline Recorded failure(McpException exception, std::string reason, EventSeverity severity,
+                        EventOutcome outcome = EventOutcome::Passthrough) {
+  return Recorded{severity, outcome, std::move(reason), exception, {false}, std::nullopt};
+}
+// A successful injection step: outcome Modified and one true entry.
+inline Recorded injected() {
+  return Recorded{EventSeverity::Info, EventOutcome::Modified, std::nullopt, std::nullopt, {true},
+                  std::nullopt};
+}
+// Nothing recorded but the severity.
+inline Recorded severity_only(EventSeverity severity) {
+  Recorded r;
+  r.severity = severity;
+  return r;
+}
+// A refusal answered by the proxy with `status`, severity Error.
+inline Recorded refusal(uint16_t status, std::string reason) {
+  return Recorded{
+      EventSeverity::Error, EventOutcome::Passthrough, std::move(reason), std::nullopt, {}, status};
+}
+
+struct FilterExchange {
+  // An MCP record is present so that the injectors' exception codes are recorded too.
+  FilterExchange() : context(std::make_shared<ProxiedConnection>()) { context.mcp.emplace(); }
+
+  // A request of `method` to `uri` with these headers and `body`.
+  http::Request& request(std::string_view uri,
+                         std::vector<std::pair<std::string, std::string>> headers = {},
+                         std::string body = {}, std::string_view method = "GET") {
+    auto& r = message.request.emplace();
+    r.head.method = std::string(method);
+    auto parsed = http::RequestUri::parse(uri);
+    if (!parsed) throw std::runtime_error("test URI does not parse: " + std::string(uri));
+    r.head.uri = std::move(*parsed);
+    for (const auto& [name, value] : headers) (void)r.head.headers.append(name, value);
+    r.body = http::memory_body(std::move(body));
+    return r;
+  }
+
+  void run(Filter& filter) { kestro::testing::run_awaitable(filter.apply(context, message)); }
+
+  Recorded recorded() const {
+    Recorded r{context.severity,
+               context.outcome,
+               context.reason,
+               context.mcp ? context.mcp->exception : std::nullopt,
+               context.injection_results,
+               std::nullopt};
+    if (context.answered_by_proxy && message.response) r.answered = message.response->head.status;
+    return r;
+  }
+
+  ExchangeContext context;
+  WorkloadMessage message;
+};
+
+}  // namespace kestro::proxy::testing

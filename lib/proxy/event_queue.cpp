@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "base/logging.hpp"
 
@@ -52,12 +56,40 @@ bool EventQueue::is_full_locked() const {
   return false;
 }
 
+void detail::EventChunkRelease::operator()(char* data) const noexcept {
+  if (data) ::munmap(data, bytes);
+}
+
+EventQueue::Chunk EventQueue::make_chunk(size_t at_least) {
+  const size_t bytes =
+      (std::max(at_least, size_t{1}) + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+  // Mapped with room to spare, so that the chunk can start on a huge page's boundary.
+  void* mapped = ::mmap(nullptr, bytes + kChunkBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+  const uintptr_t end = aligned + bytes;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (start + bytes + kChunkBytes > end)
+    ::munmap(reinterpret_cast<void*>(end), start + bytes + kChunkBytes - end);
+  // A hint only: where it is refused the chunk is faulted in small pages.
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  Chunk chunk;
+  chunk.data = std::unique_ptr<char[], detail::EventChunkRelease>(reinterpret_cast<char*>(aligned),
+                                                                  detail::EventChunkRelease{bytes});
+  chunk.capacity = bytes;
+  return chunk;
+}
+
 void EventQueue::append_locked(const std::string& text) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < text.size()) {
-    Chunk chunk;
-    chunk.capacity = std::max(kChunkBytes, text.size());
-    chunk.data = std::make_unique_for_overwrite<char[]>(chunk.capacity);
-    chunks_.push_back(std::move(chunk));
+    if (spare_.data && spare_.capacity >= text.size()) {
+      chunks_.push_back(std::move(spare_));
+      spare_ = Chunk{};
+    } else {
+      chunks_.push_back(make_chunk(text.size()));
+    }
   }
   Chunk& last = chunks_.back();
   char* at = last.data.get() + last.used;
@@ -142,11 +174,18 @@ boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
     const size_t n = std::min(count, events_.size());
     // The events are in chunk order: each removed one belongs to the first chunk still holding
     // events.
-    for (size_t i = 0; i < n; ++i) {
-      while (chunks_.front().events == 0) {
-        drained.push_back(std::move(chunks_.front()));
-        chunks_.pop_front();
+    const auto drain_front = [&] {
+      Chunk& front = chunks_.front();
+      if (!spare_.data && front.capacity == kChunkBytes) {
+        front.used = 0;
+        spare_ = std::move(front);
+      } else {
+        drained.push_back(std::move(front));
       }
+      chunks_.pop_front();
+    };
+    for (size_t i = 0; i < n; ++i) {
+      while (chunks_.front().events == 0) drain_front();
       --chunks_.front().events;
     }
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -154,8 +193,7 @@ boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
     // the queue is empty, so a drained burst gives its memory back.
     while (!chunks_.empty() && chunks_.front().events == 0 &&
            (chunks_.size() > 1 || events_.empty())) {
-      drained.push_back(std::move(chunks_.front()));
-      chunks_.pop_front();
+      drain_front();
     }
     if (events_.empty()) {
       std::deque<std::string_view> none;

@@ -58,6 +58,14 @@ class DiscardingEventQueue final : public EventQueuing {
   bool try_queue_event(EventJson&) override { return true; }
 };
 
+namespace detail {
+// Gives an event queue's chunk back to the system.
+struct EventChunkRelease {
+  size_t bytes = 0;
+  void operator()(char* data) const noexcept;
+};
+}  // namespace detail
+
 class EventQueue final : public EventQueuing {
  public:
   // A queue with the process-wide bound, or with its own (tests).
@@ -101,19 +109,25 @@ class EventQueue final : public EventQueuing {
   // The queued texts lie back to back in large chunks, in queue order, and each event is a view
   // into one of them: an event costs its text's bytes and no allocation of its own, and a batch
   // is read straight from the chunks. A chunk's buffer never grows once made, so the views stay
-  // valid; it is freed once its last event is removed.
+  // valid; it is given back to the system once its last event is removed, except for one kept
+  // for the next chunk (a queue that fills as the reporter drains it touches no new memory).
+  // A chunk is whole huge pages of its own, advised as such: the queue grows by the megabyte
+  // while the reporter waits, and a fresh page costs a fault where the kernel hands out small
+  // ones (where it has no huge pages, the small ones serve).
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], detail::EventChunkRelease> data;
     size_t capacity = 0;
     size_t used = 0;
     size_t events = 0;  // the queued events in it
   };
-  static constexpr size_t kChunkBytes = 256 * 1024;
+  static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+  static Chunk make_chunk(size_t at_least);
 
   size_t bound_;
   std::mutex mutex_;
   std::deque<Chunk> chunks_;
   std::deque<std::string_view> events_;
+  Chunk spare_;  // an emptied chunk of kChunkBytes, for the next one
 };
 
 // A new shared handle to the process-wide queue, created on the first call.

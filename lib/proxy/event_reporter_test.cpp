@@ -396,14 +396,14 @@ TEST(EventQueue, DefaultBoundIsAHundredSeventyThousandAndStaysBounded) {
   EXPECT_EQ(testing::run_awaitable(queue.size()), kDefaultEventQueueBound + 1);
 }
 
-// The texts are kept back to back in large chunks: events of every size, one larger than a
-// chunk, go out in order and byte for byte whatever the batch and removal sizes, and the queue
-// works on after it was drained.
+// The texts are kept back to back in large chunks (2 MiB): events of every size, one larger than
+// a chunk, go out in order and byte for byte whatever the batch and removal sizes, and the queue
+// works on after it was drained (the second round on the chunk it kept).
 TEST(EventQueue, TextsComeBackInOrderAcrossChunksAndAfterADrain) {
   EventQueue queue(size_t{100000});
   std::vector<EventJson> all;
   for (size_t i = 0; i < 3000; ++i) {
-    const size_t pad = i == 1234 ? 300 * 1024 : (i * 37) % 700;
+    const size_t pad = i == 1234 ? 2560 * 1024 : (i * 37) % 3000;
     all.push_back(EventJson{fmt::format(R"({{"n":{},"p":"{}"}})", i, std::string(pad, 'x'))});
   }
   for (size_t round = 0; round < 2; ++round) {

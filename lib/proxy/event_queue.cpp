@@ -190,7 +190,7 @@ boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
     }
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
     // Chunks left without events are freed (after the lock is let go), the last one too once
-    // the queue is empty, so a drained burst gives its memory back.
+    // the queue is empty, so a drained burst gives its memory back (but for the one kept).
     while (!chunks_.empty() && chunks_.front().events == 0 &&
            (chunks_.size() > 1 || events_.empty())) {
       drain_front();

@@ -31,7 +31,7 @@ fail() {
 [ "$status" = 0 ] || fail "demo.sh exited $status"
 if [ "$with_stub" = 1 ]; then
   # The stub's document {"instanceId":"i-0netns"} in base64, and its signature.
-  cloud=('^   metadata stub:    PUT /latest/api/token 200 .*GET /latest/dynamic/instance-identity/document 200'
+  cloud=('^   metadata stub:    .*PUT /latest/api/token 200 .*GET /latest/dynamic/instance-identity/document 200'
          '^   proxy daemon log: Detected AWS platform\.$'
          '^   agent cloud facts: \{"aws":\{"instanceIdentityDocument":"eyJpbnN0YW5jZUlkIjoiaS0wbmV0bnMifQ==","instanceIdentityDocumentSignature":"netns-signature".*\},"azure":null\}$'
          '^   command stream:   \{.*"aws":\{"instanceIdentityDocument":"eyJpbnN0YW5jZUlkIjoiaS0wbmV0bnMifQ=='

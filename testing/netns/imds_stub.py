@@ -8,8 +8,11 @@ Prints "listening HOST:PORT" once it accepts connections, then one line per requ
 "<method> <path> <status>"."""
 import http.server
 import sys
+import threading
 
 TOKEN = "netns-token"
+# Requests are answered on threads of their own: one line is written at a time, whole.
+LOG_LOCK = threading.Lock()
 ROUTES = {
     "/latest/dynamic/instance-identity/document": '{"instanceId":"i-0netns"}',
     "/latest/dynamic/instance-identity/signature": "netns-signature",
@@ -23,7 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-        print(f"{self.command} {self.path} {status}", flush=True)
+        with LOG_LOCK:
+            sys.stdout.write(f"{self.command} {self.path} {status}\n")
+            sys.stdout.flush()
 
     def do_PUT(self):
         if self.path == "/latest/api/token":

@@ -320,7 +320,7 @@ void BM_ColdGatheringRun(benchmark::State& state) {
   boost::asio::io_context io;
   auto parameters = daemon_parameters();
   MetadataEndpoints endpoints = metadata_endpoints(state);
-  std::optional<Assessments> last;
+  kestro::credentials::SharedAssessments last;
   for (auto _ : state) {
     auto client = MetadataClient::create(kestro::system_clocks());
     AssessmentGathererCell cell(gatherer_maker(endpoints, client));
@@ -328,7 +328,7 @@ void BM_ColdGatheringRun(benchmark::State& state) {
                                     kestro::cli::process_environment());
     last = run_on(io, run.gather(this_process(), nullptr, parameters));
   }
-  check_gathered(state, *last);
+  check_gathered(state, last->assessments);
 }
 BENCHMARK(BM_ColdGatheringRun)
     ->Arg(kRefused)
@@ -338,10 +338,10 @@ BENCHMARK(BM_ColdGatheringRun)
 
 // What a first request to a new host pays for its assessments once the process's gatherer
 // exists: the proxy's gathering run (`GatheringRun::gather`: the agent stages, the host facts,
-// the client process step, the cloud parts copied), the host facts cached or, for the first
-// request of the process, read from the system; with `kKeyAndTexts` also the directive cache
-// key's forms and the two report texts of the GetPolicy request. Target: 2 ms.
-template <bool kHostFactsCached, bool kKeyAndTexts>
+// the client process step, the cloud parts copied, the cache-key forms of the new set), the host
+// facts cached or, for the first request of the process, read from the system; with
+// `kReportTexts` also the two report texts of the GetPolicy request. Target: 2 ms.
+template <bool kHostFactsCached, bool kReportTexts>
 void BM_FirstRequest(benchmark::State& state) {
   boost::asio::io_context io;
   auto parameters = daemon_parameters();
@@ -350,21 +350,19 @@ void BM_FirstRequest(benchmark::State& state) {
   auto cache = AssessmentCache::create();
   kestro::proxy::GatheringRun warm(cell, cache, kestro::cli::process_environment());
   run_on(io, warm.gather(this_process(), nullptr, parameters));  // the gatherer, the host slot
-  std::optional<Assessments> last;
+  kestro::credentials::SharedAssessments last;
   for (auto _ : state) {
     kestro::proxy::GatheringRun run(cell, kHostFactsCached ? cache : AssessmentCache::create(),
                                     kestro::cli::process_environment());
     last = run_on(io, run.gather(this_process(), nullptr, parameters));
-    if constexpr (kKeyAndTexts) {
-      auto forms = kestro::credentials::AssessmentKeyForms::make(*last);
-      std::string workload = WorkloadAssessment::to_json_string(*last);
-      std::string agent = AgentAssessment::to_json_string(*last);
-      benchmark::DoNotOptimize(forms);
+    if constexpr (kReportTexts) {
+      std::string workload = WorkloadAssessment::to_json_string(last->assessments);
+      std::string agent = AgentAssessment::to_json_string(last->assessments);
       benchmark::DoNotOptimize(workload);
       benchmark::DoNotOptimize(agent);
     }
   }
-  check_gathered(state, *last);
+  check_gathered(state, last->assessments);
 }
 BENCHMARK(BM_FirstRequest<true, false>)
     ->Name("BM_FirstRequest/host_facts_cached")
@@ -372,7 +370,7 @@ BENCHMARK(BM_FirstRequest<true, false>)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstRequest<true, true>)
-    ->Name("BM_FirstRequest/host_facts_cached/key_and_texts")
+    ->Name("BM_FirstRequest/host_facts_cached/report_texts")
     ->Arg(kRefused)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -381,6 +379,29 @@ BENCHMARK(BM_FirstRequest<false, false>)
     ->Arg(kRefused)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What every later request of a client pays for its assessments: the same run again, which
+// gathers what the one before gathered and so gives the set it gave, key forms and all, without
+// making them again; then the credentials-cache key of a request carrying it.
+void BM_RepeatedGathering(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto parameters = daemon_parameters();
+  AssessmentGathererCell cell(
+      gatherer_maker(metadata_endpoints(state), MetadataClient::create(kestro::system_clocks())));
+  kestro::proxy::GatheringRun run(cell, AssessmentCache::create(),
+                                  kestro::cli::process_environment());
+  kestro::credentials::SharedAssessments first =
+      run_on(io, run.gather(this_process(), nullptr, parameters));
+  kestro::credentials::SharedAssessments last;
+  for (auto _ : state) {
+    last = run_on(io, run.gather(this_process(), nullptr, parameters));
+    kestro::credentials::CredentialsCacheKey key("directive-1", last, nullptr);
+    benchmark::DoNotOptimize(key);
+  }
+  if (last != first) state.SkipWithError("the repeated run made a new set");
+  check_gathered(state, last->assessments);
+}
+BENCHMARK(BM_RepeatedGathering)->Arg(kRefused)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The first request after a minute in which no platform was found: its run determines the
 // platform again (both probes) before the stages, the host facts cached. `probes`: connections
@@ -395,7 +416,7 @@ void BM_FirstRequestAfterPlatformRecheck(benchmark::State& state) {
                                   kestro::cli::process_environment());
   run_on(io, run.gather(this_process(), nullptr, parameters));
   size_t accepted_before = silent_listener().accepted();
-  std::optional<Assessments> last;
+  kestro::credentials::SharedAssessments last;
   for (auto _ : state) {
     clocks->advance(CloudPlatformDetector::kRecheckInterval.to_chrono() + std::chrono::seconds(1));
     last = run_on(io, run.gather(this_process(), nullptr, parameters));
@@ -404,7 +425,7 @@ void BM_FirstRequestAfterPlatformRecheck(benchmark::State& state) {
     state.counters["probes"] =
         benchmark::Counter(static_cast<double>(silent_listener().accepted() - accepted_before),
                            benchmark::Counter::kAvgIterations);
-  check_gathered(state, *last);
+  check_gathered(state, last->assessments);
 }
 BENCHMARK(BM_FirstRequestAfterPlatformRecheck)
     ->Arg(kRefused)

@@ -81,9 +81,10 @@ directive::DirectiveRequest sample_request() {
 const types::Tenancy kTenancy{"acme", "kestro.io"};
 
 void BM_DirectiveCacheKey_FromExchangeForms(benchmark::State& state) {
-  auto forms = AssessmentKeyForms::make(realistic_assessments());
+  auto gathered = share_assessments(realistic_assessments());
   auto request = sample_request();
-  for (auto _ : state) benchmark::DoNotOptimize(directive_cache_key(request, forms, kTenancy));
+  for (auto _ : state) benchmark::DoNotOptimize(directive_cache_key(request, *gathered, kTenancy));
+  const AssessmentKeyForms& forms = gathered->forms;
   state.counters["json_bytes"] =
       static_cast<double>(forms.agent_json.size() + forms.workload_json.size());
 }
@@ -101,6 +102,14 @@ void BM_CredentialsCacheKey_Build(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(CredentialsCacheKey("directive-1", a, nullptr));
 }
 BENCHMARK(BM_CredentialsCacheKey_Build);
+
+// The key of a request whose assessments come as a shared set: what a request pays per lookup.
+void BM_CredentialsCacheKey_FromSharedSet(benchmark::State& state) {
+  auto gathered = share_assessments(realistic_assessments());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(CredentialsCacheKey("directive-1", gathered, nullptr));
+}
+BENCHMARK(BM_CredentialsCacheKey_FromSharedSet);
 
 void BM_CredentialsCacheKey_HashAndCompareEqual(benchmark::State& state) {
   auto a = realistic_assessments();

@@ -101,6 +101,13 @@ bool client_executable_hash_requested(
   return false;
 }
 
+bool collect_requests_extend_gathering(
+    const std::vector<directive::CollectRequest>* collect_requests) {
+  if (client_executable_hash_requested(collect_requests)) return true;
+  auto names = requested_environment_variables(collect_requests);
+  return names && !names->empty();
+}
+
 boost::asio::awaitable<AgentAssessment> gather_agent_assessment(
     std::shared_ptr<AssessmentCache> cache,
     const std::vector<directive::CollectRequest>* collect_requests,

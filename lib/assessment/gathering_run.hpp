@@ -112,6 +112,11 @@ std::optional<std::vector<std::string>> requested_environment_variables(
 // Whether the list asks for the client executable's hash.
 bool client_executable_hash_requested(
     const std::vector<directive::CollectRequest>* collect_requests);
+// Whether a run with the list gathers more than a run without one: it asks for an environment
+// variable or for the client executable's hash. A run with a list that does not gives the same
+// assessments as a run without a list.
+bool collect_requests_extend_gathering(
+    const std::vector<directive::CollectRequest>* collect_requests);
 
 // The agent assessment. `collect_requests`: those of the directive's `agent` part (null when the
 // caller serves no directive); only their "os.environment" requests are used. Never fails.

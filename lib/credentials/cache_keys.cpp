@@ -48,6 +48,22 @@ void append_token_claims(std::string& out,
   append_optional(out, token->sub);
 }
 
+// The credentials key's assessment part: every field in order; the JSON texts cover the key
+// forms except the token claims, added after them.
+std::string credentials_key_part(const AssessmentKeyForms& forms) {
+  std::string text;
+  text.reserve(forms.agent_json.size() + forms.workload_json.size() + 128);
+  append_field(text, forms.agent_json);
+  append_token_claims(text, forms.agent.github);
+  append_token_claims(text, forms.agent.gitlab);
+  append_token_claims(text, forms.agent.gcp);
+  append_token_claims(text, forms.agent.terraform);
+  append_token_claims(text, forms.agent.oidc);
+  text += forms.workload ? '\1' : '\0';
+  append_field(text, forms.workload_json);
+  return text;
+}
+
 }  // namespace
 
 assessment::AgentAssessment agent_assessment_key_form(const assessment::Assessments& assessments) {
@@ -83,12 +99,22 @@ AssessmentKeyForms AssessmentKeyForms::make(const assessment::Assessments& asses
     pair.workload_assessment = forms.workload;
     forms.workload_json = assessment::WorkloadAssessment::to_json_string(pair);
   }
-  if (log::enabled(log::Level::Debug)) forms.debug_text = assessment::diagnostic_text(assessments);
+  forms.credentials_part = credentials_key_part(forms);
+  forms.credentials_part_hash = std::hash<std::string_view>{}(forms.credentials_part);
   return forms;
 }
 
+SharedAssessments share_assessments(assessment::Assessments assessments) {
+  auto gathered = std::make_shared<GatheredAssessments>();
+  gathered->forms = AssessmentKeyForms::make(assessments);
+  gathered->assessments = std::move(assessments);
+  return gathered;
+}
+
 std::string directive_cache_key(const directive::DirectiveRequest& request,
-                                const AssessmentKeyForms& forms, const types::Tenancy& tenancy) {
+                                const GatheredAssessments& gathered,
+                                const types::Tenancy& tenancy) {
+  const AssessmentKeyForms& forms = gathered.forms;
   std::string text;
   text.reserve(tenancy.tenant.size() + tenancy.stack_domain.size() + forms.agent_json.size() +
                forms.workload_json.size() + 256);
@@ -109,41 +135,27 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
     key[2 * i] = kHex[digest[i] >> 4];
     key[2 * i + 1] = kHex[digest[i] & 0xF];
   }
-  kDirectiveLog.debug("Hashed {} using SHA256 => {}", forms.debug_text, key);
+  if (log::enabled(log::Level::Debug)) {
+    kDirectiveLog.debug("Hashed {} using SHA256 => {}",
+                        assessment::diagnostic_text(gathered.assessments), key);
+  }
   return key;
 }
 
 std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const assessment::Assessments& assessments,
                                 const types::Tenancy& tenancy) {
-  return directive_cache_key(request, AssessmentKeyForms::make(assessments), tenancy);
+  return directive_cache_key(request, *share_assessments(assessments), tenancy);
 }
 
 CredentialsCacheKey::CredentialsCacheKey(std::string name,
                                          const assessment::Assessments& assessments,
                                          const CollectedValues& collected)
-    : name_(std::move(name)),
-      agent_(agent_assessment_key_form(assessments)),
-      workload_(workload_assessment_key_form(assessments)) {
-  std::string agent_json;
-  agent_.serialize(agent_json);
-  std::string workload_json;
-  if (workload_) {
-    assessment::Assessments pair;
-    pair.workload_assessment = workload_;
-    workload_json = assessment::WorkloadAssessment::to_json_string(pair);
-  }
-  finish(collected, agent_json, workload_json);
-}
+    : CredentialsCacheKey(std::move(name), share_assessments(assessments), collected) {}
 
-CredentialsCacheKey::CredentialsCacheKey(std::string name, const AssessmentKeyForms& forms,
+CredentialsCacheKey::CredentialsCacheKey(std::string name, SharedAssessments gathered,
                                          const CollectedValues& collected)
-    : name_(std::move(name)), agent_(forms.agent), workload_(forms.workload) {
-  finish(collected, forms.agent_json, forms.workload_json);
-}
-
-void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_view agent_json,
-                                 std::string_view workload_json) {
+    : name_(std::move(name)), gathered_(std::move(gathered)) {
   if (collected) {
     collected_.reserve(collected->size());
     for (const auto& response : *collected) {
@@ -157,19 +169,7 @@ void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_v
     }
   }
 
-  // The key text: every field in order. The JSON texts cover the key forms except the token
-  // claims, added after them.
-  std::string& text = text_;
-  text.reserve(name_.size() + agent_json.size() + workload_json.size() + 128);
-  append_field(text, name_);
-  append_field(text, agent_json);
-  append_token_claims(text, agent_.github);
-  append_token_claims(text, agent_.gitlab);
-  append_token_claims(text, agent_.gcp);
-  append_token_claims(text, agent_.terraform);
-  append_token_claims(text, agent_.oidc);
-  text += workload_ ? '\1' : '\0';
-  append_field(text, workload_json);
+  std::string& text = collected_text_;
   uint64_t parts = collected_.size();
   text.append(reinterpret_cast<const char*>(&parts), sizeof parts);
   for (const auto& part : collected_) {
@@ -191,7 +191,12 @@ void CredentialsCacheKey::finish(const CollectedValues& collected, std::string_v
                },
                part.kind);
   }
-  hash_ = std::hash<std::string_view>{}(text);
+  size_t h = std::hash<std::string_view>{}(name_);
+  for (size_t part :
+       {gathered_->forms.credentials_part_hash, std::hash<std::string_view>{}(collected_text_)}) {
+    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  hash_ = h;
 }
 
 }  // namespace kestro::credentials

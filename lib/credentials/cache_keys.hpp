@@ -29,61 +29,72 @@ assessment::AgentAssessment agent_assessment_key_form(const assessment::Assessme
 std::optional<assessment::WorkloadAssessment> workload_assessment_key_form(
     const assessment::Assessments& assessments);
 
-// The key forms of one exchange's assessments and their compact JSON texts, computed once and
-// reused for every cache lookup of the exchange (the assessments do not change within it).
+// The key forms of one gathering's assessments and their compact JSON texts, computed once and
+// reused for every cache lookup of the requests that carry those assessments.
 struct AssessmentKeyForms {
   assessment::AgentAssessment agent;
   std::optional<assessment::WorkloadAssessment> workload;
   std::string agent_json;
   std::string workload_json;  // empty without a workload assessment
-  std::string debug_text;     // the assessments' diagnostic text; only made with debug logging on
+  // The credentials key's assessment part: both JSON texts and the token claims (see
+  // `CredentialsCacheKey`), and its hash.
+  std::string credentials_part;
+  size_t credentials_part_hash = 0;
 
   static AssessmentKeyForms make(const assessment::Assessments& assessments);
 };
 
+// One gathering's assessments with their key forms, made once and shared read-only: a request
+// that carries a set already made reads its forms, and nothing is serialised again.
+struct GatheredAssessments {
+  assessment::Assessments assessments;
+  AssessmentKeyForms forms;  // of `assessments`
+};
+using SharedAssessments = std::shared_ptr<const GatheredAssessments>;
+
+// A new shared set: the assessments and their key forms.
+SharedAssessments share_assessments(assessment::Assessments assessments);
+
 // The 64-character upper-case hexadecimal SHA-256 of
 // "<tenant>:<stack domain>:<request without source port>:<agent form>:<workload form>".
 std::string directive_cache_key(const directive::DirectiveRequest& request,
-                                const AssessmentKeyForms& forms, const types::Tenancy& tenancy);
+                                const GatheredAssessments& gathered, const types::Tenancy& tenancy);
 std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const assessment::Assessments& assessments,
                                 const types::Tenancy& tenancy);
 
 // The part of a credentials request that the cache key holds: the directive id, both key forms
-// and the collected values (a signing request by its public key only). Immutable. At
-// construction every field is written once into one key text (lengths before contents, so the
-// text determines the fields) and hashed; equality compares the hashes, then the texts.
+// and the collected values (a signing request by its public key only). Immutable. The key forms
+// come as the gathered set's assessment part (`AssessmentKeyForms::credentials_part`), shared,
+// not copied; the collected values are written at construction into a text of their own (lengths
+// before contents, so that each text determines its fields). The hash combines the three parts;
+// equality compares the hashes, then the parts (the assessment part by pointer first).
 class CredentialsCacheKey {
  public:
   // Collect responses that cannot be made into a key part are logged (warning) and left out.
-  CredentialsCacheKey(std::string name, const assessment::Assessments& assessments,
+  CredentialsCacheKey(std::string name, SharedAssessments gathered,
                       const CollectedValues& collected);
-  CredentialsCacheKey(std::string name, const AssessmentKeyForms& forms,
+  CredentialsCacheKey(std::string name, const assessment::Assessments& assessments,
                       const CollectedValues& collected);
 
   const std::string& name() const noexcept { return name_; }
-  const assessment::AgentAssessment& agent() const noexcept { return agent_; }
-  const std::optional<assessment::WorkloadAssessment>& workload() const noexcept {
-    return workload_;
-  }
+  const AssessmentKeyForms& forms() const noexcept { return gathered_->forms; }
   const std::vector<directive::CollectResponseKey>& collected() const noexcept {
     return collected_;
   }
   size_t hash() const noexcept { return hash_; }
 
   friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b) noexcept {
-    return a.hash_ == b.hash_ && a.text_ == b.text_;
+    return a.hash_ == b.hash_ && a.name_ == b.name_ && a.collected_text_ == b.collected_text_ &&
+           (a.gathered_ == b.gathered_ ||
+            a.gathered_->forms.credentials_part == b.gathered_->forms.credentials_part);
   }
 
  private:
-  void finish(const CollectedValues& collected, std::string_view agent_json,
-              std::string_view workload_json);
-
   std::string name_;
-  assessment::AgentAssessment agent_;
-  std::optional<assessment::WorkloadAssessment> workload_;
+  SharedAssessments gathered_;
   std::vector<directive::CollectResponseKey> collected_;
-  std::string text_;
+  std::string collected_text_;
   size_t hash_ = 0;
 };
 

@@ -68,7 +68,7 @@ TEST(DirectiveCacheKey, WithoutWorkloadTheTextEndsWithAColon) {
   a.workload_assessment.reset();
   auto forms = AssessmentKeyForms::make(a);
   EXPECT_EQ(forms.workload_json, "");
-  std::string key = directive_cache_key(sample_request(), forms, kTenancy);
+  std::string key = directive_cache_key(sample_request(), a, kTenancy);
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_NE(key, kGoldenKey);
@@ -271,13 +271,21 @@ TEST(CredentialsCacheKey, AnUnreadableSigningRequestIsLoggedAndLeftOut) {
   EXPECT_TRUE(only_bad == CredentialsCacheKey("d", a, nullptr));
 }
 
-TEST(CredentialsCacheKey, BuiltFromPrecomputedFormsEqualsBuiltFromAssessments) {
+TEST(CredentialsCacheKey, KeysOverASharedSetEqualKeysOverItsAssessments) {
   auto a = sample_assessments();
-  auto forms = AssessmentKeyForms::make(a);
+  SharedAssessments gathered = share_assessments(a);
   CredentialsCacheKey direct("d", a, nullptr);
-  CredentialsCacheKey from_forms("d", forms, nullptr);
-  EXPECT_TRUE(direct == from_forms);
-  EXPECT_EQ(direct.hash(), from_forms.hash());
+  CredentialsCacheKey first("d", gathered, nullptr);
+  CredentialsCacheKey second("d", gathered, nullptr);
+  EXPECT_TRUE(direct == first);
+  EXPECT_EQ(direct.hash(), first.hash());
+  EXPECT_TRUE(first == second);
+  // The set's forms are shared by every key made over it, not copied.
+  EXPECT_EQ(&first.forms(), &gathered->forms);
+  EXPECT_EQ(&second.forms(), &gathered->forms);
+  // Another set of other assessments keys otherwise, under the same name.
+  a.workload_assessment->host->hostname = "h2";
+  EXPECT_FALSE(CredentialsCacheKey("d", share_assessments(a), nullptr) == first);
 }
 
 }  // namespace

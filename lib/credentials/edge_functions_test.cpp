@@ -117,8 +117,8 @@ struct EdgeFunctionTest : ::testing::Test, Sources {
       std::make_shared<const directive::DirectiveRequest>(request()),
       nullptr,
       sources,
-      [](const directive::AgentProxyDirective&) -> asio::awaitable<assessment::Assessments> {
-        co_return assessments();
+      [](const directive::AgentProxyDirective&) -> asio::awaitable<SharedAssessments> {
+        co_return share_assessments(assessments());
       },
       std::make_shared<const assessment::Assessments>(assessments())};
 

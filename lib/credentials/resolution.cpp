@@ -40,8 +40,9 @@ std::string join(const std::vector<std::string_view>& names) {
 
 asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     ResolvableFilterList& filters, std::string_view directive_id,
-    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
-    const CredentialSources& sources, const CollectedValues& collected) {
+    const directive::DirectiveRequest& request, const SharedAssessments& gathered,
+    const CredentialSources& sources, const CollectedValues& collected,
+    const AuthorizationChain& authorization_chain) {
   std::vector<std::string> variables;
   for (const auto& f : filters) {
     for (auto& name : f->variables()) variables.push_back(std::move(name));
@@ -52,8 +53,8 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
   if (auto ok = check_duplicate_variable_names(variables); !ok)
     co_return std::unexpected(ok.error());
 
-  auto key = std::make_shared<const CredentialsCacheKey>(std::string(directive_id), assessments,
-                                                         collected);
+  auto key =
+      std::make_shared<const CredentialsCacheKey>(std::string(directive_id), gathered, collected);
   std::vector<Credential> found;
   AuthorizationChain chain;
   bool chain_taken = false;
@@ -91,10 +92,18 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
 
   std::span<const directive::CollectResponse> collected_span;
   if (collected) collected_span = *collected;
+  const assessment::Assessments& assessments = gathered->assessments;
+  std::string agent_json;
+  if (authorization_chain) {
+    assessment::Assessments sent = assessments;
+    sent.agent_assessment.authorization_chain = authorization_chain;
+    agent_json = assessment::AgentAssessment::to_json_string(sent);
+  } else {
+    agent_json = assessment::AgentAssessment::to_json_string(assessments);
+  }
   auto answer = co_await sources.control_plane->get_credentials(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),
-      assessment::AgentAssessment::to_json_string(assessments), directive_id, missing,
-      collected_span);
+      std::move(agent_json), directive_id, missing, collected_span);
   if (!answer) {
     std::string text = "Kestro encountered an error when trying to inject HTTP credentials: " +
                        answer.error().message();
@@ -119,18 +128,24 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
   co_return std::move(answer->authorization_chain);
 }
 
+asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
+    ResolvableFilterList& filters, std::string_view directive_id,
+    const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
+    const CredentialSources& sources, const CollectedValues& collected) {
+  co_return co_await resolve_credentials(filters, directive_id, request,
+                                         share_assessments(assessments), sources, collected);
+}
+
 asio::awaitable<Result<ResolvedFilters>> gather_and_resolve_credentials(
     std::shared_ptr<const directive::AgentProxyDirective> directive,
     std::shared_ptr<const directive::DirectiveRequest> request, const CredentialSources& sources,
     CollectedValues collected, directive::AgentProxyDirectiveFilters filters,
     const AssessmentGathering& gather) {
-  assessment::Assessments assessments = co_await gather(*directive);
-  if (directive->authorization_chain) {
-    assessments.agent_assessment.authorization_chain = directive->authorization_chain;
-  }
+  SharedAssessments gathered = co_await gather(*directive);
   ResolvableFilterList list = directive_resolvable_filters(filters);
-  auto chain =
-      co_await resolve_credentials(list, directive->id, *request, assessments, sources, collected);
+  // The chain does not count in the key forms, so the set's forms stand.
+  auto chain = co_await resolve_credentials(list, directive->id, *request, gathered, sources,
+                                            collected, directive->authorization_chain);
   list.clear();
   if (!chain) co_return std::unexpected(std::move(chain.error()));
   co_return ResolvedFilters{std::move(filters), std::move(*chain)};

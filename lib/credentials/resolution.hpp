@@ -35,12 +35,21 @@ struct CredentialSources {
   std::shared_ptr<const Clocks> clocks = system_clocks();
 };
 
-// The assessment gathering run for a directive (agent and workload assessments).
-using AssessmentGathering = std::function<boost::asio::awaitable<assessment::Assessments>(
-    const directive::AgentProxyDirective&)>;
+// The assessment gathering run for a directive (agent and workload assessments), as a shared
+// set with its key forms.
+using AssessmentGathering =
+    std::function<boost::asio::awaitable<SharedAssessments>(const directive::AgentProxyDirective&)>;
 
 // Resolves `filters` in place. Success carries the authorization chain of the first cache hit
-// that has one, or of the control plane's answer.
+// that has one, or of the control plane's answer. The cache is looked up under the set's key
+// forms; a request to the control plane carries the set's assessments, the agent assessment
+// with `authorization_chain` instead of its own when that is given.
+boost::asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
+    ResolvableFilterList& filters, std::string_view directive_id,
+    const directive::DirectiveRequest& request, const SharedAssessments& gathered,
+    const CredentialSources& sources, const CollectedValues& collected,
+    const AuthorizationChain& authorization_chain = std::nullopt);
+// The same over assessments of no shared set (their key forms are made here).
 boost::asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     ResolvableFilterList& filters, std::string_view directive_id,
     const directive::DirectiveRequest& request, const assessment::Assessments& assessments,
@@ -51,8 +60,8 @@ struct ResolvedFilters {
   AuthorizationChain authorization_chain;
 };
 
-// Gathers the assessments (the directive's authorization chain goes into the agent assessment),
-// builds the resolvable filters of `filters` and resolves them.
+// Gathers the assessments (the directive's authorization chain goes into the agent assessment
+// sent with a request), builds the resolvable filters of `filters` and resolves them.
 boost::asio::awaitable<Result<ResolvedFilters>> gather_and_resolve_credentials(
     std::shared_ptr<const directive::AgentProxyDirective> directive,
     std::shared_ptr<const directive::DirectiveRequest> request, const CredentialSources& sources,

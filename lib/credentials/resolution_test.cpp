@@ -451,10 +451,11 @@ TEST(ResolvableFilters, DirectiveListOrderAndBodyDeleteContributesNothing) {
 Result<ResolvedFilters> resolve_through_a_run(
     Sources& s, std::shared_ptr<const directive::AgentProxyDirective> d,
     directive::AgentProxyDirectiveFilters filters, int& gathered) {
-  AssessmentGathering gather = [&gathered](const directive::AgentProxyDirective&)
-      -> boost::asio::awaitable<assessment::Assessments> {
+  AssessmentGathering gather =
+      [&gathered](
+          const directive::AgentProxyDirective&) -> boost::asio::awaitable<SharedAssessments> {
     ++gathered;
-    co_return assessments();
+    co_return share_assessments(assessments());
   };
   return testing::run_awaitable(gather_and_resolve_credentials(
       std::move(d), std::make_shared<directive::DirectiveRequest>(request()), s.sources, nullptr,

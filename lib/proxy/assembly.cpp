@@ -28,8 +28,9 @@ std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
 }  // namespace
 
 asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
-    const ExchangeContext& context, const directive::DirectiveRequest& request) {
-  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_);
+    ExchangeContext& context, const directive::DirectiveRequest& request) {
+  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_,
+                                       &context.assessments);
 }
 
 asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
@@ -42,10 +43,16 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
   std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
   std::optional<TimestampedPid> process = client_process(context);
   const assessment::AssessmentGatheringParameters* parameters = &parameters_;
+  credentials::SharedAssessments exchange_set = context.assessments;
+  // The exchange's directive resolution gathered them already, unless the directive's collect
+  // requests ask for more than it gathered.
   credentials::AssessmentGathering gather =
-      [gatherer, process, parameters](const directive::AgentProxyDirective& served)
-      -> asio::awaitable<assessment::Assessments> {
-    co_return co_await gatherer->gather(process, agent_collect_requests(served), *parameters);
+      [gatherer, process, parameters, exchange_set](const directive::AgentProxyDirective& served)
+      -> asio::awaitable<credentials::SharedAssessments> {
+    const auto* collect_requests = agent_collect_requests(served);
+    if (exchange_set && !assessment::collect_requests_extend_gathering(collect_requests))
+      co_return exchange_set;
+    co_return co_await gatherer->gather(process, collect_requests, *parameters);
   };
   auto resolved = co_await credentials::gather_and_resolve_credentials(
       std::move(directive), std::move(request), sources_, context.collected_data,
@@ -121,7 +128,7 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   services.edge_functions =
       credential_edge_functions(sources,
                                 [gatherer, parameters](const directive::AgentProxyDirective& served)
-                                    -> asio::awaitable<assessment::Assessments> {
+                                    -> asio::awaitable<credentials::SharedAssessments> {
                                   co_return co_await gatherer->gather(
                                       std::nullopt, agent_collect_requests(served), *parameters);
                                 });

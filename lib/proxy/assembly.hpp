@@ -34,14 +34,14 @@
 namespace kestro::proxy {
 
 // Directive resolution for the directive fetcher: `resolve_directive` with the exchange's client
-// process; its errors handed on as they come.
+// process, the assessments it gathered left in the exchange; its errors handed on as they come.
 class ControlPlaneDirectives final : public DirectiveResolving {
  public:
   ControlPlaneDirectives(DirectiveResolver resolver,
                          assessment::AssessmentGatheringParameters parameters)
       : resolver_(std::move(resolver)), parameters_(std::move(parameters)) {}
   boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+      ExchangeContext& context, const directive::DirectiveRequest& request) override;
 
  private:
   DirectiveResolver resolver_;
@@ -50,7 +50,9 @@ class ControlPlaneDirectives final : public DirectiveResolving {
 
 // Credential resolution for the injecting filters: the credential library's
 // `gather_and_resolve_credentials` over the exchange's directive, directive request and
-// collected values, the assessments gathered for the exchange's client process.
+// collected values, with the assessments the exchange's directive resolution gathered; gathered
+// anew for the exchange's client process when it has none (a tunnel's requests) or when the
+// directive's collect requests ask for more (`collect_requests_extend_gathering`).
 class ControlPlaneCredentials final : public CredentialResolving {
  public:
   ControlPlaneCredentials(credentials::CredentialSources sources,

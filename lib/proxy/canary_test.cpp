@@ -51,7 +51,7 @@ std::string directive_text() {
 class PlantedDirective final : public DirectiveResolving {
  public:
   boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      const ExchangeContext&, const directive::DirectiveRequest&) override {
+      ExchangeContext&, const directive::DirectiveRequest&) override {
     auto d = directive::parse_directive_json(directive_text());
     if (!d) co_return fail(DirectiveError::CannotParseDirective, d.error().message);
     co_return std::move(*d);

@@ -80,7 +80,9 @@ asio::awaitable<Result<std::vector<std::string>>>
 BackendCertChainFetcher::fetch_cert_chain_from_backend(std::optional<TimestampedPid> process,
                                                        std::string csr_pem,
                                                        const directive::DirectiveRequest& request) {
-  assessment::Assessments assessments = co_await gatherer_->gather(process, nullptr, parameters_);
+  credentials::SharedAssessments gathered =
+      co_await gatherer_->gather(process, nullptr, parameters_);
+  const assessment::Assessments& assessments = gathered->assessments;
   kTlsLog.debug("Sending certificate signing request:\n{}", csr_pem);
   auto answer = co_await control_plane_->get_certificate(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),

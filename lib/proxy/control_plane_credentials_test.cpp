@@ -11,6 +11,7 @@
 #include "proxy/assembly.hpp"
 #include "proxy/assessment_gathering.hpp"
 #include "proxy/testing/directives.hpp"
+#include "proxy/testing/fixed_gathering.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/metadata_stub.hpp"
 #include "testing/run_awaitable.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string this_hostname() {
   char name[256] = {};
@@ -83,6 +85,115 @@ TEST(ControlPlaneCredentials, DatabaseUserNameAndPasswordThroughTheGatheringRun)
               HasSubstr(R"("hostname":")" + this_hostname() + R"(")"));
   // One platform determination for both runs: the EC2 token and the Azure document, once each.
   EXPECT_EQ(stub->requests().size(), 2u);
+}
+
+// The gathering run of the daemon, over a metadata stub that answers every probe with 404 (no
+// cloud) and an environment of one allowed variable.
+struct StubbedRun {
+  std::unique_ptr<kestro::testing::MetadataStub> stub = kestro::testing::MetadataStub::start();
+  std::shared_ptr<kestro::testing::FakeClocks> clocks =
+      std::make_shared<kestro::testing::FakeClocks>();
+  std::shared_ptr<assessment::MetadataClient> client = assessment::MetadataClient::create(clocks);
+  assessment::MetadataEndpoints endpoints{stub->host(), stub->host()};
+  std::shared_ptr<cli::MapEnvironment> environment = std::make_shared<cli::MapEnvironment>(
+      std::map<std::string, std::string, std::less<>>{{"TEAM", "payments"}});
+  assessment::AssessmentGathererCell cell{
+      [this](const assessment::AssessmentGatheringParameters& parameters) {
+        return assessment::create_assessment_gatherer(parameters, endpoints, client, environment);
+      }};
+  std::shared_ptr<GatheringRun> run = std::make_shared<GatheringRun>(
+      cell, assessment::AssessmentCache::create(clocks), environment);
+  assessment::AssessmentGatheringParameters parameters = [] {
+    assessment::AssessmentGatheringParameters p;
+    p.hostname_gatherer = std::make_shared<assessment::HostnameGatherer>();
+    p.env_var_allow_list = {"TEAM"};
+    return p;
+  }();
+
+  credentials::SharedAssessments gather(const std::vector<directive::CollectRequest>* collect) {
+    return kestro::testing::run_awaitable(run->gather(std::nullopt, collect, parameters));
+  }
+};
+
+// A run that gathers what an earlier one gathered gives the set that one gave, key forms and
+// all; a run that gathers something else gives a set of its own, and the earlier set is still
+// given to the runs that gather what it holds.
+TEST(GatheringRun, ARunThatGathersTheSameGivesTheSameSet) {
+  StubbedRun rig;
+  credentials::SharedAssessments first = rig.gather(nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(rig.gather(nullptr), first);
+  // A collect list without an environment or hash request gathers the same.
+  std::vector<directive::CollectRequest> none;
+  EXPECT_EQ(rig.gather(&none), first);
+
+  std::vector<directive::CollectRequest> team{{directive::EnvCollectRequest{"TEAM"}}};
+  credentials::SharedAssessments with_team = rig.gather(&team);
+  ASSERT_TRUE(with_team);
+  EXPECT_NE(with_team, first);
+  EXPECT_EQ(with_team->assessments.agent_assessment.os.environment.at("TEAM"), "payments");
+  EXPECT_THAT(with_team->forms.agent_json, HasSubstr(R"("TEAM":"payments")"));
+  EXPECT_EQ(rig.gather(&team), with_team);
+  EXPECT_EQ(rig.gather(nullptr), first);
+  EXPECT_THAT(first->forms.agent_json, Not(HasSubstr("TEAM")));
+}
+
+// Which assessments a credential request carries, and whether the resolution gathers for them:
+// those the exchange's directive resolution gathered, unless the directive's collect requests
+// ask for more than that resolution gathered or the exchange has none (a tunnel's requests).
+TEST(ControlPlaneCredentials, UsesTheExchangesAssessmentsUnlessItsDirectiveAsksForMore) {
+  auto with_host = [](std::string hostname) {
+    assessment::Assessments a;
+    a.workload_assessment.emplace().host.emplace().hostname = std::move(hostname);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    bool exchange_has_assessments;
+    std::string agent;  // the directive's `agent` member
+    int gathered;       // runs of the gathering
+    std::string host;   // the host name the request carries
+  };
+  const std::vector<Case> cases = {
+      {"the exchange's", true, "", 0, "from-the-directive-lookup"},
+      {"an empty collect list", true, R"(,"agent":{"collect":[]})", 0, "from-the-directive-lookup"},
+      {"an environment request", true,
+       R"(,"agent":{"collect":[{"type":"os.environment","path":"TEAM"}]})", 1, "gathered-anew"},
+      {"the executable's hash", true,
+       R"(,"agent":{"collect":[{"type":"client.executable.hash","alg":"sha256"}]})", 1,
+       "gathered-anew"},
+      {"none in the exchange", false, "", 1, "gathered-anew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clocks = std::make_shared<kestro::testing::FakeClocks>();
+    auto cp = std::make_shared<kestro::testing::FakeControlPlaneClient>();
+    cp->set_credential("API_KEY", "k");
+    cp->set_credentials_ttl(60);
+    auto gatherer =
+        std::make_shared<proxy::testing::FixedAssessmentGathering>(with_host("gathered-anew"));
+    ControlPlaneCredentials resolution({cp, credentials::make_credentials_cache(clocks), clocks},
+                                       gatherer, {});
+    testing::DirectiveSpec spec;
+    spec.extra_target =
+        R"(,"filters":{"inject":{"http":{"headers":[{"x-api-key":"$API_KEY","action":"replace"}]}}})";
+    spec.extra = c.agent;
+    ExchangeContext context(nullptr);
+    context.set_directive(testing::make_directive(spec));
+    context.directive_request = directive::DirectiveRequest::make(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
+        "localhost", 443, "TCP", 8000);
+    if (c.exchange_has_assessments)
+      context.assessments = credentials::share_assessments(with_host("from-the-directive-lookup"));
+
+    auto resolved = kestro::testing::run_awaitable(
+        resolution.resolve(context, *context.directive->server_workload.filters));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(gatherer->calls.load(), c.gathered);
+    auto calls = cp->credentials_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0].workload_assessment, HasSubstr(R"("hostname":")" + c.host + R"(")"));
+  }
 }
 
 }  // namespace

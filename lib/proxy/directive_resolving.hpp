@@ -29,9 +29,10 @@ class DirectiveResolving {
  public:
   virtual ~DirectiveResolving() = default;
   // Resolves the directive of `request` for the exchange (its connection facts, connection
-  // record and collaborators).
+  // record and collaborators). A resolution that gathers the client's assessments leaves them in
+  // `context.assessments`, for the exchange's credential resolution.
   virtual boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      const ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
+      ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
   // The same answer when it is at hand without waiting; nothing when `resolve` must be awaited.
   virtual std::optional<Result<directive::AgentProxyDirective>> resolve_now(
       const ExchangeContext&, const directive::DirectiveRequest&) {

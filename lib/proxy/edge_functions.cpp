@@ -17,8 +17,8 @@ class CredentialEdgeFunctions final : public EdgeFunctionRunning {
   boost::asio::awaitable<assessment::Assessments> gather_assessments(
       const ExchangeContext& context) override {
     if (!gather_ || !context.directive) co_return assessment::Assessments{};
-    assessment::Assessments gathered = co_await gather_(*context.directive);
-    co_return gathered;
+    credentials::SharedAssessments gathered = co_await gather_(*context.directive);
+    co_return gathered->assessments;
   }
 
   boost::asio::awaitable<Status> run(const directive::EdgeFunction& function,

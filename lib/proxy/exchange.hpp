@@ -31,6 +31,10 @@
 #include "proxy/protocol.hpp"
 #include "types/uuid.hpp"
 
+namespace kestro::credentials {
+struct GatheredAssessments;
+}  // namespace kestro::credentials
+
 namespace kestro::proxy {
 
 using directive::EventSeverity;
@@ -113,6 +117,10 @@ struct ExchangeContext {
   std::optional<directive::DirectiveRequest> directive_request;
   // Never edited once set: a tunnel's requests and the resolutions they start share it.
   std::shared_ptr<const directive::AgentProxyDirective> directive;
+  // The client's assessments as this exchange's directive resolution gathered them (none when
+  // the directive came from elsewhere, a tunnel's requests among them); its credential
+  // resolution sends the same ones.
+  std::shared_ptr<const credentials::GatheredAssessments> assessments;
   std::vector<bool> injection_results;
   // The credentials the latest resolution used (16-byte identifiers).
   std::optional<std::vector<types::Uuid>> credential_ids;

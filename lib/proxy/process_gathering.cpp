@@ -15,11 +15,14 @@ constexpr log::Target kLog{"kestro_proxy::assessment_gathering"};
 // Empty assessments for every request, nothing gathered (the test hook).
 class NoGathering final : public AssessmentGathering {
  public:
-  boost::asio::awaitable<assessment::Assessments> gather(
+  boost::asio::awaitable<credentials::SharedAssessments> gather(
       std::optional<TimestampedPid>, const std::vector<directive::CollectRequest>*,
       const assessment::AssessmentGatheringParameters&) override {
-    co_return assessment::Assessments{};
+    co_return empty_;
   }
+
+ private:
+  credentials::SharedAssessments empty_ = credentials::share_assessments({});
 };
 
 }  // namespace

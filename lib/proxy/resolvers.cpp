@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "assessment/diagnostic.hpp"
 #include "base/logging.hpp"
 #include "credentials/cache_keys.hpp"
 #include "proxy/host.hpp"
@@ -35,13 +36,8 @@ Error as_directive_error(DirectiveError code, const Error& failure) {
   return Error(code, failure.message(), std::move(cause));
 }
 
-struct Gathered {
-  assessment::Assessments assessments;
-  credentials::AssessmentKeyForms forms;
-};
-
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_directive(
-    const Gathered& gathered, const DirectiveResolver& resolver,
+    const credentials::GatheredAssessments& gathered, const DirectiveResolver& resolver,
     const std::shared_ptr<const types::Tenancy>& tenancy,
     const directive::DirectiveRequest& request) {
   kLog.debug("Getting directive.");
@@ -66,7 +62,7 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_d
     if (now > SystemTime::max() - ttl) {
       kLog.error("Directive TTL from the backend is malformed. Skipping directive caching.");
     } else {
-      std::string key = credentials::directive_cache_key(request, gathered.forms, *tenancy);
+      std::string key = credentials::directive_cache_key(request, gathered, *tenancy);
       auto guard = co_await resolver.cache->write();
       guard->insert(std::move(key), answer->directive, now + ttl);
     }
@@ -75,14 +71,10 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_d
 }
 
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> lookup_or_fetch_directive(
-    const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
-    const DirectiveResolver& resolver,
-    const assessment::AssessmentGatheringParameters& parameters) {
-  Gathered gathered;
-  gathered.assessments = co_await resolver.gatherer->gather(process, nullptr, parameters);
-  // The key forms are made once and serve the lookup and the insert.
-  gathered.forms = credentials::AssessmentKeyForms::make(gathered.assessments);
-  kLog.debug("Assessment is: {}", gathered.forms.debug_text);
+    const directive::DirectiveRequest& request, const credentials::GatheredAssessments& gathered,
+    const DirectiveResolver& resolver) {
+  if (log::enabled(log::Level::Debug))
+    kLog.debug("Assessment is: {}", assessment::diagnostic_text(gathered.assessments));
 
   std::shared_ptr<const types::Tenancy> tenancy;
   auto known = co_await resolver.control_plane->tenancy();
@@ -94,9 +86,9 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> lookup_or_fetch_d
   }
   if (tenancy) {
     std::optional<directive::AgentProxyDirective> hit;
+    std::string key = credentials::directive_cache_key(request, gathered, *tenancy);
     {
       auto guard = co_await resolver.cache->read();
-      std::string key = credentials::directive_cache_key(request, gathered.forms, *tenancy);
       if (const auto* cached = guard->get(key)) hit = *cached;
     }
     if (hit) co_return std::move(*hit);
@@ -131,9 +123,13 @@ std::optional<std::string> check_directive_host_match(
 
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
-    const DirectiveResolver& resolver,
-    const assessment::AssessmentGatheringParameters& parameters) {
-  auto resolved = co_await lookup_or_fetch_directive(request, process, resolver, parameters);
+    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters,
+    credentials::SharedAssessments* gathered_out) {
+  // The key forms come with the set: they serve the lookup and the insert.
+  credentials::SharedAssessments gathered =
+      co_await resolver.gatherer->gather(process, nullptr, parameters);
+  if (gathered_out) *gathered_out = gathered;
+  auto resolved = co_await lookup_or_fetch_directive(request, *gathered, resolver);
   if (!resolved) co_return resolved;
   if (auto invalid = validate_directive_host(*resolved)) {
     co_return fail(DirectiveError::CannotParseDirective, std::move(*invalid));

@@ -39,9 +39,12 @@ struct DirectiveResolver {
   std::shared_ptr<const Clocks> clocks;  // the wall clock of the cache's expiry instants
 };
 
+// `gathered`, when given, receives the assessments gathered for the resolution (whatever its
+// outcome), for the exchange's later requests to the control plane.
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
-    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters);
+    const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters,
+    credentials::SharedAssessments* gathered = nullptr);
 
 // The host checks, exposed for their tests.
 // "Invalid hostname {}" unless the service endpoint's host is an IP address or a valid name.

@@ -10,7 +10,7 @@ namespace {
 class UnavailableDirectives final : public DirectiveResolving {
  public:
   boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      const ExchangeContext&, const directive::DirectiveRequest&) override {
+      ExchangeContext&, const directive::DirectiveRequest&) override {
     co_return fail(DirectiveError::CannotGetDirective, "No control plane is configured.");
   }
   std::optional<Result<directive::AgentProxyDirective>> resolve_now(

@@ -117,6 +117,8 @@ class AssembledProxyTest : public ::testing::Test {
   OutboundRootStore roots;
   std::shared_ptr<kestro::testing::FakeClocks> clocks =
       std::make_shared<kestro::testing::FakeClocks>();
+  std::shared_ptr<proxy::testing::FixedAssessmentGathering> gatherer =
+      std::make_shared<proxy::testing::FixedAssessmentGathering>();
   std::unique_ptr<AssembledServer> proxy;
 
   void SetUp() override {
@@ -145,7 +147,7 @@ class AssembledProxyTest : public ::testing::Test {
     ProxyAssemblyOptions options;
     options.control_plane = cp;
     options.clocks = clocks;
-    options.gatherer = std::make_shared<proxy::testing::FixedAssessmentGathering>();
+    options.gatherer = gatherer;
     options.events = events;
     options.roots = &roots;
     options.directive_cache = credentials::make_directive_cache(clocks);
@@ -200,6 +202,32 @@ TEST_F(AssembledProxyTest, InterceptedRequestGetsTheDirectivesHeaderAndIsReporte
   EXPECT_EQ(cp->calls(Op::GetCertificate), 1u);
   EXPECT_EQ(cp->calls(Op::GetCredentials), 1u);
   EXPECT_EQ(cp->calls(Op::GetDirective), 1u);
+}
+
+// A plain request's exchange resolves its directive and its credentials with one gathering: the
+// credential request carries the assessments that the directive resolution gathered.
+TEST_F(AssembledProxyTest, APlainRequestGathersOnceForItsDirectiveAndItsCredentials) {
+  auto upstream = tls_echo(upstream_ca);
+  start(upstream->port());
+  auto plain_curl = [&] {
+    return testing::run_command(
+               fmt::format("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:{} "
+                           "http://localhost:{}/echo -w ' status=%{{http_code}}' 2>&1; echo \" "
+                           "exit=$?\"",
+                           proxy->port(), upstream->port()))
+        .output;
+  };
+  std::string out = plain_curl();
+  EXPECT_THAT(out, HasSubstr(fmt::format("x-api-key: {}-key", kCanary)));
+  EXPECT_THAT(out, HasSubstr("status=200 exit=0"));
+  EXPECT_EQ(cp->calls(Op::GetDirective), 1u);
+  EXPECT_EQ(cp->calls(Op::GetCredentials), 1u);
+  EXPECT_EQ(gatherer->calls.load(), 1);
+  // The next exchange gathers again, once, and finds both in their caches.
+  EXPECT_THAT(plain_curl(), HasSubstr("status=200 exit=0"));
+  EXPECT_EQ(cp->calls(Op::GetDirective), 1u);
+  EXPECT_EQ(cp->calls(Op::GetCredentials), 1u);
+  EXPECT_EQ(gatherer->calls.load(), 2);
 }
 
 TEST_F(AssembledProxyTest, UpstreamSignedByTheTenantCaIsRefused) {

@@ -9,7 +9,7 @@
 namespace kestro::proxy::testing {
 
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> FixedDirective::resolve(
-    const ExchangeContext&, const directive::DirectiveRequest& request) {
+    ExchangeContext&, const directive::DirectiveRequest& request) {
   ++calls;
   {
     std::lock_guard lock(mutex_);

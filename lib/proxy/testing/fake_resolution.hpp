@@ -18,7 +18,7 @@ class FixedDirective final : public DirectiveResolving {
   explicit FixedDirective(std::optional<directive::AgentProxyDirective> directive)
       : directive_(std::move(directive)) {}
   boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      const ExchangeContext& context, const directive::DirectiveRequest& request) override;
+      ExchangeContext& context, const directive::DirectiveRequest& request) override;
 
   std::atomic<int> calls{0};
   // The target host of the latest request.

@@ -1,7 +1,7 @@
 #pragma once
-// A gathering for proxy tests and the in-process load proxy: the same assessments for every
-// connection, nothing asked of any metadata service. Counts its calls and keeps the collect
-// requests of the last one.
+// A gathering for proxy tests and the in-process load proxy: the same shared set of assessments
+// for every connection, nothing asked of any metadata service. Counts its calls and keeps the
+// collect requests of the last one.
 
 #include <atomic>
 #include <mutex>
@@ -15,8 +15,8 @@ namespace kestro::proxy::testing {
 class FixedAssessmentGathering final : public AssessmentGathering {
  public:
   explicit FixedAssessmentGathering(assessment::Assessments assessments = {})
-      : assessments_(std::move(assessments)) {}
-  boost::asio::awaitable<assessment::Assessments> gather(
+      : assessments_(credentials::share_assessments(std::move(assessments))) {}
+  boost::asio::awaitable<credentials::SharedAssessments> gather(
       std::optional<TimestampedPid>, const std::vector<directive::CollectRequest>* collect_requests,
       const assessment::AssessmentGatheringParameters&) override {
     ++calls;
@@ -33,7 +33,7 @@ class FixedAssessmentGathering final : public AssessmentGathering {
   std::atomic<int> calls{0};
 
  private:
-  assessment::Assessments assessments_;
+  credentials::SharedAssessments assessments_;
   mutable std::mutex mutex_;
   std::optional<std::vector<directive::CollectRequest>> last_collect_;
 };

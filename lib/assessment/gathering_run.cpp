@@ -101,6 +101,17 @@ bool client_executable_hash_requested(
   return false;
 }
 
+OidcTokenWorkloadAssessment TokenEntryMemo::entry_of(const TrustedOidcToken& token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (last_ && last_->identity_token == token.token_text) return *last_;
+  }
+  OidcTokenWorkloadAssessment entry = OidcTokenWorkloadAssessment::from_token(token);
+  std::lock_guard lock(mutex_);
+  last_ = entry;
+  return entry;
+}
+
 bool collect_requests_extend_gathering(
     const std::vector<directive::CollectRequest>* collect_requests) {
   if (client_executable_hash_requested(collect_requests)) return true;
@@ -152,11 +163,27 @@ boost::asio::awaitable<AgentAssessment> gather_agent_assessment(
 
   report.agent_proxy_version = std::string(kAgentProxyVersion);
   report.version = std::string(kReportFormatVersion);
-  report.gcp = gcp_oidc_token_assessment(token);
-  report.github = github_oidc_token_assessment(token);
-  report.gitlab = gitlab_oidc_token_assessment(token);
-  report.terraform = terraform_oidc_token_assessment(token);
-  report.oidc = generic_oidc_token_assessment(token);
+  // The entry of the token's kind (`*_oidc_token_assessment`), the others null.
+  if (token) {
+    OidcTokenWorkloadAssessment entry = gatherer->token_entries.entry_of(*token);
+    switch (token->kind) {
+      case TrustedOidcTokenKind::Gcp:
+        report.gcp = std::move(entry);
+        break;
+      case TrustedOidcTokenKind::Github:
+        report.github = std::move(entry);
+        break;
+      case TrustedOidcTokenKind::Gitlab:
+        report.gitlab = std::move(entry);
+        break;
+      case TrustedOidcTokenKind::Terraform:
+        report.terraform = std::move(entry);
+        break;
+      case TrustedOidcTokenKind::Oidc:
+        report.oidc = std::move(entry);
+        break;
+    }
+  }
   report.authorization_chain = parameters.authorization_chain;
   co_return report;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,20 @@
 
 namespace kestro::assessment {
 
+// The report entry of the trusted identity token that a run read last, for the runs after it
+// that read the same token: they copy the entry instead of decoding the token's claims again.
+class TokenEntryMemo {
+ public:
+  // `OidcTokenWorkloadAssessment::from_token(token)`.
+  OidcTokenWorkloadAssessment entry_of(const TrustedOidcToken& token);
+
+ private:
+  std::mutex mutex_;
+  std::optional<OidcTokenWorkloadAssessment> last_;
+};
+
 // What gathering runs share: where the metadata services are, the platform answer and the retry
-// gate of every gated source. Safe to use from concurrent runs.
+// gate of every gated source, the last token entry. Safe to use from concurrent runs.
 class AssessmentGatherer {
  public:
   // `environment` is what the AWS stage reads its static credentials from.
@@ -66,6 +79,7 @@ class AssessmentGatherer {
   RwLocked<RetryBackoff> azure_backoff;
   RwLocked<RetryBackoff> kerberos_backoff;
   RwLocked<RetryBackoff> net_identity_backoff;
+  TokenEntryMemo token_entries;
   std::shared_ptr<MetadataClient> client;
   // The Kerberos source for an agent controller: the authenticated exchange with it (GSSAPI, the
   // machine's domain) unless replaced.

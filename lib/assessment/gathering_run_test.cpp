@@ -203,6 +203,39 @@ TEST(AgentRun, TheDaemonsParametersGiveTheTokenAndTheEnvironmentOnly) {
   for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr(" WARN "))) << line;
 }
 
+// Every run carries the token it read, with the claims of that token, in the entry of its kind,
+// whether the run before read the same token or another one.
+TEST(AgentRun, EachRunCarriesTheTokenItReadWithItsClaims) {
+  Rig run(Rig::Platform::None);
+  run.parameters.trusted_oidc_token = run.token;
+  // {"alg":"none"} . {"iss":"a","exp":1} / {"iss":"b","exp":1}
+  const std::string first = encode_base64url_unpadded(R"({"alg":"none"})") + "." +
+                            encode_base64url_unpadded(R"({"iss":"a","exp":1})") + ".c2ln";
+  const std::string second = encode_base64url_unpadded(R"({"alg":"none"})") + "." +
+                             encode_base64url_unpadded(R"({"iss":"b","exp":1})") + ".c2ln";
+  struct Step {
+    TrustedOidcTokenKind kind;
+    std::string token;
+    std::string iss;
+  };
+  const Step steps[] = {{TrustedOidcTokenKind::Oidc, first, "a"},
+                        {TrustedOidcTokenKind::Oidc, first, "a"},
+                        {TrustedOidcTokenKind::Oidc, second, "b"},
+                        {TrustedOidcTokenKind::Github, second, "b"},
+                        {TrustedOidcTokenKind::Oidc, first, "a"}};
+  for (const Step& step : steps) {
+    run.token->answer.value = TrustedOidcToken{step.kind, step.token};
+    AgentAssessment report = run.agent();
+    const bool github = step.kind == TrustedOidcTokenKind::Github;
+    const auto& entry = github ? report.github : report.oidc;
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(github ? report.oidc : report.github);
+    EXPECT_EQ(entry->identity_token, step.token);
+    EXPECT_EQ(entry->iss, step.iss);
+    EXPECT_EQ(*entry, OidcTokenWorkloadAssessment::from_token({step.kind, step.token}));
+  }
+}
+
 TEST(AgentRun, StagesRunInTheirFixedOrder) {
   struct Case {
     Rig::Platform platform;

@@ -165,24 +165,11 @@ boost::asio::awaitable<AgentAssessment> gather_agent_assessment(
   report.version = std::string(kReportFormatVersion);
   // The entry of the token's kind (`*_oidc_token_assessment`), the others null.
   if (token) {
-    OidcTokenWorkloadAssessment entry = gatherer->token_entries.entry_of(*token);
-    switch (token->kind) {
-      case TrustedOidcTokenKind::Gcp:
-        report.gcp = std::move(entry);
-        break;
-      case TrustedOidcTokenKind::Github:
-        report.github = std::move(entry);
-        break;
-      case TrustedOidcTokenKind::Gitlab:
-        report.gitlab = std::move(entry);
-        break;
-      case TrustedOidcTokenKind::Terraform:
-        report.terraform = std::move(entry);
-        break;
-      case TrustedOidcTokenKind::Oidc:
-        report.oidc = std::move(entry);
-        break;
-    }
+    constexpr std::optional<OidcTokenWorkloadAssessment> AgentAssessment::*kEntries[] = {
+        &AgentAssessment::gcp, &AgentAssessment::github, &AgentAssessment::gitlab,
+        &AgentAssessment::terraform, &AgentAssessment::oidc};  // in the order of the kinds
+    static_assert(static_cast<size_t>(TrustedOidcTokenKind::Oidc) + 1 == std::size(kEntries));
+    report.*kEntries[static_cast<size_t>(token->kind)] = gatherer->token_entries.entry_of(*token);
   }
   report.authorization_chain = parameters.authorization_chain;
   co_return report;

@@ -266,9 +266,10 @@ struct JsonRead<JsonValue> {
   }
 };
 
-template <class T>
-struct JsonRead<std::optional<T>> {
-  template <class Source>
+// `null` or a value of `Inner`.
+template <class Inner>
+struct OptionalReader {
+  template <class Source, class T>
   static bool read(Source& src, std::optional<T>& out) {
     bool is_null = false;
     if (!src.read_null(is_null)) return false;
@@ -276,9 +277,12 @@ struct JsonRead<std::optional<T>> {
       out.reset();
       return true;
     }
-    return JsonRead<T>::read(src, out.emplace());
+    return Inner::read(src, out.emplace());
   }
 };
+
+template <class T>
+struct JsonRead<std::optional<T>> : OptionalReader<JsonRead<T>> {};
 
 // Charges the storage a list of typed values grows to before it grows (the old and the new
 // storage are both held while the elements move).

@@ -58,7 +58,7 @@ void read_directive(benchmark::State& state, const std::string& text) {
   uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto d = kestro::directive::parse_directive_json(text);
-    if (!d) state.SkipWithError(d.error().to_string().c_str());
+    if (!d) state.SkipWithError(d.error().message().c_str());
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -85,7 +85,7 @@ void BM_ReadCredentialsReply(benchmark::State& state) {
   std::string text = credentials_reply(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto r = CredentialsResponseJson::deserialize(text);
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));

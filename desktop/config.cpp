@@ -103,8 +103,8 @@ std::string DesktopConfigLayer::serialize() const {
 }
 
 Result<DesktopConfigLayer> DesktopConfigLayer::deserialize(std::string_view text) {
-  json::JsonResult<DesktopConfigLayer> layer = json::read_json<DesktopConfigLayer>(text);
-  if (!layer) return std::unexpected(layer.error().to_error());
+  Result<DesktopConfigLayer> layer = json::read_json<DesktopConfigLayer>(text);
+  if (!layer) return std::unexpected(layer.error());
   return std::move(*layer);
 }
 

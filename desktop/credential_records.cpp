@@ -73,25 +73,24 @@ namespace {
 // A whole text as one T, every error positioned (a top-level data error has no enclosing record
 // to place it). The records hold tokens: the error quotes no string value.
 template <class T>
-json::JsonResult<T> read_whole(std::string_view text) {
+Result<T> read_whole(std::string_view text) {
   json::JsonTextReader reader(text);
   json::TextSource src(reader);
   T out{};
   if (!json::JsonRead<T>::read(src, out) || !reader.finish()) {
     reader.position_here();
-    json::JsonReadError error = reader.take_error();
-    error.message = controlplane::mask_quoted_strings(error.message);
-    return std::unexpected(std::move(error));
+    return fail(json::JsonError::read,
+                controlplane::mask_quoted_strings(reader.take_error().to_string()));
   }
   return out;
 }
 
 }  // namespace
 
-json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text) {
+Result<StoredCredentials> read_stored_credentials(std::string_view text) {
   return read_whole<StoredCredentials>(text);
 }
-json::JsonResult<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text) {
+Result<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text) {
   return read_whole<EncryptedJsonEnvelope>(text);
 }
 

@@ -93,7 +93,7 @@ std::string to_json_text(const SeparateCredentials& credentials);
 std::string to_json_text(const StoredCredentials& credentials);
 std::string to_json_text(const EncryptedJsonEnvelope& envelope);
 
-json::JsonResult<StoredCredentials> read_stored_credentials(std::string_view text);
-json::JsonResult<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text);
+Result<StoredCredentials> read_stored_credentials(std::string_view text);
+Result<EncryptedJsonEnvelope> read_encrypted_envelope(std::string_view text);
 
 }  // namespace kestro::desktop

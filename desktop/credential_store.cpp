@@ -59,7 +59,7 @@ Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem
     return std::unexpected(storage_error(E::EnvelopeJsonDeserialization,
                                          "The credential encryption envelope could not be "
                                          "deserialized.",
-                                         envelope.error().to_error()));
+                                         envelope.error()));
   }
   return std::optional<EncryptedJsonEnvelope>(std::move(*envelope));
 }
@@ -137,7 +137,7 @@ Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
     if (!credentials) {
       return std::unexpected(storage_error(E::CredentialJsonDeserialization,
                                            "The credentials could not be deserialized.",
-                                           credentials.error().to_error()));
+                                           credentials.error()));
     }
     state.credentials = std::move(*credentials);
   }

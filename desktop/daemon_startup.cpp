@@ -353,7 +353,7 @@ asio::awaitable<Status> start_daemon(const StartupContext& ctx, const DaemonText
     co_return std::unexpected(Error::with_context(
         IpcError::Response,
         "An IPC server response could not be decoded as the expected message type.",
-        report.error().to_error()));
+        report.error()));
   }
   if (auto* e = std::get_if<typename Report::Error>(&report->value)) {
     co_return std::unexpected(Error(StartupError::Reported, std::string(texts.reported_error),

@@ -22,7 +22,7 @@ asio::awaitable<Result<Reply>> request_with(IpcConnection& connection, std::stri
   if (!parsed) {
     Error unparseable = Error::with_context(
         IpcError::Parse, "Dropping server connection due to unparseable server message.",
-        parsed.error().to_error());
+        parsed.error());
     co_return std::unexpected(Error::with_context(
         IpcError::Response,
         "An IPC server response could not be decoded as the expected message type.",

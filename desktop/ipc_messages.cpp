@@ -225,7 +225,7 @@ class FamilyCodec {
     return out;
   }
 
-  json::JsonResult<Message> read(std::string_view text) const {
+  Result<Message> read(std::string_view text) const {
     const VariantTable table{expecting_, variant_names_, N, shapes_};
     json::JsonTextReader reader(text);
     json::TextSource src(reader);
@@ -238,9 +238,8 @@ class FamilyCodec {
     if (!ok || !reader.finish()) {
       reader.position_here();  // a top-level data error has no enclosing record to place it
       // Messages carry tokens: a string in the wrong place may be one, and the error is shown.
-      json::JsonReadError error = reader.take_error();
-      error.message = controlplane::mask_quoted_strings(error.message);
-      return std::unexpected(std::move(error));
+      return fail(json::JsonError::read,
+                  controlplane::mask_quoted_strings(reader.take_error().to_string()));
     }
     return out;
   }
@@ -319,24 +318,22 @@ std::string to_json_text(const CredentialDaemonServerMsg& m) { return kCredentia
 std::string to_json_text(const ProxyStartupStatus& m) { return kProxyStartup.write(m); }
 std::string to_json_text(const CredentialStartupStatus& m) { return kCredentialStartup.write(m); }
 
-json::JsonResult<ProxyDaemonClientMsg> read_proxy_daemon_client_msg(std::string_view text) {
+Result<ProxyDaemonClientMsg> read_proxy_daemon_client_msg(std::string_view text) {
   return kProxyClient.read(text);
 }
-json::JsonResult<ProxyDaemonServerMsg> read_proxy_daemon_server_msg(std::string_view text) {
+Result<ProxyDaemonServerMsg> read_proxy_daemon_server_msg(std::string_view text) {
   return kProxyServer.read(text);
 }
-json::JsonResult<CredentialDaemonClientMsg> read_credential_daemon_client_msg(
-    std::string_view text) {
+Result<CredentialDaemonClientMsg> read_credential_daemon_client_msg(std::string_view text) {
   return kCredentialClient.read(text);
 }
-json::JsonResult<CredentialDaemonServerMsg> read_credential_daemon_server_msg(
-    std::string_view text) {
+Result<CredentialDaemonServerMsg> read_credential_daemon_server_msg(std::string_view text) {
   return kCredentialServer.read(text);
 }
-json::JsonResult<ProxyStartupStatus> read_proxy_startup_status(std::string_view text) {
+Result<ProxyStartupStatus> read_proxy_startup_status(std::string_view text) {
   return kProxyStartup.read(text);
 }
-json::JsonResult<CredentialStartupStatus> read_credential_startup_status(std::string_view text) {
+Result<CredentialStartupStatus> read_credential_startup_status(std::string_view text) {
   return kCredentialStartup.read(text);
 }
 

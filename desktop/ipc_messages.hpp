@@ -212,13 +212,11 @@ std::string to_json_text(const ProxyStartupStatus& message);
 std::string to_json_text(const CredentialStartupStatus& message);
 
 // One received line (its line end allowed) as a message of the family.
-json::JsonResult<ProxyDaemonClientMsg> read_proxy_daemon_client_msg(std::string_view text);
-json::JsonResult<ProxyDaemonServerMsg> read_proxy_daemon_server_msg(std::string_view text);
-json::JsonResult<CredentialDaemonClientMsg> read_credential_daemon_client_msg(
-    std::string_view text);
-json::JsonResult<CredentialDaemonServerMsg> read_credential_daemon_server_msg(
-    std::string_view text);
-json::JsonResult<ProxyStartupStatus> read_proxy_startup_status(std::string_view text);
-json::JsonResult<CredentialStartupStatus> read_credential_startup_status(std::string_view text);
+Result<ProxyDaemonClientMsg> read_proxy_daemon_client_msg(std::string_view text);
+Result<ProxyDaemonServerMsg> read_proxy_daemon_server_msg(std::string_view text);
+Result<CredentialDaemonClientMsg> read_credential_daemon_client_msg(std::string_view text);
+Result<CredentialDaemonServerMsg> read_credential_daemon_server_msg(std::string_view text);
+Result<ProxyStartupStatus> read_proxy_startup_status(std::string_view text);
+Result<CredentialStartupStatus> read_credential_startup_status(std::string_view text);
 
 }  // namespace kestro::desktop

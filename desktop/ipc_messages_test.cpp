@@ -17,8 +17,8 @@ namespace {
 using Case = kestro::testing::CorpusCase;
 
 template <class T>
-std::string outcome(const json::JsonResult<T>& r) {
-  if (!r) return "err " + r.error().to_string();
+std::string outcome(const Result<T>& r) {
+  if (!r) return "err " + r.error().message();
   return "ok " + to_json_text(*r);
 }
 
@@ -59,7 +59,7 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
     std::string text = to_json_text(m);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     auto back = read_proxy_daemon_client_msg(text + "\n");
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, m) << text;
   }
   using C = CredentialDaemonClientMsg;
@@ -71,7 +71,7 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
                      C{C::StoreNewKestroIdpBrokeredCredentialsReq{brokered}}, C{C::ShutdownCmd{}},
                      C{C::Logout{}}}) {
     auto back = read_credential_daemon_client_msg(to_json_text(m));
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, m) << to_json_text(m);
   }
   using S = CredentialDaemonServerMsg;
@@ -83,7 +83,7 @@ TEST(IpcMessages, EveryVariantRoundTrips) {
         S{S::StoreNewSeparateCredentialsResp{{"no"}}},
         S{S::StoreNewKestroIdpBrokeredCredentialsResp{}}, S{S::LogoutResp{}}}) {
     auto back = read_credential_daemon_server_msg(to_json_text(m));
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, m) << to_json_text(m);
   }
   EXPECT_EQ(to_json_text(S{S::CredentialStatusResp{status}}),

@@ -30,21 +30,6 @@ struct DateTimeReader {
   }
 };
 
-// `null` or a value of `Inner`.
-template <class Inner>
-struct OptionalReader {
-  template <class Source, class T>
-  static bool read(Source& src, std::optional<T>& out) {
-    bool is_null = false;
-    if (!src.read_null(is_null)) return false;
-    if (is_null) {
-      out.reset();
-      return true;
-    }
-    return Inner::read(src, out.emplace());
-  }
-};
-
 // A TCP port from 1 to 65535 ("a nonzero u16").
 struct NonzeroPortReader {
   static constexpr std::string_view kExpecting = "a nonzero u16";

@@ -360,7 +360,7 @@ asio::awaitable<Result<InstanceRoleCredentials>> fetch_instance_role_credentials
   if (!document) co_return std::unexpected(std::move(document.error()));
   WipedText held_document(std::move(*document));
   auto parsed = json::parse_json_value(held_document.text);
-  if (!parsed) co_return std::unexpected(without_quoted_text(parsed.error().to_error()));
+  if (!parsed) co_return std::unexpected(without_quoted_text(parsed.error()));
   auto key_id = extract_string_field(*parsed, "AccessKeyId");
   if (!key_id) co_return std::unexpected(std::move(key_id.error()));
   auto secret = extract_string_field(*parsed, "SecretAccessKey");

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (field && !parsed->as_object()) kestro::fatal("a member taken from a non-object");
     }
   } else {
-    (void)without_quoted_text(parsed.error().to_error());
+    (void)without_quoted_text(parsed.error());
   }
   if (auto credentials = EcsContainerCredentials::deserialize(text); !credentials) {
     auto redacted = without_quoted_text(credentials.error());

@@ -100,7 +100,7 @@ Gathered<TrustedOidcToken> FixedTrustedOidcToken::get_trusted_oidc_token() { co_
 
 Result<TerraformCloudOidcClaims> TerraformCloudOidcClaims::deserialize(std::string_view text) {
   auto read = json::read_json<TerraformCloudOidcClaims>(text);
-  if (!read) return std::unexpected(read.error().to_error());
+  if (!read) return std::unexpected(read.error());
   return std::move(*read);
 }
 
@@ -192,7 +192,7 @@ Result<std::string> parse_github_token_response(std::string_view body) {
   if (!read)
     return fail(
         CiTokenError::Response,
-        fmt::format("Unable to parse GitHub token response as JSON: {}", read.error().to_string()));
+        fmt::format("Unable to parse GitHub token response as JSON: {}", read.error().message()));
   return std::move(read->value);
 }
 

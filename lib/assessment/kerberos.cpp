@@ -127,7 +127,7 @@ Result<int64_t> kerberos_document_expiry(const KerberosAssessment& assessment) {
     return fail(KerberosError::Expiry,
                 "invalid base64: the document is not padded standard base64");
   auto value = json::parse_json_value(*decoded);
-  if (!value) return fail(KerberosError::Expiry, value.error().to_string());
+  if (!value) return fail(KerberosError::Expiry, value.error().message());
   const json::JsonObject* object = value->as_object();
   if (object) {
     auto member = object->find("expiresAt");

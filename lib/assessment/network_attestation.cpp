@@ -184,7 +184,7 @@ std::mt19937_64& shuffle_generator() {
 
 Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view bytes) {
   auto read = json::read_json<AttestedNetIdentityDocument>(bytes);
-  if (!read) return std::unexpected(read.error().to_error());
+  if (!read) return std::unexpected(read.error());
   return std::move(*read);
 }
 
@@ -290,9 +290,9 @@ Result<UtcInstant> decode_attested_document(const AttestedNetIdentityDocument& d
                 "standard base64");
   auto value = json::parse_json_value(*decoded);
   if (!value)
-    return fail(NetworkAttestationError::Document,
-                fmt::format("unable to parse network attested document JSON: {}",
-                            value.error().to_string()));
+    return fail(
+        NetworkAttestationError::Document,
+        fmt::format("unable to parse network attested document JSON: {}", value.error().message()));
   const json::JsonObject* object = value->as_object();
   auto member = object ? object->find("expiresAt") : nullptr;
   if (!object || member == object->end())

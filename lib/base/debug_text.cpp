@@ -16,36 +16,35 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       i += d.length;
       continue;
     }
-    switch (d.code_point) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (d.code_point < 0x20 || d.code_point == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                         static_cast<unsigned>(d.code_point));
-        } else {
-          out.append(text.substr(i, d.length));
-        }
+    if (auto escape = short_debug_escape(d.code_point)) {
+      out += *escape;
+    } else if (d.code_point < 0x20 || d.code_point == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(d.code_point));
+    } else {
+      out.append(text.substr(i, d.length));
     }
     i += d.length;
   }
   out.push_back('"');
+}
+
+std::optional<std::string_view> short_debug_escape(char32_t c) noexcept {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace kestro

@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> discover_jwks_uri(http::Client& client,
   auto body = co_await http::read_text(*response);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto document = OpenIdConfiguration::deserialize(*body);
-  if (!document) co_return std::unexpected(document.error().to_error());
+  if (!document) co_return std::unexpected(document.error());
   if (!document->jwks_uri) co_return fail("metadata has no jwks_uri");
   co_return std::move(*document->jwks_uri);
 }
@@ -149,7 +149,7 @@ asio::awaitable<Result<CloudAccessToken>> AgentControllerTokenFetcher::fetch_tok
   auto reply = AgentControllerTokenResponse::deserialize(body->data);
   if (!reply) {
     co_return fail(
-        fmt::format("unable to parse token-fetch response as JSON: {}", reply.error().to_string()));
+        fmt::format("unable to parse token-fetch response as JSON: {}", reply.error().message()));
   }
   kLog.info("Finished fetching Kestro token.");
   if (!reply->token) co_return fail("Response doesn't have a token!");

@@ -210,8 +210,7 @@ asio::awaitable<Result<DirectiveAnswer>> DefaultControlPlaneClient::get_directiv
   Metadata metadata = std::move(outcome->metadata);
   auto directive = directive::parse_directive_json(outcome->message.policy);
   if (!directive) {
-    co_return std::unexpected(
-        ControlPlaneClientError::payload_parse_failure(directive.error().to_error()));
+    co_return std::unexpected(ControlPlaneClientError::payload_parse_failure(directive.error()));
   }
   co_return DirectiveAnswer{std::move(*directive), ttl_from_cache_control(metadata)};
 }
@@ -326,8 +325,7 @@ asio::awaitable<Result<CredentialsAnswer>> DefaultControlPlaneClient::get_creden
   Metadata metadata = std::move(outcome->metadata);
   auto decoded = CredentialsResponseJson::deserialize(outcome->message.credentials);
   if (!decoded) {
-    co_return std::unexpected(
-        ControlPlaneClientError::payload_parse_failure(decoded.error().to_error()));
+    co_return std::unexpected(ControlPlaneClientError::payload_parse_failure(decoded.error()));
   }
   if (decoded->credentials.size() != requested) {
     co_return std::unexpected(ControlPlaneClientError::unexpected_number_of_credentials(

@@ -21,7 +21,7 @@ Result<std::pair<JwtHeader, C>> decode_unverified(std::string_view token) {
     return std::unexpected(ok.error());
   }
   auto claims = C::deserialize(jws->payload);
-  if (!claims) return std::unexpected(claims.error().to_error());
+  if (!claims) return std::unexpected(claims.error());
   return std::pair<JwtHeader, C>(std::move(jws->header), std::move(*claims));
 }
 

@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (response->head.status == 200) {
     auto reply = OAuthTokenResponse::deserialize(text->data);
-    if (!reply) co_return std::unexpected(reply.error().to_error());
+    if (!reply) co_return std::unexpected(reply.error());
     co_return std::move(*reply);
   }
   std::string status = http::status_text(response->head.status);
@@ -171,7 +171,7 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
   co_return fail("Failed to obtain access token. HTTP response status: " + status);
 }
 
-json::JsonResult<OAuthTokenResponse> OAuthTokenResponse::deserialize(std::string_view text) {
+Result<OAuthTokenResponse> OAuthTokenResponse::deserialize(std::string_view text) {
   return json::read_json<OAuthTokenResponse>(text);
 }
 

@@ -44,7 +44,7 @@ struct OAuthTokenResponse {
   std::string scope;
   friend bool operator==(const OAuthTokenResponse&, const OAuthTokenResponse&) = default;
 
-  static json::JsonResult<OAuthTokenResponse> deserialize(std::string_view text);
+  static Result<OAuthTokenResponse> deserialize(std::string_view text);
 };
 
 // One client-credentials exchange: POST "<id_url>/connect/token" (no redirects followed) with the

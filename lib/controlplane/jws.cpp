@@ -116,7 +116,7 @@ Result<JwtHeader> read_header(std::string_view text) {
   auto value = json::parse_json_value(text);
   if (!value) {
     return jwt_fail(JwtError::Malformed,
-                    "invalid token: header is not JSON: " + value.error().to_string());
+                    "invalid token: header is not JSON: " + value.error().message());
   }
   const json::JsonObject* object = value->as_object();
   if (!object) return jwt_fail(JwtError::Malformed, "invalid token: header is not a JSON object");
@@ -443,7 +443,7 @@ Status VerifyingKey::verify(JwsAlgorithm algorithm, std::string_view signing_inp
 
 Result<JwkSet> JwkSet::parse(std::string_view text) {
   auto document = json::parse_json_value(text);
-  if (!document) return std::unexpected(document.error().to_error());
+  if (!document) return std::unexpected(document.error());
   return from_value(*document);
 }
 

@@ -17,7 +17,7 @@ Status check_registered_claims(std::string_view payload, int64_t now_secs,
   auto value = json::parse_json_value(payload);
   if (!value) {
     return claim_fail(JwtError::Malformed,
-                      "invalid token: payload is not JSON: " + value.error().to_string());
+                      "invalid token: payload is not JSON: " + value.error().message());
   }
   const json::JsonObject* claims = value->as_object();
   if (!claims)

@@ -9,8 +9,7 @@
 
 namespace kestro::controlplane {
 
-json::JsonResult<CredentialsResponseJson> CredentialsResponseJson::deserialize(
-    std::string_view text) {
+Result<CredentialsResponseJson> CredentialsResponseJson::deserialize(std::string_view text) {
   return read_secret_payload<CredentialsResponseJson>(text);
 }
 

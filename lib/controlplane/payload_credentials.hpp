@@ -38,7 +38,7 @@ struct CredentialsResponseJson {
   // Reads one whole text: an object (unknown keys skipped, a repeated key fails) or an array of
   // the member values in order (the chain may be left out). The error is the reading error with
   // its position; it quotes no string value of the text.
-  static json::JsonResult<CredentialsResponseJson> deserialize(std::string_view text);
+  static Result<CredentialsResponseJson> deserialize(std::string_view text);
 };
 
 // Diagnostic texts; a credential's value is shown as <redacted>.

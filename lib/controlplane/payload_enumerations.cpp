@@ -17,11 +17,11 @@ std::optional<size_t> field_of(std::string_view name) noexcept {
 }
 
 template <class Variant>
-json::JsonResult<Variant> variant_of(const json::VariantTable& table, std::string_view bytes) {
+Result<Variant> variant_of(const json::VariantTable& table, std::string_view bytes) {
   if (auto v = json::find_variant(table, bytes)) return static_cast<Variant>(*v);
   std::string shown =
       unicode::is_valid_utf8(bytes) ? std::string(bytes) : unicode::to_valid_utf8_lossy(bytes);
-  return std::unexpected(json::JsonReadError{json::unknown_variant_message(shown, table)});
+  return fail(json::JsonError::read, json::unknown_variant_message(shown, table));
 }
 
 }  // namespace
@@ -34,18 +34,18 @@ std::optional<size_t> signature_kind_aws_field(std::string_view name) noexcept {
   return field_of<types::SignatureKind::Aws>(name);
 }
 
-json::JsonResult<SignatureKindVariant> signature_kind_variant(std::string_view bytes) {
+Result<SignatureKindVariant> signature_kind_variant(std::string_view bytes) {
   return variant_of<SignatureKindVariant>(json::JsonRead<types::SignatureKind>::table, bytes);
 }
 
-json::JsonResult<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view bytes) {
+Result<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view bytes) {
   return variant_of<K8sCollectRequestVariant>(json::JsonRead<directive::K8sCollectRequest>::table,
                                               bytes);
 }
 
-json::JsonResult<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text) {
+Result<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text) {
   auto path = directive::ConfigMapPath::parse_json_text(text);
-  if (!path) return std::unexpected(json::JsonReadError{std::move(path.error())});
+  if (!path) return fail(json::JsonError::read, std::move(path.error()));
   return std::move(*path);
 }
 

@@ -28,11 +28,11 @@ enum class K8sCollectRequestVariant : uint8_t { ConfigMap };
 
 // "aws"; any other bytes fail with the unknown-variant error, which shows them as UTF-8 (each
 // ill-formed sequence as U+FFFD) and names the accepted name.
-json::JsonResult<SignatureKindVariant> signature_kind_variant(std::string_view bytes);
+Result<SignatureKindVariant> signature_kind_variant(std::string_view bytes);
 // "k8s.configmap", likewise.
-json::JsonResult<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view bytes);
+Result<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view bytes);
 
 // `ConfigMapPath::parse`, its failure as "Couldn't convert {text} to valid ConfigMapPath: {why}".
-json::JsonResult<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text);
+Result<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text);
 
 }  // namespace kestro::controlplane

@@ -19,9 +19,9 @@ using namespace kestro::controlplane;
 namespace {
 
 template <class T>
-void check_masked(const kestro::json::JsonResult<T>& result) {
-  if (!result && result.error().message.find("string \"") != std::string::npos &&
-      result.error().message.find("string \"<redacted>\"") == std::string::npos)
+void check_masked(const kestro::Result<T>& result) {
+  if (!result && result.error().message().find("string \"") != std::string::npos &&
+      result.error().message().find("string \"<redacted>\"") == std::string::npos)
     kestro::fatal("a reading error quotes a string of the payload");
 }
 

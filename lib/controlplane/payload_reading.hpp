@@ -21,9 +21,9 @@ std::string mask_quoted_strings(std::string_view message);
 
 // Reads a whole text as one T; a failure's message quotes no string value.
 template <class T, class Reader = json::JsonRead<T>>
-json::JsonResult<T> read_secret_payload(std::string_view text) {
+Result<T> read_secret_payload(std::string_view text) {
   auto result = json::read_json<T, Reader>(text);
-  if (!result) result.error().message = mask_quoted_strings(result.error().message);
+  if (!result) return fail(json::JsonError::read, mask_quoted_strings(result.error().message()));
   return result;
 }
 

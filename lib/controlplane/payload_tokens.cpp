@@ -48,7 +48,7 @@ bool matches_jwt_pattern(std::string_view text) noexcept {
   return group == 2;
 }
 
-json::JsonResult<AgentControllerTokenResponse> AgentControllerTokenResponse::deserialize(
+Result<AgentControllerTokenResponse> AgentControllerTokenResponse::deserialize(
     std::string_view bytes) {
   if (unicode::is_valid_utf8(bytes)) {
     return read_secret_payload<AgentControllerTokenResponse>(bytes);
@@ -56,23 +56,23 @@ json::JsonResult<AgentControllerTokenResponse> AgentControllerTokenResponse::des
   return read_secret_payload<AgentControllerTokenResponse>(unicode::to_valid_utf8_lossy(bytes));
 }
 
-json::JsonResult<FileCloudAccessToken> FileCloudAccessToken::deserialize(std::string_view text) {
+Result<FileCloudAccessToken> FileCloudAccessToken::deserialize(std::string_view text) {
   return read_secret_payload<FileCloudAccessToken>(text);
 }
 
-json::JsonResult<TokenFileEntries> read_token_file(std::string_view bytes) {
+Result<TokenFileEntries> read_token_file(std::string_view bytes) {
   return read_secret_payload<TokenFileEntries, TokenFileReader>(bytes);
 }
 
-json::JsonResult<Claims> Claims::deserialize(std::string_view bytes) {
+Result<Claims> Claims::deserialize(std::string_view bytes) {
   return json::read_json<Claims>(bytes);
 }
 
-json::JsonResult<KestroIdpTokenClaims> KestroIdpTokenClaims::deserialize(std::string_view bytes) {
+Result<KestroIdpTokenClaims> KestroIdpTokenClaims::deserialize(std::string_view bytes) {
   return json::read_json<KestroIdpTokenClaims>(bytes);
 }
 
-json::JsonResult<OpenIdConfiguration> OpenIdConfiguration::deserialize(std::string_view bytes) {
+Result<OpenIdConfiguration> OpenIdConfiguration::deserialize(std::string_view bytes) {
   return json::read_json<OpenIdConfiguration>(bytes);
 }
 

@@ -40,7 +40,7 @@ struct AgentControllerTokenResponse {
                          const AgentControllerTokenResponse&) = default;
 
   // Reads a reply body, its bytes taken as UTF-8 with each ill-formed sequence read as U+FFFD.
-  static json::JsonResult<AgentControllerTokenResponse> deserialize(std::string_view bytes);
+  static Result<AgentControllerTokenResponse> deserialize(std::string_view bytes);
 };
 
 // One token-file entry ("struct FileCloudAccessToken").
@@ -51,7 +51,7 @@ struct FileCloudAccessToken {
   int64_t expires_in = 0;    // expiresIn
   friend bool operator==(const FileCloudAccessToken&, const FileCloudAccessToken&) = default;
 
-  static json::JsonResult<FileCloudAccessToken> deserialize(std::string_view text);
+  static Result<FileCloudAccessToken> deserialize(std::string_view text);
 };
 
 // The token file: entries by tenant identifier.
@@ -60,7 +60,7 @@ using TokenFileEntries = std::map<std::string, FileCloudAccessToken, std::less<>
 // Reads a whole token file: one object of entries; a tenant named twice fails the whole file
 // with "duplicate key '<tenant>'". The errors of these three token readers quote no string
 // value.
-json::JsonResult<TokenFileEntries> read_token_file(std::string_view bytes);
+Result<TokenFileEntries> read_token_file(std::string_view bytes);
 
 // The JSON Schema of a token-file entry.
 json::JsonValue file_cloud_access_token_schema();
@@ -73,7 +73,7 @@ struct Claims {
   int64_t exp = 0;
   friend bool operator==(const Claims&, const Claims&) = default;
 
-  static json::JsonResult<Claims> deserialize(std::string_view bytes);
+  static Result<Claims> deserialize(std::string_view bytes);
 };
 
 // The claims of the identity provider's access token.
@@ -82,7 +82,7 @@ struct KestroIdpTokenClaims {
   std::optional<int64_t> exp;
   friend bool operator==(const KestroIdpTokenClaims&, const KestroIdpTokenClaims&) = default;
 
-  static json::JsonResult<KestroIdpTokenClaims> deserialize(std::string_view bytes);
+  static Result<KestroIdpTokenClaims> deserialize(std::string_view bytes);
 };
 
 // The OpenID discovery document; every other member is skipped.
@@ -90,7 +90,7 @@ struct OpenIdConfiguration {
   std::optional<std::string> jwks_uri;
   friend bool operator==(const OpenIdConfiguration&, const OpenIdConfiguration&) = default;
 
-  static json::JsonResult<OpenIdConfiguration> deserialize(std::string_view bytes);
+  static Result<OpenIdConfiguration> deserialize(std::string_view bytes);
 };
 
 // Diagnostic texts; access tokens are shown as <redacted>.

@@ -36,8 +36,7 @@ Result<TokenFileEntries> load_token_file(const std::string& path) {
     return fail(fmt::format("Unable to read token file '{}': {}", path, text.error().message()));
   auto parsed = read_token_file(*text);
   if (!parsed) {
-    return fail(
-        fmt::format("Unable to parse token file '{}': {}", path, parsed.error().to_string()));
+    return fail(fmt::format("Unable to parse token file '{}': {}", path, parsed.error().message()));
   }
   TokenFileEntries valid;
   size_t invalid = 0, total = parsed->size();

@@ -35,7 +35,7 @@ Result<ValidatedToken> verify_token(std::string_view token, PrecheckedToken prec
     return std::unexpected(ok.error());
   }
   auto claims = Claims::deserialize(jws->payload);
-  if (!claims) return std::unexpected(claims.error().to_error());
+  if (!claims) return std::unexpected(claims.error());
   auto expires_at = compute_expires_at(base, claims->exp, expires_in);
   if (!expires_at) return std::unexpected(expires_at.error());
   return ValidatedToken{std::move(jws->header), std::move(*claims), *expires_at,

@@ -39,15 +39,15 @@ std::string show(const T& v) {
 // "ok <text>" or "err <message with position>".
 template <class T>
 std::string read_as(std::string_view mode, const std::string& input) {
-  json::JsonResult<T> result = [&]() -> json::JsonResult<T> {
+  Result<T> result = [&]() -> Result<T> {
     if (mode.empty()) return json::read_json<T>(input);
     json::JsonTextReader reader(input);
     json::BufferedValue buffered;
     if (!json::buffer_value(reader, buffered) || !reader.finish())
-      return std::unexpected(reader.take_error());
+      return std::unexpected(reader.take_error().to_error());
     return json::read_json<T>(buffered, mode == "r:");
   }();
-  if (!result) return "err " + result.error().to_string();
+  if (!result) return "err " + result.error().message();
   return "ok " + show(*result);
 }
 
@@ -59,7 +59,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
        [](std::string_view mode, const std::string& in) {
          if (!mode.empty()) return read_as<AgentProxyDirective>(mode, in);
          auto d = parse_directive_json(in);  // the public entry
-         return d ? "ok " + show(*d) : "err " + d.error().to_string();
+         return d ? "ok " + show(*d) : "err " + d.error().message();
        }},
       {"uuid", read_as<types::Uuid>},
       {"uuids", read_as<std::vector<types::Uuid>>},

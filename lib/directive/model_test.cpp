@@ -23,7 +23,7 @@ std::string read_fixture(const char* name) {
 
 AgentProxyDirective read(std::string_view text) {
   auto d = parse_directive_json(text);
-  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().to_string());
+  EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
   return d ? *std::move(d) : AgentProxyDirective{};
 }
 

@@ -6,12 +6,12 @@
 
 namespace kestro::directive {
 
-json::JsonResult<AgentProxyDirective> parse_directive_json(std::string_view text) {
+Result<AgentProxyDirective> parse_directive_json(std::string_view text) {
   return json::read_json<AgentProxyDirective>(text);
 }
 
-Error directive_error(const json::JsonReadError& error) {
-  return Error(DirectiveError::Json, error.to_string());
+Error directive_error(const Error& reading) {
+  return Error(DirectiveError::Json, reading.message());
 }
 
 namespace reading {

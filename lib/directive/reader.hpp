@@ -10,9 +10,9 @@
 
 namespace kestro::directive {
 
-json::JsonResult<AgentProxyDirective> parse_directive_json(std::string_view text);
+Result<AgentProxyDirective> parse_directive_json(std::string_view text);
 
 // The directive failure that a failed reading gives; its text is the reading error's own text.
-Error directive_error(const json::JsonReadError& error);
+Error directive_error(const Error& reading);
 
 }  // namespace kestro::directive

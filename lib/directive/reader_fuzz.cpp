@@ -16,8 +16,7 @@ namespace {
 
 using kestro::directive::AgentProxyDirective;
 
-void check_buffered(std::string_view text,
-                    const kestro::json::JsonResult<AgentProxyDirective>& from_text) {
+void check_buffered(std::string_view text, const kestro::Result<AgentProxyDirective>& from_text) {
   kestro::json::JsonTextReader reader(text);
   kestro::json::BufferedValue buffered;
   if (!kestro::json::buffer_value(reader, buffered) || !reader.finish()) {
@@ -36,6 +35,22 @@ void check_buffered(std::string_view text,
   }
 }
 
+// Whether a reading error's text ends in " at line L column C" with L from 1 (the column of an
+// error at a line's start is 0).
+bool positioned(std::string_view message) {
+  auto number_at_end = [&](std::string_view before, bool from_one) {
+    size_t digits = message.find_last_not_of("0123456789");
+    if (digits == std::string_view::npos || digits + 1 == message.size()) return false;
+    std::string_view number = message.substr(digits + 1);
+    if (from_one && number.find_first_not_of('0') == std::string_view::npos) return false;
+    message.remove_suffix(number.size());
+    if (!message.ends_with(before)) return false;
+    message.remove_suffix(before.size());
+    return true;
+  };
+  return number_at_end(" column ", false) && number_at_end(" at line ", true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto directive = kestro::directive::parse_directive_json(text);
   check_buffered(text, directive);
   if (!directive) {
-    if (!directive.error().positioned()) kestro::fatal("a directive error without a position");
+    if (!positioned(directive.error().message()))
+      kestro::fatal("a directive error without a position");
     return 0;
   }
   (void)kestro::directive::diagnostic_text(*directive);

@@ -216,8 +216,7 @@ struct json::JsonRead<types::HttpCollectRequest> {
     const BufferedValue& node = src.node();
     auto element = [&](const BufferedValue& value) -> Result<types::HttpCollectRequestUnchecked> {
       auto unchecked = read_json<types::HttpCollectRequestUnchecked>(value, src.by_reference());
-      if (!unchecked)
-        return fail(directive::ModelError::Conversion, std::move(unchecked.error().message));
+      if (!unchecked) return fail(directive::ModelError::Conversion, unchecked.error().message());
       return std::move(*unchecked);
     };
     if (node.kind() == K::map) {

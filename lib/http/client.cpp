@@ -388,6 +388,78 @@ bool is_retryable(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// The framing header the client sets itself, after every other field: a length, or chunked
+// coding for a streamed body of no known size.
+struct RequestFraming {
+  std::optional<std::string> content_length;
+  bool chunked = false;
+
+  // Whether a field of the request or of the defaults is one this framing replaces.
+  bool replaces(std::string_view name) const {
+    return (content_length || chunked) && (name == "content-length" || name == "transfer-encoding");
+  }
+};
+
+RequestFraming request_framing(const ClientRequest& request) {
+  RequestFraming framing;
+  if (request.streamed_body) {
+    auto declared = request.headers.first("content-length");
+    SizeHint hint = request.streamed_body->size_hint();
+    if (declared) {
+      framing.content_length = std::string(*declared);
+    } else if (hint.upper && *hint.upper == hint.lower) {
+      framing.content_length = std::to_string(hint.lower);
+    } else {
+      framing.chunked = true;
+    }
+  } else if (request.body) {
+    framing.content_length = std::to_string(request.body->size());
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    framing.content_length = "0";
+  }
+  return framing;
+}
+
+// The request line's target: the absolute form (for a proxy) or the origin form of the URL, or
+// the request's own target.
+void append_request_target(std::string& out, const ClientRequest& request, bool absolute_form) {
+  const url::Url& url = request.url;
+  if (absolute_form) {
+    if (request.target) {
+      out += url.scheme();
+      out += "://";
+      out += host_header(url);
+      out += *request.target;
+    } else {
+      std::string href = url.href();
+      if (auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+      out += href;
+    }
+  } else if (request.target) {
+    out += *request.target;
+  } else {
+    out += origin_form(url);
+  }
+}
+
+// Interim responses are skipped; the head of the final one is what the caller gets.
+bool is_interim(const ResponseParser& parser) {
+  unsigned status = parser.head.status;
+  return status >= 100 && status < 200 && status != 101;
+}
+
+// What writing a request and reading its response head leave: the parser of the last head read
+// and the first failure of each step.
+struct HeadExchange {
+  std::unique_ptr<ResponseParser> parser;
+  boost::system::error_code write_error;
+  boost::system::error_code read_error;
+  // Under one race of the write and the reads: whether the write is still going, and the
+  // deadline each step moves to the time-out past its own start.
+  bool writing = true;
+  MonotonicTime deadline{};
+};
+
 }  // namespace
 
 bool client_certificate_loads(const ClientCertificate& certificate) {
@@ -502,6 +574,20 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                                                                        const ClientRequest& request,
                                                                        bool absolute_form,
                                                                        bool* retryable);
+  // The request's head, written straight into one buffer: the start line, Host, the request's
+  // fields, the defaults it does not set, User-Agent, the framing.
+  std::string request_head(const ClientRequest& request, const RequestFraming& framing,
+                           bool absolute_form) const;
+  // A parser for one response head (and the body that follows it) of `request`.
+  std::unique_ptr<ResponseParser> response_parser(const ClientRequest& request) const;
+  // Writes `head` and `body`, then reads response heads until the final one, moving
+  // `exchange.deadline` as each step starts (for `race_moving_deadline`).
+  asio::awaitable<void> write_and_read_head(Connection& c, std::string_view head,
+                                            std::string_view body, const ClientRequest& request,
+                                            HeadExchange& exchange);
+  // The error of a response head that did not read.
+  Error response_head_failure(const boost::system::error_code& read_error,
+                              const url::Url& url) const;
   // Writes and reads bounded by `io_timeout` (asio::error::timed_out when it passes).
   asio::awaitable<boost::system::error_code> timed_write(Connection& c, std::string_view head,
                                                          std::string_view body);
@@ -797,181 +883,153 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
   co_return conn;
 }
 
+std::string Client::State::request_head(const ClientRequest& request, const RequestFraming& framing,
+                                        bool absolute_form) const {
+  const url::Url& url = request.url;
+  const bool streamed = request.streamed_body != nullptr;
+  const bool own_user_agent = settings.user_agent && !request.headers.contains("user-agent") &&
+                              !settings.default_headers.contains("user-agent");
+  auto own_host = request.keep_host ? request.headers.first("host") : std::nullopt;
+  std::string made_host;
+  if (!own_host) made_host = host_header(url);
+  const std::string_view host = own_host ? *own_host : std::string_view(made_host);
+
+  std::string out;
+  size_t size = request.method.size() + host.size() + 64;
+  if (request.target) size += request.target->size();
+  for (const auto& h : request.headers.entries()) size += h.name.size() + h.value.size() + 4;
+  out.reserve(size);
+  out += request.method;
+  out += ' ';
+  append_request_target(out, request, absolute_form);
+  out += " HTTP/1.1\r\n";
+  auto field = [&](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trim_ows(value);
+    out += "\r\n";
+  };
+  field("Host", host);
+  for (const auto& h : request.headers.entries()) {
+    if (h.name == "host" || framing.replaces(h.name)) continue;
+    if (streamed && (h.name == "transfer-encoding" || h.name == "content-length")) continue;
+    field(h.name, h.value);
+  }
+  for (const auto& h : settings.default_headers.entries()) {
+    if (!request.headers.contains(h.name) && !framing.replaces(h.name)) field(h.name, h.value);
+  }
+  if (own_user_agent) field("User-Agent", *settings.user_agent);
+  if (framing.content_length) field("Content-Length", *framing.content_length);
+  if (framing.chunked) field("Transfer-Encoding", "chunked");
+  out += "\r\n";
+  return out;
+}
+
+std::unique_ptr<ResponseParser> Client::State::response_parser(const ClientRequest& request) const {
+  auto parser = std::make_unique<ResponseParser>();
+  parser->header_limit(settings.max_head_bytes);
+  parser->body_limit(boost::none);
+  if (request.method == "HEAD") parser->skip(true);
+  return parser;
+}
+
+// The socket operations are awaited here rather than through `write_request` and `read_header`:
+// one coroutine frame less for each.
+asio::awaitable<void> Client::State::write_and_read_head(Connection& c, std::string_view head,
+                                                         std::string_view body,
+                                                         const ClientRequest& request,
+                                                         HeadExchange& exchange) {
+  const Clocks& clocks = *settings.clocks;
+  const Duration limit = *settings.io_timeout;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
+    return asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  });
+  (void)n;
+  exchange.write_error = ec;
+  if (exchange.write_error) co_return;
+  exchange.writing = false;
+  for (;;) {
+    exchange.deadline = add_clamped(clocks.monotonic_now(), limit);
+    exchange.parser = response_parser(request);
+    auto [read_ec, read_n] = co_await with_stream(c, [&](auto& stream) {
+      return beast::http::async_read_header(stream, c.buffer, *exchange.parser,
+                                            asio::as_tuple(asio::use_awaitable));
+    });
+    (void)read_n;
+    exchange.read_error = read_ec;
+    if (exchange.read_error || !is_interim(*exchange.parser)) co_return;
+  }
+}
+
+Error Client::State::response_head_failure(const boost::system::error_code& read_error,
+                                           const url::Url& url) const {
+  if (read_error == asio::error::timed_out) {
+    return client_error(ClientError::Timeout, "timed out waiting for the response", url);
+  }
+  if (read_error == beast::http::error::header_limit) {
+    return client_error(
+        ClientError::Protocol,
+        "response head larger than " + std::to_string(settings.max_head_bytes) + " bytes", url);
+  }
+  if (read_error == beast::http::error::end_of_stream) {
+    return client_error(ClientError::Protocol, "connection closed before a response", url);
+  }
+  return client_error(ClientError::Protocol, "malformed response", url, read_error.message());
+}
+
 asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange_on(
     Connection& c, const ClientRequest& request, bool absolute_form, bool* retryable) {
   const url::Url& url = request.url;
   const bool streamed = request.streamed_body != nullptr;
-  // The framing header the client sets itself, after every other field.
-  std::optional<std::string> content_length;
-  bool chunked = false;
-  if (streamed) {
-    auto declared = request.headers.first("content-length");
-    SizeHint hint = request.streamed_body->size_hint();
-    if (declared) {
-      content_length = std::string(*declared);
-    } else if (hint.upper && *hint.upper == hint.lower) {
-      content_length = std::to_string(hint.lower);
-    } else {
-      chunked = true;
-    }
-  } else if (request.body) {
-    content_length = std::to_string(request.body->size());
-  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    content_length = "0";
-  }
-  const bool own_user_agent = settings.user_agent && !request.headers.contains("user-agent") &&
-                              !settings.default_headers.contains("user-agent");
-  // A field of the request or of the defaults that the client's own framing replaces.
-  const bool framed = content_length || chunked;
-  auto replaced = [&](const std::string& name) {
-    return framed && (name == "content-length" || name == "transfer-encoding");
-  };
-
-  // The head is written straight into one buffer, in the order of the fields above: the start
-  // line, Host, the request's fields, the defaults it does not set, User-Agent, the framing.
-  std::string out;
-  {
-    auto own_host = request.keep_host ? request.headers.first("host") : std::nullopt;
-    std::string made_host;
-    if (!own_host) made_host = host_header(url);
-    const std::string_view host = own_host ? *own_host : std::string_view(made_host);
-    size_t size = request.method.size() + host.size() + 64;
-    if (request.target) size += request.target->size();
-    for (const auto& h : request.headers.entries()) size += h.name.size() + h.value.size() + 4;
-    out.reserve(size);
-    out += request.method;
-    out += ' ';
-    if (absolute_form) {
-      if (request.target) {
-        out += url.scheme();
-        out += "://";
-        out += host_header(url);
-        out += *request.target;
-      } else {
-        std::string href = url.href();
-        if (auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
-        out += href;
-      }
-    } else if (request.target) {
-      out += *request.target;
-    } else {
-      out += origin_form(url);
-    }
-    out += " HTTP/1.1\r\n";
-    auto field = [&](std::string_view name, std::string_view value) {
-      out += name;
-      out += ": ";
-      out += trim_ows(value);
-      out += "\r\n";
-    };
-    field("Host", host);
-    for (const auto& h : request.headers.entries()) {
-      if (h.name == "host" || replaced(h.name)) continue;
-      if (streamed && (h.name == "transfer-encoding" || h.name == "content-length")) continue;
-      field(h.name, h.value);
-    }
-    for (const auto& h : settings.default_headers.entries()) {
-      if (!request.headers.contains(h.name) && !replaced(h.name)) field(h.name, h.value);
-    }
-    if (own_user_agent) field("User-Agent", *settings.user_agent);
-    if (content_length) field("Content-Length", *content_length);
-    if (chunked) field("Transfer-Encoding", "chunked");
-    out += "\r\n";
-  }
+  const RequestFraming framing = request_framing(request);
+  const std::string head = request_head(request, framing, absolute_form);
   const std::string_view body_bytes =
       !streamed && request.body ? std::string_view(*request.body) : std::string_view();
   // A streamed body already at its end (a forwarded request without a body) leaves nothing to
   // send after a sized head: the request then goes out like one without a body, in the same
   // bytes.
-  const bool body_follows = streamed && (chunked || !request.streamed_body->is_end_stream());
+  const bool body_follows =
+      streamed && (framing.chunked || !request.streamed_body->is_end_stream());
 
-  std::unique_ptr<ResponseParser> parser;
-  auto new_parser = [&] {
-    parser = std::make_unique<ResponseParser>();
-    parser->header_limit(settings.max_head_bytes);
-    parser->body_limit(boost::none);
-    if (request.method == "HEAD") parser->skip(true);
-  };
-  // Interim responses are skipped; the head of the final one is what the caller gets.
-  auto interim = [&] {
-    unsigned status = parser->head.status;
-    return status >= 100 && status < 200 && status != 101;
-  };
-  boost::system::error_code write_error;
-  boost::system::error_code read_error;
+  HeadExchange exchange;
   if (!body_follows && settings.io_timeout) {
     // The write and the reads of the head under one race: each step moves the deadline to the
     // time-out past its own start, as when each is raced alone, for one sleep instead of one per
     // step.
     const Clocks& clocks = *settings.clocks;
-    const Duration limit = *settings.io_timeout;
-    MonotonicTime deadline = add_clamped(clocks.monotonic_now(), limit);
-    bool writing = true;
-    // The socket operations are awaited here rather than through `write_request` and
-    // `read_header`: one coroutine frame less for each.
-    auto steps = [&]() -> asio::awaitable<void> {
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_bytes)};
-      auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
-        return asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-      });
-      (void)n;
-      write_error = ec;
-      if (write_error) co_return;
-      writing = false;
-      for (;;) {
-        deadline = add_clamped(clocks.monotonic_now(), limit);
-        new_parser();
-        auto [read_ec, read_n] = co_await with_stream(c, [&](auto& stream) {
-          return beast::http::async_read_header(stream, c.buffer, *parser,
-                                                asio::as_tuple(asio::use_awaitable));
-        });
-        (void)read_n;
-        read_error = read_ec;
-        if (read_error || !interim()) co_return;
-      }
-    };
-    bool in_time = co_await race_moving_deadline(clocks, deadline, steps());
-    if (!in_time) (writing ? write_error : read_error) = asio::error::timed_out;
+    exchange.deadline = add_clamped(clocks.monotonic_now(), *settings.io_timeout);
+    bool in_time = co_await race_moving_deadline(
+        clocks, exchange.deadline, write_and_read_head(c, head, body_bytes, request, exchange));
+    if (!in_time) {
+      (exchange.writing ? exchange.write_error : exchange.read_error) = asio::error::timed_out;
+    }
   } else {
-    write_error = co_await timed_write(c, out, body_bytes);
+    exchange.write_error = co_await timed_write(c, head, body_bytes);
   }
-  if (write_error) {
-    *retryable = c.reused && is_retryable(write_error);
+  if (exchange.write_error) {
+    *retryable = c.reused && is_retryable(exchange.write_error);
     co_return std::unexpected(client_error(ClientError::Protocol, "error sending the request", url,
-                                           write_error.message()));
+                                           exchange.write_error.message()));
   }
   if (body_follows) {
-    auto sent = co_await send_body(c, *request.streamed_body, chunked, url);
+    auto sent = co_await send_body(c, *request.streamed_body, framing.chunked, url);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   if (body_follows || !settings.io_timeout) {
     for (;;) {
-      new_parser();
-      read_error = co_await timed_read_header(c, *parser);
-      if (read_error || !interim()) break;
+      exchange.parser = response_parser(request);
+      exchange.read_error = co_await timed_read_header(c, *exchange.parser);
+      if (exchange.read_error || !is_interim(*exchange.parser)) break;
     }
   }
-  if (read_error) {
+  if (exchange.read_error) {
     // A streamed body, once read, cannot be sent again.
-    *retryable = c.reused && is_retryable(read_error) &&
+    *retryable = c.reused && is_retryable(exchange.read_error) &&
                  (!streamed || request.streamed_body->is_end_stream());
-    if (read_error == asio::error::timed_out) {
-      co_return std::unexpected(
-          client_error(ClientError::Timeout, "timed out waiting for the response", url));
-    }
-    if (read_error == beast::http::error::header_limit) {
-      co_return std::unexpected(client_error(
-          ClientError::Protocol,
-          "response head larger than " + std::to_string(settings.max_head_bytes) + " bytes", url));
-    }
-    if (read_error == beast::http::error::end_of_stream) {
-      co_return std::unexpected(
-          client_error(ClientError::Protocol, "connection closed before a response", url));
-    }
-    co_return std::unexpected(
-        client_error(ClientError::Protocol, "malformed response", url, read_error.message()));
+    co_return std::unexpected(response_head_failure(exchange.read_error, url));
   }
-  co_return parser;
+  co_return std::move(exchange.parser);
 }
 
 // One socket operation under the per-operation time-out of the settings, when one is set.

@@ -59,8 +59,8 @@ std::string show(const T& v) {
 }
 
 template <class T>
-std::string outcome(const JsonResult<T>& r) {
-  if (!r) return "err " + r.error().to_string();
+std::string outcome(const Result<T>& r) {
+  if (!r) return "err " + r.error().message();
   return "ok " + show(*r);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/debug_text.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::json {
@@ -53,25 +54,12 @@ void append_described_string(std::string& out, std::string_view s) {
     }
     unicode::Decoded d = unicode::decode_utf8(s, i);
     char32_t cp = d.valid ? d.code_point : 0xFFFD;
-    switch (cp) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (shown_escaped(cp)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        } else {
-          unicode::append_utf8(out, cp);
-        }
+    if (auto escape = short_debug_escape(cp)) {
+      out += *escape;
+    } else if (shown_escaped(cp)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    } else {
+      unicode::append_utf8(out, cp);
     }
     i += d.length;
   }

@@ -1,13 +1,14 @@
 #pragma once
 // Reading errors and the message builders shared by every JSON reading source.
 //
-// A `JsonReadError` is the one result of a failed reading: a message plus the line and column at
+// A reading fails with a `JsonReadError` while it runs: a message plus the line and column at
 // which the failure was found. Syntax errors are positioned when they arise; data errors (wrong
 // type, missing field, ...) may start without a position (line 0) and are positioned by the
-// record or list that first handles them.
+// record or list that first handles them. The entry points (`read_json`, `parse_json_value`)
+// answer with a `Result<T>` whose error is of the domain `json` (`JsonError::read`), its message
+// the positioned text (`JsonReadError::to_string`).
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,9 +31,6 @@ struct JsonReadError {
   kestro::Error to_error() const { return kestro::Error(JsonError::read, to_string()); }
   friend bool operator==(const JsonReadError&, const JsonReadError&) = default;
 };
-
-template <class T>
-using JsonResult = std::expected<T, JsonReadError>;
 
 // The description of an offending value in invalid-type and invalid-value messages.
 struct Unexpected {

@@ -55,10 +55,10 @@ TEST(JsonTextReader, ConversionMessageWithPositionSurvivesSettling) {
   using Reader = ListOf<Converted<std::string, reject>>;
   auto own = read_json<std::vector<std::string>, Reader>(R"(["p at line 9 column 9", 1])");
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().to_string(), "rejected p at line 9 column 9");
+  EXPECT_EQ(own.error().message(), "rejected p at line 9 column 9");
   auto settled = read_json<std::vector<std::string>, Reader>(R"(["p"  ,  1])");
   ASSERT_FALSE(settled);
-  EXPECT_EQ(settled.error().to_string(), "rejected p at line 1 column 9");
+  EXPECT_EQ(settled.error().message(), "rejected p at line 1 column 9");
 }
 
 TEST(JsonTextReader, FirstErrorWins) {

@@ -19,7 +19,7 @@
 //                                                    required("port", &Endpoint::port),
 //                                                    null_as_default("tls", &Endpoint::tls));
 //   };
-//   JsonResult<Endpoint> e = read_json<Endpoint>(text);
+//   Result<Endpoint> e = read_json<Endpoint>(text);
 //
 // Readers are `JsonRead<T>` specialisations with `template <class Source> static bool
 // read(Source&, T&)`, written once for both sources (source.hpp). Built in: std::string, bool,
@@ -266,9 +266,10 @@ struct JsonRead<JsonValue> {
   }
 };
 
-template <class T>
-struct JsonRead<std::optional<T>> {
-  template <class Source>
+// `null` or a value of `Inner`.
+template <class Inner>
+struct OptionalReader {
+  template <class Source, class T>
   static bool read(Source& src, std::optional<T>& out) {
     bool is_null = false;
     if (!src.read_null(is_null)) return false;
@@ -276,9 +277,12 @@ struct JsonRead<std::optional<T>> {
       out.reset();
       return true;
     }
-    return JsonRead<T>::read(src, out.emplace());
+    return Inner::read(src, out.emplace());
   }
 };
+
+template <class T>
+struct JsonRead<std::optional<T>> : OptionalReader<JsonRead<T>> {};
 
 // Charges the storage a list of typed values grows to before it grows (the old and the new
 // storage are both held while the elements move).
@@ -420,21 +424,22 @@ bool read_untagged_else_value(Source& src, Generic&& generic, Alternatives&&... 
 
 // Reads a whole text as one T: only whitespace may follow it ("trailing characters").
 template <class T, class Reader = JsonRead<T>>
-JsonResult<T> read_json(std::string_view text) {
+Result<T> read_json(std::string_view text) {
   JsonTextReader reader(text);
   TextSource src(reader);
   T out{};
-  if (!Reader::read(src, out) || !reader.finish()) return std::unexpected(reader.take_error());
+  if (!Reader::read(src, out) || !reader.finish())
+    return std::unexpected(reader.take_error().to_error());
   return out;
 }
 
 // Reads a T from a buffered value (the error has no position).
 template <class T, class Reader = JsonRead<T>>
-JsonResult<T> read_json(const BufferedValue& value, bool by_reference = false) {
+Result<T> read_json(const BufferedValue& value, bool by_reference = false) {
   BufferError error;
   BufferSource src(value, error, by_reference);
   T out{};
-  if (!Reader::read(src, out)) return std::unexpected(JsonReadError{std::move(error.message)});
+  if (!Reader::read(src, out)) return fail(JsonError::read, std::move(error.message));
   return out;
 }
 

@@ -18,7 +18,7 @@ TEST(RecordWriter, WritesFieldsInDeclarationOrderAndReadsBack) {
       text,
       R"({"applicationProtocol":null,"transportProtocol":"TCP","host":"h\"x\n","port":8443,"tls":false,"mode":"noVerification"})");
   auto back = read_json<fixtures::Endpoint>(text);
-  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(to_json_text(*back), text);
   EXPECT_EQ(to_json_text(*back, JsonWriter::Style::pretty),
             "{\n"

@@ -450,6 +450,12 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
   BufferStore& store = r_.buffer_store();
   const BufferStore::Checkpoint checkpoint = store.checkpoint();
   size_t mark = store.mark();
+  // A data error inside the container, read on to its `closing` before the error is handed up.
+  auto fail_settled = [&](std::string message, char closing) {
+    r_.fail_data(std::move(message));
+    r_.settle_in_object(closing);
+    return false;
+  };
   if (c == '{') {
     if (!r_.begin_container()) return false;
     bool has = false;
@@ -459,11 +465,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
       if (!has) break;
       if (!r_.read_string(key)) return false;
       if (key == "type") {
-        if (tagged) {
-          r_.fail_data(duplicate_field_message("type"));
-          r_.settle_in_object('}');
-          return false;
-        }
+        if (tagged) return fail_settled(duplicate_field_message("type"), '}');
         if (!r_.expect_colon() || !read_tag(table, variant)) return false;
         tagged = true;
         continue;
@@ -474,11 +476,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
           !store.push(BufferedValue::of_view(key)) || !store.push(value))
         return false;
     }
-    if (!tagged) {
-      r_.fail_data(missing_field_message("type"));
-      r_.settle_in_object('}');
-      return false;
-    }
+    if (!tagged) return fail_settled(missing_field_message("type"), '}');
     r_.end_container();
     if (!store.take_map(mark, rest)) return false;
   } else if (c == '[') {
@@ -495,11 +493,7 @@ bool TextSource::read_internally_tagged(const VariantTable& table, size_t& varia
       BufferedValue item;
       if (!buffer_value(r_, item) || !store.push(item)) return false;
     }
-    if (!tagged) {
-      r_.fail_data(missing_field_message("type"));
-      r_.settle_in_object(']');
-      return false;
-    }
+    if (!tagged) return fail_settled(missing_field_message("type"), ']');
     r_.end_container();
     if (!store.take_list(mark, rest)) return false;
   } else {

@@ -695,11 +695,11 @@ bool read_json_value(JsonTextReader& reader, JsonValue& out, std::span<const uin
   return read_value(reader, out, sizes);
 }
 
-JsonResult<JsonValue> parse_json_value(std::string_view text) {
+Result<JsonValue> parse_json_value(std::string_view text) {
   JsonTextReader reader(text);
   JsonValue value;
   if (!read_json_value(reader, value) || !reader.finish())
-    return std::unexpected(reader.take_error());
+    return std::unexpected(reader.take_error().to_error());
   return value;
 }
 

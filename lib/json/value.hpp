@@ -414,7 +414,7 @@ bool restore_order_charged(JsonTextReader& budget, JsonObject& object);
 }  // namespace value_cost
 
 // Reads a whole text as one generic value (strict grammar, nesting budget, positions).
-JsonResult<JsonValue> parse_json_value(std::string_view text);
+Result<JsonValue> parse_json_value(std::string_view text);
 // Reads one generic value at the reader's position (the record framework's `read_json_value`).
 bool read_json_value(JsonTextReader& reader, JsonValue& out);
 // The same for a value read once already whose lists' sizes are known (in the order of their

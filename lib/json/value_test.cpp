@@ -13,7 +13,7 @@ namespace {
 
 JsonValue parse(std::string_view text) {
   auto v = parse_json_value(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
   return v ? *v : JsonValue();
 }
 
@@ -78,10 +78,10 @@ TEST(JsonValue, LongDigitStringsRoundCorrectly) {
   EXPECT_EQ(parse(big).as_number()->as_f64(), 1e308);
   auto too_big = parse_json_value("1" + std::string(309, '0'));
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().to_string(), "number out of range at line 1 column 310");
+  EXPECT_EQ(too_big.error().message(), "number out of range at line 1 column 310");
   auto huge_negative = parse_json_value("[" + std::string("1e") + std::string(30, '9') + "]");
   ASSERT_FALSE(huge_negative);
-  EXPECT_EQ(huge_negative.error().message, "number out of range");
+  EXPECT_EQ(huge_negative.error().message(), "number out of range at line 1 column 33");
   auto tiny_mantissa_big_exp = parse_json_value("0." + std::string(500, '0') + "1e400");
   ASSERT_TRUE(tiny_mantissa_big_exp);
   EXPECT_EQ(tiny_mantissa_big_exp->as_number()->as_f64(), 1e-101);

@@ -38,7 +38,7 @@ struct OpenIdTokens {
   std::optional<uint64_t> expires_in;  // whole seconds
 };
 
-using LoginOutcome = std::expected<OpenIdTokens, Error>;
+using LoginOutcome = Result<OpenIdTokens>;
 
 // A cell written at most once; reads never wait.
 class ResultCell {

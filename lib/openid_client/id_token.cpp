@@ -150,9 +150,8 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
 
   auto claims = json::read_json<IdTokenClaims>(verified->payload);
   if (!claims) {
-    return std::unexpected(Error::with_context(OpenIdClientError::IdToken,
-                                               "The ID token claims could not be read",
-                                               claims.error().to_error()));
+    return std::unexpected(Error::with_context(
+        OpenIdClientError::IdToken, "The ID token claims could not be read", claims.error()));
   }
   if (claims->iss != provider.metadata.issuer) {
     return std::unexpected(id_token_error(fmt::format("Unexpected issuer: {}", claims->iss)));

@@ -93,9 +93,8 @@ asio::awaitable<Result<DiscoveredProvider>> discover_provider(const OpenIdHttpCl
   if (!document) co_return std::unexpected(std::move(document.error()));
   auto metadata = json::read_json<ProviderMetadata>(*document);
   if (!metadata) {
-    co_return std::unexpected(Error::with_context(OpenIdClientError::Discovery,
-                                                  "Failed to parse provider metadata",
-                                                  metadata.error().to_error()));
+    co_return std::unexpected(Error::with_context(
+        OpenIdClientError::Discovery, "Failed to parse provider metadata", metadata.error()));
   }
   if (without_trailing_slash(metadata->issuer) != without_trailing_slash(issuer)) {
     co_return std::unexpected(discovery_error(fmt::format(
@@ -155,7 +154,7 @@ asio::awaitable<Result<TokenResponse>> request_tokens(
   if (!tokens) {
     // The reader's message names members and positions, never string values.
     co_return std::unexpected(Error::with_context(
-        OpenIdClientError::Request, "Failed to parse server response", tokens.error().to_error()));
+        OpenIdClientError::Request, "Failed to parse server response", tokens.error()));
   }
   co_return std::move(*tokens);
 }

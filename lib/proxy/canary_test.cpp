@@ -53,7 +53,7 @@ class PlantedDirective final : public DirectiveResolving {
   boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
       ExchangeContext&, const directive::DirectiveRequest&) override {
     auto d = directive::parse_directive_json(directive_text());
-    if (!d) co_return fail(DirectiveError::CannotParseDirective, d.error().message);
+    if (!d) co_return fail(DirectiveError::CannotParseDirective, d.error().message());
     co_return std::move(*d);
   }
 };

@@ -14,6 +14,7 @@
 #include "base/logging.hpp"
 #include "directive/model.hpp"
 #include "proxy/exchange.hpp"
+#include "proxy/filter.hpp"
 
 namespace kestro::proxy {
 
@@ -34,6 +35,17 @@ class CredentialResolving {
 // Fails every resolution with "Credential resolution is not available." (a chain built without
 // a credential source).
 std::shared_ptr<CredentialResolving> unavailable_credential_resolution();
+
+// A filter that injects the directive's resolved credentials (into the request, or into the
+// upstream connection's TLS): it settles in `start` what needs no waiting and awaits the rest.
+class CredentialInjector : public StartedFilter {
+ public:
+  explicit CredentialInjector(std::shared_ptr<CredentialResolving> credentials)
+      : credentials_(std::move(credentials)) {}
+
+ protected:
+  std::shared_ptr<CredentialResolving> credentials_;
+};
 
 struct ResolutionStep {
   // Logged at error level with the error's text after it; empty: nothing is logged.

@@ -44,6 +44,14 @@ class Filter {
 boost::asio::awaitable<void> apply_started(Filter& filter, ExchangeContext& context,
                                            WorkloadMessage& message);
 
+// A filter that overrides `start`: its `apply` is `apply_started`.
+class StartedFilter : public Filter {
+ public:
+  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) final {
+    return apply_started(*this, context, message);
+  }
+};
+
 // A filter whose work never waits: `run` does it all, called by the runner without a coroutine.
 class ImmediateFilter : public Filter {
  public:

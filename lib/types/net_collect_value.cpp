@@ -27,7 +27,7 @@ std::optional<std::string> json_value_at_path(const json::JsonValue& value, cons
 Result<std::string> collect_identity_value(const HttpPath& path, std::string_view text) {
   auto document = json::parse_json_value(text);
   if (!document) {
-    return fail(TypesError::Collect, "Couldn't parse JSON string: " + document.error().to_string());
+    return fail(TypesError::Collect, "Couldn't parse JSON string: " + document.error().message());
   }
   auto found = json_value_at_path(*document, path);
   if (!found) {

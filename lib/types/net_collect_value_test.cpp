@@ -70,7 +70,7 @@ TEST(CollectIdentityValue, ParsesTheWholeTextThenWalks) {
   }
   // The reader's own text, position included, follows the prefix.
   EXPECT_EQ(collect_identity_value(path("a"), "").error().message(),
-            "Couldn't parse JSON string: " + json::parse_json_value("").error().to_string());
+            "Couldn't parse JSON string: " + json::parse_json_value("").error().message());
 }
 
 TEST(CollectHeaderText, LookupAndCharacterCheck) {

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   auto script = read_reply_script(*text);
   if (!script) {
     std::fprintf(stderr, "fake_control_plane: %s: %s\n", script_file.c_str(),
-                 script.error().to_string().c_str());
+                 script.error().message().c_str());
     return 2;
   }
 

@@ -32,6 +32,7 @@ namespace kestro::controlplane {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -296,7 +297,7 @@ TEST(ReplyScript, ReadsEveryField) {
                   {"trailers_only": true, "code": 14}, {"no_message": true}],
     "GetCommands": [{"stream": [{"raw_base64": "CAE="}], "hang": true}]
   })");
-  ASSERT_TRUE(script) << script.error().to_string();
+  ASSERT_TRUE(script) << script.error().message();
   const auto& policy = script->replies.at("GetPolicy");
   ASSERT_EQ(policy.size(), 3u);
   kestro::PolicyResponse expected;
@@ -354,8 +355,8 @@ TEST(ReplyScript, ErrorsNameTheProblemAndItsPosition) {
     SCOPED_TRACE(c.text);
     auto script = kestro::testing::read_reply_script(c.text);
     ASSERT_FALSE(script);
-    EXPECT_THAT(script.error().message, HasSubstr(c.error));
-    EXPECT_TRUE(script.error().positioned()) << script.error().to_string();
+    EXPECT_THAT(script.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(script.error().message(), MatchesRegex(".* at line [0-9]+ column [0-9]+"));
   }
 }
 

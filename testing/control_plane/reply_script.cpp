@@ -248,12 +248,12 @@ class ScriptReader {
 
 }  // namespace
 
-json::JsonResult<ReplyScript> read_reply_script(std::string_view text) {
+Result<ReplyScript> read_reply_script(std::string_view text) {
   json::JsonTextReader reader(text);
   TextSource src(reader);
   ReplyScript out;
   ScriptReader script(src);
-  if (!script.read(out) || !reader.finish()) return std::unexpected(reader.take_error());
+  if (!script.read(out) || !reader.finish()) return std::unexpected(reader.take_error().to_error());
   return out;
 }
 

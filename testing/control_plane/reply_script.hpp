@@ -43,7 +43,7 @@ struct ReplyScript {
   std::map<std::string, std::vector<ScriptedReply>, std::less<>> replies;
 };
 
-json::JsonResult<ReplyScript> read_reply_script(std::string_view text);
+Result<ReplyScript> read_reply_script(std::string_view text);
 
 // The seven method names of the service.
 const std::vector<std::string>& service_method_names();

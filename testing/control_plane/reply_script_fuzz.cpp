@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto script = kestro::testing::read_reply_script(text);
-  if (!script) (void)script.error().to_string();
+  if (!script) (void)script.error().message();
   return 0;
 }

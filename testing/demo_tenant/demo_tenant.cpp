@@ -99,8 +99,7 @@ std::string shell_quote(const std::string& text) {
 
 Result<DemoDirectives> parse_demo_directives(std::string_view text) {
   auto value = json::parse_json_value(text);
-  if (!value)
-    return std::unexpected(Error::with_context("directive file", value.error().to_error()));
+  if (!value) return std::unexpected(Error::with_context("directive file", value.error()));
   const json::JsonObject* root = value->as_object();
   if (!root) return std::unexpected(directives_error("the text must be an object"));
   DemoDirectives out;
@@ -248,7 +247,7 @@ std::string redacted_assessment(std::string_view text) {
 Result<std::string> credentials_for_request(const DemoDirectives& directives,
                                             std::string_view credentials_request) {
   auto value = json::parse_json_value(credentials_request);
-  if (!value) return std::unexpected(value.error().to_error());
+  if (!value) return std::unexpected(value.error());
   const json::JsonValue* names = value->pointer("/credentials");
   if (!names || !names->as_array()) {
     return std::unexpected(

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     auto read = kestro::directive::parse_directive_json(text);
     if (!read) {
       std::fprintf(stderr, "demo_tenant: the directive of %s does not read: %s\n", host.c_str(),
-                   read.error().to_string().c_str());
+                   read.error().message().c_str());
       return 1;
     }
   }

@@ -16,14 +16,11 @@ inline constexpr std::string_view kMtlsOverHttpMessage =
 inline constexpr std::string_view kUpstreamFailurePrefix =
     "Error occurred while attempting to connect to the server workload: ";
 
-class ConnectToServer final : public Filter {
+class ConnectToServer final : public StartedFilter {
  public:
   explicit ConnectToServer(std::shared_ptr<UpstreamSending> upstream)
       : upstream_(std::move(upstream)) {}
   std::string_view name() const noexcept override { return "ConnectToServer"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

@@ -9,14 +9,11 @@
 
 namespace kestro::proxy::filters {
 
-class DirectiveFetcher final : public Filter {
+class DirectiveFetcher final : public StartedFilter {
  public:
   explicit DirectiveFetcher(std::shared_ptr<DirectiveResolving> resolver)
       : resolver_(std::move(resolver)) {}
   std::string_view name() const noexcept override { return "DirectiveFetcher"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

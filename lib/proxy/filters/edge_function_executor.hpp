@@ -15,16 +15,13 @@ namespace kestro::proxy::filters {
 
 inline constexpr std::string_view kEdgeFunctionExecutorName = "EdgeFunctionExecutor (HTTP context)";
 
-class EdgeFunctionExecutor final : public Filter {
+class EdgeFunctionExecutor final : public StartedFilter {
  public:
   // Without a runner the step ends at its preconditions (no control plane to run against).
   EdgeFunctionExecutor(credentials::SharedCredentialsCache cache,
                        std::shared_ptr<EdgeFunctionRunning> runner)
       : cache_(std::move(cache)), runner_(std::move(runner)) {}
   std::string_view name() const noexcept override { return "EdgeFunctionExecutor"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

@@ -5,12 +5,9 @@
 
 namespace kestro::proxy::filters {
 
-class ErrorBuilderAuthErrorResponse final : public Filter {
+class ErrorBuilderAuthErrorResponse final : public StartedFilter {
  public:
   std::string_view name() const noexcept override { return "ErrorBuilderAuthErrorResponse"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

@@ -9,13 +9,10 @@
 
 namespace kestro::proxy::filters {
 
-class EventSender final : public Filter {
+class EventSender final : public StartedFilter {
  public:
   explicit EventSender(std::shared_ptr<EventQueuing> queue) : queue_(std::move(queue)) {}
   std::string_view name() const noexcept override { return "EventSender"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

@@ -15,14 +15,11 @@
 
 namespace kestro::proxy::filters {
 
-class HttpDataCollector final : public Filter {
+class HttpDataCollector final : public StartedFilter {
  public:
   explicit HttpDataCollector(std::shared_ptr<CsrCollectResolving> csr = nullptr)
       : csr_(csr ? std::move(csr) : credential_csr_collect_resolution()) {}
   std::string_view name() const noexcept override { return "HttpDataCollector"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

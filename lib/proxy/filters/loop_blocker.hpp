@@ -11,13 +11,10 @@ namespace kestro::proxy::filters {
 inline constexpr std::string_view kLoopBlockMessage =
     "Kestro proxy is not allowed to connect to itself.";
 
-class LoopBlocker final : public Filter {
+class LoopBlocker final : public StartedFilter {
  public:
   explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns) : dns_(std::move(dns)) {}
   std::string_view name() const noexcept override { return "LoopBlocker"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

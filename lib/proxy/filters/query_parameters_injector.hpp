@@ -8,21 +8,16 @@
 
 namespace kestro::proxy::filters {
 
-class QueryParametersInjector final : public Filter {
+class QueryParametersInjector final : public CredentialInjector {
  public:
-  explicit QueryParametersInjector(std::shared_ptr<CredentialResolving> credentials)
-      : credentials_(std::move(credentials)) {}
+  using CredentialInjector::CredentialInjector;
   std::string_view name() const noexcept override { return "QueryParametersInjector"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
   boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
-  std::shared_ptr<CredentialResolving> credentials_;
 };
 
 }  // namespace kestro::proxy::filters

@@ -9,14 +9,11 @@
 
 namespace kestro::proxy::filters {
 
-class Signatory final : public Filter {
+class Signatory final : public StartedFilter {
  public:
   Signatory(std::shared_ptr<CredentialResolving> credentials, std::shared_ptr<const Clocks> clocks)
       : credentials_(std::move(credentials)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "Signatory"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

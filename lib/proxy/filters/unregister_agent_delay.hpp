@@ -8,14 +8,11 @@
 
 namespace kestro::proxy::filters {
 
-class UnregisterAgentDelay final : public Filter {
+class UnregisterAgentDelay final : public StartedFilter {
  public:
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
       : handling_(std::move(handling)) {}
   std::string_view name() const noexcept override { return "UnregisterAgentDelay"; }
-  boost::asio::awaitable<void> apply(ExchangeContext& context, WorkloadMessage& message) override {
-    return apply_started(*this, context, message);
-  }
   std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
                                                     WorkloadMessage& message) override;
 

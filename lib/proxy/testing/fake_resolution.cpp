@@ -88,8 +88,7 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
 directive::AgentProxyDirective directive_from_json(std::string_view text) {
   auto parsed = directive::parse_directive_json(text);
   if (!parsed) {
-    std::fprintf(stderr, "test directive does not read: %s\n",
-                 parsed.error().to_error().message().c_str());
+    std::fprintf(stderr, "test directive does not read: %s\n", parsed.error().message().c_str());
     std::abort();
   }
   return std::move(*parsed);

@@ -432,6 +432,53 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
 
 // --- The daemon main -------------------------------------------------------------------------
 
+namespace {
+
+// Reports the start, serves the daemon's socket and waits for the first of the daemon's tasks
+// to end (the refresh task is already running).
+asio::awaitable<Status> run_credential_tasks(DaemonTasks& tasks,
+                                             const CredentialDaemonOptions& options,
+                                             std::shared_ptr<IpcListener> listener,
+                                             std::shared_ptr<CredentialHandlerContext> context) {
+  if (options.startup) {
+    CredentialStartupStatus started{CredentialStartupStatus::Started{
+        CredentialDaemonStarted{options.own_pipe.string(), static_cast<uint32_t>(::getpid())}}};
+    if (!options.startup->try_send(boost::system::error_code{}, std::move(started))) {
+      co_return fail(DaemonError::Internal, "Internal credential daemon communication failed.");
+    }
+  }
+  tasks.start([](std::shared_ptr<IpcListener> listener,
+                 std::shared_ptr<CredentialHandlerContext> context) -> asio::awaitable<Status> {
+    // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
+    IpcLineHandler handler = [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+      auto message = read_credential_daemon_client_msg(line);
+      if (!message) {
+        // Dropped without a log line, as every ended connection is: the text may quote what
+        // the client sent.
+        co_return fail(IpcError::Parse,
+                       "Dropping client connection due to unparseable client message.");
+      }
+      CredentialHandlerReply handled =
+          co_await handle_credential_daemon_request(*context, std::move(*message));
+      IpcLineReply reply;
+      reply.disposition = handled.disposition;
+      if (handled.reply) reply.lines.push_back(to_json_text(*handled.reply));
+      co_return reply;
+    };
+    co_return co_await listener->serve(std::move(handler));
+  }(std::move(listener), std::move(context)));
+
+  static constexpr std::string_view kNames[] = {"credential refresh", "IPC listener"};
+  auto any_end = [](const TaskEnd&) { return true; };
+  TaskEnd end = co_await tasks.wait(any_end);
+  if (end.kind != TaskEnd::Kind::Returned)
+    co_return std::unexpected(task_join_error(end, kNames[end.index]));
+  if (end.error) co_return std::unexpected(std::move(*end.error));
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   if (!options.clocks) options.clocks = system_clocks();
   auto storage = std::make_shared<LockedStorage>(options.storage);
@@ -493,51 +540,17 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   }
 
   auto refresh = std::make_shared<RefreshChannel>(executor, 1);
-  TaskSupervisor supervisor(executor);
+  DaemonTasks tasks(executor);
   RefreshContext refresh_context{options.paths, storage, options.refresher,
                                  options.refresh_fraction, options.clocks};
-  supervisor.start(credential_refresh_task(refresh_context, refresh, initial_expiry));
-
-  if (options.startup) {
-    CredentialStartupStatus started{CredentialStartupStatus::Started{
-        CredentialDaemonStarted{options.own_pipe.string(), static_cast<uint32_t>(::getpid())}}};
-    if (!options.startup->try_send(boost::system::error_code{}, std::move(started))) {
-      co_return fail(DaemonError::Internal, "Internal credential daemon communication failed.");
-    }
-  }
-
+  tasks.start(credential_refresh_task(refresh_context, refresh, initial_expiry));
   auto context = std::make_shared<CredentialHandlerContext>(
       CredentialHandlerContext{storage, options.paths, refresh, options.clocks});
-  supervisor.start(
-      [](std::shared_ptr<IpcListener> listener,
-         std::shared_ptr<CredentialHandlerContext> context) -> asio::awaitable<Status> {
-        // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
-        IpcLineHandler handler =
-            [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
-          auto message = read_credential_daemon_client_msg(line);
-          if (!message) {
-            // Dropped without a log line, as every ended connection is: the text may quote what
-            // the client sent.
-            co_return fail(IpcError::Parse,
-                           "Dropping client connection due to unparseable client message.");
-          }
-          CredentialHandlerReply handled =
-              co_await handle_credential_daemon_request(*context, std::move(*message));
-          IpcLineReply reply;
-          reply.disposition = handled.disposition;
-          if (handled.reply) reply.lines.push_back(to_json_text(*handled.reply));
-          co_return reply;
-        };
-        co_return co_await listener->serve(std::move(handler));
-      }(listener, context));
-
-  static constexpr std::string_view kNames[] = {"credential refresh", "IPC listener"};
-  auto any_end = [](const TaskEnd&) { return true; };
-  TaskEnd end = co_await supervisor.wait(any_end);
-  if (end.kind != TaskEnd::Kind::Returned)
-    co_return std::unexpected(task_join_error(end, kNames[end.index]));
-  if (end.error) co_return std::unexpected(std::move(*end.error));
-  co_return Status{};
+  Status ran = co_await run_credential_tasks(tasks, options, std::move(listener), context);
+  // What still runs (the refresh task after the listener's end, or the other way round) stops.
+  bool stopped = co_await tasks.stop(*options.clocks, kDaemonStopLimit);
+  (void)stopped;  // logged by the stop
+  co_return ran;
 }
 
 }  // namespace kestro::desktop

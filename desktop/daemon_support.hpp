@@ -1,6 +1,6 @@
 #pragma once
-// What both daemons share: the one-message channels between their tasks, the supervision of
-// their long-running tasks (the first task to end in a way that matters ends the daemon), the
+// What both daemons share: the one-message channels between their tasks, the group of their
+// long-running tasks (the first task to end in a way that matters ends the daemon), the
 // error that names a failed task, and the error text with its causes joined by ": ".
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 
 namespace kestro::desktop {
 
@@ -29,7 +32,7 @@ std::string error_with_causes(const Error& error);
 enum class DaemonError { TaskEnded = 1, Internal };
 constexpr std::string_view error_domain(DaemonError) { return "daemon"; }
 
-// How a supervised task ended.
+// How a daemon's task ended.
 struct TaskEnd {
   enum class Kind : uint8_t { Returned, Panicked, Cancelled };
   size_t index = 0;
@@ -45,19 +48,23 @@ Error task_join_error(const TaskEnd& end, std::string_view name);
 // each cause after ": ".
 void log_daemon_exit_error(const Error& error);
 
-// The supervised tasks of a daemon. Each task is started on the running coroutine's executor;
-// `wait` gives the first end that `decides` accepts (tasks whose end it declines are dropped from
-// the wait). Tasks still running when the supervisor goes are cancelled (terminal cancellation,
-// on their executor), so none outlives its daemon: a task parked on a timer or a channel ends
-// at its next step.
-class TaskSupervisor {
+// The bound of each step of the proxy's connections' drain.
+inline constexpr Duration kDaemonDrainLimit{5, 0};
+// How long a daemon that ends waits for its tasks: longer than the connections' two steps.
+inline constexpr Duration kDaemonStopLimit{15, 0};
+
+// The long-lived tasks of a daemon, all in one `TaskGroup`. `start` runs a task whose end
+// matters, numbered 0, 1, ...; `spawn` one whose end does not (an agent registration); `wait`
+// gives the first end that `decides` accepts (tasks whose end it declines are dropped from the
+// wait). Every way out of a daemon awaits `stop`, so that no task outlives its daemon.
+class DaemonTasks {
  public:
-  explicit TaskSupervisor(const boost::asio::any_io_executor& executor);
-  ~TaskSupervisor();
-  TaskSupervisor(const TaskSupervisor&) = delete;
-  TaskSupervisor& operator=(const TaskSupervisor&) = delete;
-  // Starts the task with the next index (0, 1, ...).
+  explicit DaemonTasks(const boost::asio::any_io_executor& executor);
+  DaemonTasks(const DaemonTasks&) = delete;
+  DaemonTasks& operator=(const DaemonTasks&) = delete;
+  // Starts the task with the next index on the executor given at construction.
   size_t start(boost::asio::awaitable<Status> task);
+  void spawn(boost::asio::awaitable<void> task);
   // Waits for the first decisive end; `decides(end)` false drops that task and waits on.
   template <class Decides>
   boost::asio::awaitable<TaskEnd> wait(Decides decides) {
@@ -72,12 +79,16 @@ class TaskSupervisor {
       if (decides(end)) co_return std::move(end);
     }
   }
+  // Stops every task still running (a forced cancel) and waits at most `limit` for them to end.
+  // The graceful steps of a daemon's end come before: the proxy's connections are drained and
+  // its events flushed by its shutdown, and a task ended by the cancel, as the proxy's accept
+  // loop, may still run one of its own (the connections' drain) within the limit.
+  boost::asio::awaitable<bool> stop(const Clocks& clocks, Duration limit);
 
  private:
-  struct Running;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<TaskChannel<TaskEnd>> channel_;
-  std::vector<std::shared_ptr<Running>> running_;
+  TaskGroup group_;
   size_t next_ = 0;
 };
 

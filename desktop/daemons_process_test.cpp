@@ -297,6 +297,28 @@ TEST_F(DaemonProcesses, AHeldProxyPortGivesTheBindError) {
   EXPECT_TRUE(wait_for_exit(cred));
 }
 
+// SIGTERM stops the proxy daemon as `jxd stop` does: through its own socket, so that its
+// connections are drained and its events flushed before it ends and removes its socket.
+TEST_F(DaemonProcesses, SigtermStopsTheProxyDaemonThroughItsShutdown) {
+  const uint16_t port = free_port();
+  ASSERT_EQ(jxd({"start", "--http-proxy-port", std::to_string(port)}).exit_code, 0);
+  const pid_t cred = credential_pid();
+  auto proxy = proxy_status();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const pid_t pid = static_cast<pid_t>(proxy->pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_for_exit(pid));
+  EXPECT_FALSE(fs::exists(socket("proxyd")));
+  const std::string log = slurp(logs() / "proxy-daemon.log");
+  EXPECT_NE(log.find("Received signal 15: shutting down the proxy daemon."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Received command to shut down proxy daemon."), std::string::npos) << log;
+  Status stopped =
+      run_awaitable(shutdown_credential_daemon(socket(kCredentialDaemonPipe), clocks_));
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(wait_for_exit(cred));
+}
+
 // Without any root certificate the proxy could verify no server: `start` fails with the loader's
 // error instead of reporting a proxy that dies moments later.
 TEST_F(DaemonProcesses, RootCertificatesThatCannotBeLoadedFailTheStart) {

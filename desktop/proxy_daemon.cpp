@@ -15,15 +15,16 @@
 #include "proxy/process_gathering.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "controlplane/tenancy_resolution.hpp"
+#include "desktop/daemon_clients.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/json_forms.hpp"
 #include "proxy/tcp_server.hpp"
@@ -490,13 +492,18 @@ asio::awaitable<Status> run_reporter(std::shared_ptr<controlplane::ControlPlaneC
   co_return Status{};
 }
 
-// The registration task of one tenancy; its handle is dropped.
+// The registration task of one tenancy, run among the daemon's tasks.
 asio::awaitable<void> register_agent(std::shared_ptr<controlplane::TokenProviding> tokens,
                                      std::shared_ptr<const types::Tenancy> tenancy) {
   credentials::CloudRegistrant registrant;
   try {
     co_await credentials::run_registration(std::move(tokens), nullptr, std::move(tenancy),
                                            registrant);
+  } catch (const boost::system::system_error& e) {
+    // Stopped with the daemon: not a failure.
+    if (e.code() != asio::error::operation_aborted) {
+      kLog.error("Registration task panicked: {}", e.what());
+    }
   } catch (const std::exception& e) {
     kLog.error("Registration task panicked: {}", e.what());
   }
@@ -523,12 +530,10 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   c.run_event_reporter = [queue_client](EventReporterChannels channels) {
     return run_reporter(queue_client, std::move(channels));
   };
-  c.spawn_registration = [executor](std::shared_ptr<controlplane::TokenProviding> tokens,
-                                    types::Tenancy tenancy) {
-    kestro::spawn(executor,
-                  register_agent(std::move(tokens),
-                                 std::make_shared<const types::Tenancy>(std::move(tenancy))),
-                  asio::detached);
+  c.registration = [](std::shared_ptr<controlplane::TokenProviding> tokens,
+                      types::Tenancy tenancy) {
+    return register_agent(std::move(tokens),
+                          std::make_shared<const types::Tenancy>(std::move(tenancy)));
   };
   proxy::ProxyAssemblyOptions assembly;
   assembly.control_plane = controlplane::DefaultControlPlaneClient::create();
@@ -536,6 +541,8 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   assembly.gathering = *parameters;
   c.directive_cache = credentials::directive_cache(false);
   assembly.directive_cache = c.directive_cache;
+  c.credentials_cache = credentials::credentials_cache(executor);
+  c.key_pair_cache = proxy::tls_decryption_key_cache(executor);
   proxy::AssembledProxy assembled = proxy::assemble_proxy(std::move(assembly), executor);
   c.http_handler = assembled.handler;
   c.close_idle_upstream = [upstream = assembled.upstream] { upstream->close_idle_connections(); };
@@ -561,9 +568,51 @@ IoExecutor io_executor_of(const asio::any_io_executor& executor) {
   fatal("the proxy daemon runs on an io_context executor");
 }
 
-}  // namespace
+// What the steps of a running proxy daemon share.
+struct ProxyDaemonRun {
+  ProxyDaemonRun(ProxyDaemonOptions& o, asio::any_io_executor e)
+      : options(o),
+        executor(e),
+        clocks(o.clocks),
+        tasks(std::make_shared<DaemonTasks>(std::move(e))) {}
 
-asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
+  ProxyDaemonOptions& options;
+  asio::any_io_executor executor;
+  std::shared_ptr<const Clocks> clocks;
+  std::shared_ptr<DaemonTasks> tasks;
+  std::vector<std::string_view> names;  // of the tasks started, by index
+  std::shared_ptr<ProxyHandlerContext> context = std::make_shared<ProxyHandlerContext>();
+  // Ends the certificate updater and the caches' purges.
+  std::shared_ptr<TaskChannel<bool>> background_stop;
+  std::optional<StrandExecutor> http_strand;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<asio::signal_set> signals;
+
+  void start(std::string_view name, asio::awaitable<Status> task) {
+    tasks->start(std::move(task));
+    names.push_back(name);
+  }
+
+  // On every way out: the background tasks are told to end, the proxy's listener closes (which
+  // ends the accept loop, then its connections' drain) and the signals are no longer awaited.
+  void close() {
+    if (background_stop) background_stop->close();
+    if (context->control) context->control->close();
+    if (context->events.requests) context->events.requests->close();
+    if (acceptor) {
+      asio::post(*http_strand, [acceptor = acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      });
+    }
+    if (signals) {
+      boost::system::error_code ignored;
+      signals->cancel(ignored);
+    }
+  }
+};
+
+void apply_defaults(ProxyDaemonOptions& options) {
   if (!options.clocks) options.clocks = system_clocks();
   ProxyDaemonCollaborators& c = options.collaborators;
   if (!c.run_command_queue) c.run_command_queue = wait_for_command_queue_stop;
@@ -573,234 +622,276 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   if (!c.directive_cache) c.directive_cache = credentials::directive_cache(false);
   if (!c.http_handler)
     c.http_handler = std::make_shared<proxy::HttpHandler>(proxy::HttpHandlerOptions{});
-  auto executor = co_await asio::this_coro::executor;
-  auto clocks = options.clocks;
+}
 
-  // Every intercepted connection holds two descriptors: the soft limit goes up to the hard one.
+// Every intercepted connection holds two descriptors: the soft limit goes up to the hard one.
+void raise_descriptors() {
   if (auto limits = raise_descriptor_limit()) {
     kLog.info("Open descriptor limit: {}.", limits->soft);
   } else {
     kLog.warn("Unable to raise the open descriptor limit: {}", limits.error().message());
   }
+}
 
-  // 1. The loop check.
-  {
-    http::ProxyMatcher matcher = c.proxy_matcher ? *c.proxy_matcher : http::ProxyMatcher::system();
-    Status checked = co_await check_proxy_loop(matcher, options.http_proxy_port, clocks);
-    if (!checked) co_return checked;
-  }
-  TaskSupervisor supervisor(executor);
-  std::vector<std::string_view> names;
-  auto start = [&](std::string_view name, asio::awaitable<Status> task) {
-    supervisor.start(std::move(task));
-    names.push_back(name);
-  };
-
-  // 2. Outbound root certificates, then the updater, which ends with the daemon (its channel is
-  // closed on every way out of here). Without a root store the proxy could verify no server:
-  // the start fails with the loader's error, before anything is reported as started.
-  if (Status loaded = co_await c.update_root_certificates(); !loaded) co_return loaded;
-  auto updater_stop = std::make_shared<TaskChannel<bool>>(executor, 1);
-  struct CloseOnExit {
-    std::shared_ptr<TaskChannel<bool>> channel;
-    ~CloseOnExit() { channel->close(); }
-  } close_updater{updater_stop};
-  start("certificate updater",
-        [](std::function<asio::awaitable<Status>()> update, std::shared_ptr<const Clocks> clocks,
-           std::shared_ptr<TaskChannel<bool>> stop) -> asio::awaitable<Status> {
-          using namespace asio::experimental::awaitable_operators;
-          while (true) {
-            auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                  clocks->sleep_for(Duration::from_secs(30)));
-            if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
-            // A failed reload keeps the previous store: the daemon goes on with the roots it has.
-            if (Status updated = co_await update(); !updated) {
-              kLog.error("{}", error_with_causes(updated.error()));
-            }
-          }
-        }(c.update_root_certificates, clocks, updater_stop));
-
-  // 3-4. The token provider and its initial fetch.
-  auto tokens = std::make_shared<ProxyDaemonTokenProvider>(
-      options.paths->ipc_pipe_path(kCredentialDaemonPipe), clocks);
-  start("initial token fetch", tokens->initial_token_fetch());
-  if (c.trusted_token) c.trusted_token->bind(tokens);
-  if (options.on_token_provider) options.on_token_provider(tokens);
-
-  // 6-7. The command queue.
-  auto control = std::make_shared<CommandQueueControl>(executor, 1);
-  auto tenancy_mutex = std::make_shared<std::mutex>();
-  auto tenancy = std::make_shared<std::optional<types::Tenancy>>();
-  start("command queue",
-        [](std::shared_ptr<ProxyDaemonTokenProvider> tokens,
-           std::shared_ptr<CommandQueueControl> control, std::shared_ptr<std::mutex> mutex,
-           std::shared_ptr<std::optional<types::Tenancy>> record, ProxyDaemonCollaborators c,
-           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Status> {
-          auto resolved =
-              co_await controlplane::resolve_tenancy(clocks, Duration::from_secs(15), *tokens);
-          {
-            std::lock_guard lock(*mutex);
-            *record = *resolved;
-          }
-          if (c.spawn_registration) c.spawn_registration(tokens, *resolved);
-          Status ran;
-          try {
-            ran = co_await c.run_command_queue(tokens, control);
-          } catch (const std::exception& e) {
-            control->close();
-            throw std::runtime_error(
-                fmt::format("Command queue task terminated unexpectedly: {}", e.what()));
-          }
-          control->close();
-          co_return ran;
-        }(tokens, control, tenancy_mutex, tenancy, c, clocks));
-
-  // 8. The event reporter.
-  EventReporterChannels events{std::make_shared<FlushRequests>(executor, 1),
-                               std::make_shared<FlushCompleted>(executor, 1),
-                               std::make_shared<FlushCompleted>(executor, 1)};
-  start("event reporter",
-        [](std::function<asio::awaitable<Status>(EventReporterChannels)> run,
-           EventReporterChannels events) -> asio::awaitable<Status> {
-          Status ran = co_await run(events);
-          events.requests->close();
-          co_return ran;
-        }(c.run_event_reporter, events));
-
-  // 9. The directive cache's purge task: a pass at once, then every 300 s, until the daemon
-  // ends (the updater's channel closes then, on every way out of here).
-  start("directive cache garbage collector",
-        [](credentials::SharedDirectiveCache cache, std::shared_ptr<const Clocks> clocks,
-           std::shared_ptr<TaskChannel<bool>> stop) -> asio::awaitable<Status> {
-          using namespace asio::experimental::awaitable_operators;
-          co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    credentials::purge_periodically(std::move(cache), std::move(clocks),
-                                                    credentials::kDirectiveCachePurgePeriod));
-          co_return Status{};
-        }(c.directive_cache, clocks, updater_stop));
-
-  // 11. The listener on 127.0.0.1.
-  const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), options.http_proxy_port);
-  auto http_strand = asio::make_strand(io_executor_of(executor));
-  auto acceptor = std::make_shared<tcp::acceptor>(http_strand);
-  {
-    boost::system::error_code ec;
-    acceptor->open(address.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(address, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      co_return std::unexpected(Error(
-          ProxyDaemonError::Bind, fmt::format("Unable to bind to {}", socket_address_text(address)),
-          std::make_shared<const Error>(ec.message())));
+// The certificate updater: a reload every 30 s until `stop` closes.
+asio::awaitable<Status> update_certificates(std::function<asio::awaitable<Status>()> update,
+                                            std::shared_ptr<const Clocks> clocks,
+                                            std::shared_ptr<TaskChannel<bool>> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  while (true) {
+    auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          clocks->sleep_for(Duration::from_secs(30)));
+    if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
+    // A failed reload keeps the previous store: the daemon goes on with the roots it has.
+    if (Status updated = co_await update(); !updated) {
+      kLog.error("{}", error_with_causes(updated.error()));
     }
   }
-  const uint16_t local_port = acceptor->local_endpoint().port();
-  // On every way out of here the listener closes, which ends the accept loop below.
-  struct CloseAcceptorOnExit {
-    decltype(http_strand) strand;
-    std::shared_ptr<tcp::acceptor> acceptor;
-    ~CloseAcceptorOnExit() {
-      asio::post(strand, [acceptor = std::move(acceptor)] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-      });
-    }
-  } close_acceptor{http_strand, acceptor};
+}
 
-  // 12. The accept loop ("HTTP", not supervised).
-  auto http_done = std::make_shared<TaskChannel<std::monostate>>(executor, 1);
-  kestro::spawn(
-      http_strand,
-      [](std::shared_ptr<tcp::acceptor> acceptor,
-         std::shared_ptr<proxy::ConnectionHandling> handler,
-         std::shared_ptr<TaskChannel<std::monostate>> done,
-         proxy::TcpServerOptions server) -> asio::awaitable<void> {
-        struct CloseOnExit {
-          std::shared_ptr<TaskChannel<std::monostate>> channel;
-          ~CloseOnExit() { channel->close(); }
-        } close_done{std::move(done)};
-        Status served = co_await proxy::run_tcp_server(*acceptor, handler, std::move(server));
-        if (!served) kLog.error("{}", error_with_causes(served.error()));
-      }(acceptor, c.http_handler, http_done,
-                                         [&] {
-                                           // The heap's free memory goes back to the system after a burst of connections closes.
-                                           proxy::TcpServerOptions server;
-                                           // The upstream connections the burst left idle go first.
-                                           proxy::MemoryTrimOptions trim;
-                                           trim.before_trim = c.close_idle_upstream;
-                                           server.trimmer = std::make_shared<proxy::MemoryTrimmer>(
-                                               executor, clocks, std::move(trim));
-                                           return server;
-                                         }()),
-      asio::detached);
+// The command queue: the tenancy first (recorded, and its registration started), then the queue
+// until it is told to stop.
+asio::awaitable<Status> run_queue(std::shared_ptr<ProxyHandlerContext> ctx,
+                                  ProxyDaemonCollaborators::RunCommandQueue run) {
+  auto resolved =
+      co_await controlplane::resolve_tenancy(ctx->clocks, Duration::from_secs(15), *ctx->tokens);
+  {
+    std::lock_guard lock(*ctx->tenancy_mutex);
+    *ctx->tenancy = *resolved;
+  }
+  if (ctx->spawn_registration) ctx->spawn_registration(ctx->tokens, *resolved);
+  Status ran;
+  try {
+    ran = co_await run(ctx->tokens, ctx->control);
+  } catch (const std::exception& e) {
+    ctx->control->close();
+    throw std::runtime_error(
+        fmt::format("Command queue task terminated unexpectedly: {}", e.what()));
+  }
+  ctx->control->close();
+  co_return ran;
+}
 
-  // 13. The daemon's socket.
-  // The socket directory may not exist yet: a daemon started on its own makes it (0700).
-  Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
-  auto bound = private_dir
-                   ? IpcListener::bind(executor, options.own_pipe, clocks)
-                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  std::shared_ptr<IpcListener> listener = std::move(*bound);
+// A cache's purge: a pass at once, then one every `period`, until `stop` closes.
+template <class Cache>
+asio::awaitable<Status> purge_until_stopped(std::shared_ptr<Cache> cache,
+                                            std::shared_ptr<const Clocks> clocks,
+                                            std::shared_ptr<TaskChannel<bool>> stop,
+                                            Duration period) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            credentials::purge_periodically(std::move(cache), std::move(clocks), period));
+  co_return Status{};
+}
 
-  // 14. The IPC listener.
-  auto context = std::make_shared<ProxyHandlerContext>();
-  context->abort_http = [http_strand, acceptor] {
-    asio::post(http_strand, [acceptor] {
+// Steps 2-9: the certificate updater, the token provider and its initial fetch, the command
+// queue, the event reporter and the directive cache's purge.
+void start_background_tasks(ProxyDaemonRun& run) {
+  ProxyDaemonCollaborators& c = run.options.collaborators;
+  ProxyHandlerContext& ctx = *run.context;
+  run.background_stop = std::make_shared<TaskChannel<bool>>(run.executor, 1);
+  run.start("certificate updater",
+            update_certificates(c.update_root_certificates, run.clocks, run.background_stop));
+
+  ctx.clocks = run.clocks;
+  ctx.tokens = std::make_shared<ProxyDaemonTokenProvider>(
+      run.options.paths->ipc_pipe_path(kCredentialDaemonPipe), run.clocks);
+  run.start("initial token fetch", ctx.tokens->initial_token_fetch());
+  if (c.trusted_token) c.trusted_token->bind(ctx.tokens);
+  if (run.options.on_token_provider) run.options.on_token_provider(ctx.tokens);
+
+  ctx.control = std::make_shared<CommandQueueControl>(run.executor, 1);
+  ctx.tenancy_mutex = std::make_shared<std::mutex>();
+  ctx.tenancy = std::make_shared<std::optional<types::Tenancy>>();
+  if (c.registration) {
+    ctx.spawn_registration = [tasks = run.tasks, registration = c.registration](
+                                 std::shared_ptr<controlplane::TokenProviding> tokens,
+                                 types::Tenancy tenancy) {
+      tasks->spawn(registration(std::move(tokens), std::move(tenancy)));
+    };
+  }
+  run.start("command queue", run_queue(run.context, c.run_command_queue));
+
+  ctx.events = EventReporterChannels{std::make_shared<FlushRequests>(run.executor, 1),
+                                     std::make_shared<FlushCompleted>(run.executor, 1),
+                                     std::make_shared<FlushCompleted>(run.executor, 1)};
+  run.start("event reporter",
+            [](std::function<asio::awaitable<Status>(EventReporterChannels)> report,
+               EventReporterChannels events) -> asio::awaitable<Status> {
+              Status ran = co_await report(events);
+              events.requests->close();
+              co_return ran;
+            }(c.run_event_reporter, ctx.events));
+
+  // A purge pass at once, then every 300 s, until the daemon ends.
+  run.start("directive cache garbage collector",
+            purge_until_stopped(c.directive_cache, run.clocks, run.background_stop,
+                                credentials::kDirectiveCachePurgePeriod));
+  if (c.credentials_cache) {
+    run.start("credentials cache garbage collector",
+              purge_until_stopped(c.credentials_cache, run.clocks, run.background_stop,
+                                  credentials::kCredentialsCachePurgePeriod));
+  }
+  if (c.key_pair_cache) {
+    run.start("TLS key pair cache garbage collector",
+              purge_until_stopped(c.key_pair_cache, run.clocks, run.background_stop,
+                                  proxy::kKeyPairPurgePeriod));
+  }
+}
+
+// Step 11: the proxy's listener on 127.0.0.1, on a strand of its own.
+Status bind_http_listener(ProxyDaemonRun& run) {
+  const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), run.options.http_proxy_port);
+  run.http_strand = asio::make_strand(io_executor_of(run.executor));
+  auto acceptor = std::make_shared<tcp::acceptor>(*run.http_strand);
+  boost::system::error_code ec;
+  acceptor->open(address.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(address, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return std::unexpected(Error(ProxyDaemonError::Bind,
+                                 fmt::format("Unable to bind to {}", socket_address_text(address)),
+                                 std::make_shared<const Error>(ec.message())));
+  }
+  run.acceptor = std::move(acceptor);
+  run.context->port = run.acceptor->local_endpoint().port();
+  run.context->abort_http = [strand = *run.http_strand, acceptor = run.acceptor] {
+    asio::post(strand, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
   };
-  context->tokens = tokens;
-  context->events = events;
-  context->control = control;
-  context->tenancy_mutex = tenancy_mutex;
-  context->tenancy = tenancy;
-  context->spawn_registration = c.spawn_registration;
-  context->port = local_port;
-  context->clocks = clocks;
-  context->http_done = http_done;
-  const size_t ipc_index = names.size();
-  start("IPC listener",
-        [](std::shared_ptr<IpcListener> listener,
-           std::shared_ptr<ProxyHandlerContext> context) -> asio::awaitable<Status> {
-          // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
-          IpcLineHandler handler =
-              [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
-            auto message = read_proxy_daemon_client_msg(line);
-            if (!message) {
-              // Dropped without a log line, as every ended connection is: the text may quote what
-              // the client sent.
-              co_return fail(IpcError::Parse,
-                             "Dropping client connection due to unparseable client message.");
-            }
-            co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
-          };
-          Status served = co_await listener->serve(std::move(handler));
-          listener->close();
-          if (!served || !context->shutting_down->load()) co_return served;
-          co_return co_await finish_shutdown(*context);
-        }(listener, context));
+  return {};
+}
+
+// Step 12: the accept loop ("HTTP", not one of the tasks whose end ends the daemon). Its end,
+// after its connections have been drained, closes `http_done`.
+void start_http_server(ProxyDaemonRun& run) {
+  ProxyDaemonCollaborators& c = run.options.collaborators;
+  // The heap's free memory goes back to the system after a burst of connections closes; the
+  // upstream connections the burst left idle go first.
+  proxy::TcpServerOptions server;
+  proxy::MemoryTrimOptions trim;
+  trim.before_trim = c.close_idle_upstream;
+  server.trimmer =
+      std::make_shared<proxy::MemoryTrimmer>(run.executor, run.clocks, std::move(trim));
+  server.clocks = run.clocks;
+  server.drain_limit = kDaemonDrainLimit;
+  run.context->http_done = std::make_shared<TaskChannel<std::monostate>>(run.executor, 1);
+  run.tasks->spawn([](std::shared_ptr<tcp::acceptor> acceptor,
+                      std::shared_ptr<proxy::ConnectionHandling> handler,
+                      std::shared_ptr<TaskChannel<std::monostate>> done,
+                      proxy::TcpServerOptions server) -> asio::awaitable<void> {
+    struct CloseOnExit {
+      std::shared_ptr<TaskChannel<std::monostate>> channel;
+      ~CloseOnExit() { channel->close(); }
+    } close_done{std::move(done)};
+    Status served = co_await proxy::run_tcp_server(*acceptor, handler, std::move(server));
+    if (!served) kLog.error("{}", error_with_causes(served.error()));
+  }(run.acceptor, c.http_handler, run.context->http_done, std::move(server)));
+}
+
+// Step 14: the daemon's socket, until a shutdown (whose rest it then runs) or its failure.
+asio::awaitable<Status> serve_ipc(std::shared_ptr<IpcListener> listener,
+                                  std::shared_ptr<ProxyHandlerContext> context) {
+  // A named handler: g++ 12 destroys a prvalue argument of a coroutine twice.
+  IpcLineHandler handler = [context](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+    auto message = read_proxy_daemon_client_msg(line);
+    if (!message) {
+      // Dropped without a log line, as every ended connection is: the text may quote what the
+      // client sent.
+      co_return fail(IpcError::Parse,
+                     "Dropping client connection due to unparseable client message.");
+    }
+    co_return co_await handle_proxy_daemon_client(*context, std::move(*message));
+  };
+  Status served = co_await listener->serve(std::move(handler));
+  listener->close();
+  if (!served || !context->shutting_down->load()) co_return served;
+  co_return co_await finish_shutdown(*context);
+}
+
+// SIGTERM and SIGINT stop the daemon as `jxd stop` does: through its own socket.
+void start_signal_watch(ProxyDaemonRun& run) {
+  run.signals = std::make_shared<asio::signal_set>(run.executor, SIGTERM, SIGINT);
+  run.tasks->spawn([](std::shared_ptr<asio::signal_set> signals, std::filesystem::path own_pipe,
+                      std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
+    auto [ec, number] = co_await signals->async_wait(kTuple);
+    if (ec) co_return;
+    kLog.info("Received signal {}: shutting down the proxy daemon.", number);
+    Status sent = co_await shutdown_proxy_daemon(own_pipe, clocks);
+    if (!sent) {
+      kLog.error("Unable to shut down on the signal: {}", error_with_causes(sent.error()));
+    }
+  }(run.signals, run.options.own_pipe, run.clocks));
+}
+
+// Steps 2-16, once the loop check has passed and the root certificates are loaded.
+asio::awaitable<Status> run_proxy_tasks(ProxyDaemonRun& run) {
+  start_background_tasks(run);
+  if (Status bound = bind_http_listener(run); !bound) co_return bound;
+  start_http_server(run);
+
+  // 13. The daemon's socket; the socket directory may not exist yet: a daemon started on its
+  // own makes it (0700).
+  Status private_dir = ensure_private_directory(run.options.own_pipe.parent_path());
+  auto bound = private_dir
+                   ? IpcListener::bind(run.executor, run.options.own_pipe, run.clocks)
+                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  std::shared_ptr<IpcListener> listener = std::move(*bound);
+  const size_t ipc_index = run.names.size();
+  run.start("IPC listener", serve_ipc(listener, run.context));
+  start_signal_watch(run);
 
   // 15. Started.
-  if (options.startup) {
+  if (run.options.startup) {
+    const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"),
+                                run.options.http_proxy_port);
     ProxyStartupStatus started{ProxyStartupStatus::Started{ProxyDaemonStarted{address}}};
-    if (!options.startup->try_send(boost::system::error_code{}, std::move(started))) {
+    if (!run.options.startup->try_send(boost::system::error_code{}, std::move(started))) {
       co_return fail(DaemonError::Internal, "Internal credential daemon communication failed.");
     }
   }
 
-  // 16. Supervision.
+  // 16. Until the IPC listener ends, or another task fails.
   auto decides = [ipc_index](const TaskEnd& e) {
     return e.index == ipc_index || e.kind != TaskEnd::Kind::Returned;
   };
-  TaskEnd end = co_await supervisor.wait(decides);
+  TaskEnd end = co_await run.tasks->wait(decides);
   if (end.kind != TaskEnd::Kind::Returned) {
-    co_return std::unexpected(task_join_error(end, names[end.index]));
+    co_return std::unexpected(task_join_error(end, run.names[end.index]));
   }
   if (end.error) co_return std::unexpected(std::move(*end.error));
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
+  apply_defaults(options);
+  raise_descriptors();
+  ProxyDaemonCollaborators& c = options.collaborators;
+  auto executor = co_await asio::this_coro::executor;
+  // 1. The loop check.
+  {
+    http::ProxyMatcher matcher = c.proxy_matcher ? *c.proxy_matcher : http::ProxyMatcher::system();
+    Status checked = co_await check_proxy_loop(matcher, options.http_proxy_port, options.clocks);
+    if (!checked) co_return checked;
+  }
+  // 2. The outbound root certificates. Without a root store the proxy could verify no server:
+  // the start fails with the loader's error, before anything is reported as started.
+  if (Status loaded = co_await c.update_root_certificates(); !loaded) co_return loaded;
+
+  ProxyDaemonRun run(options, executor);
+  Status ran = co_await run_proxy_tasks(run);
+  // Every task is awaited before the daemon ends: those still waiting are told to end, the rest
+  // are stopped (the accept loop, if it still runs, drains its connections first).
+  run.close();
+  bool stopped = co_await run.tasks->stop(*run.clocks, kDaemonStopLimit);
+  (void)stopped;  // logged by the stop
+  co_return ran;
 }
 
 }  // namespace kestro::desktop

@@ -32,6 +32,7 @@
 #include "desktop/paths.hpp"
 #include "http/proxy_matcher.hpp"
 #include "proxy/http_handler.hpp"
+#include "proxy/tls_decryption.hpp"
 #include "types/tenancy.hpp"
 
 namespace kestro::desktop {
@@ -112,13 +113,14 @@ struct EventReporterChannels {
 };
 
 struct ProxyDaemonCollaborators {
+  using RunCommandQueue = std::function<boost::asio::awaitable<Status>(
+      std::shared_ptr<controlplane::TokenProviding>, std::shared_ptr<CommandQueueControl>)>;
   // The global command queue for the token provider, until the control channel says stop.
-  std::function<boost::asio::awaitable<Status>(std::shared_ptr<controlplane::TokenProviding>,
-                                               std::shared_ptr<CommandQueueControl>)>
-      run_command_queue;
-  // Starts an agent registration for the tenancy (detached).
-  std::function<void(std::shared_ptr<controlplane::TokenProviding>, types::Tenancy)>
-      spawn_registration;
+  RunCommandQueue run_command_queue;
+  // An agent registration for the tenancy, run among the daemon's tasks (none: no registration).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<controlplane::TokenProviding>,
+                                             types::Tenancy)>
+      registration;
   // The event reporter over its flush channels.
   std::function<boost::asio::awaitable<Status>(EventReporterChannels)> run_event_reporter;
   // One update of the outbound root certificates; its failure at start-up ends the start.
@@ -126,6 +128,10 @@ struct ProxyDaemonCollaborators {
   // The directive cache that the "directive cache garbage collector" purges (default: the
   // process-wide one, which the HTTP handler uses).
   credentials::SharedDirectiveCache directive_cache;
+  // The process-wide credentials and TLS key-pair caches the handler uses, each purged by a task
+  // of the daemon (none: not purged).
+  credentials::SharedCredentialsCache credentials_cache;
+  proxy::SharedTlsKeyPairCache key_pair_cache;
   // The HTTP protocol handler (default: the proxy core's `HttpHandler`).
   std::shared_ptr<proxy::ConnectionHandling> http_handler;
   // Closes the handler's pooled idle upstream connections before the heap is trimmed after a

@@ -6,7 +6,6 @@
 #include <limits>
 #include <random>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -430,6 +429,10 @@ boost::asio::awaitable<void> fetch_network_identity_document(NetworkAttestationT
   }
 }
 
+boost::asio::awaitable<bool> NetworkAttestationHandle::stop(const Clocks& clocks, Duration limit) {
+  co_return co_await refresh->drain(clocks, limit);
+}
+
 boost::asio::awaitable<std::shared_ptr<NetworkAttestationHandle>> start_network_attestation(
     std::vector<url::Url> attestor_urls, Duration request_timeout, ExponentialBackoff backoff,
     std::shared_ptr<SerialNumberGathering> serial_number, std::shared_ptr<MetadataClient> client) {
@@ -443,7 +446,7 @@ boost::asio::awaitable<std::shared_ptr<NetworkAttestationHandle>> start_network_
       client ? std::move(client) : MetadataClient::process_wide(),
   };
   auto executor = co_await boost::asio::this_coro::executor;
-  spawn(executor, fetch_network_identity_document(std::move(task)), boost::asio::detached);
+  handle->refresh->spawn(executor, fetch_network_identity_document(std::move(task)));
   kLog.debug("Spawned network identity attestion refresh task.");
   co_return handle;
 }

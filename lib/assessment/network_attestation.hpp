@@ -33,6 +33,7 @@
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "url/url.hpp"
 
 namespace kestro::assessment {
@@ -102,7 +103,13 @@ class NetworkAttestationHandle {
   boost::asio::awaitable<std::optional<AttestedNetIdentityDocument>> wait_for_document(
       Duration limit, const Clocks& clocks) const;
 
+  // Stops the refresh task (`start_network_attestation`) and waits for it: a graceful cancel
+  // (its wait between attempts ends), a forced one after `limit`. True when it ended in time.
+  boost::asio::awaitable<bool> stop(const Clocks& clocks, Duration limit);
+
   std::shared_ptr<SharedState> shared_state;
+  // The refresh task, when one was started for this handle.
+  std::shared_ptr<TaskGroup> refresh = std::make_shared<TaskGroup>();
 };
 std::ostream& operator<<(std::ostream& os, const NetworkAttestationHandle& handle);
 

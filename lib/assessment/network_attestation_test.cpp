@@ -487,7 +487,7 @@ TEST(NetworkAttestationTask, AFailingAttestorIsLoggedAndTheNextOneAnswers) {
   }
 }
 
-TEST(NetworkAttestationTask, StartSpawnsTheTaskOnTheCallersExecutor) {
+TEST(NetworkAttestationTask, StartSpawnsTheTaskOnTheCallersExecutorAndTheHandleStopsIt) {
   testing::LogCapture logs(log::LevelFilter::Debug);
   auto stub = MetadataStub::start();
   const auto document = document_expiring("2099-01-01T00:00:00Z");
@@ -526,6 +526,17 @@ TEST(NetworkAttestationTask, StartSpawnsTheTaskOnTheCallersExecutor) {
   EXPECT_TRUE(has_line(logs,
                        "DEBUG kestro_assessment::network_attestation - Spawned network "
                        "identity attestion refresh task."));
+  // The handle owns the task: its stop ends the wait for the next refresh and awaits the task.
+  auto stopped = testing::spawn_future(io, handle->stop(*system_clocks(), Duration::from_secs(5)));
+  testing::wait_until(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      "the refresh task to stop",
+      [&] {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+      });
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(handle->refresh->size(), 0u);
 }
 
 // --- Reading the state --------------------------------------------------------------------------

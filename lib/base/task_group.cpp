@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.hpp"
+#include "base/one_thread.hpp"
 #include "base/timeout.hpp"
 
 namespace kestro {
@@ -35,6 +36,8 @@ asio::cancellation_type stronger(asio::cancellation_type a, asio::cancellation_t
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 void TaskGroup::spawn(IoExecutor executor, asio::awaitable<void> task) {
+  // A context run by one thread already keeps the task's handlers and its cancellations apart.
+  if (runs_on_one_thread(executor)) return start(std::move(executor), std::move(task));
   spawn(asio::make_strand(std::move(executor)), std::move(task));
 }
 
@@ -50,6 +53,11 @@ void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
 }
 
 void TaskGroup::spawn(StrandExecutor executor, asio::awaitable<void> task) {
+  start(std::move(executor), std::move(task));
+}
+
+template <class Executor>
+void TaskGroup::start(Executor executor, asio::awaitable<void> task) {
   auto member = std::make_shared<Member>(executor);
   {
     std::lock_guard lock(state_->mutex);
@@ -68,10 +76,11 @@ void TaskGroup::spawn(StrandExecutor executor, asio::awaitable<void> task) {
                                              }));
   std::lock_guard lock(state_->mutex);
   if (!member->running) return;  // already over
-  state_->members.push_back(member);
+  member->self = state_->members.insert(state_->members.end(), member);
+  member->listed = true;
   // A cancellation between the start and the listing has not seen the member.
   if (state_->cancelled != asio::cancellation_type::none) {
-    asio::post(member->strand, [member, type = state_->cancelled] {
+    asio::post(member->executor, [member, type = state_->cancelled] {
       if (member->running) member->signal.emit(type);
     });
   }
@@ -99,7 +108,8 @@ void TaskGroup::finish(const std::shared_ptr<State>& state, const std::shared_pt
   {
     std::lock_guard lock(state->mutex);
     member->running = false;
-    state->members.remove(member);
+    if (member->listed) state->members.erase(member->self);
+    member->listed = false;
     if (--state->count == 0) woken.swap(state->waiters);
   }
   for (auto& waiter : woken) waiter->done();
@@ -109,8 +119,8 @@ void TaskGroup::cancel(asio::cancellation_type type) {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = stronger(state_->cancelled, type);
   for (const auto& member : state_->members) {
-    // Emitted on the member's strand, where its coroutine runs and where it finishes.
-    asio::post(member->strand, [member, type] {
+    // Emitted on the member's executor, where its coroutine runs and where it finishes.
+    asio::post(member->executor, [member, type] {
       if (member->running) member->signal.emit(type);
     });
   }

@@ -3,7 +3,9 @@
 // listener, the long-lived tasks of the program (`Runtime::tasks()`).
 //
 // Each task of a group runs on a strand of its own, so that a cancellation, which may be asked
-// for from any thread, reaches the task's coroutine on the task's own strand. Two strengths of
+// for from any thread, reaches the task's coroutine on the task's own strand (on a context run by
+// one thread, `mark_run_by_one_thread`, the context itself serialises them: no strand). Two
+// strengths of
 // cancellation, as Asio names them:
 //   - `total` (graceful): the task stops at its next safe point; operations that can be cancelled
 //     without a side effect (an idle read, a sleep) end with `operation_aborted`, and the task can
@@ -46,8 +48,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` as a new task of the group (see `kestro::spawn`) on a new strand of the
-  // io_context of `executor`, or on `executor` itself when it is a strand. A task that throws is
-  // logged as panicked and leaves the group as one that returned does.
+  // io_context of `executor` (on the context itself when one thread runs it), or on `executor`
+  // itself when it is a strand. A task that throws is logged as panicked and leaves the group as
+  // one that returned does.
   void spawn(IoExecutor executor, boost::asio::awaitable<void> task);
   void spawn(StrandExecutor executor, boost::asio::awaitable<void> task);
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
@@ -71,11 +74,14 @@ class TaskGroup {
 
  private:
   struct Member {
-    explicit Member(StrandExecutor s) : strand(std::move(s)) {}
-    StrandExecutor strand;
-    // Emitted only on `strand`, and only while `running`, so never into a finished coroutine.
+    explicit Member(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+    // The task's strand, or its context when one thread runs that.
+    boost::asio::any_io_executor executor;
+    // Emitted only on `executor`, and only while `running`, so never into a finished coroutine.
     boost::asio::cancellation_signal signal;
-    bool running = true;  // changed under the state's mutex, only on `strand`
+    bool running = true;  // changed under the state's mutex, only on `executor`
+    bool listed = false;  // `self` is valid (under the state's mutex)
+    std::list<std::shared_ptr<Member>>::iterator self;
   };
   struct Waiter {
     Completion<> done;
@@ -93,6 +99,8 @@ class TaskGroup {
                                                  std::shared_ptr<Member> member,
                                                  boost::asio::awaitable<void> task);
   static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Member>& member);
+  template <class Executor>
+  void start(Executor executor, boost::asio::awaitable<void> task);
 
   std::shared_ptr<State> state_;
 };

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/one_thread.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
 #include "base/timeout.hpp"
@@ -264,34 +265,74 @@ TEST(Spawn, OnAStrandTheTaskAndTheTasksItSpawnsStayOnIt) {
   EXPECT_GT(seen.child_id, seen.id);
 }
 
-TEST(Runtime, EachTaskOfTheGroupHasItsOwnStrandAndShutdownDrainsThem) {
+// A task of a group needs a strand of its own only on a context that several threads run: a
+// cancellation is emitted where the task runs, and a context run by one thread (each of the
+// runtime's) serialises that by itself.
+TEST(TaskGroupExecutors, EachTaskHasAStrandOfItsOwnUnlessOneThreadRunsItsContext) {
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked as run by one thread" : "not marked");
+    asio::io_context io;
+    if (marked) mark_run_by_one_thread(io);
+    TaskGroup group;
+    std::vector<StrandExecutor> strands;
+    size_t plain = 0;
+    for (int i = 0; i < 3; ++i) {
+      group.spawn(io.get_executor(),
+                  [](std::vector<StrandExecutor>& strands, size_t& plain) -> asio::awaitable<void> {
+                    auto ex = co_await asio::this_coro::executor;
+                    if (const auto* task = ex.target<StrandTaskExecutor>()) {
+                      EXPECT_TRUE(task->inner().running_in_this_thread());
+                      strands.push_back(task->inner());
+                    } else if (ex.target<TaskExecutor>() != nullptr) {
+                      ++plain;
+                    }
+                  }(strands, plain));
+    }
+    io.run();
+    EXPECT_EQ(group.size(), 0u);
+    if (marked) {
+      EXPECT_TRUE(strands.empty());
+      EXPECT_EQ(plain, 3u);
+    } else {
+      ASSERT_EQ(strands.size(), 3u);
+      EXPECT_NE(strands[0], strands[1]);
+      EXPECT_NE(strands[1], strands[2]);
+      EXPECT_NE(strands[0], strands[2]);
+    }
+  }
+}
+
+TEST(Runtime, TheGroupsTasksRunOnTheirContextsThreadAndShutdownDrainsThem) {
   auto clocks = std::make_shared<testing::FakeClocks>();
   auto runtime = Runtime::create(
       {.worker_threads = 3, .clocks = clocks, .drain_limit = Duration::from_secs(10)});
   ASSERT_TRUE(runtime.has_value());
   std::mutex mutex;
-  std::vector<StrandExecutor> strands;
+  std::vector<StrandExecutor> strands;  // none: the main context is run by one thread
   std::vector<Outcome> outcomes(4);
+  size_t on_main = 0;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     (*runtime)->tasks().spawn(
         (*runtime)->executor(),
         [](const Clocks& clocks, Temper temper, Outcome& out, std::mutex& mutex,
-           std::vector<StrandExecutor>& strands) -> asio::awaitable<void> {
+           std::vector<StrandExecutor>& strands, size_t& on_main,
+           IoExecutor main) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
-          const auto* task = ex.target<StrandTaskExecutor>();
-          if (task && task->inner().running_in_this_thread()) {
+          {
             std::lock_guard lock(mutex);
-            strands.push_back(task->inner());
+            if (const auto* task = ex.target<StrandTaskExecutor>())
+              strands.push_back(task->inner());
+            if (main.running_in_this_thread()) ++on_main;
           }
           co_await sleeper(clocks, temper, out);
-        }(*clocks, i % 2 ? Temper::Forced : Temper::Graceful, outcomes[i], mutex, strands));
+        }(*clocks, i % 2 ? Temper::Forced : Temper::Graceful, outcomes[i], mutex, strands, on_main,
+                            (*runtime)->executor()));
   }
   clocks->wait_until_sleeping(outcomes.size());
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(strands.size(), outcomes.size());
-    for (size_t i = 0; i < strands.size(); ++i)
-      for (size_t j = i + 1; j < strands.size(); ++j) EXPECT_NE(strands[i], strands[j]);
+    EXPECT_TRUE(strands.empty());
+    EXPECT_EQ(on_main, outcomes.size());
   }
   auto done = std::async(std::launch::async, [&] { return (*runtime)->shutdown(); });
   // The graceful ones end at once; the forced ones sleep on beside the drain's limit.

@@ -6,8 +6,8 @@
 //   proxy daemon starts and supervises (`purge_periodically`). Log target
 //   "kestro_caching::directive_cache".
 // - The credentials cache: (shared `CredentialsCacheKey`, credential name) to the credential and
-//   the authorization chain of the answer that delivered it. Its purge task (every 60 s) starts
-//   with the cache, detached. Log target "kestro_caching::credentials_cache".
+//   the authorization chain of the answer that delivered it. Purged every 60 s by a task the
+//   proxy daemon starts among its own. Log target "kestro_caching::credentials_cache".
 //
 // Both are created on first use, once per process, and live until the process ends.
 
@@ -110,13 +110,10 @@ using SharedCredentialsCache = std::shared_ptr<RwLocked<CredentialsCache>>;
 
 constexpr Duration kCredentialsCachePurgePeriod = Duration::from_secs(60);
 
-// The process-wide credentials cache; the first call creates it and starts its purge task on
-// `executor`.
+// The process-wide credentials cache, made by the first call (the executor is not used: the
+// purge task, `purge_periodically`, is its user's).
 SharedCredentialsCache credentials_cache(const boost::asio::any_io_executor& executor);
-// A new credentials cache on `clocks`, with its purge task started on `executor`.
-SharedCredentialsCache create_credentials_cache(const boost::asio::any_io_executor& executor,
-                                                std::shared_ptr<const Clocks> clocks);
-// A new credentials cache without a purge task (tests and benchmarks).
+// A new credentials cache on `clocks`.
 SharedCredentialsCache make_credentials_cache(std::shared_ptr<const Clocks> clocks);
 
 }  // namespace kestro::credentials

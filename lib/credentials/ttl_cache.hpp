@@ -6,7 +6,8 @@
 // - `TtlCache<K, V>`: the interface (the directive cache is used through it, Noop or map);
 // - `TtlHashMap<K, V>`: the hash-map implementation; a direct user also sees each entry's expiry
 //   and insertion instants (the TLS key-pair cache reads both for its renewal rule);
-// - `start_purging` / `purge_periodically`: the purge task.
+// - `purge_periodically`: the purge task, run by the cache's owner among its long-lived tasks
+//   (the proxy daemon runs one for each process-wide cache).
 //
 // A cache is shared as `std::shared_ptr<RwLocked<Cache>>` (base/async_rwlock.hpp): `get`, `len`,
 // `is_empty`, `keys` and `values` under the read lock, `insert` and `purge_expired` under the
@@ -140,17 +141,6 @@ boost::asio::awaitable<void> purge_periodically(std::shared_ptr<RwLocked<C>> cac
     }
     next = add_clamped(next, period);
   }
-}
-
-// Spawns `purge_periodically` as a detached task on `executor`. For a task that someone
-// supervises, spawn `purge_periodically` into that supervisor instead.
-void start_purging_detached(const boost::asio::any_io_executor& executor,
-                            boost::asio::awaitable<void> task);
-
-template <class C>
-void start_purging(const boost::asio::any_io_executor& executor, std::shared_ptr<RwLocked<C>> cache,
-                   std::shared_ptr<const Clocks> clocks, Duration period) {
-  start_purging_detached(executor, purge_periodically(std::move(cache), std::move(clocks), period));
 }
 
 }  // namespace kestro::credentials

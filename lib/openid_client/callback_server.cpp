@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "openid_client/page_template.hpp"
 #include "proxy/tcp_server.hpp"
@@ -109,18 +109,7 @@ asio::awaitable<PageResponse> callback_get(std::string_view query,
   auto outcome = co_await exchange->exchange_code(std::move(*params->code));
   const bool failed = !outcome.has_value();
   (void)exchange->result_cell()->set(std::move(outcome));
-  // Stop the server a little later, whether or not this outcome was the one recorded.
-  auto clocks = exchange->clocks();
-  auto cancellation = exchange->cancellation();
-  auto executor = co_await asio::this_coro::executor;
-  kestro::spawn(
-      executor,
-      [](std::shared_ptr<const Clocks> clocks,
-         std::shared_ptr<CancellationToken> cancellation) -> asio::awaitable<void> {
-        (void)co_await clocks->sleep_for(kShutdownDelay);
-        cancellation->cancel();
-      }(std::move(clocks), std::move(cancellation)),
-      asio::detached);
+  // The server that serves this page stops a little later (`session`).
   if (failed) co_return render_result_page(true, "Token request failed", kTokenFailedExplanation);
   co_return render_result_page(false, "Your application has been given permissions to use Kestro.",
                                "You can close this window and return to your application.");
@@ -147,7 +136,29 @@ struct Connections {
   std::mutex mutex;
   std::set<std::shared_ptr<tcp::socket>> sockets;
   bool closed = false;
+  bool stop_scheduled = false;
+  // The sessions, and the server's delayed stop: all awaited before the server's task ends.
+  TaskGroup tasks;
 };
+
+// Once a code has been exchanged (the outcome recorded or not), the server stops a little later.
+void schedule_stop(Connections& connections,
+                   const std::shared_ptr<OpenIdAuthCodeExchange>& exchange,
+                   const asio::any_io_executor& executor) {
+  if (!exchange->result_cell()->get()) return;
+  {
+    std::lock_guard lock(connections.mutex);
+    if (connections.stop_scheduled) return;
+    connections.stop_scheduled = true;
+  }
+  connections.tasks.spawn(
+      executor,
+      [](std::shared_ptr<const Clocks> clocks,
+         std::shared_ptr<CancellationToken> cancellation) -> asio::awaitable<void> {
+        (void)co_await clocks->sleep_for(kShutdownDelay);
+        cancellation->cancel();
+      }(exchange->clocks(), exchange->cancellation()));
+}
 
 // Reads one request: the wait for its first byte has no limit (a browser keeps idle connections
 // open), the request once begun must be whole within `kRequestLimit`. False when it is not, or
@@ -176,6 +187,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket,
       places.try_receive([](boost::system::error_code) {});
     }
   } leave{*places};
+  auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   for (;;) {
     beast::http::request_parser<beast::http::string_body> parser;
@@ -185,6 +197,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket,
     auto request = parser.release();
     PageResponse page = co_await handle_request(std::string_view(request.method_string()),
                                                 std::string_view(request.target()), exchange);
+    schedule_stop(*connections, exchange, executor);
     beast::http::response<beast::http::string_body> response(
         static_cast<beast::http::status>(page.status), request.version());
     for (const auto& [name, value] : page.headers) response.set(name, value);
@@ -324,10 +337,14 @@ asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
       if (connections->closed) break;
       connections->sockets.insert(socket);
     }
-    kestro::spawn(executor, session(socket, exchange, connections, places), asio::detached);
+    connections->tasks.spawn(executor, session(socket, exchange, connections, places));
   }
   boost::system::error_code ignored;
   acceptor_ptr->close(ignored);
+  // The sessions end (an idle one at once, one under way within the limit) before the server.
+  co_await asio::this_coro::reset_cancellation_state();
+  bool drained = co_await connections->tasks.drain(*exchange->clocks(), kSessionDrainLimit);
+  if (!drained) kLog.warn("The login callback server's sessions did not end in time.");
   co_return Status{};
 }
 

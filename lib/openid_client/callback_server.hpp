@@ -28,6 +28,8 @@ inline constexpr Duration kShutdownDelay = Duration::from_secs(5);
 // a pause growing from the first to the last value.
 inline constexpr size_t kMaxSessions = 16;
 inline constexpr Duration kRequestLimit = Duration::from_secs(10);
+// How long a stopping server waits for its sessions, for each step of their drain.
+inline constexpr Duration kSessionDrainLimit = Duration::from_secs(5);
 inline constexpr Duration kAcceptRetryFirst = Duration::from_millis(10);
 inline constexpr Duration kAcceptRetryMax = Duration::from_secs(1);
 

@@ -527,6 +527,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
     co_return RequestOutcome{false, std::nullopt, answered};
   }
 
+  // From its whole head to its answer, a graceful stop of the listener waits for the request.
+  GracefulStop::Busy busy(state.stop);
   if (auto refused = take_request_head(*records, stream, buffer, clocks)) {
     http::Response refusal = status_response(*refused);
     bool answered = co_await write_response(stream, refusal, false, true, clocks.wall_now());
@@ -571,6 +573,8 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
       !has_known_length(*handled.response.body)) {
     reusable = false;
   }
+  // A stop asked for meanwhile: this answer is the connection's last.
+  if (state.stop && state.stop->requested()) reusable = false;
   // The 200 of an accepted CONNECT has no body and no framing header.
   bool written = co_await write_response(stream, handled.response, head_request || upgrade,
                                          !reusable && !upgrade, clocks.wall_now(), http10_client);
@@ -600,6 +604,8 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
       if (outcome.linger) co_await linger_before_close(stream, handler.clocks());
       co_return std::nullopt;
     }
+    // A stop asked for while the answer went out ends the connection before it idles.
+    if (state.stop && state.stop->requested()) co_return std::nullopt;
     // An idle connection keeps no read buffer: the next request's bytes are awaited without one
     // (`wait_for_bytes`).
     if (buffer.size() == 0) buffer.shrink_to_fit();

@@ -89,8 +89,9 @@ ConnectionState HttpHandler::new_connection_state(tcp::endpoint client_address,
 
 asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connection(
     tcp::socket& socket, tcp::endpoint client_address, std::optional<TimestampedPid> process,
-    uint16_t proxy_port) {
+    uint16_t proxy_port, GracefulStop& stop) {
   ConnectionState state = new_connection_state(client_address, process, proxy_port);
+  state.stop = &stop;
   // A response goes out in several writes (head, body; TLS records in a tunnel): without this
   // the later ones wait for the client's delayed acknowledgement of the first (about 40 ms).
   boost::system::error_code ignored;

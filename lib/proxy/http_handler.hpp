@@ -31,16 +31,59 @@ class ConnectionTakeover {
   virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket& socket) = 0;
 };
 
+// A connection's part in a graceful stop of its listener, touched only on the connection's own
+// executor. The serving marks each request from its whole head to its answer (`Busy`); a stop
+// closes the socket of a connection outside such a span at once (an idle wait, a head still
+// arriving, a tunnel, a handler that marks nothing), and one inside it once the answer is out:
+// the serving sees `requested()`, answers with "Connection: close" and ends.
+class GracefulStop {
+ public:
+  explicit GracefulStop(boost::asio::ip::tcp::socket& socket) noexcept : socket_(&socket) {}
+  GracefulStop(const GracefulStop&) = delete;
+  GracefulStop& operator=(const GracefulStop&) = delete;
+
+  void request() {
+    requested_ = true;
+    if (busy_ == 0) close();
+  }
+  bool requested() const noexcept { return requested_; }
+  // The forced end: the socket closes whatever is under way.
+  void close() {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  class Busy {
+   public:
+    explicit Busy(GracefulStop* stop) noexcept : stop_(stop) {
+      if (stop_) ++stop_->busy_;
+    }
+    ~Busy() {
+      if (stop_) --stop_->busy_;
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    GracefulStop* stop_;
+  };
+
+ private:
+  boost::asio::ip::tcp::socket* socket_;
+  unsigned busy_ = 0;
+  bool requested_ = false;
+};
+
 // The protocol handler interface of the listener.
 class ConnectionHandling {
  public:
   virtual ~ConnectionHandling() = default;
   // Serves the accepted connection until its serving ends; never fails. The socket stays the
-  // caller's (the listener closes it when it stops) and is used in place. Returns what takes the
-  // connection over, or none when the connection is over.
+  // caller's (the listener closes it when it stops, through `stop`) and is used in place. Returns
+  // what takes the connection over, or none when the connection is over.
   virtual boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
-      std::optional<TimestampedPid> process, uint16_t proxy_port) = 0;
+      std::optional<TimestampedPid> process, uint16_t proxy_port, GracefulStop& stop) = 0;
   virtual std::string_view name() const noexcept = 0;
 };
 
@@ -60,6 +103,8 @@ struct ConnectionState {
   std::shared_ptr<const directive::AgentProxyDirective> tunnel_directive;
   uint8_t flag = 0;
   MonotonicTime last_activity{};
+  // The listener's stop of the connection; none in a tunnel (the tunnel ends as a whole).
+  GracefulStop* stop = nullptr;
 };
 
 struct HttpHandlerOptions {
@@ -83,7 +128,7 @@ class HttpHandler final : public ConnectionHandling {
   // After a CONNECT, returns the tunnel (`TunnelHandling::run_tunnel`) as the takeover.
   boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
-      std::optional<TimestampedPid> process, uint16_t proxy_port) override;
+      std::optional<TimestampedPid> process, uint16_t proxy_port, GracefulStop& stop) override;
   std::string_view name() const noexcept override { return "HTTP"; }
 
   // One request: pause check, CONNECT answer, or both chains. `host`: the parse of the request's

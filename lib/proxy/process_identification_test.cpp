@@ -37,7 +37,8 @@ class ScriptedMailbox final : public TcpConnMailboxChecking {
 class RecordingHandler final : public ConnectionHandling {
  public:
   asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
-      tcp::socket&, tcp::endpoint, std::optional<TimestampedPid> process, uint16_t) override {
+      tcp::socket&, tcp::endpoint, std::optional<TimestampedPid> process, uint16_t,
+      GracefulStop&) override {
     processes.push_back(process);
     co_return nullptr;
   }

@@ -18,7 +18,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,7 @@
 #include "base/async_completion.hpp"
 #include "base/logging.hpp"
 #include "base/one_thread.hpp"
+#include "base/task_group.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "proxy/error.hpp"
@@ -40,8 +42,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::tcp_server"};
-// How long a stopping listener waits for its closed connections' tasks to end.
-constexpr uint64_t kStopWaitSecs = 5;
 
 void put_address(const asio::ip::address& a, __be32 out[4]) {
   std::memset(out, 0, 16);
@@ -138,93 +138,33 @@ Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& pee
   return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
 }
 
-// The listener's live connections, so that it can close them when it stops and wait for their
-// tasks to end. Each connection's socket is touched only on the connection's strand: the listener
-// posts the close there, and the connection leaves the registry there before its socket goes.
-class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
+// The listener's count of live connections, told to the trimmer at every change, and the socket
+// records made ahead for each worker context.
+class ConnectionCounts {
  public:
-  explicit LiveConnections(std::shared_ptr<MemoryTrimmer> trimmer) : trimmer_(std::move(trimmer)) {}
+  explicit ConnectionCounts(std::shared_ptr<MemoryTrimmer> trimmer)
+      : trimmer_(std::move(trimmer)) {}
 
-  // Counts a connection about to start on `context` (on the listener's side, before its task is
-  // spawned, so that a stop never misses it).
-  uint64_t add(const asio::io_context* context) {
+  // Counts a connection about to start on `context` (before its task is spawned).
+  void opened(const asio::io_context* context) {
     size_t live;
-    uint64_t id;
     {
       std::lock_guard lock(mutex_);
       live = ++count_;
-      id = next_id_++;
       ++contexts_[context].live;
     }
     if (trimmer_) trimmer_->connections_changed(live);
-    return id;
   }
 
-  // Called on the connection's strand when its task starts; false when the listener has already
-  // stopped (the caller closes the socket itself).
-  bool attach(uint64_t id, asio::any_io_executor strand, tcp::socket& socket) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    sockets_.emplace(id, Entry{std::move(strand), &socket});
-    return true;
-  }
-
-  // Called on the connection's strand when its task ends, before the socket is destroyed.
-  void remove(uint64_t id, const asio::io_context* context) {
-    Completion<> emptied;
+  // When the connection's task ends, before its socket is destroyed.
+  void closed(const asio::io_context* context) {
     size_t live;
     {
       std::lock_guard lock(mutex_);
-      sockets_.erase(id);
       live = --count_;
       --contexts_[context].live;
-      if (live == 0 && stopping_) emptied = std::move(emptied_);
     }
     if (trimmer_) trimmer_->connections_changed(live);
-    if (emptied) emptied();
-  }
-
-  // Closes every live connection's socket, each on its own strand: its pending read or wait ends
-  // with `operation_aborted` and its task winds down (a task busy elsewhere ends when that step
-  // is over). Connections that start later are closed at once.
-  void close_all() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& [id, entry] : sockets_) {
-      asio::post(entry.strand, [self = shared_from_this(), id = id] { self->close_on_strand(id); });
-    }
-  }
-
-  // Completes once no connection is live (at once when none is). Cancellation ends the wait only.
-  asio::awaitable<void> wait_until_empty() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [self = shared_from_this()](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Completion<> done(std::move(handler));
-          std::unique_lock lock(self->mutex_);
-          if (self->count_ == 0) {
-            lock.unlock();
-            done();
-            return;
-          }
-          self->emptied_ = std::move(done);
-          if (slot.is_connected()) {
-            slot.assign([self](asio::cancellation_type) {
-              Completion<> waiting;
-              {
-                std::lock_guard lock(self->mutex_);
-                waiting = std::move(self->emptied_);
-              }
-              if (waiting) waiting();
-            });
-          }
-        },
-        asio::use_awaitable);
-  }
-
-  size_t size() const {
-    std::lock_guard lock(mutex_);
-    return count_;
   }
 
   // Before a connection is accepted into `worker`'s context: makes sure that the context's
@@ -258,23 +198,6 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
   }
 
  private:
-  struct Entry {
-    asio::any_io_executor strand;
-    tcp::socket* socket;
-  };
-
-  void close_on_strand(uint64_t id) {
-    tcp::socket* socket = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = sockets_.find(id);
-      if (it == sockets_.end()) return;  // already over
-      socket = it->second.socket;
-    }
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  }
-
   static constexpr size_t kRecordBatch = 128;
   struct PerContext {
     size_t live = 0;      // connections now live on the context
@@ -282,34 +205,84 @@ class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
   };
 
   const std::shared_ptr<MemoryTrimmer> trimmer_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::unordered_map<const asio::io_context*, PerContext> contexts_;
-  std::unordered_map<uint64_t, Entry> sockets_;
   size_t count_ = 0;
-  uint64_t next_id_ = 0;
-  bool stopping_ = false;
-  Completion<> emptied_;
 };
 
-asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint listener_address,
-                                           std::shared_ptr<ConnectionHandling> handler,
-                                           std::shared_ptr<ProxyMetrics> metrics, uid_t allowed,
-                                           std::shared_ptr<TcpConnMailboxChecking> mailbox,
-                                           std::shared_ptr<TcpServerStats> stats,
-                                           std::shared_ptr<LiveConnections> live, uint64_t id,
-                                           const asio::io_context* context) {
-  struct Leave {
-    LiveConnections& live;
-    uint64_t id;
-    const asio::io_context* context;
-    ~Leave() { live.remove(id, context); }
-  } leave{*live, id, context};
+// Runs `work` in a coroutine of its own (in the calling task) and waits for it, taking the
+// task's cancellations itself: a graceful one (total) asks `stop` for a graceful stop, a forced
+// one (terminal) closes the socket and is handed on to `work`. Both come on the task's executor,
+// where `work` runs. An exception of `work` propagates.
+asio::awaitable<void> serve_under_stop(asio::awaitable<void> work, GracefulStop& stop) {
+  struct Child {
+    asio::cancellation_signal signal;
+    asio::cancellation_slot slot;  // the waiting task's, while it waits
+    Completion<> waiter;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto child = std::make_shared<Child>();
+  auto forced = [](asio::cancellation_type type) {
+    return (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(work),
+                 asio::bind_cancellation_slot(child->signal.slot(), [child](std::exception_ptr e) {
+                   child->done = true;
+                   child->error = e;
+                   if (child->slot.is_connected()) child->slot.clear();
+                   if (child->waiter) child->waiter();
+                 }));
+  // A stop asked for before this task started (or before the wait below) is in its state.
+  asio::cancellation_type asked = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (forced(asked)) {
+    stop.close();
+    child->signal.emit(asio::cancellation_type::terminal);
+  } else if (asked != asio::cancellation_type::none) {
+    stop.request();
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&child, &stop, forced](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Completion<> done(std::move(handler));
+        if (child->done) return done();
+        child->slot = slot;
+        if (child->slot.is_connected()) {
+          child->slot.assign([child, &stop, forced](asio::cancellation_type type) {
+            if (child->done) return;
+            if (forced(type)) {
+              stop.close();
+              child->signal.emit(asio::cancellation_type::terminal);
+            } else {
+              stop.request();
+            }
+          });
+        }
+        child->waiter = std::move(done);
+      },
+      asio::use_awaitable);
+  if (child->error) std::rethrow_exception(child->error);
+}
+
+// What every connection of a listener shares.
+struct ListenerShared {
+  tcp::endpoint address;
+  std::shared_ptr<ConnectionHandling> handler;
+  std::shared_ptr<ProxyMetrics> metrics;
+  uid_t allowed;
+  std::shared_ptr<TcpConnMailboxChecking> mailbox;
+  std::shared_ptr<TcpServerStats> stats;
+  std::shared_ptr<ConnectionCounts> counts;
+};
+
+asio::awaitable<void> serve_tcp_connection(tcp::socket& socket, GracefulStop& stop,
+                                           const ListenerShared& listener) {
   boost::system::error_code ec;
-  if (!live->attach(id, socket.get_executor(), socket)) co_return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
-  auto owner = peer_socket_owner(listener_address, peer);
-  if (!owner || *owner != allowed) {
+  auto owner = peer_socket_owner(listener.address, peer);
+  if (!owner || *owner != listener.allowed) {
     if (owner) {
       kLog.warn("Refusing connection from {}:{}: it belongs to uid {}, not to this user.",
                 peer.address().to_string(), peer.port(), *owner);
@@ -317,29 +290,49 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint lis
       kLog.warn("Refusing connection from {}:{}: {}", peer.address().to_string(), peer.port(),
                 owner.error().message());
     }
-    if (stats) stats->refused.fetch_add(1);
+    if (listener.stats) listener.stats->refused.fetch_add(1);
     socket.close(ec);
     co_return;
   }
-  const uint16_t proxy_port = listener_address.port();
-  metrics->connection_opened(proxy_port);
+  const uint16_t proxy_port = listener.address.port();
+  ConnectionHandling& handler = *listener.handler;
+  listener.metrics->connection_opened(proxy_port);
   std::unique_ptr<ConnectionTakeover> takeover;
   try {
-    std::optional<TimestampedPid> process = co_await identify_client_process(mailbox.get(), peer);
-    auto handed = co_await handler->handle_connection(socket, peer, process, proxy_port);
+    std::optional<TimestampedPid> process =
+        co_await identify_client_process(listener.mailbox.get(), peer);
+    auto handed = co_await handler.handle_connection(socket, peer, process, proxy_port, stop);
     takeover = std::move(handed);
   } catch (const std::exception& e) {
-    kLog.error("The {} handler failed: {}", handler->name(), e.what());
+    kLog.error("The {} handler failed: {}", handler.name(), e.what());
   }
-  metrics->connection_closed(proxy_port);
-  // A tunnel goes on with the socket, still live here: a stop closes and awaits it too.
-  if (takeover) {
+  // A tunnel goes on with the socket, still live here: a stop closes and awaits it too (one
+  // asked for while the CONNECT was answered ends the connection here). Otherwise the socket
+  // closes before the connection stops being counted as open.
+  const bool tunnel = takeover && !stop.requested();
+  if (!tunnel) socket.close(ec);
+  listener.metrics->connection_closed(proxy_port);
+  if (tunnel) {
     try {
       co_await takeover->run(socket);
     } catch (const std::exception& e) {
-      kLog.error("The {} handler's tunnel failed: {}", handler->name(), e.what());
+      kLog.error("The {} handler's tunnel failed: {}", handler.name(), e.what());
     }
   }
+}
+
+// A connection's task: serves it, counted as live until the socket goes.
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
+                                      const asio::io_context* context) {
+  struct Leave {
+    ConnectionCounts& counts;
+    const asio::io_context* context;
+    ~Leave() { counts.closed(context); }
+  } leave{*listener->counts, context};
+  GracefulStop stop(socket);
+  // A named local: g++ 12 destroys a prvalue argument of a coroutine twice.
+  asio::awaitable<void> serving = serve_tcp_connection(socket, stop, *listener);
+  co_await serve_under_stop(std::move(serving), stop);
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -376,14 +369,18 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     uint16_t port;
     ~PortGuard() { remove_listening_port(port); }
   } guard{local.port()};
-  auto live = std::make_shared<LiveConnections>(options.trimmer);
+  auto listener_shared = std::make_shared<ListenerShared>(
+      ListenerShared{local, handler, options.metrics, options.allowed_uid, options.mailbox, stats,
+                     std::make_shared<ConnectionCounts>(options.trimmer)});
+  ConnectionCounts& counts = *listener_shared->counts;
+  TaskGroup connections;
   for (;;) {
     // Each connection lives on the next worker context (the socket is accepted straight into it),
     // so all its steps run on that context's one thread; and on a strand of its own there where a
     // context has several threads, so that its serving and watchdog never run at once. A context
     // run by one thread serialises them already, and every step skips the strand's lock.
     IoExecutor worker = next_worker_executor(listener.get_executor());
-    live->reserve_socket_record(worker);
+    counts.reserve_socket_record(worker);
     asio::any_io_executor strand =
         runs_on_one_thread(worker) ? asio::any_io_executor(worker) : asio::make_strand(worker);
     tcp::socket socket(strand);
@@ -400,23 +397,20 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
       continue;
     }
     if (stats) stats->accepted.fetch_add(1);
-    asio::co_spawn(strand,
-                   serve_tcp_connection(std::move(socket), local, handler, options.metrics,
-                                        options.allowed_uid, options.mailbox, stats, live,
-                                        live->add(&worker.context()), &worker.context()),
-                   asio::detached);
+    counts.opened(&worker.context());
+    connections.spawn(strand,
+                      connection_task(std::move(socket), listener_shared, &worker.context()));
   }
-  // Stopped: the live connections are closed and awaited, so that none is left parked (its
-  // coroutine frames and what they own) once the listener's task is over.
-  live->close_all();
-  // A cancellation that stopped the accept has been seen: the wait below starts afresh (and a
-  // later, forced one still ends it).
+  // Stopped: the connections are drained (idle ones closed at once, requests under way answered
+  // within the limit, the rest cut after it), so that none is left parked (its coroutine frames
+  // and what they own) once the listener's task is over.
+  // A cancellation that stopped the accept has been seen: the drain starts afresh (and a later,
+  // forced one still ends its waits).
   co_await asio::this_coro::reset_cancellation_state();
-  bool emptied = co_await with_timeout(*options.clocks, Duration::from_secs(kStopWaitSecs),
-                                       live->wait_until_empty());
-  if (!emptied) {
-    kLog.warn("{} connections of the {} handler were still busy when it stopped.", live->size(),
-              handler->name());
+  bool drained = co_await connections.drain(*options.clocks, options.drain_limit);
+  if (!drained) {
+    kLog.warn("{} connections of the {} handler were still busy when it stopped.",
+              connections.size(), handler->name());
   }
   co_return Status{};
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/clock.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "proxy/http_handler.hpp"
 #include "proxy/memory_trimmer.hpp"
@@ -39,6 +40,10 @@ struct TcpServerOptions {
   std::shared_ptr<TcpConnMailboxChecking> mailbox;
   // Told of every change of the live connections' count (none: the heap is not trimmed).
   std::shared_ptr<MemoryTrimmer> trimmer;
+  // The bound of each step of the connections' drain when the listener stops: idle connections
+  // close at once, requests under way have this long to be answered, then the rest are cut and
+  // have this long again to end.
+  Duration drain_limit = Duration::from_secs(5);
   TcpServerOptions();
 };
 
@@ -47,8 +52,9 @@ struct TcpServerStats {
   std::atomic<uint64_t> refused{0};
 };
 
-// Accepts until the listener is closed or the task is cancelled; fails only when the listener's
-// address cannot be read ("Unable to start the proxy").
+// Accepts until the listener is closed or the task is cancelled, then drains the connections
+// (`drain_limit`); fails only when the listener's address cannot be read ("Unable to start the
+// proxy").
 boost::asio::awaitable<Status> run_tcp_server(boost::asio::ip::tcp::acceptor& listener,
                                               std::shared_ptr<ConnectionHandling> handler,
                                               TcpServerOptions options = {},

@@ -38,7 +38,8 @@ class WhereHandler final : public ConnectionHandling {
   };
 
   asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
-      tcp::socket& socket, tcp::endpoint, std::optional<TimestampedPid>, uint16_t) override {
+      tcp::socket& socket, tcp::endpoint, std::optional<TimestampedPid>, uint16_t,
+      GracefulStop&) override {
     auto ex = co_await asio::this_coro::executor;
     Seen seen{
         &asio::query(socket.get_executor(), asio::execution::context), std::this_thread::get_id(),

@@ -304,12 +304,8 @@ SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> cloc
   return std::make_shared<TlsKeyPairCache>(std::make_unique<TlsKeyPairMap>(std::move(clocks)));
 }
 
-SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor& executor) {
-  static const SharedTlsKeyPairCache cache = [&executor] {
-    auto made = make_tls_key_pair_cache(system_clocks());
-    credentials::start_purging(executor, made, system_clocks(), kKeyPairPurgePeriod);
-    return made;
-  }();
+SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor&) {
+  static const SharedTlsKeyPairCache cache = make_tls_key_pair_cache(system_clocks());
   return cache;
 }
 

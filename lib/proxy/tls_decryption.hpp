@@ -127,8 +127,8 @@ inline constexpr Duration kKeyPairPurgePeriod = Duration::from_secs(86400);
 
 // A new cache on `clocks`, without a purge task (tests, benchmarks).
 SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> clocks);
-// The process-wide cache: created on first use on the system clocks, with its daily purge task
-// started on `executor`.
+// The process-wide cache: created on first use on the system clocks (the executor is not used:
+// its daily purge, `credentials::purge_periodically`, is its user's; the proxy daemon runs it).
 SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor& executor);
 
 // Looks the host up, renews a due pair, or makes a new one; see the file comment. A pair that

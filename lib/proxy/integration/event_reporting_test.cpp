@@ -2,11 +2,19 @@
 // the chains, carried by the reporter to the fake gRPC control plane's `ReportEvents` over a
 // real channel.
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <future>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +31,8 @@
 #include "proxy/testing/harness.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -221,6 +231,170 @@ TEST_F(EventReporting, AStoppedControlPlaneLosesNothingAndGetsNothingTwice) {
   EXPECT_EQ(failures, 4u);
 }
 
+// A loopback upstream that holds each request ("GET /item/N") until the test releases it.
+class HeldUpstream {
+ public:
+  static constexpr size_t kRequests = 100;
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  HeldUpstream() {
+    for (auto& gate : gates_) gate = std::make_shared<Gate>(gate_io_.get_executor(), 1);
+    server_ = kestro::testing::LoopbackServer::plain(
+        [this](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
+          namespace asio = boost::asio;
+          std::string head;
+          auto [ec, n] = co_await asio::async_read_until(
+              socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          const size_t at = head.find("/item/");
+          if (at == std::string::npos) co_return;
+          const size_t index = std::stoul(head.substr(at + 6));
+          if (index >= kRequests) co_return;
+          arrived_.fetch_add(1);
+          auto [closed] =
+              co_await gates_[index]->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (closed) co_return;
+          static constexpr std::string_view kAnswer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          co_await asio::async_write(socket, asio::buffer(kAnswer),
+                                     asio::as_tuple(asio::use_awaitable));
+        });
+  }
+  ~HeldUpstream() {
+    for (auto& gate : gates_) gate->close();
+    server_.reset();
+  }
+  uint16_t port() const { return server_->port(); }
+  size_t arrived() const { return arrived_.load(); }
+  void release(size_t index) { gates_[index]->try_send(boost::system::error_code{}); }
+
+ private:
+  boost::asio::io_context gate_io_;
+  std::array<std::shared_ptr<Gate>, kRequests> gates_;
+  std::atomic<size_t> arrived_{0};
+  std::unique_ptr<kestro::testing::LoopbackServer> server_;
+};
+
+// What a client socket holds within `limit`: the bytes that came before the peer closed, and
+// whether it closed.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received receive(boost::asio::ip::tcp::socket& socket, std::string_view until, int limit_ms) {
+  Received out;
+  char buf[4096];
+  while (out.bytes.find(until) == std::string::npos) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, limit_ms) <= 0) break;
+    boost::system::error_code ec;
+    size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    out.bytes.append(buf, n);
+    if (ec) {
+      out.closed = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// The listener stops (as the daemon's does on `jxd stop` or SIGTERM) while 100 requests wait
+// for a slow upstream. The 60 answered within the drain limit reach their clients whole, the 40
+// still waiting are not cut before the limit and are cut after it, and the final flush carries
+// the events of every answered request to the control plane.
+TEST_F(EventReporting, AStopDuringOneHundredRequestsAnswersThoseDoneInTimeAndCutsTheRest) {
+  constexpr size_t kAnswered = 60;
+  HeldUpstream upstream;
+  testing::PipelineConfig pipeline;
+  HttpUpstreamOptions options;
+  options.platform_roots = false;
+  options.proxy_matcher = [] { return http::ProxyMatcher(); };
+  pipeline.real_upstream = std::move(options);
+  pipeline.directive = testing::directive_from_json(fmt::format(R"({{
+    "version": "1.0.0", "id": "dir-1", "resourceSetId": "rs-1",
+    "issuedAt": "2026-12-15T03:00:00Z", "expirationTime": "2026-12-15T04:00:00Z",
+    "targetWorkload": {{
+      "id": "wl-1",
+      "serviceEndpoint": {{"transportProtocol": "TCP", "host": "127.0.0.1", "port": {},
+                          "tls": false}},
+      "action": "forward",
+      "filters": {{"inject": {{"http": {{"headers": [{{"x-key": "$KEY", "action": "replace"}}]}}}}}}
+    }}
+  }})",
+                                                                upstream.port()));
+  pipeline.credentials = {{"KEY", "k"}};
+  ProxyHarness proxy(with_events(queue), std::move(pipeline));
+  start_reporter();
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (size_t i = 0; i < HeldUpstream::kRequests; ++i) {
+    auto& client = clients.emplace_back(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), proxy.port()});
+    boost::asio::write(
+        client, boost::asio::buffer(fmt::format("GET http://127.0.0.1:{0}/item/{1} HTTP/1.1\r\n"
+                                                "Host: 127.0.0.1:{0}\r\n\r\n",
+                                                upstream.port(), i)));
+  }
+  kestro::testing::wait_until([&] { return upstream.arrived() == HeldUpstream::kRequests; },
+                              "every request to reach the upstream");
+
+  // The stop: the drain's graceful step is under way once its bound is the next sleep to end.
+  auto stopped = std::async(std::launch::async, [&] { proxy.stop_listener(); });
+  kestro::testing::wait_until(
+      [&] { return proxy.clocks().next_sleep_ends_in() == Duration::from_secs(5); },
+      "the connections' drain to start");
+  for (size_t i = 0; i < kAnswered; ++i) upstream.release(i);
+  for (size_t i = 0; i < kAnswered; ++i) {
+    Received got = receive(clients[i], "\r\n\r\nok", 10000);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 ")) << i << ": " << got.bytes;
+    EXPECT_TRUE(got.bytes.ends_with("\r\n\r\nok")) << i << ": " << got.bytes;
+    // The stop asked for meanwhile makes this answer the connection's last.
+    std::string lower = got.bytes;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_NE(lower.find("\r\nconnection: close\r\n"), std::string::npos) << i << ": " << got.bytes;
+  }
+  // The others wait on: not cut before the limit.
+  for (size_t i = kAnswered; i < clients.size(); ++i) {
+    Received got = receive(clients[i], "\r\n", 0);
+    EXPECT_EQ(got.bytes, "") << i;
+    EXPECT_FALSE(got.closed) << i;
+  }
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The limit passes: the rest are cut, without an answer, and the listener's task ends.
+  proxy.clocks().advance(Duration::from_secs(5));
+  for (size_t i = kAnswered; i < clients.size(); ++i) {
+    Received got = receive(clients[i], "\r\n", 10000);
+    EXPECT_EQ(got.bytes, "") << i;
+    EXPECT_TRUE(got.closed) << i;
+  }
+  stopped.get();
+
+  // The final flush: the response event of every answered request (and of no other: the cut
+  // ones were never answered) reaches the control plane, each once.
+  ASSERT_TRUE(requests->try_send(boost::system::error_code{}, kFinalFlush));
+  reporter_clocks->advance(Duration::from_secs(60));
+  reporter.get();
+  std::vector<std::string> ids;
+  size_t requests_seen = 0;
+  size_t answered = 0;
+  for (const std::string& p : payloads()) {
+    Batch b = read_batch(p);
+    ids.insert(ids.end(), b.event_ids.begin(), b.event_ids.end());
+    requests_seen += std::count(b.types.begin(), b.types.end(), "http.request");
+    for (size_t at = p.find(R"("httpResponseCode":200)"); at != std::string::npos;
+         at = p.find(R"("httpResponseCode":200)", at + 1)) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kAnswered);
+  EXPECT_GE(requests_seen, kAnswered);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(run(queue->size()), 0u);
+}
+
 TEST_F(EventReporting, AFullQueueDropsWithItsWarningAndStaysBounded) {
   kestro::testing::LogCapture logs(log::LevelFilter::Warn);
   auto small = std::make_shared<EventQueue>(size_t{9});
@@ -230,10 +404,14 @@ TEST_F(EventReporting, AFullQueueDropsWithItsWarningAndStaysBounded) {
   size_t drops = 0;
   size_t boundary = 0;
   for (const std::string& l : logs.lines()) {
-    if (l.ends_with("WARN kestro_proxy::event_sending - Event queue is full, dropping 1 event"))
+    // Written by the connections' tasks: each line carries its task's id.
+    auto in_task = [&l](std::string_view head, std::string_view message) {
+      return l.find(fmt::format("{} [", head)) != std::string::npos &&
+             l.ends_with(fmt::format("] - {}", message));
+    };
+    if (in_task("WARN kestro_proxy::event_sending", "Event queue is full, dropping 1 event"))
       ++drops;
-    if (l.ends_with(
-            "ERROR kestro_proxy::event_sending - Reached event queue memory boundary of 9")) {
+    if (in_task("ERROR kestro_proxy::event_sending", "Reached event queue memory boundary of 9")) {
       ++boundary;
     }
   }

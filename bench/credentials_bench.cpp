@@ -84,7 +84,7 @@ void BM_DirectiveCacheKey_FromExchangeForms(benchmark::State& state) {
   auto gathered = share_assessments(realistic_assessments());
   auto request = sample_request();
   for (auto _ : state) benchmark::DoNotOptimize(directive_cache_key(request, *gathered, kTenancy));
-  const AssessmentKeyForms& forms = gathered->forms;
+  const AssessmentKeyForms& forms = *gathered->forms;
   state.counters["json_bytes"] =
       static_cast<double>(forms.agent_json.size() + forms.workload_json.size());
 }

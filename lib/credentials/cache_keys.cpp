@@ -106,7 +106,8 @@ AssessmentKeyForms AssessmentKeyForms::make(const assessment::Assessments& asses
 
 SharedAssessments share_assessments(assessment::Assessments assessments) {
   auto gathered = std::make_shared<GatheredAssessments>();
-  gathered->forms = AssessmentKeyForms::make(assessments);
+  gathered->forms =
+      std::make_shared<const AssessmentKeyForms>(AssessmentKeyForms::make(assessments));
   gathered->assessments = std::move(assessments);
   return gathered;
 }
@@ -114,7 +115,7 @@ SharedAssessments share_assessments(assessment::Assessments assessments) {
 std::string directive_cache_key(const directive::DirectiveRequest& request,
                                 const GatheredAssessments& gathered,
                                 const types::Tenancy& tenancy) {
-  const AssessmentKeyForms& forms = gathered.forms;
+  const AssessmentKeyForms& forms = *gathered.forms;
   std::string text;
   text.reserve(tenancy.tenant.size() + tenancy.stack_domain.size() + forms.agent_json.size() +
                forms.workload_json.size() + 256);
@@ -153,9 +154,9 @@ CredentialsCacheKey::CredentialsCacheKey(std::string name,
                                          const CollectedValues& collected)
     : CredentialsCacheKey(std::move(name), share_assessments(assessments), collected) {}
 
-CredentialsCacheKey::CredentialsCacheKey(std::string name, SharedAssessments gathered,
+CredentialsCacheKey::CredentialsCacheKey(std::string name, const SharedAssessments& gathered,
                                          const CollectedValues& collected)
-    : name_(std::move(name)), gathered_(std::move(gathered)) {
+    : name_(std::move(name)), forms_(gathered->forms) {
   if (collected) {
     collected_.reserve(collected->size());
     for (const auto& response : *collected) {
@@ -193,7 +194,7 @@ CredentialsCacheKey::CredentialsCacheKey(std::string name, SharedAssessments gat
   }
   size_t h = std::hash<std::string_view>{}(name_);
   for (size_t part :
-       {gathered_->forms.credentials_part_hash, std::hash<std::string_view>{}(collected_text_)}) {
+       {forms_->credentials_part_hash, std::hash<std::string_view>{}(collected_text_)}) {
     h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   }
   hash_ = h;

@@ -45,10 +45,11 @@ struct AssessmentKeyForms {
 };
 
 // One gathering's assessments with their key forms, made once and shared read-only: a request
-// that carries a set already made reads its forms, and nothing is serialised again.
+// that carries a set already made reads its forms, and nothing is serialised again. The forms
+// are shared on their own: the credentials cache's keys hold them (and no identity token).
 struct GatheredAssessments {
   assessment::Assessments assessments;
-  AssessmentKeyForms forms;  // of `assessments`
+  std::shared_ptr<const AssessmentKeyForms> forms;  // of `assessments`
 };
 using SharedAssessments = std::shared_ptr<const GatheredAssessments>;
 
@@ -65,20 +66,20 @@ std::string directive_cache_key(const directive::DirectiveRequest& request,
 
 // The part of a credentials request that the cache key holds: the directive id, both key forms
 // and the collected values (a signing request by its public key only). Immutable. The key forms
-// come as the gathered set's assessment part (`AssessmentKeyForms::credentials_part`), shared,
-// not copied; the collected values are written at construction into a text of their own (lengths
+// are the gathered set's, shared, not copied (their `credentials_part` is the key's assessment
+// part); the collected values are written at construction into a text of their own (lengths
 // before contents, so that each text determines its fields). The hash combines the three parts;
 // equality compares the hashes, then the parts (the assessment part by pointer first).
 class CredentialsCacheKey {
  public:
   // Collect responses that cannot be made into a key part are logged (warning) and left out.
-  CredentialsCacheKey(std::string name, SharedAssessments gathered,
+  CredentialsCacheKey(std::string name, const SharedAssessments& gathered,
                       const CollectedValues& collected);
   CredentialsCacheKey(std::string name, const assessment::Assessments& assessments,
                       const CollectedValues& collected);
 
   const std::string& name() const noexcept { return name_; }
-  const AssessmentKeyForms& forms() const noexcept { return gathered_->forms; }
+  const AssessmentKeyForms& forms() const noexcept { return *forms_; }
   const std::vector<directive::CollectResponseKey>& collected() const noexcept {
     return collected_;
   }
@@ -86,13 +87,12 @@ class CredentialsCacheKey {
 
   friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b) noexcept {
     return a.hash_ == b.hash_ && a.name_ == b.name_ && a.collected_text_ == b.collected_text_ &&
-           (a.gathered_ == b.gathered_ ||
-            a.gathered_->forms.credentials_part == b.gathered_->forms.credentials_part);
+           (a.forms_ == b.forms_ || a.forms_->credentials_part == b.forms_->credentials_part);
   }
 
  private:
   std::string name_;
-  SharedAssessments gathered_;
+  std::shared_ptr<const AssessmentKeyForms> forms_;
   std::vector<directive::CollectResponseKey> collected_;
   std::string collected_text_;
   size_t hash_ = 0;

@@ -281,8 +281,8 @@ TEST(CredentialsCacheKey, KeysOverASharedSetEqualKeysOverItsAssessments) {
   EXPECT_EQ(direct.hash(), first.hash());
   EXPECT_TRUE(first == second);
   // The set's forms are shared by every key made over it, not copied.
-  EXPECT_EQ(&first.forms(), &gathered->forms);
-  EXPECT_EQ(&second.forms(), &gathered->forms);
+  EXPECT_EQ(&first.forms(), gathered->forms.get());
+  EXPECT_EQ(&second.forms(), gathered->forms.get());
   // Another set of other assessments keys otherwise, under the same name.
   a.workload_assessment->host->hostname = "h2";
   EXPECT_FALSE(CredentialsCacheKey("d", share_assessments(a), nullptr) == first);

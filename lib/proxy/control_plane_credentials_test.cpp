@@ -132,10 +132,10 @@ TEST(GatheringRun, ARunThatGathersTheSameGivesTheSameSet) {
   ASSERT_TRUE(with_team);
   EXPECT_NE(with_team, first);
   EXPECT_EQ(with_team->assessments.agent_assessment.os.environment.at("TEAM"), "payments");
-  EXPECT_THAT(with_team->forms.agent_json, HasSubstr(R"("TEAM":"payments")"));
+  EXPECT_THAT(with_team->forms->agent_json, HasSubstr(R"("TEAM":"payments")"));
   EXPECT_EQ(rig.gather(&team), with_team);
   EXPECT_EQ(rig.gather(nullptr), first);
-  EXPECT_THAT(first->forms.agent_json, Not(HasSubstr("TEAM")));
+  EXPECT_THAT(first->forms->agent_json, Not(HasSubstr("TEAM")));
 }
 
 // Which assessments a credential request carries, and whether the resolution gathers for them:

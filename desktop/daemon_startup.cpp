@@ -488,7 +488,7 @@ class StartProxyCommand final : public Subcommand {
     options.startup = channel;
     options.http_proxy_port = config->http_port;
     options.clocks = clocks;
-    options.collaborators = production_proxy_collaborators(executor);
+    options.collaborators = production_proxy_collaborators();
     Status ran = co_await run_proxy_daemon(std::move(options));
     if (!ran) {
       log_daemon_exit_error(ran.error());

@@ -511,7 +511,7 @@ asio::awaitable<void> register_agent(std::shared_ptr<controlplane::TokenProvidin
 
 }  // namespace
 
-ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_executor& executor) {
+ProxyDaemonCollaborators production_proxy_collaborators() {
   ProxyDaemonCollaborators c;
   // Two clients over the one published connection: the first for the command queue and the
   // event reporter, the second inside the HTTP handler.
@@ -541,9 +541,9 @@ ProxyDaemonCollaborators production_proxy_collaborators(const asio::any_io_execu
   assembly.gathering = *parameters;
   c.directive_cache = credentials::directive_cache(false);
   assembly.directive_cache = c.directive_cache;
-  c.credentials_cache = credentials::credentials_cache(executor);
-  c.key_pair_cache = proxy::tls_decryption_key_cache(executor);
-  proxy::AssembledProxy assembled = proxy::assemble_proxy(std::move(assembly), executor);
+  c.credentials_cache = credentials::credentials_cache();
+  c.key_pair_cache = proxy::tls_decryption_key_cache();
+  proxy::AssembledProxy assembled = proxy::assemble_proxy(std::move(assembly));
   c.http_handler = assembled.handler;
   c.close_idle_upstream = [upstream = assembled.upstream] { upstream->close_idle_connections(); };
   c.update_root_certificates = []() -> asio::awaitable<Status> {

@@ -149,8 +149,7 @@ struct ProxyDaemonCollaborators {
 // process-wide event queue, the HTTP handler of the assembled proxy (directives, credentials,
 // certificates and events over a second default control-plane client on the same published
 // connection) and the outbound root-store update from the platform roots.
-ProxyDaemonCollaborators production_proxy_collaborators(
-    const boost::asio::any_io_executor& executor);
+ProxyDaemonCollaborators production_proxy_collaborators();
 
 using ProxyStartupSender = TaskChannel<ProxyStartupStatus>;
 

@@ -21,7 +21,7 @@ SharedCredentialsCache make_credentials_cache(std::shared_ptr<const Clocks> cloc
       std::make_unique<CredentialsCache>(std::move(clocks)));
 }
 
-SharedCredentialsCache credentials_cache(const boost::asio::any_io_executor&) {
+SharedCredentialsCache credentials_cache() {
   static const SharedCredentialsCache instance = make_credentials_cache(system_clocks());
   return instance;
 }

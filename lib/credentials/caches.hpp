@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "controlplane/client.hpp"
 #include "credentials/cache_keys.hpp"
 #include "credentials/ttl_cache.hpp"
@@ -110,9 +108,9 @@ using SharedCredentialsCache = std::shared_ptr<RwLocked<CredentialsCache>>;
 
 constexpr Duration kCredentialsCachePurgePeriod = Duration::from_secs(60);
 
-// The process-wide credentials cache, made by the first call (the executor is not used: the
-// purge task, `purge_periodically`, is its user's).
-SharedCredentialsCache credentials_cache(const boost::asio::any_io_executor& executor);
+// The process-wide credentials cache, made by the first call; its purge task
+// (`purge_periodically`) is its user's.
+SharedCredentialsCache credentials_cache();
 // A new credentials cache on `clocks`.
 SharedCredentialsCache make_credentials_cache(std::shared_ptr<const Clocks> clocks);
 

@@ -85,7 +85,7 @@ asio::awaitable<void> QueuedTunnelEvents::send_failure_event(const ExchangeConte
   co_await queue_->queue_event(std::move(json));
 }
 
-AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_executor& executor) {
+AssembledProxy assemble_proxy(ProxyAssemblyOptions options) {
   if (!options.clocks) options.clocks = system_clocks();
   if (!options.events) options.events = event_queue();
   if (!options.roots) options.roots = &outbound_root_store();
@@ -93,9 +93,8 @@ AssembledProxy assemble_proxy(ProxyAssemblyOptions options, const asio::any_io_e
   // daemon (and tests with their own stub) may do.
   if (!options.gatherer) fatal("assemble_proxy needs an assessment gathering");
   if (!options.directive_cache) options.directive_cache = credentials::directive_cache(false);
-  if (!options.credentials_cache)
-    options.credentials_cache = credentials::credentials_cache(executor);
-  if (!options.key_pairs) options.key_pairs = tls_decryption_key_cache(executor);
+  if (!options.credentials_cache) options.credentials_cache = credentials::credentials_cache();
+  if (!options.key_pairs) options.key_pairs = tls_decryption_key_cache();
   if (!options.dns) options.dns = std::make_shared<DefaultDnsForwardLookup>();
   auto clocks = options.clocks;
   auto control_plane = options.control_plane;

@@ -109,9 +109,7 @@ struct AssembledProxy {
   std::shared_ptr<HttpUpstream> upstream;
 };
 
-// The process-wide caches that are left unset are created on `executor` (their purge tasks
-// run there).
-AssembledProxy assemble_proxy(ProxyAssemblyOptions options,
-                              const boost::asio::any_io_executor& executor);
+// The caches left unset are the process-wide ones; their purge tasks are the caller's.
+AssembledProxy assemble_proxy(ProxyAssemblyOptions options);
 
 }  // namespace kestro::proxy

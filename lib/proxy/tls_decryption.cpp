@@ -304,7 +304,7 @@ SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> cloc
   return std::make_shared<TlsKeyPairCache>(std::make_unique<TlsKeyPairMap>(std::move(clocks)));
 }
 
-SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor&) {
+SharedTlsKeyPairCache tls_decryption_key_cache() {
   static const SharedTlsKeyPairCache cache = make_tls_key_pair_cache(system_clocks());
   return cache;
 }

@@ -127,9 +127,9 @@ inline constexpr Duration kKeyPairPurgePeriod = Duration::from_secs(86400);
 
 // A new cache on `clocks`, without a purge task (tests, benchmarks).
 SharedTlsKeyPairCache make_tls_key_pair_cache(std::shared_ptr<const Clocks> clocks);
-// The process-wide cache: created on first use on the system clocks (the executor is not used:
-// its daily purge, `credentials::purge_periodically`, is its user's; the proxy daemon runs it).
-SharedTlsKeyPairCache tls_decryption_key_cache(const boost::asio::any_io_executor& executor);
+// The process-wide cache: created on first use on the system clocks; its daily purge
+// (`credentials::purge_periodically`) is its user's: the proxy daemon runs it.
+SharedTlsKeyPairCache tls_decryption_key_cache();
 
 // Looks the host up, renews a due pair, or makes a new one; see the file comment. A pair that
 // cannot be cached is still returned.

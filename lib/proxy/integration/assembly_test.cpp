@@ -65,7 +65,7 @@ class AssembledServer {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    assembled_ = assemble_proxy(std::move(options), io_.get_executor());
+    assembled_ = assemble_proxy(std::move(options));
     TcpServerOptions server;
     server.clocks = assembled_.handler->factory().services().clocks;
     asio::co_spawn(io_, run_tcp_server(acceptor_, assembled_.handler, server),

@@ -244,6 +244,7 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   state.tunnel_directive =
       std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
   state.flag = parameters.flag;
+  state.stop = parameters.stop;
   co_return InterceptedTunnel{std::move(*decrypted), std::move(state), std::move(http)};
 }
 

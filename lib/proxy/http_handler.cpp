@@ -53,6 +53,7 @@ HandledRequest connect_answer(const http::Request& request, const ConnectionStat
   parameters.proxy_port = state.connection->proxy_port;
   parameters.process = state.connection->process;
   parameters.flag = state.flag;
+  parameters.stop = state.stop;
   return HandledRequest{status_response(200), std::move(parameters)};
 }
 

@@ -34,8 +34,9 @@ class ConnectionTakeover {
 // A connection's part in a graceful stop of its listener, touched only on the connection's own
 // executor. The serving marks each request from its whole head to its answer (`Busy`); a stop
 // closes the socket of a connection outside such a span at once (an idle wait, a head still
-// arriving, a tunnel, a handler that marks nothing), and one inside it once the answer is out:
-// the serving sees `requested()`, answers with "Connection: close" and ends.
+// arriving, a relayed tunnel, a handler that marks nothing), and one inside it once the answer
+// is out: the serving sees `requested()`, answers with "Connection: close" and ends. A decrypted
+// tunnel's requests are served under the same stop, and its socket is the one closed.
 class GracefulStop {
  public:
   explicit GracefulStop(boost::asio::ip::tcp::socket& socket) noexcept : socket_(&socket) {}
@@ -103,7 +104,8 @@ struct ConnectionState {
   std::shared_ptr<const directive::AgentProxyDirective> tunnel_directive;
   uint8_t flag = 0;
   MonotonicTime last_activity{};
-  // The listener's stop of the connection; none in a tunnel (the tunnel ends as a whole).
+  // The listener's stop of the connection; in a decrypted tunnel, that of the connection that
+  // carried the CONNECT.
   GracefulStop* stop = nullptr;
 };
 

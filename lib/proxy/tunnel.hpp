@@ -20,6 +20,8 @@
 
 namespace kestro::proxy {
 
+class GracefulStop;
+
 struct TunnelParameters {
   std::string target_host;  // brackets of an IPv6 literal kept
   uint16_t target_port = 0;
@@ -27,6 +29,10 @@ struct TunnelParameters {
   uint16_t proxy_port = 0;
   std::optional<TimestampedPid> process;
   uint8_t flag = 0;
+  // The listener's stop of the connection that carried the CONNECT (it outlives the tunnel): the
+  // requests of a decrypted tunnel are served under it as the connection's own were. None: the
+  // tunnel only closes with the socket.
+  GracefulStop* stop = nullptr;
 };
 
 // Host and port of a CONNECT target in authority form (user information dropped); an error for

@@ -5,14 +5,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <future>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,6 +23,7 @@
 #include "json/value.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/event_reporter.hpp"
+#include "proxy/integration/pipeline_fixtures.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
@@ -231,50 +227,6 @@ TEST_F(EventReporting, AStoppedControlPlaneLosesNothingAndGetsNothingTwice) {
   EXPECT_EQ(failures, 4u);
 }
 
-// A loopback upstream that holds each request ("GET /item/N") until the test releases it.
-class HeldUpstream {
- public:
-  static constexpr size_t kRequests = 100;
-  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  HeldUpstream() {
-    for (auto& gate : gates_) gate = std::make_shared<Gate>(gate_io_.get_executor(), 1);
-    server_ = kestro::testing::LoopbackServer::plain(
-        [this](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
-          namespace asio = boost::asio;
-          std::string head;
-          auto [ec, n] = co_await asio::async_read_until(
-              socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          const size_t at = head.find("/item/");
-          if (at == std::string::npos) co_return;
-          const size_t index = std::stoul(head.substr(at + 6));
-          if (index >= kRequests) co_return;
-          arrived_.fetch_add(1);
-          auto [closed] =
-              co_await gates_[index]->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (closed) co_return;
-          static constexpr std::string_view kAnswer =
-              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-          co_await asio::async_write(socket, asio::buffer(kAnswer),
-                                     asio::as_tuple(asio::use_awaitable));
-        });
-  }
-  ~HeldUpstream() {
-    for (auto& gate : gates_) gate->close();
-    server_.reset();
-  }
-  uint16_t port() const { return server_->port(); }
-  size_t arrived() const { return arrived_.load(); }
-  void release(size_t index) { gates_[index]->try_send(boost::system::error_code{}); }
-
- private:
-  boost::asio::io_context gate_io_;
-  std::array<std::shared_ptr<Gate>, kRequests> gates_;
-  std::atomic<size_t> arrived_{0};
-  std::unique_ptr<kestro::testing::LoopbackServer> server_;
-};
-
 // What a client socket holds within `limit`: the bytes that came before the peer closed, and
 // whether it closed.
 struct Received {
@@ -304,7 +256,8 @@ Received receive(boost::asio::ip::tcp::socket& socket, std::string_view until, i
 // the events of every answered request to the control plane.
 TEST_F(EventReporting, AStopDuringOneHundredRequestsAnswersThoseDoneInTimeAndCutsTheRest) {
   constexpr size_t kAnswered = 60;
-  HeldUpstream upstream;
+  constexpr size_t kRequests = 100;
+  testing::HeldUpstream upstream(kRequests);
   testing::PipelineConfig pipeline;
   HttpUpstreamOptions options;
   options.platform_roots = false;
@@ -328,7 +281,7 @@ TEST_F(EventReporting, AStopDuringOneHundredRequestsAnswersThoseDoneInTimeAndCut
 
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> clients;
-  for (size_t i = 0; i < HeldUpstream::kRequests; ++i) {
+  for (size_t i = 0; i < kRequests; ++i) {
     auto& client = clients.emplace_back(io);
     client.connect({boost::asio::ip::make_address("127.0.0.1"), proxy.port()});
     boost::asio::write(
@@ -336,7 +289,7 @@ TEST_F(EventReporting, AStopDuringOneHundredRequestsAnswersThoseDoneInTimeAndCut
                                                 "Host: 127.0.0.1:{0}\r\n\r\n",
                                                 upstream.port(), i)));
   }
-  kestro::testing::wait_until([&] { return upstream.arrived() == HeldUpstream::kRequests; },
+  kestro::testing::wait_until([&] { return upstream.arrived() == kRequests; },
                               "every request to reach the upstream");
 
   // The stop: the drain's graceful step is under way once its bound is the next sleep to end.

@@ -1,16 +1,23 @@
 #pragma once
 // What the whole-proxy request tests share: loopback echo servers (plain HTTP and HTTPS with the
-// test CA), a directive for one of them, the pipeline's collaborators, and curl through the
-// in-process proxy.
+// test CA), an upstream that holds its requests, a directive for one of them, the pipeline's
+// collaborators, and curl through the in-process proxy.
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "proxy/testing/directives.hpp"
@@ -54,6 +61,63 @@ inline std::unique_ptr<kestro::testing::LoopbackServer> tls_echo(
         co_await kestro::testing::serve_http(s, echo);
       });
 }
+
+// A loopback upstream that holds each of its `count` requests ("GET /item/N") until the test
+// releases it, then answers 200 "ok"; over TLS with a leaf of `ca` (for localhost and 127.0.0.1)
+// when one is given.
+class HeldUpstream {
+ public:
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit HeldUpstream(size_t count, const kestro::testing::TestCa* ca = nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      gates_.push_back(std::make_shared<Gate>(gate_io_.get_executor(), 1));
+    }
+    if (ca) {
+      server_ = kestro::testing::LoopbackServer::tls(
+          kestro::testing::make_server_tls_context(ca->issue_for({"localhost", "127.0.0.1"})),
+          [this](kestro::testing::LoopbackServer::TlsStream& s) { return serve(s); });
+    } else {
+      server_ = kestro::testing::LoopbackServer::plain(
+          [this](boost::asio::ip::tcp::socket& s) { return serve(s); });
+    }
+  }
+  ~HeldUpstream() {
+    for (auto& gate : gates_) gate->close();
+    server_.reset();
+  }
+  HeldUpstream(const HeldUpstream&) = delete;
+  HeldUpstream& operator=(const HeldUpstream&) = delete;
+
+  uint16_t port() const { return server_->port(); }
+  size_t arrived() const { return arrived_.load(); }
+  void release(size_t index) { gates_[index]->try_send(boost::system::error_code{}); }
+
+ private:
+  template <class Stream>
+  boost::asio::awaitable<void> serve(Stream& stream) {
+    namespace asio = boost::asio;
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const size_t at = head.find("/item/");
+    if (at == std::string::npos) co_return;
+    const size_t index = std::stoul(head.substr(at + 6));
+    if (index >= gates_.size()) co_return;
+    arrived_.fetch_add(1);
+    auto [closed] = co_await gates_[index]->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) co_return;
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    co_await asio::async_write(stream, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+  }
+
+  boost::asio::io_context gate_io_;
+  std::vector<std::shared_ptr<Gate>> gates_;
+  std::atomic<size_t> arrived_{0};
+  std::unique_ptr<kestro::testing::LoopbackServer> server_;
+};
 
 // A directive for the server on `port` whose inject record is `inject_http` (a JSON object);
 // `connect` is added to the filters as it stands (", \"connect\": {...}").

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -875,6 +877,106 @@ TEST_F(Tunnels, StoppingTheListenerClosesADecryptedTunnel) {
   EXPECT_EQ(proxy->clocks().pending_sleeps(), 0u);
   EXPECT_TRUE(closed_soon(socket));
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("still busy")));
+}
+
+// A client of a decrypted tunnel, its TLS session over a blocking socket.
+struct TunnelClient {
+  TunnelClient(asio::io_context& io, uint16_t proxy_port, uint16_t target_port)
+      : socket(io), stream(socket, tls) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+    asio::write(socket, asio::buffer(connect_head(target_port)));
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+
+  // What arrives within `limit_ms` of each wait: the bytes before `until` or the peer's close,
+  // and whether it closed (a close_notify or a cut). The socket does not block from here on: a
+  // readable socket may bring only a record without application data (a session ticket).
+  std::pair<std::string, bool> receive(std::string_view until, int limit_ms) {
+    socket.non_blocking(true);
+    std::string bytes;
+    char buf[4096];
+    while (bytes.find(until) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = stream.read_some(asio::buffer(buf), ec);
+      bytes.append(buf, n);
+      if (ec == asio::error::would_block) {
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, limit_ms) <= 0) return {bytes, false};
+      } else if (ec) {
+        return {bytes, true};
+      }
+    }
+    return {bytes, false};
+  }
+
+  tcp::socket socket;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket&> stream;
+};
+
+// The listener stops while requests inside decrypted tunnels wait for a slow TLS upstream. Those
+// answered within the drain limit reach their clients whole, with "Connection: close", and the
+// tunnel then closes; the others are not cut before the limit and are cut after it.
+TEST_F(Tunnels, AStopAnswersDecryptedRequestsDoneInTimeAndCutsTheRest) {
+  constexpr size_t kRequests = 4;
+  constexpr size_t kAnswered = 2;
+  kestro::testing::TestCa upstream_ca;
+  testing::HeldUpstream upstream(kRequests, &upstream_ca);
+  upstream_port = upstream.port();
+  start({.host = std::nullopt}, testing::pipeline(testing::upstream_trusting(upstream_ca)));
+  asio::io_context io;
+  std::vector<std::unique_ptr<TunnelClient>> clients;
+  for (size_t i = 0; i < kRequests; ++i) {
+    auto& client =
+        clients.emplace_back(std::make_unique<TunnelClient>(io, proxy->port(), upstream_port));
+    asio::write(client->stream,
+                asio::buffer(fmt::format("GET /item/{} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", i,
+                                         upstream_port)));
+  }
+  kestro::testing::wait_until([&] { return upstream.arrived() == kRequests; },
+                              "every request to reach the upstream");
+
+  // The stop: the drain's graceful step is under way once its bound is the next sleep to end.
+  auto stopped = std::async(std::launch::async, [&] { proxy->stop_listener(); });
+  kestro::testing::wait_until(
+      [&] { return proxy->clocks().next_sleep_ends_in() == Duration::from_secs(5); },
+      "the connections' drain to start");
+  for (size_t i = 0; i < kAnswered; ++i) upstream.release(i);
+  for (size_t i = 0; i < kAnswered; ++i) {
+    auto [bytes, closed] = clients[i]->receive("\r\n\r\nok", 10000);
+    EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 ")) << i << ": " << bytes;
+    EXPECT_TRUE(bytes.ends_with("\r\n\r\nok")) << i << ": " << bytes;
+    std::string lower = bytes;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_NE(lower.find("\r\nconnection: close\r\n"), std::string::npos) << i << ": " << bytes;
+    // The answer is the tunnel's last: it closes without waiting for the limit.
+    auto [rest, ended] = clients[i]->receive("\r\n", 10000);
+    EXPECT_EQ(rest, "") << i;
+    EXPECT_TRUE(ended) << i << ": the tunnel to close after its last answer";
+  }
+  // The others wait on: not cut before the limit.
+  for (size_t i = kAnswered; i < clients.size(); ++i) {
+    auto [bytes, closed] = clients[i]->receive("\r\n", 0);
+    EXPECT_EQ(bytes, "") << i;
+    EXPECT_FALSE(closed) << i;
+  }
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The limit passes: the rest are cut, without an answer, and the listener's task ends.
+  proxy->clocks().advance(Duration::from_secs(5));
+  for (size_t i = kAnswered; i < clients.size(); ++i) {
+    auto [bytes, closed] = clients[i]->receive("\r\n", 10000);
+    EXPECT_EQ(bytes, "") << i;
+    EXPECT_TRUE(closed) << i << ": the tunnel to be cut after the limit";
+  }
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the listener's stop to end after the drain limit";
+  stopped.get();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "controlplane/cloud_access_token.hpp"
 #include "desktop/datetime.hpp"
 #include "desktop/ipc_client.hpp"
@@ -71,30 +71,29 @@ SystemTime next_refresh_time(SystemTime expires_at, double fraction, SystemTime 
 
 // --- Token push ------------------------------------------------------------------------------
 
-void spawn_push_access_token_to_proxy(const asio::any_io_executor& executor,
-                                      std::filesystem::path proxy_pipe, std::string access_token,
-                                      bool report_errors, std::shared_ptr<const Clocks> clocks) {
-  kestro::spawn(
-      executor,
-      [](std::filesystem::path pipe, std::string token, bool report,
-         std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
-        auto connection = co_await connect_named_pipe(pipe, clocks);
-        if (!connection) {
-          if (report) {
-            kPushLog.error("Unable to push new access token to the proxy daemon; Cause: {}",
-                           connection.error().message());
-          }
-          co_return;
-        }
-        ProxyDaemonClientMsg message{
-            ProxyDaemonClientMsg::NewTavelCommanderAccessToken{std::move(token)}};
-        Status sent = co_await write_ipc_message(**connection, message);
-        if (!sent && report) {
-          kPushLog.error("Unable to push new access token to the proxy daemon; Cause: {}",
-                         sent.error().message());
-        }
-      }(std::move(proxy_pipe), std::move(access_token), report_errors, std::move(clocks)),
-      asio::detached);
+void push_access_token_to_proxy(TaskGroup& pushes, const asio::any_io_executor& executor,
+                                std::filesystem::path proxy_pipe, std::string access_token,
+                                bool report_errors, std::shared_ptr<const Clocks> clocks) {
+  pushes.spawn(executor,
+               [](std::filesystem::path pipe, std::string token, bool report,
+                  std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
+                 auto connection = co_await connect_named_pipe(pipe, clocks);
+                 if (!connection) {
+                   if (report) {
+                     kPushLog.error(
+                         "Unable to push new access token to the proxy daemon; Cause: {}",
+                         connection.error().message());
+                   }
+                   co_return;
+                 }
+                 ProxyDaemonClientMsg message{
+                     ProxyDaemonClientMsg::NewTavelCommanderAccessToken{std::move(token)}};
+                 Status sent = co_await write_ipc_message(**connection, message);
+                 if (!sent && report) {
+                   kPushLog.error("Unable to push new access token to the proxy daemon; Cause: {}",
+                                  sent.error().message());
+                 }
+               }(std::move(proxy_pipe), std::move(access_token), report_errors, std::move(clocks)));
 }
 
 // --- The refresh task ------------------------------------------------------------------------
@@ -197,8 +196,8 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       if (declined) co_return RefreshState{RefreshState::Kind::Unauthenticated, {}, {}, {}};
       kRefreshLog.info("Stored new user credential. The new ID token expires at {}", expires_text);
       auto executor = co_await asio::this_coro::executor;
-      spawn_push_access_token_to_proxy(executor, ctx.paths->ipc_pipe_path(kProxyDaemonPipe),
-                                       tokens->access_token, true, ctx.clocks);
+      push_access_token_to_proxy(*ctx.pushes, executor, ctx.paths->ipc_pipe_path(kProxyDaemonPipe),
+                                 tokens->access_token, true, ctx.clocks);
       const double secs =
           ctx.fraction * (static_cast<double>(lifetime.secs()) + lifetime.subsec_nanos() / 1e9);
       RefreshState next;
@@ -358,8 +357,8 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
             });
         if (s) {
           auto executor = co_await asio::this_coro::executor;
-          spawn_push_access_token_to_proxy(executor, proxy_pipe, credentials.access_token, true,
-                                           ctx.clocks);
+          push_access_token_to_proxy(*ctx.pushes, executor, proxy_pipe, credentials.access_token,
+                                     true, ctx.clocks);
         } else {
           kLog.error("{}", s.error().message());
           result.error_message =
@@ -501,6 +500,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   std::shared_ptr<IpcListener> listener = std::move(*bound);
 
+  auto pushes = std::make_shared<TaskGroup>();
   std::optional<SystemTime> initial_expiry;
   {
     auto guard = co_await storage->mutex.lock();
@@ -522,9 +522,9 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
                                       std::move(token.error()));
         } else {
           if (options.clocks->wall_now() < *expires) {
-            spawn_push_access_token_to_proxy(executor,
-                                             options.paths->ipc_pipe_path(kProxyDaemonPipe),
-                                             b->access_token, false, options.clocks);
+            push_access_token_to_proxy(*pushes, executor,
+                                       options.paths->ipc_pipe_path(kProxyDaemonPipe),
+                                       b->access_token, false, options.clocks);
           }
           initial_expiry = *expires;
         }
@@ -541,15 +541,22 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
 
   auto refresh = std::make_shared<RefreshChannel>(executor, 1);
   DaemonTasks tasks(executor);
-  RefreshContext refresh_context{options.paths, storage, options.refresher,
-                                 options.refresh_fraction, options.clocks};
+  RefreshContext refresh_context{
+      options.paths, storage, options.refresher, options.refresh_fraction, options.clocks, pushes};
   tasks.start(credential_refresh_task(refresh_context, refresh, initial_expiry));
   auto context = std::make_shared<CredentialHandlerContext>(
-      CredentialHandlerContext{storage, options.paths, refresh, options.clocks});
-  Status ran = co_await run_credential_tasks(tasks, options, std::move(listener), context);
+      CredentialHandlerContext{storage, options.paths, refresh, options.clocks, pushes});
+  Status ran = co_await run_credential_tasks(tasks, options, listener, context);
   // What still runs (the refresh task after the listener's end, or the other way round) stops.
   bool stopped = co_await tasks.stop(*options.clocks, kDaemonStopLimit);
   (void)stopped;  // logged by the stop
+  // A push still under way is let finish (its connect has a deadline of its own); one still
+  // running after the limit is cut.
+  if (!co_await with_timeout(*options.clocks, kDaemonDrainLimit, pushes->wait())) {
+    kLog.warn("{} token pushes to the proxy daemon were cut as the daemon ended.", pushes->size());
+    pushes->cancel(asio::cancellation_type::terminal);
+  }
+  co_await end_ipc_sessions(*listener, *options.clocks);
   co_return ran;
 }
 

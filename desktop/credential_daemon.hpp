@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "desktop/credential_storage.hpp"
 #include "desktop/daemon_support.hpp"
 #include "desktop/ipc.hpp"
@@ -79,6 +80,7 @@ struct RefreshContext {
   std::shared_ptr<OpenIdTokenRefreshing> refresher;  // none: every refresh fails
   double fraction = 0.8;
   std::shared_ptr<const Clocks> clocks;
+  std::shared_ptr<TaskGroup> pushes;  // the token pushes to the proxy daemon
 };
 
 // One step of the state machine: the next state, or the error that sends it to Unauthenticated.
@@ -90,12 +92,12 @@ boost::asio::awaitable<Status> credential_refresh_task(RefreshContext context,
                                                        std::shared_ptr<RefreshChannel> signals,
                                                        std::optional<SystemTime> initial_expiry);
 
-// Sends `NewTavelCommanderAccessToken` to the proxy daemon in a task of its own; with
-// `report_errors` a failure is logged as "Unable to push new access token to the proxy daemon;
-// Cause: " and the failure's outer message.
-void spawn_push_access_token_to_proxy(const boost::asio::any_io_executor& executor,
-                                      std::filesystem::path proxy_pipe, std::string access_token,
-                                      bool report_errors, std::shared_ptr<const Clocks> clocks);
+// Sends `NewTavelCommanderAccessToken` to the proxy daemon as a task of `pushes`, which the
+// daemon drains at its end; with `report_errors` a failure is logged as "Unable to push new
+// access token to the proxy daemon; Cause: " and the failure's outer message.
+void push_access_token_to_proxy(TaskGroup& pushes, const boost::asio::any_io_executor& executor,
+                                std::filesystem::path proxy_pipe, std::string access_token,
+                                bool report_errors, std::shared_ptr<const Clocks> clocks);
 
 using CredentialStartupSender = TaskChannel<CredentialStartupStatus>;
 
@@ -118,6 +120,7 @@ struct CredentialHandlerContext {
   std::shared_ptr<const DesktopPaths> paths;
   std::shared_ptr<RefreshChannel> refresh;
   std::shared_ptr<const Clocks> clocks;
+  std::shared_ptr<TaskGroup> pushes;  // the token pushes to the proxy daemon
 };
 
 struct CredentialHandlerReply {

@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -178,28 +177,15 @@ asio::awaitable<void> send_startup_info(fs::path reply_to,
   co_await report_startup(std::move(reply_to), std::move(channel), std::move(clocks));
 }
 
-std::shared_ptr<ReporterDone> spawn_startup_reporter(const asio::any_io_executor& executor,
-                                                     asio::awaitable<void> reporter) {
-  auto done = std::make_shared<ReporterDone>(executor, 1);
-  kestro::spawn(
-      executor,
-      [](asio::awaitable<void> body, std::shared_ptr<ReporterDone> done) -> asio::awaitable<void> {
-        try {
-          co_await std::move(body);
-        } catch (...) {
-          kExecLog.error("The start-up reporter failed.");
-        }
-        done->close();
-      }(std::move(reporter), done),
-      asio::detached);
-  return done;
-}
-
-// Waits until the reporter has ended.
-asio::awaitable<void> await_reporter(const std::shared_ptr<ReporterDone>& done) {
-  auto [ec, unit] = co_await done->async_receive(kTuple);
-  (void)ec;
-  (void)unit;
+void start_startup_reporter(TaskGroup& reporters, const asio::any_io_executor& executor,
+                            asio::awaitable<void> reporter) {
+  reporters.spawn(executor, [](asio::awaitable<void> body) -> asio::awaitable<void> {
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      kExecLog.error("The start-up reporter failed.");
+    }
+  }(std::move(reporter)));
 }
 
 // --- Health checks ---------------------------------------------------------------------------
@@ -462,8 +448,8 @@ class StartProxyCommand final : public Subcommand {
     auto executor = co_await asio::this_coro::executor;
     auto clocks = system_clocks();
     auto channel = std::make_shared<ProxyStartupSender>(executor, 1);
-    auto reporter =
-        spawn_startup_reporter(executor, send_startup_info(args_.reply_to, channel, clocks));
+    TaskGroup reporter;
+    start_startup_reporter(reporter, executor, send_startup_info(args_.reply_to, channel, clocks));
     // Only the port is set on the command line; the managed settings may still replace it. A
     // set-up failure is reported to the parent, which would otherwise see only the reporter's
     // connection close without a word.
@@ -478,7 +464,7 @@ class StartProxyCommand final : public Subcommand {
       Error e = std::move(logs.error());
       channel->try_send(boost::system::error_code{},
                         ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(e)}});
-      co_await await_reporter(reporter);
+      co_await reporter.wait();
       co_return std::unexpected(std::move(e));
     }
     init_file_logging(*logs / kProxyDaemonLogFile, config->log_level);
@@ -496,7 +482,7 @@ class StartProxyCommand final : public Subcommand {
           boost::system::error_code{},
           ProxyStartupStatus{ProxyStartupStatus::Error{error_with_causes(ran.error())}});
     }
-    co_await await_reporter(reporter);
+    co_await reporter.wait();
     co_return Status{};
   }
 
@@ -516,10 +502,10 @@ class StartCredentialDaemonCommand final : public Subcommand {
     auto executor = co_await asio::this_coro::executor;
     auto clocks = system_clocks();
     auto channel = std::make_shared<CredentialStartupSender>(executor, 1);
-    std::shared_ptr<ReporterDone> reporter;
+    TaskGroup reporter;
     if (args_.reply_to) {
-      reporter =
-          spawn_startup_reporter(executor, send_startup_info(*args_.reply_to, channel, clocks));
+      start_startup_reporter(reporter, executor,
+                             send_startup_info(*args_.reply_to, channel, clocks));
     }
     std::optional<DesktopConfigLayer> no_cli;
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(no_cli));
@@ -552,7 +538,7 @@ class StartCredentialDaemonCommand final : public Subcommand {
           boost::system::error_code{},
           CredentialStartupStatus{CredentialStartupStatus::Error{error_with_causes(ran.error())}});
     }
-    if (reporter) co_await await_reporter(reporter);
+    co_await reporter.wait();
     co_return Status{};
   }
 

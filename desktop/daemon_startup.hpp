@@ -88,10 +88,9 @@ boost::asio::awaitable<void> send_startup_info(std::filesystem::path reply_to,
                                                std::shared_ptr<CredentialStartupSender> channel,
                                                std::shared_ptr<const Clocks> clocks);
 
-// A started reporter: `done` closes when it has ended.
-using ReporterDone = TaskChannel<std::monostate>;
-std::shared_ptr<ReporterDone> spawn_startup_reporter(const boost::asio::any_io_executor& executor,
-                                                     boost::asio::awaitable<void> reporter);
+// Starts the reporter as a task of `reporters`, which the daemon's command awaits before it ends.
+void start_startup_reporter(TaskGroup& reporters, const boost::asio::any_io_executor& executor,
+                            boost::asio::awaitable<void> reporter);
 
 // The credential store of the credential file (the login's encrypted store replaces the
 // in-memory stand-in of this build).

@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
+#include "desktop/ipc.hpp"
 
 // g++ 12 warns falsely, under the sanitizers, that the task record's error may be used
 // uninitialised in the daemon tasks' coroutines (the record is moved into the channel whole).
@@ -106,6 +107,12 @@ asio::awaitable<bool> DaemonTasks::stop(const Clocks& clocks, Duration limit) {
   bool stopped = co_await with_timeout(clocks, limit, group_.wait());
   if (!stopped) kLog.warn("{} tasks of the daemon were still running as it ended.", group_.size());
   co_return stopped;
+}
+
+asio::awaitable<void> end_ipc_sessions(IpcListener& listener, const Clocks& clocks) {
+  if (!co_await listener.end_sessions(clocks, kDaemonDrainLimit)) {
+    kLog.warn("IPC clients of the daemon were still being served as it ended.");
+  }
 }
 
 }  // namespace kestro::desktop

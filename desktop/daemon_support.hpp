@@ -53,6 +53,11 @@ inline constexpr Duration kDaemonDrainLimit{5, 0};
 // How long a daemon that ends waits for its tasks: longer than the connections' two steps.
 inline constexpr Duration kDaemonStopLimit{15, 0};
 
+class IpcListener;
+// A daemon's last step: the tasks of its IPC clients end within `kDaemonDrainLimit` (see
+// `IpcListener::end_sessions`); a client still served after it is cut, with a warning.
+boost::asio::awaitable<void> end_ipc_sessions(IpcListener& listener, const Clocks& clocks);
+
 // The long-lived tasks of a daemon, all in one `TaskGroup`. `start` runs a task whose end
 // matters, numbered 0, 1, ...; `spawn` one whose end does not (an agent registration); `wait`
 // gives the first end that `decides` accepts (tasks whose end it declines are dropped from the

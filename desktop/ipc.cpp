@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -320,7 +319,7 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
       continue;
     }
     retry.reset();
-    kestro::spawn(
+    sessions_.spawn(
         executor,
         [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle, std::shared_ptr<Channel> stop,
            std::shared_ptr<Channel> places,
@@ -332,9 +331,14 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
             }
           } leave{*places};
           while (true) {
+            // A graceful stop ends the wait for the next line; the answer to a line, once
+            // begun, is cut only by a forced one.
+            co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
             auto line = co_await stream.read_line_begun_within(*clocks, kIpcLineLimit);
             // A stalled line, a read failure or the client gone: the connection ends.
             if (!line || !*line || (*line)->empty()) co_return;
+            co_await asio::this_coro::reset_cancellation_state(
+                asio::enable_terminal_cancellation());
             auto reply = co_await (*handle)(std::move(**line));
             if (!reply) co_return;
             for (std::string& out : reply->lines) {
@@ -347,9 +351,12 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
               co_return;
             }
           }
-        }(IpcStream(std::move(*accepted)), shared_handler, stop, places, clocks_),
-        asio::detached);
+        }(IpcStream(std::move(*accepted)), shared_handler, stop, places, clocks_));
   }
+}
+
+asio::awaitable<bool> IpcListener::end_sessions(const Clocks& clocks, Duration limit) {
+  co_return co_await sessions_.drain(clocks, limit);
 }
 
 asio::awaitable<Result<std::string>> IpcListener::accept_line() {

@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 
 namespace kestro::desktop {
 
@@ -145,6 +146,11 @@ class IpcListener {
   // server of the name starts meanwhile. Only while `serve` and `accept_line` are not running.
   void close();
 
+  // Ends the client tasks that `serve` started, which outlive its end: a client waiting between
+  // lines is closed at once, one being answered gets its answer first; what still runs after
+  // `limit` is cut (and awaited as long again). True when all ended in time. For the daemon's end.
+  boost::asio::awaitable<bool> end_sessions(const Clocks& clocks, Duration limit);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -160,6 +166,7 @@ class IpcListener {
   std::filesystem::path path_;
   int lock_fd_;
   std::shared_ptr<const Clocks> clocks_;
+  TaskGroup sessions_;
 };
 
 // Whether a live server holds the lock of the socket name at `path` (it may have stopped taking

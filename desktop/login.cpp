@@ -6,13 +6,13 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "desktop/credential_records.hpp"
 #include "desktop/daemon_startup.hpp"
@@ -118,7 +118,8 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
                                                     const std::optional<types::Tenancy>& existing,
                                                     IpcConnection& credential_daemon,
                                                     const std::filesystem::path& proxy_pipe,
-                                                    const std::filesystem::path& executable) {
+                                                    const std::filesystem::path& executable,
+                                                    TaskGroup& restarts) {
   TenantChange change;
   if (!existing || (existing->tenant == context.tenancy.tenant &&
                     existing->stack_domain == context.tenancy.stack_domain)) {
@@ -173,10 +174,9 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
   if (status && !status->listening_ports.empty() && env.daemons) {
     change.restart = std::make_shared<RestartChannel>(co_await asio::this_coro::executor, 1);
     auto executor = co_await asio::this_coro::executor;
-    kestro::spawn(executor,
-                  restart_task(executable, context.paths, status->listening_ports.front().port,
-                               env.daemons, env.clocks, change.restart),
-                  asio::detached);
+    restarts.spawn(executor,
+                   restart_task(executable, context.paths, status->listening_ports.front().port,
+                                env.daemons, env.clocks, change.restart));
   } else {
     written = co_await write(out,
                              "[WARNING] Unable to restart the proxy. Try starting the proxy "
@@ -188,7 +188,8 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
 
 asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& context,
                                                         OutputWriting& out,
-                                                        const LoginEnvironment& env) {
+                                                        const LoginEnvironment& env,
+                                                        TaskGroup& tasks) {
   oc::OpenIdAuthCodeExchange::StartOptions options;
   options.issuer_url = env.issuer_for ? env.issuer_for(context.tenancy) : context.tenancy.id_url();
   options.client_id = context.client_id.to_string();
@@ -197,8 +198,8 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
   options.http_settings = env.http_settings;
   options.clocks = env.clocks;
   auto executor = co_await asio::this_coro::executor;
-  auto started =
-      co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor), std::move(options));
+  auto started = co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor),
+                                                            std::move(options), tasks);
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto exchange = started->exchange;
 
@@ -340,8 +341,12 @@ asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
   co_return std::unique_ptr<Subcommand>(std::make_unique<LoginSubcommand>(std::move(*context)));
 }
 
-asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
-                                      LoginEnvironment env) {
+namespace {
+
+// The login after the argument checks. Its tasks run in `tasks`: the proxy's restart when the
+// tenant changes, beside the browser login, and the login's callback server.
+asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, LoginEnvironment env,
+                                    TaskGroup& tasks) {
   auto executable = env.executable_path ? env.executable_path() : running_executable();
   if (!executable) co_return std::unexpected(std::move(executable.error()));
 
@@ -370,12 +375,12 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
   const auto proxy_pipe = context.paths->ipc_pipe_path(kProxyDaemonPipe);
 
   auto change = co_await change_tenant(context, out, env, status_resp->status.existing_tenancy,
-                                       **connection, proxy_pipe, *executable);
+                                       **connection, proxy_pipe, *executable, tasks);
   if (!change) co_return std::unexpected(std::move(change.error()));
   if (!change->go_on) co_return Status{};
   connection->reset();
 
-  auto tokens = co_await browser_login(context, out, env);
+  auto tokens = co_await browser_login(context, out, env, tasks);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
 
   Status written = co_await write(out, "Successfully authenticated to your tenant.\n");
@@ -423,6 +428,19 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
     }
   }
   Status done = co_await write(out, "Login successful.\n");
+  co_return done;
+}
+
+}  // namespace
+
+asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
+                                      LoginEnvironment env) {
+  TaskGroup tasks;
+  Status done = co_await login_steps(std::move(context), out, std::move(env), tasks);
+  // The login is over: a restart whose outcome was not read (the login failed first) and the
+  // callback server (its sessions drained within their limit) end with it.
+  tasks.cancel(asio::cancellation_type::terminal);
+  co_await tasks.wait();
   co_return done;
 }
 

@@ -587,6 +587,7 @@ struct ProxyDaemonRun {
   std::optional<StrandExecutor> http_strand;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<asio::signal_set> signals;
+  std::shared_ptr<IpcListener> ipc;  // its client tasks outlive its accept loop
 
   void start(std::string_view name, asio::awaitable<Status> task) {
     tasks->start(std::move(task));
@@ -640,7 +641,7 @@ asio::awaitable<Status> update_certificates(std::function<asio::awaitable<Status
   using namespace asio::experimental::awaitable_operators;
   while (true) {
     auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          clocks->sleep_for(Duration::from_secs(30)));
+                          clocks->sleep_for(Duration::from_secs(proxy::kRootStoreReloadSecs)));
     if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
     // A failed reload keeps the previous store: the daemon goes on with the roots it has.
     if (Status updated = co_await update(); !updated) {
@@ -840,9 +841,9 @@ asio::awaitable<Status> run_proxy_tasks(ProxyDaemonRun& run) {
                    ? IpcListener::bind(run.executor, run.options.own_pipe, run.clocks)
                    : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  std::shared_ptr<IpcListener> listener = std::move(*bound);
+  run.ipc = std::move(*bound);
   const size_t ipc_index = run.names.size();
-  run.start("IPC listener", serve_ipc(listener, run.context));
+  run.start("IPC listener", serve_ipc(run.ipc, run.context));
   start_signal_watch(run);
 
   // 15. Started.
@@ -891,6 +892,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   run.close();
   bool stopped = co_await run.tasks->stop(*run.clocks, kDaemonStopLimit);
   (void)stopped;  // logged by the stop
+  if (run.ipc) co_await end_ipc_sessions(*run.ipc, *run.clocks);
   co_return ran;
 }
 

@@ -11,7 +11,6 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +24,7 @@
 #include "base/async_completion.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "url/url.hpp"
 
@@ -296,11 +296,42 @@ struct ControlPlaneChannel::Attempt {
   }
 };
 
+namespace {
+
+// One connection attempt within the connect time-out.
+asio::awaitable<Result<std::shared_ptr<GrpcConnection>>> connect_once(
+    const ControlPlaneChannel::Plan& plan) {
+  auto strand = asio::make_strand(plan.executor);
+  auto stream = co_await with_timeout(*plan.clocks, kConnectTimeout, plan.connect(strand));
+  if (!stream) {
+    co_return fail(fmt::format("{}: connection attempt timed out after 30s", plan.failure_prefix));
+  }
+  if (!*stream) {
+    co_return fail(fmt::format("{}: {}", plan.failure_prefix, format_error_chain(stream->error())));
+  }
+  auto connection = GrpcConnection::start(std::move(**stream), plan.options);
+  if (!connection) {
+    co_return fail(
+        fmt::format("{}: {}", plan.failure_prefix, format_error_chain(connection.error())));
+  }
+  co_return std::move(*connection);
+}
+
+}  // namespace
+
 struct ControlPlaneChannel::State {
-  Plan plan;
+  explicit State(Plan p) : plan(std::make_shared<const Plan>(std::move(p))) {}
+  // The last handle gone, a reconnection still running has nobody to serve: it is cut.
+  ~State() { attempts.cancel(asio::cancellation_type::terminal); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Shared with the running attempt, which holds no reference to the state itself.
+  std::shared_ptr<const Plan> plan;
   mutable std::mutex mutex;
   std::shared_ptr<GrpcConnection> current;
   std::shared_ptr<Attempt> attempt;  // the latest reconnection attempt (under `mutex`)
+  TaskGroup attempts;
 
   std::shared_ptr<GrpcConnection> get() const {
     std::lock_guard lock(mutex);
@@ -324,32 +355,11 @@ struct ControlPlaneChannel::State {
     std::lock_guard lock(a.mutex);
     return a.done;
   }
-
-  // One connection attempt within the connect time-out.
-  asio::awaitable<Result<std::shared_ptr<GrpcConnection>>> connect_once() const {
-    auto strand = asio::make_strand(plan.executor);
-    auto stream = co_await with_timeout(*plan.clocks, kConnectTimeout, plan.connect(strand));
-    if (!stream) {
-      co_return fail(
-          fmt::format("{}: connection attempt timed out after 30s", plan.failure_prefix));
-    }
-    if (!*stream) {
-      co_return fail(
-          fmt::format("{}: {}", plan.failure_prefix, format_error_chain(stream->error())));
-    }
-    auto connection = GrpcConnection::start(std::move(**stream), plan.options);
-    if (!connection) {
-      co_return fail(
-          fmt::format("{}: {}", plan.failure_prefix, format_error_chain(connection.error())));
-    }
-    co_return std::move(*connection);
-  }
 };
 
 asio::awaitable<Result<ControlPlaneChannel>> ControlPlaneChannel::open(Plan plan) {
-  auto state = std::make_shared<State>();
-  state->plan = std::move(plan);
-  auto connection = co_await state->connect_once();
+  auto state = std::make_shared<State>(std::move(plan));
+  auto connection = co_await connect_once(*state->plan);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   state->current = std::move(*connection);
   co_return ControlPlaneChannel(std::move(state));
@@ -357,10 +367,23 @@ asio::awaitable<Result<ControlPlaneChannel>> ControlPlaneChannel::open(Plan plan
 
 namespace {
 
-// The attempt runs as a task of its own, so that the call that started it may give up without
-// ending it for the calls that wait with it.
-asio::awaitable<void> run_attempt(std::shared_ptr<ControlPlaneChannel::State> state,
-                                  std::shared_ptr<ControlPlaneChannel::Attempt> attempt);
+// The attempt runs as a task of the channel's group, so that the call that started it may give
+// up without ending it for the calls that wait with it. It holds the channel's state weakly: the
+// state's end cancels it.
+asio::awaitable<void> run_attempt(std::weak_ptr<ControlPlaneChannel::State> state,
+                                  std::shared_ptr<const ControlPlaneChannel::Plan> plan,
+                                  std::shared_ptr<ControlPlaneChannel::Attempt> attempt) {
+  auto connection = co_await connect_once(*plan);
+  if (!connection) {
+    attempt->finish(std::unexpected(std::move(connection.error())));
+    co_return;
+  }
+  if (std::shared_ptr<ControlPlaneChannel::State> live = state.lock()) {
+    std::lock_guard lock(live->mutex);
+    live->current = std::move(*connection);
+  }
+  attempt->finish(Status{});
+}
 
 }  // namespace
 
@@ -368,30 +391,10 @@ asio::awaitable<Status> ControlPlaneChannel::ready() const {
   std::pair<std::shared_ptr<Attempt>, bool> joined = state_->join_attempt();
   if (!joined.first) co_return Status{};
   if (joined.second) {
-    std::shared_ptr<State> state = state_;
-    std::shared_ptr<Attempt> attempt = joined.first;
-    kestro::spawn(state->plan.executor, run_attempt(state, attempt), asio::detached);
+    state_->attempts.spawn(state_->plan->executor, run_attempt(state_, state_->plan, joined.first));
   }
   co_return co_await Attempt::wait(joined.first);
 }
-
-namespace {
-
-asio::awaitable<void> run_attempt(std::shared_ptr<ControlPlaneChannel::State> state,
-                                  std::shared_ptr<ControlPlaneChannel::Attempt> attempt) {
-  auto connection = co_await state->connect_once();
-  if (!connection) {
-    attempt->finish(std::unexpected(std::move(connection.error())));
-    co_return;
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    state->current = std::move(*connection);
-  }
-  attempt->finish(Status{});
-}
-
-}  // namespace
 
 bool ControlPlaneChannel::alive() const { return state_->get()->alive(); }
 

@@ -1,7 +1,11 @@
 // The channel and the seven calls against the fake control plane over real TLS on loopback.
 #include "controlplane/channel.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -458,6 +462,53 @@ TEST_F(ChannelTest, ConnectTimeOutRunsOnTheInjectedClock) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "failed to connect to " + url + ": connection attempt timed out after 30s");
+}
+
+// A reconnection that nobody waits for any more and whose channel is gone is cut at once, not
+// left to run to its connect time-out.
+TEST_F(ChannelTest, AReconnectionEndsWithTheLastHandle) {
+  FakeControlPlane server({});
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  ChannelEnvironment env{clocks, io_.get_executor(), system_resolver()};
+  auto opened = run(open_channel(server.url(), {}, {}, trust_test_ca(), env));
+  ASSERT_TRUE(opened) << format_error_chain(opened.error());
+  std::optional<ControlPlaneChannel> channel(std::move(*opened));
+  const uint16_t port = server.port();
+  server.stop();
+  testing::wait_until([&] { return !channel->connection()->alive(); },
+                      "the relay to end after the server closed",
+                      [] { std::this_thread::yield(); });
+
+  // The server's port now accepts and never answers the TLS handshake; on the fake clock the
+  // connect time-out never comes.
+  asio::io_context listener_io;
+  tcp::acceptor acceptor(listener_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::cancellation_signal give_up;
+  auto waited = std::make_shared<std::promise<bool>>();
+  asio::post(io_, [&] {
+    asio::co_spawn(
+        io_,
+        [](const ControlPlaneChannel* channel,
+           std::shared_ptr<std::promise<bool>> out) -> asio::awaitable<void> {
+          Status ready = co_await channel->ready();
+          out->set_value(static_cast<bool>(ready));
+        }(&*channel, waited),
+        asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+  });
+  tcp::socket attempt(listener_io);
+  acceptor.accept(attempt);
+  asio::post(io_, [&] { give_up.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(waited->get_future().get());
+
+  channel.reset();
+  // The attempt's connection closes: read what it sent until the end, within a deadline.
+  timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(attempt.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit),
+            0);
+  boost::system::error_code ec;
+  std::array<char, 4096> sink;
+  while (!ec) attempt.read_some(asio::buffer(sink), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the attempt went on running: " << ec.message();
 }
 
 // A platform store ends chains at its self-signed roots only; the certificate of a configured

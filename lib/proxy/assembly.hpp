@@ -8,7 +8,7 @@
 // - Tunnels: interception with the per-host key pairs and certificates from the control plane,
 //   pass-through otherwise; their access events go to the event queue.
 // - Upstream: the HTTP client, trusting the outbound root store's current snapshot (the
-//   platform's roots without the tenant CA, kept current by `start_root_certificate_updater`).
+//   platform's roots without the tenant CA, kept current by the proxy daemon's certificate updater).
 //
 // Everything left unset gets the process-wide default.
 

@@ -2,9 +2,6 @@
 
 #include <malloc.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/logging.hpp"
 
 namespace kestro::proxy {
@@ -32,20 +29,24 @@ void MemoryTrimmer::connections_changed(size_t live) {
     scheduled_ = true;
     due = trimmed_once_ ? last_trim_ + options_.min_interval.to_chrono() : clocks_->monotonic_now();
   }
-  auto task = [](std::shared_ptr<MemoryTrimmer> self,
+  // The pending trim holds the trimmer weakly: the trimmer's end cancels it.
+  auto task = [](std::weak_ptr<MemoryTrimmer> weak, std::shared_ptr<const Clocks> clocks,
                  MonotonicTime at) -> boost::asio::awaitable<void> {
-    if (self->clocks_->monotonic_now() < at) {
-      bool slept = co_await self->clocks_->sleep_until(at);
-      if (!slept) {
-        std::lock_guard lock(self->mutex_);
-        self->scheduled_ = false;
-        co_return;
-      }
+    bool slept = true;
+    if (clocks->monotonic_now() < at) slept = co_await clocks->sleep_until(at);
+    std::shared_ptr<MemoryTrimmer> self = weak.lock();
+    if (!self) co_return;
+    if (!slept) {
+      std::lock_guard lock(self->mutex_);
+      self->scheduled_ = false;
+      co_return;
     }
     self->run_trim();
   };
-  boost::asio::co_spawn(executor_, task(shared_from_this(), due), boost::asio::detached);
+  pending_.spawn(executor_, task(weak_from_this(), clocks_, due));
 }
+
+MemoryTrimmer::~MemoryTrimmer() { pending_.cancel(boost::asio::cancellation_type::terminal); }
 
 void MemoryTrimmer::run_trim() {
   size_t peak;

@@ -24,6 +24,7 @@
 
 #include "base/clock.hpp"
 #include "base/duration.hpp"
+#include "base/task_group.hpp"
 
 namespace kestro::proxy {
 
@@ -45,6 +46,9 @@ class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
   // Trims run on `executor` (a trim takes a moment: not on a connection's context).
   MemoryTrimmer(boost::asio::any_io_executor executor, std::shared_ptr<const Clocks> clocks,
                 MemoryTrimOptions options = {}, TrimFunction trim = trim_heap);
+  ~MemoryTrimmer();
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
 
   // The listener's live connections after one opened or closed.
   void connections_changed(size_t live);
@@ -64,6 +68,7 @@ class MemoryTrimmer : public std::enable_shared_from_this<MemoryTrimmer> {
   bool trimmed_once_ = false;
   MonotonicTime last_trim_{};
   uint64_t trims_ = 0;
+  TaskGroup pending_;  // the one trim scheduled
 };
 
 }  // namespace kestro::proxy

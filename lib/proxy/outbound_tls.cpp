@@ -1,7 +1,5 @@
 #include "proxy/outbound_tls.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -160,40 +158,6 @@ boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
   // The X509_STORE is built here, off the request path, once per load.
   store.replace(std::make_shared<const RootSnapshot>(std::move(**loaded)));
-  co_return Status{};
-}
-
-namespace {
-
-boost::asio::awaitable<Status> root_certificate_updater_task(
-    OutboundRootStore& store, std::shared_ptr<const Clocks> clocks,
-    controlplane::CertificateSources sources) {
-  for (;;) {
-    bool slept = co_await clocks->sleep_for(Duration::from_secs(kRootStoreReloadSecs));
-    if (!slept) co_return Status{};
-    Status updated = co_await update_root_certificates(store, sources);
-    if (!updated) co_return updated;
-  }
-}
-
-}  // namespace
-
-boost::asio::awaitable<Status> start_root_certificate_updater(
-    OutboundRootStore& store, std::shared_ptr<const Clocks> clocks,
-    controlplane::CertificateSources sources, UpdaterEnd on_end) {
-  Status first = co_await update_root_certificates(store, sources);
-  if (!first) co_return first;
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex,
-                        root_certificate_updater_task(store, std::move(clocks), std::move(sources)),
-                        [on_end = std::move(on_end)](std::exception_ptr e, Status result) {
-                          if (!on_end) return;
-                          if (e) {
-                            on_end(fail("certificate updater panicked"));
-                          } else {
-                            on_end(std::move(result));
-                          }
-                        });
   co_return Status{};
 }
 

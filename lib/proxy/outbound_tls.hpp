@@ -8,8 +8,7 @@
 // Readers copy the snapshot pointer under a lock held only for that copy; the updater swaps in a
 // new one. Each snapshot
 // builds its client `SSL_CTX` once, on first use, so no request builds a store or a context.
-// `start_root_certificate_updater` loads once, then reloads 30 s after each load has finished,
-// on the blocking pool.
+// The proxy daemon loads once at its start, then reloads 30 s after each load has finished.
 
 #include <atomic>
 #include <cstdint>
@@ -111,14 +110,6 @@ OutboundRootStore& outbound_root_store();
 // the loader throws; the loader's own error otherwise. The old snapshot stays on failure.
 boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store,
                                                         controlplane::CertificateSources sources);
-
-// The first update, awaited; then the updater task (30 s after each finished load, for ever,
-// ending only on a failed load, with that error) is spawned and its completion is reported to
-// `on_end`. Returns the first update's failure, if any.
-using UpdaterEnd = std::function<void(Status)>;
-boost::asio::awaitable<Status> start_root_certificate_updater(
-    OutboundRootStore& store, std::shared_ptr<const Clocks> clocks,
-    controlplane::CertificateSources sources, UpdaterEnd on_end);
 
 // The process-wide client TLS key pair (`ClientTlsKeyPair` of client_tls.hpp) that CSR collect
 // requests and the client-TLS filter would use. Nothing stores one in this program, so the slot

@@ -110,43 +110,27 @@ TEST(OutboundRootStore, LoadsOnlyTheFileMinusTenantCasAndSwapsSnapshots) {
 
   OutboundRootStore store;
   EXPECT_EQ(store.current()->size(), 0u);  // empty before the first update
-  auto clocks = std::make_shared<kestro::testing::FakeClocks>();
-  std::vector<Status> ended;
-  boost::asio::io_context io;
-  std::optional<Status> started;
-  // The parked updater must not own the clocks, or its sleep and the clocks would keep each
-  // other alive after the test.
-  std::shared_ptr<const Clocks> unowned(std::shared_ptr<void>(), clocks.get());
-  boost::asio::co_spawn(io,
-                        start_root_certificate_updater(store, unowned, sources,
-                                                       [&](Status s) { ended.push_back(s); }),
-                        [&](std::exception_ptr, Status s) { started = std::move(s); });
-  while (!started) io.run_one();
-  ASSERT_TRUE(*started);
+  auto update = [&] {
+    return kestro::testing::run_awaitable(update_root_certificates(store, sources));
+  };
+  ASSERT_TRUE(update());
   auto first = store.current();
   EXPECT_EQ(first->size(), 2u);
   auto context = first->client_context();
   EXPECT_EQ(context.get(), first->client_context().get());  // one context per snapshot
 
-  // A root removed from the file is gone after the next reload, 30 s later.
+  // A root removed from the file is gone after the next reload; readers keep their snapshot.
   (void)dir.write("roots.pem", upstream.certificate_pem());
-  io.restart();
-  io.poll();
-  clocks->advance(Duration::from_secs(29));
-  io.restart();
-  io.poll();
-  EXPECT_EQ(store.current().get(), first.get());
-  clocks->advance(Duration::from_secs(1));
-  kestro::testing::wait_until([&] { return store.current().get() != first.get(); },
-                              "the reloaded snapshot",
-                              [&] {
-                                io.restart();
-                                io.run_one_for(std::chrono::milliseconds(10));
-                              });
+  ASSERT_TRUE(update());
+  EXPECT_NE(store.current().get(), first.get());
   EXPECT_EQ(store.current()->size(), 1u);
-  EXPECT_EQ(first->size(), 2u);  // readers keep the snapshot they took
-  EXPECT_TRUE(ended.empty());
-  clocks.reset();
+  EXPECT_EQ(first->size(), 2u);
+
+  // A reload that fails keeps the snapshot it would have replaced.
+  auto kept = store.current();
+  std::filesystem::remove(roots);
+  EXPECT_FALSE(update());
+  EXPECT_EQ(store.current().get(), kept.get());
 }
 
 }  // namespace

@@ -161,16 +161,6 @@ ConnectTunnelHandler::ConnectTunnelHandler(TunnelServices services)
   }
 }
 
-asio::awaitable<void> ConnectTunnelHandler::run_tunnel(tcp::socket& socket, std::string leftover,
-                                                       TunnelParameters parameters) {
-  auto self = shared_from_this();
-  try {
-    co_await handle_tunnel(ReplayStream(socket, std::move(leftover)), std::move(parameters));
-  } catch (const std::exception& error) {
-    kLog.error("The tunnel task failed: {}", error.what());
-  }
-}
-
 struct ConnectTunnelHandler::InterceptedTunnel {
   std::unique_ptr<InterceptedStream> stream;
   ConnectionState state;
@@ -250,21 +240,25 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   co_return InterceptedTunnel{std::move(*decrypted), std::move(state), std::move(http)};
 }
 
-asio::awaitable<void> ConnectTunnelHandler::handle_tunnel(ReplayStream client,
-                                                          TunnelParameters parameters) {
+asio::awaitable<void> ConnectTunnelHandler::run_tunnel(tcp::socket& socket, std::string leftover,
+                                                       TunnelParameters parameters) {
   auto self = shared_from_this();
-  // The directive, the key pair and the handshake in a frame of their own, which ends before
-  // serving: an idle intercepted connection holds only this frame's few records.
-  std::optional<InterceptedTunnel> tunnel =
-      co_await open_tunnel(std::move(client), std::move(parameters));
-  if (!tunnel) co_return;
-  InterceptedStream& stream = *tunnel->stream;
-  auto served = co_await serve_http1_connection(stream, tunnel->state, *tunnel->http);
-  (void)served;  // a CONNECT inside a decrypted tunnel is served as an ordinary request
-  auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  boost::system::error_code ignored;
-  stream.next_layer().socket().close(ignored);
+  try {
+    // The directive, the key pair and the handshake in a frame of their own, which ends before
+    // serving: an idle intercepted connection holds only this frame's few records.
+    std::optional<InterceptedTunnel> tunnel =
+        co_await open_tunnel(ReplayStream(socket, std::move(leftover)), std::move(parameters));
+    if (!tunnel) co_return;
+    InterceptedStream& stream = *tunnel->stream;
+    auto served = co_await serve_http1_connection(stream, tunnel->state, *tunnel->http);
+    (void)served;  // a CONNECT inside a decrypted tunnel is served as an ordinary request
+    auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    boost::system::error_code ignored;
+    stream.next_layer().socket().close(ignored);
+  } catch (const std::exception& error) {
+    kLog.error("The tunnel task failed: {}", error.what());
+  }
 }
 
 }  // namespace kestro::proxy

@@ -90,9 +90,6 @@ class ConnectTunnelHandler final : public TunnelHandling,
                                           std::string leftover,
                                           TunnelParameters parameters) override;
 
-  // The tunnel itself (`client` is over the connection's socket).
-  boost::asio::awaitable<void> handle_tunnel(ReplayStream client, TunnelParameters parameters);
-
  private:
   // A tunnel whose stream is decrypted, ready to be served (connect.cpp).
   struct InterceptedTunnel;

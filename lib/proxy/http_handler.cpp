@@ -22,8 +22,10 @@ class TunnelTakeover final : public ConnectionTakeover {
         leftover_(std::move(leftover)),
         parameters_(std::move(parameters)) {}
 
+  // The tunnel's own coroutine, without one of this takeover's around it (it would stay for the
+  // connection's life).
   asio::awaitable<void> run(tcp::socket& socket) override {
-    co_await tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
+    return tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
   }
 
  private:

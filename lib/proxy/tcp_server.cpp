@@ -15,18 +15,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/async_completion.hpp"
 #include "base/logging.hpp"
 #include "base/one_thread.hpp"
 #include "base/task_group.hpp"
@@ -210,59 +205,34 @@ class ConnectionCounts {
   size_t count_ = 0;
 };
 
-// Runs `work` in a coroutine of its own (in the calling task) and waits for it, taking the
-// task's cancellations itself: a graceful one (total) asks `stop` for a graceful stop, a forced
-// one (terminal) closes the socket and is handed on to `work`. Both come on the task's executor,
-// where `work` runs. An exception of `work` propagates.
+// Runs `work` in the calling task, taking the task's cancellations itself: a graceful one (total)
+// asks `stop` for a graceful stop and goes no further, a forced one (terminal) closes the socket
+// and is handed on to `work`. Both come on the task's executor, where `work` runs. An exception of
+// `work` propagates. No coroutine of its own: a connection holds the frames of `work` alone.
 asio::awaitable<void> serve_under_stop(asio::awaitable<void> work, GracefulStop& stop) {
-  struct Child {
-    asio::cancellation_signal signal;
-    asio::cancellation_slot slot;  // the waiting task's, while it waits
-    Completion<> waiter;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto child = std::make_shared<Child>();
   auto forced = [](asio::cancellation_type type) {
     return (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
   };
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, std::move(work),
-                 asio::bind_cancellation_slot(child->signal.slot(), [child](std::exception_ptr e) {
-                   child->done = true;
-                   child->error = e;
-                   if (child->slot.is_connected()) child->slot.clear();
-                   if (child->waiter) child->waiter();
-                 }));
-  // A stop asked for before this task started (or before the wait below) is in its state.
+  // A stop asked for before this task started is in its state. A forced one: the connection
+  // closes unserved.
   asio::cancellation_type asked = (co_await asio::this_coro::cancellation_state).cancelled();
   if (forced(asked)) {
     stop.close();
-    child->signal.emit(asio::cancellation_type::terminal);
-  } else if (asked != asio::cancellation_type::none) {
-    stop.request();
+    co_return;
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&child, &stop, forced](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        Completion<> done(std::move(handler));
-        if (child->done) return done();
-        child->slot = slot;
-        if (child->slot.is_connected()) {
-          child->slot.assign([child, &stop, forced](asio::cancellation_type type) {
-            if (child->done) return;
-            if (forced(type)) {
-              stop.close();
-              child->signal.emit(asio::cancellation_type::terminal);
-            } else {
-              stop.request();
-            }
-          });
-        }
-        child->waiter = std::move(done);
-      },
-      asio::use_awaitable);
-  if (child->error) std::rethrow_exception(child->error);
+  // Named locals: g++ 12 destroys a temporary of a `co_await` expression twice.
+  auto take = [&stop, forced](asio::cancellation_type type) {
+    if (forced(type)) {
+      stop.close();
+      return asio::cancellation_type::terminal;
+    }
+    if (type != asio::cancellation_type::none) stop.request();
+    return asio::cancellation_type::none;
+  };
+  auto hand_on = [](asio::cancellation_type type) { return type; };
+  co_await asio::this_coro::reset_cancellation_state(take, hand_on);
+  if (asked != asio::cancellation_type::none) stop.request();
+  co_await std::move(work);
 }
 
 // What every connection of a listener shares.

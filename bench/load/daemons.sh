@@ -93,6 +93,35 @@ daemons_start_without_gathering() {  # work stack tenant
   say "gathering row: a second proxy daemon, KESTRO_TEST_NO_GATHERING=1 (pid $nogather_pid) on 127.0.0.1:$nogather_port"
 }
 
+# Restarts one pair of the gathering row with the gathering on (1) or off (0): "a", the table's
+# pair (proxy_port), or "b", the second (nogather_port). Both run in the same environment but for
+# their HOME and runtime directory, keep their port and login, and their proxy daemon is pinned
+# alike (LOAD_DAEMON_CPUS); the proxy daemon's log must say the gathering is off exactly when it
+# is meant to be. Sets pair_pid_a or pair_pid_b.
+pair_restart() {  # a|b 0|1
+  local pair=$1 gathers=$2 home run port pid
+  if [ "$pair" = a ]; then home=$HOME run=$XDG_RUNTIME_DIR port=$proxy_port; else home=$nogather_home run=$nogather_run port=$nogather_port; fi
+  local log=$home/.local/share/KestroDesktop/Logs/proxy-daemon.log
+  local off_before off_after
+  off_before=$(grep -c 'The assessment gathering is off' "$log" 2>/dev/null || true)
+  (
+    export HOME=$home XDG_RUNTIME_DIR=$run
+    daemon_pids=()
+    stop_daemons "$port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
+    if [ "$gathers" = 1 ]; then unset KESTRO_TEST_NO_GATHERING; else export KESTRO_TEST_NO_GATHERING=1; fi
+    "$jxd" start >"$work/restart_$pair.out" 2>&1 || fail "jxd start (pair $pair) failed: $(cat "$work/restart_$pair.out")"
+  ) || exit 1
+  daemon_pids+=($(HOME=$home XDG_RUNTIME_DIR=$run running_daemon_pids))
+  pid=$(HOME=$home XDG_RUNTIME_DIR=$run "$jxd" status -v | sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
+  [ -n "$pid" ] || fail "no proxy daemon in pair $pair after its restart"
+  wait_for_port "$port" "the proxy daemon of pair $pair"
+  off_after=$(grep -c 'The assessment gathering is off' "$log" 2>/dev/null || true)
+  if [ "$gathers" = 1 ] && [ "$off_after" != "$off_before" ]; then fail "pair $pair was to gather but its log says the gathering is off"; fi
+  if [ "$gathers" = 0 ] && [ "$off_after" = "$off_before" ]; then fail "pair $pair still gathers (a build without KESTRO_TEST_HOOKS?)"; fi
+  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$pid" >/dev/null; fi
+  if [ "$pair" = a ]; then pair_pid_a=$pid proxy_pid=$pid; else pair_pid_b=$pid nogather_pid=$pid; fi
+}
+
 # After the cells: `jxd stop`, and the check that nothing is left running or listening.
 # The proxy daemon sends the access events of the run (one per request) before it ends.
 daemons_stop() {

@@ -2,7 +2,9 @@
 keep-alive cells through a proxy without a feature ("base") and with it ("other"), each cell run
 several times. Prints each side's req/s and CPU µs per request (the mean or the median of its
 runs), their ratios, the errors of all runs, and the target: the other side's req/s within the
-given percentage of the base side's, with no error.
+given percentage of the base side's, with no error. With as many runs on each side, the n-th
+runs of the two sides are taken as a pair (run next to each other) and the median of the pairs'
+req/s and CPU ratios is printed too: drift between runs cancels out of it.
 
     pair_table.py RESULTS BASE OTHER mean|median PERCENT WHAT
 
@@ -40,6 +42,13 @@ for row in ("keepalive-c1", "keepalive-c32"):
           f"{(oc / bc if bc else 0):>11.3f}{len(o):>6}{errors:>8}")
     print(f"  {base} req/s: " + " ".join(r["rps"] for r in b))
     print(f"  {other} req/s: " + " ".join(r["rps"] for r in o))
+    if len(b) == len(o):
+        pairs = [(float(y["rps"]) / float(x["rps"]) if float(x["rps"]) else 0,
+                  (float(y["cpu_us_per_request"]) / float(x["cpu_us_per_request"])
+                   if float(x["cpu_us_per_request"]) else 0)) for x, y in zip(b, o)]
+        print(f"  run by run: req/s ratio median {statistics.median(p[0] for p in pairs):.3f} "
+              f"({' '.join(f'{p[0]:.2f}' for p in pairs)}), CPU ratio median "
+              f"{statistics.median(p[1] for p in pairs):.3f}")
     ok = br and orps >= (1 - percent / 100) * br and errors == 0
     print(f"target {row} {what} within {percent:g}% of without (0 errors): {ratio:.1%} "
           f"{'met' if ok else 'MISSED'}")

@@ -9,6 +9,8 @@
 // One process-wide cache (`global`) serves the proxy's and the command queue's runs; `create`
 // makes an independent one (each proxied exchange, and tests with their own clocks).
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -80,6 +82,7 @@ class AssessmentCache {
                                            SystemTime expires_at) const {
     auto guard = co_await slot.lock_.write();
     slot.entry_.emplace(CachedAssessmentEntry<T>{std::move(value), expires_at});
+    stores_.fetch_add(1, std::memory_order_release);
   }
 
   // `store_until` with the expiry `lifetime` from now.
@@ -89,10 +92,23 @@ class AssessmentCache {
     co_await store_until(slot, std::move(value), add_clamped(clocks_->wall_now(), lifetime));
   }
 
+  // The last instant at which the slot's entry is fresh, expired or not; nothing when empty.
+  template <class T>
+  boost::asio::awaitable<std::optional<SystemTime>> expiry_of(AssessmentSlot<T>& slot) const {
+    auto guard = co_await slot.lock_.read();
+    if (!slot.entry_) co_return std::nullopt;
+    co_return slot.entry_->expires_at;
+  }
+
+  // How many entries have been stored so far, in all slots: a reader that saw one count and
+  // sees it again knows that no slot was written in between.
+  uint64_t stores() const noexcept { return stores_.load(std::memory_order_acquire); }
+
   const std::shared_ptr<const Clocks>& clocks() const noexcept { return clocks_; }
 
  private:
   std::shared_ptr<const Clocks> clocks_;
+  mutable std::atomic<uint64_t> stores_{0};
 };
 
 }  // namespace kestro::assessment

@@ -140,10 +140,13 @@ struct AwsEnvironmentVariablesArgs {
   std::optional<std::string> aws_default_region;
   std::optional<std::string> aws_container_credentials_full_url;
   std::optional<std::string> aws_container_credentials_relative_url;
+  friend bool operator==(const AwsEnvironmentVariablesArgs&,
+                         const AwsEnvironmentVariablesArgs&) = default;
 };
 
 struct WindowsKerberosArgs {
   bool kerberos_attestation_enabled = false;
+  friend bool operator==(const WindowsKerberosArgs&, const WindowsKerberosArgs&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const AwsEnvironmentVariablesArgs& args);
@@ -169,6 +172,9 @@ struct AssessmentGatheringParameters {
   std::shared_ptr<NetworkInterfacesGathering> network_interfaces;
   std::shared_ptr<CrowdstrikeGathering> crowdstrike;
   std::shared_ptr<ProcessReading> process_reader;
+  // The same values and the same source objects (by address).
+  friend bool operator==(const AssessmentGatheringParameters&,
+                         const AssessmentGatheringParameters&) = default;
 };
 
 // `AssessmentGatheringParameters { ... }`, every field in order; the sources only as present or

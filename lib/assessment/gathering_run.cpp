@@ -24,6 +24,12 @@ bool has_any_part(const AwsAssessment& aws) {
   return aws.ec2 || aws.ecs || aws.lambda || aws.sts_get_caller_identity;
 }
 
+// The report's entry of each token kind (`*_oidc_token_assessment`), in the order of the kinds.
+constexpr std::optional<OidcTokenWorkloadAssessment> AgentAssessment::*kTokenEntries[] = {
+    &AgentAssessment::gcp, &AgentAssessment::github, &AgentAssessment::gitlab,
+    &AgentAssessment::terraform, &AgentAssessment::oidc};
+static_assert(static_cast<size_t>(TrustedOidcTokenKind::Oidc) + 1 == std::size(kTokenEntries));
+
 }  // namespace
 
 AssessmentGatherer::AssessmentGatherer(MetadataEndpoints endpoints,
@@ -112,6 +118,17 @@ OidcTokenWorkloadAssessment TokenEntryMemo::entry_of(const TrustedOidcToken& tok
   return entry;
 }
 
+bool carries_trusted_token(const AgentAssessment& report,
+                           const std::optional<TrustedOidcToken>& token) {
+  for (size_t kind = 0; kind < std::size(kTokenEntries); ++kind) {
+    const std::optional<OidcTokenWorkloadAssessment>& entry = report.*kTokenEntries[kind];
+    const bool wanted = token && static_cast<size_t>(token->kind) == kind;
+    if (entry.has_value() != wanted) return false;
+    if (wanted && entry->identity_token != token->token_text) return false;
+  }
+  return true;
+}
+
 bool collect_requests_extend_gathering(
     const std::vector<directive::CollectRequest>* collect_requests) {
   if (client_executable_hash_requested(collect_requests)) return true;
@@ -163,14 +180,10 @@ boost::asio::awaitable<AgentAssessment> gather_agent_assessment(
 
   report.agent_proxy_version = std::string(kAgentProxyVersion);
   report.version = std::string(kReportFormatVersion);
-  // The entry of the token's kind (`*_oidc_token_assessment`), the others null.
-  if (token) {
-    constexpr std::optional<OidcTokenWorkloadAssessment> AgentAssessment::*kEntries[] = {
-        &AgentAssessment::gcp, &AgentAssessment::github, &AgentAssessment::gitlab,
-        &AgentAssessment::terraform, &AgentAssessment::oidc};  // in the order of the kinds
-    static_assert(static_cast<size_t>(TrustedOidcTokenKind::Oidc) + 1 == std::size(kEntries));
-    report.*kEntries[static_cast<size_t>(token->kind)] = gatherer->token_entries.entry_of(*token);
-  }
+  // The entry of the token's kind, the others null.
+  if (token)
+    report.*kTokenEntries[static_cast<size_t>(token->kind)] =
+        gatherer->token_entries.entry_of(*token);
   report.authorization_chain = parameters.authorization_chain;
   co_return report;
 }

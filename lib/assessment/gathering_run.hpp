@@ -132,6 +132,11 @@ bool client_executable_hash_requested(
 bool collect_requests_extend_gathering(
     const std::vector<directive::CollectRequest>* collect_requests);
 
+// Whether the report's token entries are what a run that read `token` writes: the entry of its
+// kind for its text, the others null (all null without a token).
+bool carries_trusted_token(const AgentAssessment& report,
+                           const std::optional<TrustedOidcToken>& token);
+
 // The agent assessment. `collect_requests`: those of the directive's `agent` part (null when the
 // caller serves no directive); only their "os.environment" requests are used. Never fails.
 boost::asio::awaitable<AgentAssessment> gather_agent_assessment(

@@ -105,6 +105,15 @@ asio::awaitable<void> CloudPlatformDetector::determine_cloud_platform() {
   auto now = clocks.monotonic_now();
   auto guard = co_await last_determined_lock_.write();
   last_determined_ = now;
+  std::lock_guard lock(settled_mutex_);
+  if (found) settled_.platform = found;
+  settled_.determined_at = now;
+  determinations_.store(++settled_.determinations, std::memory_order_release);
+}
+
+CloudPlatformDetector::Settled CloudPlatformDetector::settled() const {
+  std::lock_guard lock(settled_mutex_);
+  return settled_;
 }
 
 asio::awaitable<std::optional<CloudPlatform>> CloudPlatformDetector::read_platform() {

@@ -5,7 +5,10 @@
 // determination that found none is repeated at most once a minute (monotonic clock). ECS Fargate
 // and Lambda deployments are AWS without a probe.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +34,22 @@ class CloudPlatformDetector {
   boost::asio::awaitable<bool> is_aws_platform();
   boost::asio::awaitable<bool> is_azure_platform();
 
+  // What the determinations so far decided, for a caller that keeps an answer while it cannot
+  // have changed: `determinations` counts the finished ones (0: none yet), `determined_at` is
+  // when the last one finished. While no platform is found, `is_aws_platform` and
+  // `is_azure_platform` answer false without a new determination until
+  // `determined_at + kRecheckInterval`.
+  struct Settled {
+    uint64_t determinations = 0;
+    std::optional<CloudPlatform> platform;
+    MonotonicTime determined_at{};
+  };
+  Settled settled() const;
+  // `settled().determinations`, without a lock.
+  uint64_t determinations() const noexcept {
+    return determinations_.load(std::memory_order_acquire);
+  }
+
   // One request each; true when the service answered with a success in time.
   boost::asio::awaitable<bool> probe_aws_platform(std::string host) const;
   boost::asio::awaitable<bool> probe_azure_platform(std::string host) const;
@@ -46,6 +65,9 @@ class CloudPlatformDetector {
   std::optional<CloudPlatform> platform_;
   AsyncRwLock last_determined_lock_;
   std::optional<MonotonicTime> last_determined_;
+  mutable std::mutex settled_mutex_;
+  Settled settled_;  // a copy of the two above with their count
+  std::atomic<uint64_t> determinations_{0};
 };
 
 }  // namespace kestro::assessment

@@ -61,15 +61,17 @@ void ProcessAssessmentCache::store(const TimestampedPid& process, ProcessAssessm
   if (auto it = entries_.find(process); it != entries_.end()) {
     it->second.assessment = std::move(assessment);
     order_.splice(order_.begin(), order_, it->second.place);
-    return;
+  } else if (capacity_ != 0) {
+    if (entries_.size() >= capacity_) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(process);
+    entries_.emplace(process, Slot{std::move(assessment), order_.begin()});
   }
-  if (capacity_ == 0) return;
-  if (entries_.size() >= capacity_) {
-    entries_.erase(order_.back());
-    order_.pop_back();
-  }
-  order_.push_front(process);
-  entries_.emplace(process, Slot{std::move(assessment), order_.begin()});
+  // Counted once the entry is in place: a reader that saw the count before it reads no older
+  // entry under the same count.
+  stores_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<ProcessAssessmentCache> process_assessment_cache() {

@@ -5,6 +5,7 @@
 // executable's SHA-256 added when a directive asks for it. Failures are warnings under
 // `kestro_assessment::host`; the run always goes on.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -38,6 +39,8 @@ class ProcessAssessmentCache {
   // With the mutex held: stores the entry, evicting the least recently used one when full.
   void store(const TimestampedPid& process, ProcessAssessment assessment);
   size_t size() const noexcept { return entries_.size(); }
+  // How many entries have been stored so far (any process); readable without the mutex.
+  uint64_t stores() const noexcept { return stores_.load(std::memory_order_acquire); }
 
  private:
   using Order = std::list<TimestampedPid>;
@@ -46,6 +49,7 @@ class ProcessAssessmentCache {
     Order::iterator place;
   };
   size_t capacity_;
+  std::atomic<uint64_t> stores_{0};
   AsyncMutex mutex_;
   Order order_;  // most recently used first
   std::map<TimestampedPid, Slot> entries_;

@@ -2,6 +2,10 @@
 // gathering run (`GatheringRun` with a gatherer cell over a loopback metadata stub).
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +91,49 @@ TEST(ControlPlaneCredentials, DatabaseUserNameAndPasswordThroughTheGatheringRun)
   EXPECT_EQ(stub->requests().size(), 2u);
 }
 
+// An environment the test changes between runs.
+class SettableEnvironment final : public cli::EnvironmentReading {
+ public:
+  explicit SettableEnvironment(std::map<std::string, std::string, std::less<>> vars)
+      : vars_(std::move(vars)) {}
+  std::optional<std::string> read(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string name, std::string value) {
+    std::lock_guard lock(mutex_);
+    vars_.insert_or_assign(std::move(name), std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A trusted token the test changes between runs; without one it fails, as the daemon's does
+// before it has a token.
+class SettableToken final : public assessment::TrustedOidcTokenProviding {
+ public:
+  std::optional<std::string> text;
+  assessment::Gathered<assessment::TrustedOidcToken> get_trusted_oidc_token() override {
+    if (!text) co_return fail("no token");
+    co_return assessment::TrustedOidcToken{assessment::TrustedOidcTokenKind::Oidc, *text};
+  }
+};
+
+// A host name source that counts how often it is asked.
+class CountingHostname final : public assessment::HostnameGathering {
+ public:
+  std::string name = "first-host";
+  int calls = 0;
+  assessment::Gathered<std::string> get() override {
+    ++calls;
+    co_return name;
+  }
+};
+
 // The gathering run of the daemon, over a metadata stub that answers every probe with 404 (no
 // cloud) and an environment of one allowed variable.
 struct StubbedRun {
@@ -95,7 +142,7 @@ struct StubbedRun {
       std::make_shared<kestro::testing::FakeClocks>();
   std::shared_ptr<assessment::MetadataClient> client = assessment::MetadataClient::create(clocks);
   assessment::MetadataEndpoints endpoints{stub->host(), stub->host()};
-  std::shared_ptr<cli::MapEnvironment> environment = std::make_shared<cli::MapEnvironment>(
+  std::shared_ptr<SettableEnvironment> environment = std::make_shared<SettableEnvironment>(
       std::map<std::string, std::string, std::less<>>{{"TEAM", "payments"}});
   assessment::AssessmentGathererCell cell{
       [this](const assessment::AssessmentGatheringParameters& parameters) {
@@ -136,6 +183,87 @@ TEST(GatheringRun, ARunThatGathersTheSameGivesTheSameSet) {
   EXPECT_EQ(rig.gather(&team), with_team);
   EXPECT_EQ(rig.gather(nullptr), first);
   EXPECT_THAT(first->forms->agent_json, Not(HasSubstr("TEAM")));
+}
+
+// A plain run that follows one with nothing changed gives that run's set without asking a
+// source; a change to anything a stage reads (the token, the environment, the host facts'
+// hour, a platform determination that is due, the parameters) makes the stages run, and a
+// change in what they gather gives a new set.
+TEST(GatheringRun, ARunAfterAChangeGathersAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(StubbedRun&, SettableToken&, CountingHostname&)> change;
+    bool new_set;
+    int hostname_reads;        // after the third run
+    size_t metadata_requests;  // platform probes so far, two per determination
+    std::function<void(const assessment::Assessments&)> check;
+  };
+  auto token_of = [](const assessment::Assessments& a) {
+    const auto& entry = a.agent_assessment.oidc;
+    return entry ? entry->identity_token : std::string("(none)");
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&, auto&) {}, false, 1, 2, nullptr},
+      {"a minute without a platform",
+       [](StubbedRun& rig, auto&, auto&) { rig.clocks->advance(Duration::from_secs(61)); }, false,
+       1, 4, nullptr},
+      {"an unrelated variable",
+       [](StubbedRun& rig, auto&, auto&) { rig.environment->set("UNRELATED", "x"); }, false, 1, 2,
+       nullptr},
+      {"the token's text", [](auto&, SettableToken& token, auto&) { token.text = "token-two"; },
+       true, 1, 2, [&](const assessment::Assessments& a) { EXPECT_EQ(token_of(a), "token-two"); }},
+      {"the token gone", [](auto&, SettableToken& token, auto&) { token.text.reset(); }, true, 1, 2,
+       [&](const assessment::Assessments& a) { EXPECT_EQ(token_of(a), "(none)"); }},
+      {"the client workload variable",
+       [](StubbedRun& rig, auto&, auto&) { rig.environment->set("CLIENT_WORKLOAD_ID", "cw-2"); },
+       true, 1, 2,
+       [](const assessment::Assessments& a) {
+         EXPECT_EQ(a.agent_assessment.os.environment.at("CLIENT_WORKLOAD_ID"), "cw-2");
+       }},
+      {"the host facts' hour",
+       [](StubbedRun& rig, auto&, CountingHostname& host) {
+         host.name = "second-host";
+         rig.clocks->advance(Duration::from_secs(3601));
+       },
+       true, 2, 4,
+       [](const assessment::Assessments& a) {
+         EXPECT_EQ(a.workload_assessment->host->hostname, "second-host");
+       }},
+      {"the parameters' authorization chain",
+       [](StubbedRun& rig, auto&, auto&) {
+         rig.parameters.authorization_chain.emplace().push_back(types::Uuid{});
+       },
+       true, 1, 2,
+       [](const assessment::Assessments& a) {
+         EXPECT_TRUE(a.agent_assessment.authorization_chain.has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubbedRun rig;
+    auto token = std::make_shared<SettableToken>();
+    token->text = "token-one";
+    auto host = std::make_shared<CountingHostname>();
+    rig.parameters.trusted_oidc_token = token;
+    rig.parameters.hostname_gatherer = host;
+
+    credentials::SharedAssessments first = rig.gather(nullptr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(token_of(first->assessments), "token-one");
+    EXPECT_EQ(rig.gather(nullptr), first);
+    EXPECT_EQ(host->calls, 1);
+
+    c.change(rig, *token, *host);
+    credentials::SharedAssessments third = rig.gather(nullptr);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third != first, c.new_set);
+    if (c.check) c.check(third->assessments);
+    EXPECT_EQ(host->calls, c.hostname_reads);
+    EXPECT_EQ(rig.stub->requests().size(), c.metadata_requests);
+    // And the run after it, nothing changed, gives the third run's set.
+    EXPECT_EQ(rig.gather(nullptr), third);
+    EXPECT_EQ(rig.stub->requests().size(), c.metadata_requests);
+  }
 }
 
 // Which assessments a credential request carries, and whether the resolution gathers for them:

@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv, argv + argc);
-  auto runtime = Runtime::create();
+  // The main context runs the daemons' own tasks (the proxy daemon's control-plane connection,
+  // command queue and event reporter among them) on a thread that no connection is handed to:
+  // reporting never delays a request, nor a request the reporting.
+  auto runtime = Runtime::create({.main_takes_connections = false});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
                  format_error_chain((runtime.error())).c_str());

@@ -93,23 +93,25 @@ void AsyncRwLock::complete(AsyncRwLock* self, std::deque<Waiter>& admitted) {
   }
 }
 
+// Without waiters a release is the count alone: a deque, even an empty one, costs two
+// allocations, and the uncontended release is what every cached lookup pays.
 void AsyncRwLock::unlock_shared() {
+  std::unique_lock lock(state_);
+  --readers_;
+  if (waiters_.empty()) return;
   std::deque<Waiter> admitted;
-  {
-    std::lock_guard lock(state_);
-    --readers_;
-    admit(admitted);
-  }
+  admit(admitted);
+  lock.unlock();
   complete(this, admitted);
 }
 
 void AsyncRwLock::unlock() {
+  std::unique_lock lock(state_);
+  writer_ = false;
+  if (waiters_.empty()) return;
   std::deque<Waiter> admitted;
-  {
-    std::lock_guard lock(state_);
-    writer_ = false;
-    admit(admitted);
-  }
+  admit(admitted);
+  lock.unlock();
   complete(this, admitted);
 }
 

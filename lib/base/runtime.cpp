@@ -122,11 +122,13 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   size_t workers = options.worker_threads;
   size_t max_blocking = options.max_blocking_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<Runtime> runtime(new Runtime(std::move(options), workers));
+  const bool main_apart = !options.main_takes_connections;
+  std::unique_ptr<Runtime> runtime(new Runtime(std::move(options), workers + (main_apart ? 1 : 0)));
   auto& contexts = runtime->contexts_;
   auto& shared_pool = asio::make_service<BlockingPool>(*contexts.front(), max_blocking);
   auto ring = std::make_shared<WorkerRing::Ring>();
-  ring->executors = runtime->executors_;
+  ring->executors.assign(runtime->executors_.begin() + (main_apart ? 1 : 0),
+                         runtime->executors_.end());
   for (size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) asio::make_service<BlockingPool>(*contexts[i], shared_pool);
     asio::make_service<WorkerRing>(*contexts[i], ring);

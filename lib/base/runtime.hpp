@@ -3,9 +3,10 @@
 // run by exactly that thread, a pool of threads for blocking calls shared by them, and the one way
 // to start a task.
 //
-// The first context is the program's main one (`Runtime::executor()`). The others take the
+// The first context is the program's main one (`Runtime::executor()`). The contexts take the
 // connections: a listener accepts on its own context and hands each accepted connection to the
-// next context in turn (`next_worker_executor`), so that a connection's whole life (its strand,
+// next context in turn (`next_worker_executor`; the main context among them unless the runtime
+// sets it apart, `RuntimeOptions::main_takes_connections`), so that a connection's whole life (its strand,
 // its TLS, its upstream connections) stays on one thread and its steps never wake another.
 // State shared between connections is locked (a mutex, `AsyncMutex`, `AsyncRwLock`), and an
 // operation completed on another thread resumes its task on the task's own executor
@@ -103,6 +104,11 @@ struct RuntimeOptions {
   std::shared_ptr<const Clocks> clocks = nullptr;
   // How long each step of the shut-down drain may take (see `Runtime::shutdown`).
   Duration drain_limit = Duration::from_secs(10);
+  // Whether the main context takes its turn at connections (`next_worker_executor`) like the
+  // others. When false, the main context and its thread come on top of the `worker_threads`
+  // ones and no turn ever names it: the program's long-lived tasks there (a control-plane
+  // connection, a reporter) never share a thread with a connection, nor a connection with them.
+  bool main_takes_connections = true;
 };
 
 class Runtime {
@@ -116,7 +122,8 @@ class Runtime {
   // The program's main context (the first worker's).
   boost::asio::io_context::executor_type executor() noexcept { return executors_.front(); }
   size_t worker_threads() const noexcept { return threads_.size(); }
-  // The context of worker `index` (< worker_threads(); 0 is the main context).
+  // The context of worker `index` (< worker_threads(), which counts the main context set apart
+  // too; 0 is the main context).
   boost::asio::io_context::executor_type worker_executor(size_t index) const noexcept {
     return executors_[index];
   }

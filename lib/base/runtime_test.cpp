@@ -172,56 +172,71 @@ TEST(SpawnBlocking, NeverStartsMoreThreadsThanTheMaximum) {
 }
 
 TEST(Runtime, EachContextHasOneThreadOfItsOwnAndWorkIsHandedOutInTurn) {
-  auto clocks = std::make_shared<testing::FakeClocks>();
-  auto runtime = Runtime::create(
-      {.worker_threads = 3, .clocks = clocks, .drain_limit = Duration::from_secs(10)});
-  ASSERT_TRUE(runtime.has_value());
-  Runtime& rt = **runtime;
-  ASSERT_EQ(rt.worker_threads(), 3u);
-  EXPECT_EQ(rt.worker_executor(0), rt.executor());
-
-  // Long-lived tasks, each started on the next worker context, as a listener starts connections.
-  struct Seen {
-    const asio::execution_context* context = nullptr;
-    std::thread::id thread;
-    bool on_its_context = false;
-    std::atomic<bool> ended{false};
+  // The main context in the turns, and set apart: then it has a thread beside the three and no
+  // turn names it.
+  struct Case {
+    bool main_takes_connections;
+    size_t threads;
+    size_t first_turn;  // the context index of the first turn
   };
-  constexpr size_t kTasks = 7;
-  std::vector<Seen> seen(kTasks);
-  std::vector<const asio::execution_context*> handed;
-  for (size_t i = 0; i < kTasks; ++i) {
-    IoExecutor ex = next_worker_executor(rt.executor());
-    handed.push_back(&asio::query(ex, asio::execution::context));
-    rt.tasks().spawn(ex, [](IoExecutor ex, const Clocks& clocks, Seen& s) -> asio::awaitable<void> {
-      s.context = &asio::query(ex, asio::execution::context);
-      s.thread = std::this_thread::get_id();
-      s.on_its_context = ex.running_in_this_thread();
-      co_await clocks.sleep_for(Duration::from_secs(3600));  // until the drain asks
-      // Resumed on the same thread it started on.
-      s.ended = s.thread == std::this_thread::get_id();
-    }(ex, *clocks, seen[i]));
-  }
-  clocks->wait_until_sleeping(kTasks);
-  std::map<const asio::execution_context*, std::set<std::thread::id>> threads_of;
-  std::set<std::thread::id> threads;
-  for (size_t i = 0; i < kTasks; ++i) {
-    EXPECT_TRUE(seen[i].on_its_context) << i;
-    EXPECT_EQ(seen[i].context, handed[i]) << i;
-    // In turn: 0, 1, 2, 0, 1, 2, 0.
-    EXPECT_EQ(seen[i].context, &asio::query(rt.worker_executor(i % 3), asio::execution::context));
-    threads_of[seen[i].context].insert(seen[i].thread);
-    threads.insert(seen[i].thread);
-  }
-  EXPECT_EQ(threads_of.size(), 3u);
-  for (const auto& [context, ids] : threads_of) EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(threads.size(), 3u);  // a thread per context, none shared
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  for (const Case& c : {Case{true, 3, 0}, Case{false, 4, 1}}) {
+    SCOPED_TRACE(c.main_takes_connections ? "main in the turns" : "main set apart");
+    auto clocks = std::make_shared<testing::FakeClocks>();
+    auto runtime = Runtime::create({.worker_threads = 3,
+                                    .clocks = clocks,
+                                    .drain_limit = Duration::from_secs(10),
+                                    .main_takes_connections = c.main_takes_connections});
+    ASSERT_TRUE(runtime.has_value());
+    Runtime& rt = **runtime;
+    ASSERT_EQ(rt.worker_threads(), c.threads);
+    EXPECT_EQ(rt.worker_executor(0), rt.executor());
 
-  // The drain reaches the tasks on every context.
-  EXPECT_TRUE(rt.shutdown());
-  for (size_t i = 0; i < kTasks; ++i) EXPECT_TRUE(seen[i].ended) << i;
-  EXPECT_EQ(rt.tasks().size(), 0u);
+    // Long-lived tasks, each started on the next worker context, as a listener starts
+    // connections.
+    struct Seen {
+      const asio::execution_context* context = nullptr;
+      std::thread::id thread;
+      bool on_its_context = false;
+      std::atomic<bool> ended{false};
+    };
+    constexpr size_t kTasks = 7;
+    std::vector<Seen> seen(kTasks);
+    std::vector<const asio::execution_context*> handed;
+    for (size_t i = 0; i < kTasks; ++i) {
+      IoExecutor ex = next_worker_executor(rt.executor());
+      handed.push_back(&asio::query(ex, asio::execution::context));
+      rt.tasks().spawn(ex,
+                       [](IoExecutor ex, const Clocks& clocks, Seen& s) -> asio::awaitable<void> {
+                         s.context = &asio::query(ex, asio::execution::context);
+                         s.thread = std::this_thread::get_id();
+                         s.on_its_context = ex.running_in_this_thread();
+                         co_await clocks.sleep_for(Duration::from_secs(3600));  // until the drain
+                         // Resumed on the same thread it started on.
+                         s.ended = s.thread == std::this_thread::get_id();
+                       }(ex, *clocks, seen[i]));
+    }
+    clocks->wait_until_sleeping(kTasks);
+    std::map<const asio::execution_context*, std::set<std::thread::id>> threads_of;
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < kTasks; ++i) {
+      EXPECT_TRUE(seen[i].on_its_context) << i;
+      EXPECT_EQ(seen[i].context, handed[i]) << i;
+      // In turn over the three: 0, 1, 2, 0, ... (1, 2, 3, 1, ... with the main context apart).
+      EXPECT_EQ(seen[i].context,
+                &asio::query(rt.worker_executor(c.first_turn + i % 3), asio::execution::context));
+      threads_of[seen[i].context].insert(seen[i].thread);
+      threads.insert(seen[i].thread);
+    }
+    EXPECT_EQ(threads_of.size(), 3u);
+    for (const auto& [context, ids] : threads_of) EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(threads.size(), 3u);  // a thread per context, none shared
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+    // The drain reaches the tasks on every context.
+    EXPECT_TRUE(rt.shutdown());
+    for (size_t i = 0; i < kTasks; ++i) EXPECT_TRUE(seen[i].ended) << i;
+    EXPECT_EQ(rt.tasks().size(), 0u);
+  }
 }
 
 TEST(Runtime, NextWorkerOfAPlainIoContextIsThatContext) {

@@ -39,7 +39,7 @@ asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
     co_return fail(ProxyError::Start, "Credential resolution needs the exchange's directive.");
   }
   std::shared_ptr<const directive::AgentProxyDirective> directive = context.directive;
-  auto request = std::make_shared<const directive::DirectiveRequest>(*context.directive_request);
+  std::shared_ptr<const directive::DirectiveRequest> request = context.directive_request;
   std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
   std::optional<TimestampedPid> process = client_process(context);
   const assessment::AssessmentGatheringParameters* parameters = &parameters_;

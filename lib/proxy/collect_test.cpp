@@ -285,7 +285,7 @@ struct EdgeFunctions : ::testing::Test {
     d.id = "p-1";
     d.edge_functions = std::move(functions);
     context.set_directive(std::move(d));
-    context.directive_request.emplace();
+    context.directive_request = std::make_shared<const directive::DirectiveRequest>();
   }
   // A value for `variable` under the exchange's key, for `ttl`.
   void cached(std::string variable, Duration ttl = Duration::from_secs(60)) {
@@ -318,7 +318,7 @@ TEST_F(EdgeFunctions, PreconditionsEndTheStepQuietly) {
   directive_with(std::vector{encode("$TOKEN")});
   context.directive_request.reset();
   run();
-  context.directive_request.emplace();
+  context.directive_request = std::make_shared<const directive::DirectiveRequest>();
   filters::EdgeFunctionExecutor no_runner(cache, nullptr);
   testing::run_awaitable(no_runner.apply(context, message));
   const std::string n = "EdgeFunctionExecutor (HTTP context)";

@@ -65,9 +65,10 @@ TEST(ControlPlaneCredentials, DatabaseUserNameAndPasswordThroughTheGatheringRun)
   spec.extra = R"(,"authorizationChain":["00000000-0000-0000-0000-0000000000aa"])";
   ExchangeContext context(nullptr);
   context.set_directive(testing::make_directive(spec));
-  context.directive_request = directive::DirectiveRequest::make(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
-      "db.example.com", 5432, "TCP", 8000);
+  context.directive_request =
+      std::make_shared<const directive::DirectiveRequest>(directive::DirectiveRequest::make(
+          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
+          "db.example.com", 5432, "TCP", 8000));
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "asked of the control plane" : "from the credentials cache");
@@ -308,9 +309,10 @@ TEST(ControlPlaneCredentials, UsesTheExchangesAssessmentsUnlessItsDirectiveAsksF
     spec.extra = c.agent;
     ExchangeContext context(nullptr);
     context.set_directive(testing::make_directive(spec));
-    context.directive_request = directive::DirectiveRequest::make(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
-        "localhost", 443, "TCP", 8000);
+    context.directive_request =
+        std::make_shared<const directive::DirectiveRequest>(directive::DirectiveRequest::make(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
+            "localhost", 443, "TCP", 8000));
     if (c.exchange_has_assessments)
       context.assessments = credentials::share_assessments(with_host("from-the-directive-lookup"));
 

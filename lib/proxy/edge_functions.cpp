@@ -27,8 +27,7 @@ class CredentialEdgeFunctions final : public EdgeFunctionRunning {
                                      const credentials::SharedCredentialsCache& cache) override {
     credentials::EdgeFunctionContext run_context;
     run_context.directive = context.directive;
-    run_context.request =
-        std::make_shared<const directive::DirectiveRequest>(*context.directive_request);
+    run_context.request = context.directive_request;
     run_context.collected = context.collected_data;
     run_context.sources = sources_;
     run_context.sources.cache = cache;

@@ -45,8 +45,9 @@ size_t event_queue_bound() {
   return s.value.value_or(kDefaultEventQueueBound);
 }
 
-EventQueue::EventQueue(std::optional<size_t> bound)
-    : bound_(bound ? *bound : event_queue_bound()) {}
+EventQueue::EventQueue(std::optional<size_t> bound) : bound_(bound ? *bound : event_queue_bound()) {
+  spares_.reserve(kKeptChunks);
+}
 
 bool EventQueue::is_full_locked() const {
   if (events_.size() > bound_) {
@@ -60,13 +61,14 @@ void detail::EventChunkRelease::operator()(char* data) const noexcept {
   if (data) ::munmap(data, bytes);
 }
 
-EventQueue::Chunk EventQueue::make_chunk(size_t at_least) {
+EventQueue::Chunk EventQueue::make_chunk_locked(size_t at_least) {
   const size_t bytes =
       (std::max(at_least, size_t{1}) + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
   // Mapped with room to spare, so that the chunk can start on a huge page's boundary.
   void* mapped = ::mmap(nullptr, bytes + kChunkBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  ++chunks_mapped_;
   const auto start = reinterpret_cast<uintptr_t>(mapped);
   const uintptr_t aligned = (start + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
   const uintptr_t end = aligned + bytes;
@@ -84,11 +86,11 @@ EventQueue::Chunk EventQueue::make_chunk(size_t at_least) {
 
 void EventQueue::append_locked(const std::string& text) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < text.size()) {
-    if (spare_.data && spare_.capacity >= text.size()) {
-      chunks_.push_back(std::move(spare_));
-      spare_ = Chunk{};
+    if (!spares_.empty() && text.size() <= kChunkBytes) {
+      chunks_.push_back(std::move(spares_.back()));
+      spares_.pop_back();
     } else {
-      chunks_.push_back(make_chunk(text.size()));
+      chunks_.push_back(make_chunk_locked(text.size()));
     }
   }
   Chunk& last = chunks_.back();
@@ -176,9 +178,9 @@ boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
     // events.
     const auto drain_front = [&] {
       Chunk& front = chunks_.front();
-      if (!spare_.data && front.capacity == kChunkBytes) {
+      if (spares_.size() < kKeptChunks && front.capacity == kChunkBytes) {
         front.used = 0;
-        spare_ = std::move(front);
+        spares_.push_back(std::move(front));
       } else {
         drained.push_back(std::move(front));
       }
@@ -202,6 +204,11 @@ boost::asio::awaitable<size_t> EventQueue::remove_oldest(size_t count) {
     left = events_.size();
   }
   co_return left;
+}
+
+size_t EventQueue::chunks_mapped() {
+  std::lock_guard lock(mutex_);
+  return chunks_mapped_;
 }
 
 boost::asio::awaitable<size_t> EventQueue::size() {

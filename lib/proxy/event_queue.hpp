@@ -98,6 +98,8 @@ class EventQueue final : public EventQueuing {
   boost::asio::awaitable<std::string> joined_texts();
 
   size_t bound() const noexcept { return bound_; }
+  // How many chunks the queue has mapped so far.
+  size_t chunks_mapped();
 
  private:
   // Under the lock: true (and the error line) when the queue holds more than the bound.
@@ -109,8 +111,9 @@ class EventQueue final : public EventQueuing {
   // The queued texts lie back to back in large chunks, in queue order, and each event is a view
   // into one of them: an event costs its text's bytes and no allocation of its own, and a batch
   // is read straight from the chunks. A chunk's buffer never grows once made, so the views stay
-  // valid; it is given back to the system once its last event is removed, except for one kept
-  // for the next chunk (a queue that fills as the reporter drains it touches no new memory).
+  // valid; it is given back to the system once its last event is removed, except for two kept
+  // for the next chunks: a queue that fills as the reporter drains it, and empties now and then
+  // with two chunks in use, touches no new memory (a fresh chunk costs its pages' faults).
   // A chunk is whole huge pages of its own, advised as such: the queue grows by the megabyte
   // while the reporter waits, and a fresh page costs a fault where the kernel hands out small
   // ones (where it has no huge pages, the small ones serve).
@@ -121,13 +124,15 @@ class EventQueue final : public EventQueuing {
     size_t events = 0;  // the queued events in it
   };
   static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
-  static Chunk make_chunk(size_t at_least);
+  static constexpr size_t kKeptChunks = 2;
+  Chunk make_chunk_locked(size_t at_least);
 
   size_t bound_;
   std::mutex mutex_;
   std::deque<Chunk> chunks_;
   std::deque<std::string_view> events_;
-  Chunk spare_;  // an emptied chunk of kChunkBytes, for the next one
+  std::vector<Chunk> spares_;  // emptied chunks of kChunkBytes, at most kKeptChunks
+  size_t chunks_mapped_ = 0;
 };
 
 // A new shared handle to the process-wide queue, created on the first call.

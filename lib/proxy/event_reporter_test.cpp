@@ -431,6 +431,26 @@ TEST(EventQueue, TextsComeBackInOrderAcrossChunksAndAfterADrain) {
   EXPECT_EQ(testing::run_awaitable(queue.joined_texts()), all[7].text + ", " + all[8].text);
 }
 
+// A reporter that keeps up empties the queue now and then while two chunks are in use: the
+// rounds after the first fill and drain the chunks it kept, and map none.
+TEST(EventQueue, AQueueThatFillsAndEmptiesAgainMapsNoNewChunks) {
+  EventQueue queue(size_t{100000});
+  const EventJson kilobyte{fmt::format(R"({{"p":"{}"}})", std::string(1000, 'x'))};
+  size_t after_first = 0;
+  for (size_t round = 0; round < 4; ++round) {
+    // About 1.5 chunks, taken out in batches as they come.
+    for (size_t i = 0; i < 3000; ++i) {
+      testing::run_awaitable(queue.queue_event(kilobyte));
+      if (i % 100 == 99) (void)testing::run_awaitable(queue.remove_oldest(50));
+    }
+    while (testing::run_awaitable(queue.remove_oldest(50)) > 0) {
+    }
+    if (round == 0) after_first = queue.chunks_mapped();
+  }
+  EXPECT_EQ(after_first, 2u);
+  EXPECT_EQ(queue.chunks_mapped(), after_first);
+}
+
 TEST(EventQueue, DiscardingQueueTakesAnything) {
   DiscardingEventQueue q;
   testing::run_awaitable(q.queue_event(event(1)));

@@ -114,7 +114,8 @@ struct ExchangeContext {
   std::string http_method;
   std::string http_version;
   HeaderList request_headers;
-  std::optional<directive::DirectiveRequest> directive_request;
+  // Shared with the tunnel it belongs to and with the credential resolutions it starts.
+  std::shared_ptr<const directive::DirectiveRequest> directive_request;
   // Never edited once set: a tunnel's requests and the resolutions they start share it.
   std::shared_ptr<const directive::AgentProxyDirective> directive;
   // The client's assessments as this exchange's directive resolution gathered them (none when

@@ -136,7 +136,7 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
     context.connection.server_host = state.tunnel_host;
     context.tunnel.emplace(TunnelTarget{*state.tunnel_host, state.tunnel_port.value_or(443)});
   }
-  if (state.tunnel_directive_request) context.directive_request = *state.tunnel_directive_request;
+  context.directive_request = state.tunnel_directive_request;
   message.request = std::move(request);
   co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);
   co_await run_chain(response_chain_, ChainSide::Response, clocks(), context, message);

@@ -46,9 +46,9 @@ std::optional<boost::asio::awaitable<void>> DirectiveFetcher::start(ExchangeCont
     return std::nullopt;
   }
   const ProxiedConnection& connection = *context.connection_info;
-  context.directive_request =
+  context.directive_request = std::make_shared<const directive::DirectiveRequest>(
       directive::DirectiveRequest::make(connection.client_address, destination->host,
-                                        destination->port, "TCP", connection.proxy_port);
+                                        destination->port, "TCP", connection.proxy_port));
   auto known = resolver_->resolve_now(context, *context.directive_request);
   if (!known) return fetch(context);
   take_resolution(context, std::move(*known));

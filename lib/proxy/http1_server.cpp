@@ -8,6 +8,16 @@
 
 namespace kestro::proxy::detail {
 
+// Out of line: g++ 12 warns falsely about Beast's optional under the sanitizers.
+size_t body_frame_room(
+    const boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+    size_t buffered) {
+  size_t read = kBodyReadChunk;
+  const auto remaining = parser.content_length_remaining();
+  if (remaining && *remaining < read) read = std::max<size_t>(*remaining, 1);
+  return std::min(kBodyChunk, std::max(buffered, read));
+}
+
 namespace {
 
 // The framing fields of a request, checked together once the head is read: a request whose body

@@ -70,6 +70,8 @@ namespace detail {
 inline constexpr log::Target kServeLog{"kestro_proxy::protocols::http"};
 inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kReadChunk = 16 * 1024;
+// A body read asks for a whole frame: a stream that holds several records hands them out at once.
+inline constexpr size_t kBodyReadChunk = kBodyChunk;
 inline constexpr size_t kDrainLimit = 1024 * 1024;
 // Each read of a request body waits as long as the head may take.
 inline constexpr uint64_t kBodyReadTimeoutSecs = kHeaderReadTimeoutSecs;
@@ -97,6 +99,12 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 std::expected<http::RequestHead, uint16_t> convert_request_head(
     const BeastRequest& message, std::optional<ParsedHostText>* host = nullptr);
+
+// The room of the next request-body frame: what the buffer holds, or what one read brings, no
+// more than a body of known length still has to come.
+size_t body_frame_room(
+    const boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+    size_t buffered);
 
 // Reads the body of the current request from the connection.
 class BodyPump {
@@ -155,8 +163,7 @@ class StreamBodyPump final : public BodyPump {
     if (parser_.is_done()) {
       co_return Result<http::BodyFrame>(std::in_place, std::in_place_type<http::EndOfStream>);
     }
-    // Room for what the buffer holds, or for what one read brings.
-    const size_t room = std::min(kBodyChunk, std::max(buffer_.size(), kReadChunk));
+    const size_t room = body_frame_room(parser_, buffer_.size());
     std::string chunk(room, '\0');
     auto& body = parser_.get().body();
     body.data = chunk.data();
@@ -187,7 +194,7 @@ class StreamBodyPump final : public BodyPump {
         co_return fail_with(BodyFailure::Malformed, "a chunk line longer than the read buffer");
       }
       auto space =
-          buffer_.prepare(std::min<size_t>(kReadChunk, buffer_.max_size() - buffer_.size()));
+          buffer_.prepare(std::min<size_t>(kBodyReadChunk, buffer_.max_size() - buffer_.size()));
       auto read = co_await with_timeout(
           clocks_, Duration::from_secs(kBodyReadTimeoutSecs),
           stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable)));

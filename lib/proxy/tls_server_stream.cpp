@@ -115,6 +115,10 @@ int TlsServerStream::bio_read(char* out, int size) {
 }
 
 int TlsServerStream::bio_write(const char* in, int size) {
+  if (sealing_) {
+    sealed_.append(in, static_cast<size_t>(size));
+    return size;
+  }
   ssize_t n = ::send(next_.socket().native_handle(), in, static_cast<size_t>(size),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
@@ -171,20 +175,25 @@ TlsServerStream::Want TlsServerStream::handshake_step(boost::system::error_code&
   return outcome(SSL_do_handshake(ssl_), ec);
 }
 
+bool TlsServerStream::begin_transfer(size_t size, boost::system::error_code& ec) {
+  if (ssl_ == nullptr) {
+    ec = boost::asio::error::no_memory;
+    return false;
+  }
+  if (size == 0) {
+    ec = {};
+    return false;
+  }
+  ERR_clear_error();
+  socket_errno_ = 0;
+  return true;
+}
+
 template <class Buffer, class Io>
 TlsServerStream::Want TlsServerStream::io_step(Buffer buffer, size_t& n,
                                                boost::system::error_code& ec, Io io) {
   n = 0;
-  if (ssl_ == nullptr) {
-    ec = boost::asio::error::no_memory;
-    return Want::Nothing;
-  }
-  if (buffer.size() == 0) {
-    ec = {};
-    return Want::Nothing;
-  }
-  ERR_clear_error();
-  socket_errno_ = 0;
+  if (!begin_transfer(buffer.size(), ec)) return Want::Nothing;
   size_t done = 0;
   int result = io(ssl_, buffer.data(), buffer.size(), &done);
   Want want = outcome(result, ec);
@@ -194,12 +203,72 @@ TlsServerStream::Want TlsServerStream::io_step(Buffer buffer, size_t& n,
 
 TlsServerStream::Want TlsServerStream::read_step(boost::asio::mutable_buffer buffer, size_t& n,
                                                  boost::system::error_code& ec) {
-  return io_step(buffer, n, ec, SSL_read_ex);
+  Want want = io_step(buffer, n, ec, SSL_read_ex);
+  if (want != Want::Nothing || ec) return want;
+  // SSL_read_ex hands out one record at a time: the records already taken from the socket fill
+  // the rest of the buffer too. Whatever stops that (a record not yet whole, the peer's
+  // close_notify, a failure) is met again by the next read.
+  auto* out = static_cast<char*>(buffer.data());
+  while (n < buffer.size() && SSL_has_pending(ssl_) == 1) {
+    size_t more = 0;
+    if (SSL_read_ex(ssl_, out + n, buffer.size() - n, &more) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    n += more;
+  }
+  return Want::Nothing;
 }
 
-TlsServerStream::Want TlsServerStream::write_step(boost::asio::const_buffer buffer, size_t& n,
-                                                  boost::system::error_code& ec) {
-  return io_step(buffer, n, ec, SSL_write_ex);
+TlsServerStream::Want TlsServerStream::write_step(boost::asio::const_buffer buffer, bool& sealed,
+                                                  size_t& n, boost::system::error_code& ec) {
+  if (!sealed) {
+    n = 0;
+    if (!begin_transfer(buffer.size(), ec)) return Want::Nothing;
+    // One record a call (partial writes): as many as the batch holds, into `sealed_`.
+    const auto* in = static_cast<const char*>(buffer.data());
+    const size_t batch = std::min(buffer.size(), kWriteBatch);
+    // The batch's records fit the room kept for them, which stays while the connection is busy.
+    sealed_.reserve(kSealedRoom);
+    sealing_ = true;
+    Want want = Want::Nothing;
+    while (n < batch && !ec) {
+      size_t done = 0;
+      want = outcome(SSL_write_ex(ssl_, in + n, batch - n, &done), ec);
+      if (want != Want::Nothing || ec) break;
+      n += done;
+    }
+    sealing_ = false;
+    if (n == 0 && (want != Want::Nothing || ec)) {
+      sealed_.clear();
+      return want;
+    }
+    // Some plaintext is sealed: it counts as written once its records are sent, and a failure
+    // after it shows on the next write.
+    ec = {};
+    sealed = true;
+  }
+  return send_sealed(ec);
+}
+
+TlsServerStream::Want TlsServerStream::send_sealed(boost::system::error_code& ec) {
+  while (sealed_offset_ < sealed_.size()) {
+    ssize_t sent = ::send(next_.socket().native_handle(), sealed_.data() + sealed_offset_,
+                          sealed_.size() - sealed_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Want::Write;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+    sealed_offset_ += static_cast<size_t>(sent);
+  }
+  sealed_.clear();
+  sealed_offset_ = 0;
+  return Want::Nothing;
+}
+
+void TlsServerStream::release_sealed_room() noexcept {
+  if (sealed_offset_ == 0 && sealed_.empty()) std::string().swap(sealed_);
 }
 
 TlsServerStream::Want TlsServerStream::shutdown_step(boost::system::error_code& ec) {
@@ -207,6 +276,7 @@ TlsServerStream::Want TlsServerStream::shutdown_step(boost::system::error_code& 
     ec = boost::asio::error::no_memory;
     return Want::Nothing;
   }
+  release_sealed_room();
   ERR_clear_error();
   socket_errno_ = 0;
   int result = SSL_shutdown(ssl_);

@@ -74,12 +74,16 @@ class TlsServerStream {
         std::forward<Token>(token));
   }
 
+  // Up to `kWriteBatch` bytes of the buffers go out as records sent together (one send where the
+  // socket takes them), not one send per record.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     boost::asio::const_buffer first = first_buffer<boost::asio::const_buffer>(buffers);
-    return run([this, first](boost::system::error_code& ec,
-                             size_t& n) { return write_step(first, n, ec); },
-               std::forward<Token>(token));
+    return run(
+        [this, first, sealed = false](boost::system::error_code& ec, size_t& n) mutable {
+          return write_step(first, sealed, n, ec);
+        },
+        std::forward<Token>(token));
   }
 
   // Sends our close_notify.
@@ -97,6 +101,8 @@ class TlsServerStream {
   auto async_wait(boost::asio::socket_base::wait_type type, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, boost::asio::socket_base::wait_type type) {
+          // Waiting for the next request: the room of the last write's records goes.
+          release_sealed_room();
           boost::system::error_code at_once;
           if (type != boost::asio::socket_base::wait_read) {
             at_once = boost::asio::error::operation_not_supported;
@@ -110,6 +116,11 @@ class TlsServerStream {
         },
         token, type);
   }
+
+  // The most plaintext one write seals into records before it sends them, and the room its
+  // records take (four full records with their headers and tags, and some to spare).
+  static constexpr size_t kWriteBatch = 64 * 1024;
+  static constexpr size_t kSealedRoom = kWriteBatch + 1024;
 
   // Bytes of the replay not yet read by the session.
   size_t replay_pending() const noexcept { return replay_.size() - replay_offset_; }
@@ -141,8 +152,18 @@ class TlsServerStream {
   // waits for before the next try.
   Want handshake_step(boost::system::error_code& ec);
   Want read_step(boost::asio::mutable_buffer buffer, size_t& n, boost::system::error_code& ec);
-  Want write_step(boost::asio::const_buffer buffer, size_t& n, boost::system::error_code& ec);
-  // One SSL_read_ex or SSL_write_ex over the buffer, with the checks and error reading both share.
+  // Seals up to `kWriteBatch` bytes of `buffer` into `sealed_` once (`sealed` tells whether
+  // it has been done), then sends what is sealed; done once all of it is sent.
+  Want write_step(boost::asio::const_buffer buffer, bool& sealed, size_t& n,
+                  boost::system::error_code& ec);
+  // Sends what `sealed_` still holds; `Want::Write` while the socket takes no more.
+  Want send_sealed(boost::system::error_code& ec);
+  // Frees the room of sealed records once none wait to be sent (a connection going idle).
+  void release_sealed_room() noexcept;
+  // Whether a read or write of `size` bytes goes to the session: false (done, `ec` set) without
+  // a session or with nothing to transfer.
+  bool begin_transfer(size_t size, boost::system::error_code& ec);
+  // One SSL_read_ex over the buffer, with the checks and the reading of its error.
   template <class Buffer, class Io>
   Want io_step(Buffer buffer, size_t& n, boost::system::error_code& ec, Io io);
   Want shutdown_step(boost::system::error_code& ec);
@@ -218,6 +239,12 @@ class TlsServerStream {
   std::string replay_;
   size_t replay_offset_ = 0;
   int socket_errno_ = 0;  // the socket's last failure, for an SSL_ERROR_SYSCALL
+  // Records of the write under way, sealed and not yet sent (`sealing_`: the BIO collects them
+  // here instead of sending each). The room stays from one write to the next, so that a long
+  // response does not allocate it for each, and goes when the connection waits idle or shuts.
+  bool sealing_ = false;
+  std::string sealed_;
+  size_t sealed_offset_ = 0;
   SSL* ssl_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,80 @@ TEST_F(SessionPair, AWaitEndsAtOnceForBytesTheSessionAlreadyHolds) {
                       [&](boost::system::error_code ec) { unsupported = ec; });
   run_until([&] { return unsupported.has_value(); }, "the refused wait");
   EXPECT_EQ(*unsupported, asio::error::operation_not_supported);
+}
+
+// Bytes in an order that shows a lost, repeated or swapped piece.
+std::string numbered_bytes(size_t size) {
+  std::string out;
+  out.reserve(size + 16);
+  for (size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
+  out.resize(size);
+  return out;
+}
+
+// A write far larger than the socket takes while the client reads nothing: the records sealed in
+// batches go out as the client drains them, none lost or sent twice, and the write completes
+// with all of it.
+TEST_F(SessionPair, ALargeWriteTheSocketCannotTakeAtOnceArrivesWhole) {
+  const std::string body = numbered_bytes(8 * 1024 * 1024 + 12345);
+  std::optional<boost::system::error_code> written;
+  size_t written_bytes = 0;
+  asio::async_write(*server_, asio::buffer(body), [&](boost::system::error_code ec, size_t n) {
+    written = ec;
+    written_bytes = n;
+  });
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(written.has_value()) << "the client has read nothing yet";
+
+  std::string received;
+  std::string chunk(256 * 1024, '\0');
+  std::optional<boost::system::error_code> read_error;
+  std::function<void()> read_more = [&] {
+    client_->async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, size_t n) {
+      received.append(chunk.data(), n);
+      if (ec) {
+        read_error = ec;
+      } else if (received.size() < body.size()) {
+        read_more();
+      }
+    });
+  };
+  read_more();
+  run_until([&] { return written.has_value() && received.size() >= body.size(); },
+            "the write and the client's reads");
+  ASSERT_FALSE(*written) << written->message();
+  EXPECT_EQ(written_bytes, body.size());
+  EXPECT_FALSE(read_error.has_value()) << read_error->message();
+  ASSERT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body) << "the bytes arrived out of order";
+}
+
+// Records already taken from the socket fill one read, not one read each; the client's
+// close_notify behind them still reads as the end, after the last byte.
+TEST_F(SessionPair, OneReadTakesTheRecordsAlreadyArrived) {
+  const std::string sent = numbered_bytes(6 * 10000);
+  for (size_t at = 0; at < sent.size(); at += 10000) client_send(sent.substr(at, 10000));
+  bool shut = false;
+  client_->async_shutdown([&](boost::system::error_code) { shut = true; });
+  std::string first = read_some(64 * 1024);
+  EXPECT_GT(first.size(), 10000u) << "one record a read";
+  std::string received = first;
+  std::optional<boost::system::error_code> end;
+  while (!end) {
+    std::string out(64 * 1024, '\0');
+    std::optional<size_t> got;
+    server_->async_read_some(asio::buffer(out), [&](boost::system::error_code ec, size_t n) {
+      if (ec) end = ec;
+      got = n;
+    });
+    run_until([&] { return got.has_value(); }, "the server's read");
+    received.append(out.data(), *got);
+  }
+  EXPECT_EQ(*end, asio::error::eof);
+  EXPECT_TRUE(received == sent) << received.size() << " bytes of " << sent.size();
+  client_->next_layer().close();
+  run_until([&] { return shut; }, "the client's shutdown to end");
 }
 
 }  // namespace

@@ -464,7 +464,10 @@ asio::awaitable<Status> run_credential_tasks(DaemonTasks& tasks,
       if (handled.reply) reply.lines.push_back(to_json_text(*handled.reply));
       co_return reply;
     };
-    co_return co_await listener->serve(std::move(handler));
+    Status served = co_await listener->serve(std::move(handler));
+    // The name goes with the accept loop; the clients being served end with the daemon.
+    listener->close();
+    co_return served;
   }(std::move(listener), std::move(context)));
 
   static constexpr std::string_view kNames[] = {"credential refresh", "IPC listener"};
@@ -552,7 +555,8 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   (void)stopped;  // logged by the stop
   // A push still under way is let finish (its connect has a deadline of its own); one still
   // running after the limit is cut.
-  if (!co_await with_timeout(*options.clocks, kDaemonDrainLimit, pushes->wait())) {
+  const bool pushed = co_await with_timeout(*options.clocks, kDaemonDrainLimit, pushes->wait());
+  if (!pushed) {
     kLog.warn("{} token pushes to the proxy daemon were cut as the daemon ended.", pushes->size());
     pushes->cancel(asio::cancellation_type::terminal);
   }

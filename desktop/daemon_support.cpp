@@ -110,9 +110,8 @@ asio::awaitable<bool> DaemonTasks::stop(const Clocks& clocks, Duration limit) {
 }
 
 asio::awaitable<void> end_ipc_sessions(IpcListener& listener, const Clocks& clocks) {
-  if (!co_await listener.end_sessions(clocks, kDaemonDrainLimit)) {
-    kLog.warn("IPC clients of the daemon were still being served as it ended.");
-  }
+  const bool ended = co_await listener.end_sessions(clocks, kDaemonDrainLimit);
+  if (!ended) kLog.warn("IPC clients of the daemon were still being served as it ended.");
 }
 
 }  // namespace kestro::desktop

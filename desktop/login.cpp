@@ -87,11 +87,11 @@ asio::awaitable<Status> restart_proxy_daemon(std::filesystem::path executable,
   co_return Status{};
 }
 
-asio::awaitable<Status> restart_task(std::filesystem::path executable,
-                                     std::shared_ptr<const DesktopPaths> paths, uint16_t port,
-                                     std::shared_ptr<DaemonLaunching> daemons,
-                                     std::shared_ptr<const Clocks> clocks,
-                                     std::shared_ptr<RestartChannel> channel) {
+asio::awaitable<void> restart_task(std::filesystem::path executable,
+                                   std::shared_ptr<const DesktopPaths> paths, uint16_t port,
+                                   std::shared_ptr<DaemonLaunching> daemons,
+                                   std::shared_ptr<const Clocks> clocks,
+                                   std::shared_ptr<RestartChannel> channel) {
   Status status;
   try {
     status = co_await restart_proxy_daemon(std::move(executable), std::move(paths), port,
@@ -103,7 +103,6 @@ asio::awaitable<Status> restart_task(std::filesystem::path executable,
                                              std::make_shared<Status>(std::move(status)),
                                              asio::as_tuple(asio::use_awaitable));
   (void)sent;
-  co_return Status{};
 }
 
 // Tenant change: nothing (go on without a restart), a restart channel, or the login ends

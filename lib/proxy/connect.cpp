@@ -169,9 +169,6 @@ struct ConnectTunnelHandler::InterceptedTunnel {
 
 asio::awaitable<std::optional<ConnectTunnelHandler::InterceptedTunnel>>
 ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters parameters) {
-  // A graceful stop lets the set-up, and a relayed tunnel, run until the drain's limit; the
-  // requests of a decrypted tunnel are then served under the stop one by one.
-  GracefulStop::Busy busy(parameters.stop);
   auto request =
       directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
                                         parameters.target_port, "TCP", parameters.proxy_port);

@@ -8,7 +8,8 @@
 
 namespace kestro::proxy::detail {
 
-// Out of line: g++ 12 warns falsely about Beast's optional under the sanitizers.
+// Out of line, in a file built without g++ 12's false maybe-uninitialized warning about Beast's
+// optional (see CMakeLists.txt).
 size_t body_frame_room(
     const boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
     size_t buffered) {

@@ -32,12 +32,11 @@ class ConnectionTakeover {
 };
 
 // A connection's part in a graceful stop of its listener, touched only on the connection's own
-// executor. The serving marks each request from its whole head to its answer (`Busy`), and a
-// tunnel its set-up and, when relayed, its whole life; a stop closes the socket of a connection
-// outside such a span at once (an idle wait, a head still arriving, a handler that marks
-// nothing), and one inside it once the answer is out: the serving sees `requested()`, answers
-// with "Connection: close" and ends. What is still inside a span at the drain's limit is cut. A
-// decrypted tunnel's requests are served under the same stop, and its socket is the one closed.
+// executor. The serving marks each request from its whole head to its answer (`Busy`); a stop
+// closes the socket of a connection outside such a span at once (an idle wait, a head still
+// arriving, a relayed tunnel, a handler that marks nothing), and one inside it once the answer
+// is out: the serving sees `requested()`, answers with "Connection: close" and ends. A decrypted
+// tunnel's requests are served under the same stop, and its socket is the one closed.
 class GracefulStop {
  public:
   explicit GracefulStop(boost::asio::ip::tcp::socket& socket) noexcept : socket_(&socket) {}

@@ -979,48 +979,5 @@ TEST_F(Tunnels, AStopAnswersDecryptedRequestsDoneInTimeAndCutsTheRest) {
   stopped.get();
 }
 
-// A relayed (not decrypted) tunnel goes on relaying through the drain's graceful step and is cut
-// at its limit, as a request would be: a stop does not cut a transfer that may still end in time.
-TEST_F(Tunnels, AStopLetsARelayedTunnelRunUntilTheDrainLimit) {
-  asio::io_context echo_io;
-  tcp::acceptor echo(echo_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const uint16_t echo_port = echo.local_endpoint().port();
-  std::thread echoing([&] {
-    boost::system::error_code ec;
-    tcp::socket peer = echo.accept(ec);
-    char buf[256];
-    while (!ec) {
-      size_t n = peer.read_some(asio::buffer(buf), ec);
-      if (!ec) asio::write(peer, asio::buffer(buf, n), ec);
-    }
-  });
-  start({.client_workload = R"({"id":"cw","name":"c","tls":false})",
-         .host = "127.0.0.1",
-         .port = echo_port,
-         .endpoint_tls = false});
-  testing::RawClient client(proxy->port());
-  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", echo_port,
-                          echo_port));
-  EXPECT_THAT(client.read("\r\n\r\n"), HasSubstr("HTTP/1.1 200"));
-  client.send("ping");
-  EXPECT_EQ(client.read("ping"), "ping");
-
-  auto stopped = std::async(std::launch::async, [&] { proxy->stop_listener(); });
-  kestro::testing::wait_until(
-      [&] { return proxy->clocks().next_sleep_ends_in() == Duration::from_secs(5); },
-      "the connections' drain to start");
-  client.send("again");
-  EXPECT_EQ(client.read("again"), "again") << "the tunnel was cut at the graceful step";
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-  proxy->clocks().advance(Duration::from_secs(5));
-  EXPECT_TRUE(client.closed_by_peer()) << "the tunnel to be cut after the limit";
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the listener's stop to end after the drain limit";
-  stopped.get();
-  echo.close();
-  echoing.join();
-}
-
 }  // namespace
 }  // namespace kestro::proxy

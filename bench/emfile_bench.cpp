@@ -177,11 +177,9 @@ void BM_LoginCallbackServerWithoutDescriptors(benchmark::State& state) {
     options.user_agent = "KestroDesktop/bench";
     options.http_settings.extra_root_pems = {stub.ca_pem()};
     options.http_settings.proxy = http::ProxyMatcher();
-    TaskGroup server;
     auto started =
-        asio::co_spawn(
-            io, openid_client::OpenIdAuthCodeExchange::start(io.get_executor(), options, server),
-            asio::use_future)
+        asio::co_spawn(io, openid_client::OpenIdAuthCodeExchange::start(io.get_executor(), options),
+                       asio::use_future)
             .get();
     if (!started) {
       state.SkipWithError(started.error().message().c_str());

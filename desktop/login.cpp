@@ -187,8 +187,7 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
 
 asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& context,
                                                         OutputWriting& out,
-                                                        const LoginEnvironment& env,
-                                                        TaskGroup& tasks) {
+                                                        const LoginEnvironment& env) {
   oc::OpenIdAuthCodeExchange::StartOptions options;
   options.issuer_url = env.issuer_for ? env.issuer_for(context.tenancy) : context.tenancy.id_url();
   options.client_id = context.client_id.to_string();
@@ -197,8 +196,8 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
   options.http_settings = env.http_settings;
   options.clocks = env.clocks;
   auto executor = co_await asio::this_coro::executor;
-  auto started = co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor),
-                                                            std::move(options), tasks);
+  auto started =
+      co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor), std::move(options));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto exchange = started->exchange;
 
@@ -342,8 +341,8 @@ asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
 
 namespace {
 
-// The login after the argument checks. Its tasks run in `tasks`: the proxy's restart when the
-// tenant changes, beside the browser login, and the login's callback server.
+// The login after the argument checks; the proxy's restart, when the tenant changes, runs in
+// `tasks` beside the browser login.
 asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, LoginEnvironment env,
                                     TaskGroup& tasks) {
   auto executable = env.executable_path ? env.executable_path() : running_executable();
@@ -379,7 +378,7 @@ asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, Lo
   if (!change->go_on) co_return Status{};
   connection->reset();
 
-  auto tokens = co_await browser_login(context, out, env, tasks);
+  auto tokens = co_await browser_login(context, out, env);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
 
   Status written = co_await write(out, "Successfully authenticated to your tenant.\n");
@@ -436,8 +435,8 @@ asio::awaitable<Status> login_command(LoginContext context, OutputWriting& out,
                                       LoginEnvironment env) {
   TaskGroup tasks;
   Status done = co_await login_steps(std::move(context), out, std::move(env), tasks);
-  // The login is over: a restart whose outcome was not read (the login failed first) and the
-  // callback server (its sessions drained within their limit) end with it.
+  // The login is over: a restart whose outcome was not read (the login failed first) ends with
+  // it.
   tasks.cancel(asio::cancellation_type::terminal);
   co_await tasks.wait();
   co_return done;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <openssl/crypto.h>
@@ -143,7 +144,7 @@ asio::awaitable<Result<DiscoveredProvider>> discover_with_token_endpoint(
 }
 
 asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange::start(
-    asio::io_context::executor_type io, StartOptions options, TaskGroup& server) {
+    asio::io_context::executor_type io, StartOptions options) {
   auto http = OpenIdHttpClient::create(options.user_agent, std::move(options.http_settings));
   if (!http) kestro::fatal("Client should build");
   std::shared_ptr<const OpenIdHttpClient> client = std::move(*http);
@@ -178,19 +179,14 @@ asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange:
       client, OidcClient{std::move(*provider), options.client_id, std::move(redirect)},
       std::move(*secrets), std::move(result), std::move(cancellation), options.clocks);
 
-  server.spawn(strand,
-               [](tcp::acceptor acceptor,
-                  std::shared_ptr<OpenIdAuthCodeExchange> exchange) -> asio::awaitable<void> {
-                 Status status;
-                 try {
-                   status = co_await serve_callback(std::move(acceptor), std::move(exchange));
-                 } catch (...) {
-                   std::fputs("The login callback server failed\n", stderr);
-                   co_return;
-                 }
-                 if (!status)
-                   std::fprintf(stderr, "%s\n", format_error_chain(status.error()).c_str());
-               }(std::move(acceptor), exchange));
+  kestro::spawn(strand, serve_callback(std::move(acceptor), exchange),
+                [](std::exception_ptr failure, Status status) {
+                  if (failure) {
+                    std::fputs("The login callback server failed\n", stderr);
+                  } else if (!status) {
+                    std::fprintf(stderr, "%s\n", format_error_chain(status.error()).c_str());
+                  }
+                });
   co_return Started{std::move(exchange), local.port()};
 }
 

@@ -2,7 +2,7 @@
 // One browser login (authorization-code flow with PKCE and a loopback redirect, RFC 8252 with
 // RFC 7636): the exchange the login command and the callback server share.
 //
-//   auto login = co_await OpenIdAuthCodeExchange::start(executor, options, tasks);  // server running
+//   auto login = co_await OpenIdAuthCodeExchange::start(executor, options);   // server running
 //   print(login->exchange->authorization_url());
 //   while (!login->exchange->result()) co_await clocks->sleep_for(500 ms);
 //
@@ -24,7 +24,6 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/task_group.hpp"
 #include "openid_client/http_client.hpp"
 #include "openid_client/login_secrets.hpp"
 #include "openid_client/provider.hpp"
@@ -114,11 +113,10 @@ class OpenIdAuthCodeExchange {
   };
 
   // Sets one login up: discovery at the issuer, the secrets, the listener on 127.0.0.1:0, the
-  // exchange, and the callback server running as a task of `server` on `executor` (an error it
-  // ends with is printed on standard error). The server ends when the exchange is cancelled, a
-  // little after a code was exchanged, or when `server` is cancelled.
+  // exchange, and the callback server running as a task of its own on `executor` (an error it
+  // ends with is printed on standard error).
   static boost::asio::awaitable<Result<Started>> start(
-      boost::asio::io_context::executor_type executor, StartOptions options, TaskGroup& server);
+      boost::asio::io_context::executor_type executor, StartOptions options);
 
  private:
   std::shared_ptr<const OpenIdHttpClient> http_;

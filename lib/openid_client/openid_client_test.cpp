@@ -115,7 +115,7 @@ class LoginClientTest : public ::testing::Test {
     options.user_agent = "KestroDesktop/test";
     options.http_settings = settings();
     options.clocks = clocks_;
-    return run(OpenIdAuthCodeExchange::start(io_.get_executor(), std::move(options), servers_));
+    return run(OpenIdAuthCodeExchange::start(io_.get_executor(), std::move(options)));
   }
 
   std::string browse(const std::string& url) {
@@ -130,7 +130,6 @@ class LoginClientTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::shared_ptr<FakeClocks> clocks_ = std::make_shared<FakeClocks>();
-  TaskGroup servers_;  // the callback servers of the logins started
   OidcStub stub_{kNow};
   kestro::testing::TempDir dir_;
   std::filesystem::path ca_file_;

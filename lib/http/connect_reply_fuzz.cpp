@@ -23,7 +23,9 @@ asio::awaitable<int> open_tunnel(uint16_t port, std::string_view reply) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) std::abort();
+  // A loopback connect can fail when a long run has used up the ephemeral ports: that says
+  // nothing of the reply's reader.
+  if (ec) co_return 0;
   auto tunnel = co_await kestro::http::connect_tunnel(socket, "origin.test:443");
   if (tunnel) {
     if (tunnel->status < 200 || tunnel->status > 299) std::abort();

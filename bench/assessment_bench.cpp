@@ -37,10 +37,10 @@
 #include "base/base64.hpp"
 #include "base/cli.hpp"
 #include "base/logging.hpp"
-#include "controlplane/cloud_access_token.hpp"
+#include "controlplane/tokens/cloud_access_token.hpp"
 #include "credentials/cache_keys.hpp"
-#include "desktop/proxy_daemon.hpp"
-#include "proxy/assessment_gathering.hpp"
+#include "desktop/daemons/proxy_daemon.hpp"
+#include "proxy/resolution/assessment_gathering.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "allocation_counter.hpp"
 #include "aws/chunked.hpp"
-#include "proxy/http1_server.hpp"
+#include "proxy/http1/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "types/inject_filters.hpp"
 #include "url/host.hpp"

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <openssl/pem.h>
 
-#include "proxy/connect.hpp"
-#include "proxy/tls_decryption.hpp"
+#include "proxy/tunnel/connect.hpp"
+#include "proxy/tunnel/tls_decryption.hpp"
 #include "testing/test_ca.hpp"
 
 namespace {

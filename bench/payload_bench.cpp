@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "controlplane/payload_credentials.hpp"
-#include "controlplane/payload_events.hpp"
+#include "controlplane/payload/payload_credentials.hpp"
+#include "controlplane/payload/payload_events.hpp"
 #include "json/value.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/event_queue.hpp"
-#include "proxy/http1_server.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/http1/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "proxy/testing/serving_stubs.hpp"
 

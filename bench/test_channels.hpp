@@ -13,9 +13,9 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "control_plane/test_pki.hpp"
-#include "controlplane/channel.hpp"
+#include "controlplane/transport/channel.hpp"
 #include "controlplane/proto/kestro.grpc.pb.h"
-#include "controlplane/root_store.hpp"
+#include "controlplane/transport/root_store.hpp"
 
 namespace kestro::bench {
 

@@ -15,9 +15,9 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include "controlplane/jws.hpp"
-#include "controlplane/jwt_claims.hpp"
-#include "controlplane/test_tokens.hpp"
+#include "controlplane/tokens/jws.hpp"
+#include "controlplane/tokens/jwt_claims.hpp"
+#include "controlplane/tokens/test_tokens.hpp"
 
 namespace cp = kestro::controlplane;
 

@@ -11,6 +11,7 @@
 
 #include "base/logging.hpp"
 #include "base/one_thread.hpp"
+#include "base/spawn.hpp"
 #include "base/timeout.hpp"
 
 namespace kestro {

@@ -35,7 +35,7 @@
 #include "base/async_completion.hpp"
 #include "base/clock.hpp"
 #include "base/duration.hpp"
-#include "base/runtime.hpp"
+#include "base/executors.hpp"
 
 namespace kestro {
 

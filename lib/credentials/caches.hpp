@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controlplane/client.hpp"
+#include "controlplane/client/client.hpp"
 #include "credentials/cache_keys.hpp"
 #include "credentials/ttl_cache.hpp"
 #include "directive/model.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
-#include "controlplane/trusted_domains.hpp"
+#include "controlplane/tokens/trusted_domains.hpp"
 #include "credentials/resolvable.hpp"
 #include "http/client.hpp"
 #include "json/writer.hpp"

@@ -21,8 +21,8 @@
 #include "base/clock.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "controlplane/cloud_access_token.hpp"
-#include "controlplane/token_provider.hpp"
+#include "controlplane/tokens/cloud_access_token.hpp"
+#include "controlplane/tokens/token_provider.hpp"
 #include "types/tenancy.hpp"
 
 namespace kestro::credentials {

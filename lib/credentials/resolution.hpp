@@ -15,7 +15,7 @@
 #include "assessment/model.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "controlplane/client.hpp"
+#include "controlplane/client/client.hpp"
 #include "credentials/cache_keys.hpp"
 #include "credentials/caches.hpp"
 #include "credentials/resolvable.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "controlplane/client.hpp"
+#include "controlplane/client/client.hpp"
 #include "directive/model.hpp"
 
 namespace kestro::credentials {

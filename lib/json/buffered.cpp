@@ -6,6 +6,15 @@
 
 namespace kestro::json {
 
+// The reader's buffered values live in a store it makes on first use, so a reader that never
+// buffers (the typed records) allocates none.
+BufferStore& JsonTextReader::buffer_store() {
+  if (!store_) store_.reset(new BufferStore(*this));
+  return *store_;
+}
+
+void BufferStoreDeleter::operator()(BufferStore* store) const noexcept { delete store; }
+
 BufferedValue BufferedValue::of_bool(bool b) {
   BufferedValue v;
   v.kind_ = Kind::boolean;

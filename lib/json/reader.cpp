@@ -15,7 +15,6 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
-#include "json/buffered.hpp"
 
 namespace kestro::json {
 
@@ -120,12 +119,6 @@ void position_of(std::string_view text, size_t p, uint64_t& line, uint64_t& colu
 }
 
 JsonTextReader::JsonTextReader(std::string_view text) noexcept : text_(text) {}
-JsonTextReader::~JsonTextReader() = default;
-
-BufferStore& JsonTextReader::buffer_store() {
-  if (!store_) store_ = std::make_unique<BufferStore>(*this);
-  return *store_;
-}
 
 bool JsonTextReader::fail_memory() {
   std::string budget = memory_budget_ % (size_t{1} << 20) == 0

@@ -38,6 +38,11 @@ struct NumberToken {
 };
 
 class BufferStore;
+// Ends a reader's store of buffered values (json/buffered.hpp), which the reader holds without
+// its definition.
+struct BufferStoreDeleter {
+  void operator()(BufferStore* store) const noexcept;
+};
 
 // What the allocator really takes for a block of `n` bytes (its header, 16-byte granules), the
 // unit in which reading charges the memory budget.
@@ -55,7 +60,7 @@ class JsonTextReader {
   static constexpr size_t kMemoryBudget = size_t{64} << 20;
 
   explicit JsonTextReader(std::string_view text) noexcept;
-  ~JsonTextReader();
+  ~JsonTextReader() = default;
   JsonTextReader(const JsonTextReader&) = delete;
   JsonTextReader& operator=(const JsonTextReader&) = delete;
 
@@ -181,7 +186,7 @@ class JsonTextReader {
   std::string skip_stack_;
   size_t memory_ = 0;
   size_t memory_budget_ = kMemoryBudget;
-  std::unique_ptr<BufferStore> store_;
+  std::unique_ptr<BufferStore, BufferStoreDeleter> store_;
 };
 
 // The line and column of offset `p` in `text`.

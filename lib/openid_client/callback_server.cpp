@@ -1,11 +1,14 @@
 #include "openid_client/callback_server.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,8 +23,9 @@
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
+#include "openid_client/errors.hpp"
 #include "openid_client/page_template.hpp"
-#include "proxy/tcp_server.hpp"
+#include "proxy/listener/tcp_server.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::openid_client {
@@ -346,6 +350,55 @@ asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
   bool drained = co_await connections->tasks.drain(*exchange->clocks(), kSessionDrainLimit);
   if (!drained) kLog.warn("The login callback server's sessions did not end in time.");
   co_return Status{};
+}
+
+// A login's start binds its callback server's port (the redirect URL names it) and starts the
+// server: it is defined here, beside the server it starts.
+asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange::start(
+    asio::io_context::executor_type io, StartOptions options) {
+  auto http = OpenIdHttpClient::create(options.user_agent, std::move(options.http_settings));
+  if (!http) kestro::fatal("Client should build");
+  std::shared_ptr<const OpenIdHttpClient> client = std::move(*http);
+
+  auto provider = co_await discover_with_token_endpoint(*client, options.issuer_url);
+  if (!provider) co_return std::unexpected(std::move(provider.error()));
+
+  auto secrets = LoginSecrets::generate();
+  if (!secrets) co_return std::unexpected(std::move(secrets.error()));
+  auto cancellation = std::make_shared<CancellationToken>();
+  auto result = std::make_shared<ResultCell>();
+
+  // The server runs on one strand: its one worker.
+  StrandExecutor strand = asio::make_strand(io);
+  tcp::acceptor acceptor(strand);
+  boost::system::error_code ec;
+  const tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return std::unexpected(port_binding_failure(Error(ec.message())));
+  }
+  std::string redirect =
+      "http://" + local.address().to_string() + ":" + std::to_string(local.port()) + "/callback";
+
+  auto exchange = std::make_shared<OpenIdAuthCodeExchange>(
+      client, OidcClient{std::move(*provider), options.client_id, std::move(redirect)},
+      std::move(*secrets), std::move(result), std::move(cancellation), options.clocks);
+
+  kestro::spawn(strand, serve_callback(std::move(acceptor), exchange),
+                [](std::exception_ptr failure, Status status) {
+                  if (failure) {
+                    std::fputs("The login callback server failed\n", stderr);
+                  } else if (!status) {
+                    std::fprintf(stderr, "%s\n", format_error_chain(status.error()).c_str());
+                  }
+                });
+  co_return Started{std::move(exchange), local.port()};
 }
 
 }  // namespace kestro::openid_client

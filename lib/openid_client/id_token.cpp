@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.hpp"
-#include "controlplane/jwt_claims.hpp"
+#include "controlplane/tokens/jwt_claims.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "openid_client/errors.hpp"

@@ -34,7 +34,7 @@
 #include "openid_client/refresh.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/oidc/oidc_stub.hpp"
+#include "oidc/oidc_stub.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
 #include "url/percent.hpp"

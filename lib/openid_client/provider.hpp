@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "controlplane/jws.hpp"
+#include "controlplane/tokens/jws.hpp"
 #include "openid_client/http_client.hpp"
 
 namespace kestro::openid_client {

@@ -3,14 +3,14 @@
 #include "base/logging.hpp"
 #include "credentials/resolvable.hpp"
 #include "credentials/resolution.hpp"
-#include "proxy/access_event.hpp"
-#include "proxy/collect_resolving.hpp"
-#include "proxy/dns.hpp"
-#include "proxy/edge_functions.hpp"
-#include "proxy/error.hpp"
-#include "proxy/protocol_identification.hpp"
-#include "proxy/tcp_passthrough.hpp"
-#include "proxy/tls_decryption.hpp"
+#include "proxy/events/access_event.hpp"
+#include "proxy/resolution/collect_resolving.hpp"
+#include "proxy/exchange/dns.hpp"
+#include "proxy/resolution/edge_functions.hpp"
+#include "proxy/exchange/error.hpp"
+#include "proxy/tunnel/protocol_identification.hpp"
+#include "proxy/tunnel/tcp_passthrough.hpp"
+#include "proxy/tunnel/tls_decryption.hpp"
 
 namespace kestro::proxy {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "directive/reader.hpp"
-#include "proxy/chain_factory.hpp"
-#include "proxy/event_queue.hpp"
-#include "proxy/event_reporter.hpp"
-#include "proxy/error.hpp"
+#include "proxy/filters/chain_factory.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/events/event_reporter.hpp"
+#include "proxy/exchange/error.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"

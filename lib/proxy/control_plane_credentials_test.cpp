@@ -13,7 +13,7 @@
 #include "control_plane/fake_client.hpp"
 #include "credentials/caches.hpp"
 #include "proxy/assembly.hpp"
-#include "proxy/assessment_gathering.hpp"
+#include "proxy/resolution/assessment_gathering.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/fixed_gathering.hpp"
 #include "testing/fake_clocks.hpp"

@@ -1,9 +1,6 @@
 #include "types/tenancy.hpp"
 
 #include "base/debug_text.hpp"
-#include "json/record.hpp"
-#include "json/record_writer.hpp"
-#include "types/tenancy_json.hpp"
 
 namespace kestro::types {
 
@@ -56,14 +53,6 @@ std::string join_issuer_path(std::string_view issuer, std::string_view path) {
   std::string out(end == std::string_view::npos ? std::string_view() : issuer.substr(0, end + 1));
   out += path;
   return out;
-}
-
-std::string to_json(const Tenancy& tenancy) { return json::to_json_text(tenancy); }
-
-Result<Tenancy> tenancy_from_json(std::string_view text) {
-  auto tenancy = json::read_json<Tenancy>(text);
-  if (!tenancy) return std::unexpected(tenancy.error());
-  return std::move(*tenancy);
 }
 
 }  // namespace kestro::types

@@ -27,12 +27,6 @@ struct Tenancy {
   friend bool operator==(const Tenancy&, const Tenancy&) = default;
 };
 
-// The serialised form: `{"tenant":"...","stack_domain":"..."}` (members in this order).
-std::string to_json(const Tenancy& tenancy);
-// Reads the serialised form: both members required, other members ignored; the error is the
-// JSON reading error with its position.
-Result<Tenancy> tenancy_from_json(std::string_view text);
-
 // `Tenancy { tenant: "...", stack_domain: "..." }`.
 std::string debug_string(const Tenancy& tenancy);
 

@@ -1,4 +1,5 @@
 #include "types/tenancy.hpp"
+#include "types/tenancy_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/client.hpp"
+#include "controlplane/client/client.hpp"
 
 namespace kestro::testing {
 

@@ -20,8 +20,8 @@
 
 #include "control_plane/reply_script.hpp"
 #include "controlplane/proto/kestro.pb.h"
-#include "controlplane/root_store.hpp"
-#include "controlplane/test_fixture.hpp"
+#include "controlplane/transport/root_store.hpp"
+#include "controlplane/transport/test_fixture.hpp"
 #include "json/value.hpp"
 #include "test_ca.hpp"
 #include "waiting.hpp"

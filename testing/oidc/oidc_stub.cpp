@@ -1,4 +1,4 @@
-#include "testing/oidc/oidc_stub.hpp"
+#include "oidc/oidc_stub.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>

@@ -6,8 +6,8 @@
 // of an `awaitable<Result<T>>` statement, so an operation of the client is driven to its value by
 // a synchronous call (`run_awaitable`), which it does check.
 
-#include "controlplane/client.hpp"
-#include "controlplane/tenancy_resolution.hpp"
+#include "controlplane/client/client.hpp"
+#include "controlplane/tokens/tenancy_resolution.hpp"
 #include "testing/run_awaitable.hpp"
 
 #ifdef KESTRO_USE_RESULTS

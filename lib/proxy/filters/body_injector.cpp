@@ -6,7 +6,7 @@
 #include "proxy/filters/http_inject.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "proxy/body_codec.hpp"
+#include "proxy/exchange/body_codec.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::proxy::filters {

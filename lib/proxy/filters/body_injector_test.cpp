@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/body_codec.hpp"
+#include "proxy/exchange/body_codec.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/fake_resolution.hpp"
 #include "proxy/testing/filter_exchange.hpp"

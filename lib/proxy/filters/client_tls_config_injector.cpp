@@ -1,8 +1,8 @@
 #include "proxy/filters/client_tls_config_injector.hpp"
 
 #include "base/logging.hpp"
-#include "proxy/client_tls.hpp"
-#include "proxy/error.hpp"
+#include "proxy/exchange/client_tls.hpp"
+#include "proxy/exchange/error.hpp"
 
 namespace kestro::proxy::filters {
 

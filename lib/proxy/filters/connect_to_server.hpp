@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "proxy/filter.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/exchange/filter.hpp"
+#include "proxy/upstream/upstream.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -8,9 +8,9 @@
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/logging.hpp"
-#include "controlplane/payload_events.hpp"
+#include "controlplane/payload/payload_events.hpp"
 #include "http/headers.hpp"
-#include "proxy/host.hpp"
+#include "proxy/exchange/host.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/clock.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/logging.hpp"
-#include "proxy/host.hpp"
+#include "proxy/exchange/host.hpp"
 
 namespace kestro::proxy::filters {
 

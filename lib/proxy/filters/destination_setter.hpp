@@ -3,7 +3,7 @@
 // that came through a decrypted tunnel is never sent on in the clear: when its directive's
 // service endpoint does not use TLS, it is answered 502 and recorded with severity Error.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -1,7 +1,7 @@
 #include "proxy/filters/directive_fetcher.hpp"
 
 #include "base/logging.hpp"
-#include "proxy/error.hpp"
+#include "proxy/exchange/error.hpp"
 
 namespace kestro::proxy {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "proxy/directive_resolving.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/resolution/directive_resolving.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

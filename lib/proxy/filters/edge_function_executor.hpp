@@ -8,8 +8,8 @@
 #include <string>
 
 #include "credentials/caches.hpp"
-#include "proxy/edge_functions.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/resolution/edge_functions.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -5,7 +5,7 @@
 #include "base/logging.hpp"
 #include "http/body.hpp"
 #include "json/value.hpp"
-#include "proxy/body_codec.hpp"
+#include "proxy/exchange/body_codec.hpp"
 
 namespace kestro::proxy::filters {
 

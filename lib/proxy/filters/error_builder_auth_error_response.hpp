@@ -1,7 +1,7 @@
 #pragma once
 // Response filter 4: records login failures that a response body reports.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

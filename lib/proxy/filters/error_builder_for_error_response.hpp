@@ -1,7 +1,7 @@
 #pragma once
 // Response filter 3: an upstream status of 400 to 599 makes the event's severity Error.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

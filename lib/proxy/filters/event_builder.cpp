@@ -1,7 +1,7 @@
 #include "proxy/filters/event_builder.hpp"
 
 #include "base/logging.hpp"
-#include "proxy/access_event.hpp"
+#include "proxy/events/access_event.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "proxy/event_queue.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

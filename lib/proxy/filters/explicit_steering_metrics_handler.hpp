@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "proxy/filter.hpp"
-#include "proxy/protocol.hpp"
+#include "proxy/exchange/filter.hpp"
+#include "proxy/exchange/protocol.hpp"
 
 namespace kestro::proxy::filters {
 

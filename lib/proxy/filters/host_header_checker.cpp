@@ -1,7 +1,7 @@
 #include "proxy/filters/host_header_checker.hpp"
 
 #include "base/logging.hpp"
-#include "proxy/host.hpp"
+#include "proxy/exchange/host.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -4,7 +4,7 @@
 // a Host that names another host or port than the tunnel's (the request would take the tunnel's
 // credential elsewhere). Each refusal is recorded with severity Error.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -8,8 +8,8 @@
 #include "base/ascii.hpp"
 #include "base/logging.hpp"
 #include "json/writer.hpp"
-#include "proxy/body_codec.hpp"
-#include "proxy/error.hpp"
+#include "proxy/exchange/body_codec.hpp"
+#include "proxy/exchange/error.hpp"
 #include "types/net_collect_value.hpp"
 
 namespace kestro::proxy::filters {

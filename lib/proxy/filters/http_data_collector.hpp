@@ -10,8 +10,8 @@
 
 #include "http/headers.hpp"
 #include "http/message.hpp"
-#include "proxy/collect_resolving.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/resolution/collect_resolving.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

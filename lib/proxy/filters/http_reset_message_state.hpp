@@ -2,7 +2,7 @@
 // First filter of both chains: clears the per-message event state, keeping on the response side
 // the failure record of an exchange that the proxy answered itself.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

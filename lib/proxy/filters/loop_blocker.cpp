@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
-#include "proxy/host.hpp"
+#include "proxy/exchange/host.hpp"
 
 namespace kestro::proxy::filters {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "proxy/dns.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/exchange/dns.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

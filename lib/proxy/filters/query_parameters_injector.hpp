@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "proxy/credential_resolution.hpp"
-#include "proxy/filter.hpp"
+#include "proxy/resolution/credential_resolution.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

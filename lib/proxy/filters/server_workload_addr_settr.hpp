@@ -1,7 +1,7 @@
 #pragma once
 // Response filter 2: records the address of the server workload that answered.
 
-#include "proxy/filter.hpp"
+#include "proxy/exchange/filter.hpp"
 
 namespace kestro::proxy::filters {
 

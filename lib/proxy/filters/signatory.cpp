@@ -7,7 +7,7 @@
 #include "aws/resign.hpp"
 #include "base/logging.hpp"
 #include "proxy/filters/http_inject.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/upstream/upstream.hpp"
 #include "types/net_signature.hpp"
 
 namespace kestro::proxy::filters {

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "proxy/filter.hpp"
-#include "proxy/unregistered_agent_delay.hpp"
+#include "proxy/exchange/filter.hpp"
+#include "proxy/resolution/unregistered_agent_delay.hpp"
 
 namespace kestro::proxy::filters {
 

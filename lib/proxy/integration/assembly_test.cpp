@@ -17,7 +17,7 @@
 
 #include "control_plane/fake_client.hpp"
 #include "proxy/assembly.hpp"
-#include "proxy/tcp_server.hpp"
+#include "proxy/listener/tcp_server.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/fixed_gathering.hpp"
 #include "proxy/testing/harness.hpp"

@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "control_plane/fake_control_plane.hpp"
-#include "controlplane/client_default.hpp"
+#include "controlplane/client/client_default.hpp"
 #include "controlplane/proto/kestro.pb.h"
-#include "controlplane/test_fixture.hpp"
+#include "controlplane/transport/test_fixture.hpp"
 #include "json/value.hpp"
-#include "proxy/event_queue.hpp"
-#include "proxy/event_reporter.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/events/event_reporter.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/fake_clocks.hpp"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy/body_codec.hpp"
+#include "proxy/exchange/body_codec.hpp"
 #include "proxy/filters/connect_to_server.hpp"
 #include "proxy/filters/loop_blocker.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/value.hpp"
-#include "proxy/event_queue.hpp"
+#include "proxy/events/event_queue.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/harness.hpp"
 #include "testing/log_capture.hpp"

@@ -26,9 +26,9 @@
 
 #include "control_plane/fake_client.hpp"
 #include "json/value.hpp"
-#include "proxy/connect.hpp"
+#include "proxy/tunnel/connect.hpp"
 #include "proxy/testing/fixed_gathering.hpp"
-#include "proxy/event_queue.hpp"
+#include "proxy/events/event_queue.hpp"
 #include "proxy/filters/destination_setter.hpp"
 #include "proxy/filters/host_header_checker.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy/client_tls.hpp"
+#include "proxy/exchange/client_tls.hpp"
 #include "proxy/filters/connect_to_server.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"
 #include "testing/child_process.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/cli.hpp"
 #include "http/proxy_matcher.hpp"
-#include "proxy/event_queue.hpp"
+#include "proxy/events/event_queue.hpp"
 #include "proxy/filters/connect_to_server.hpp"
 #include "proxy/integration/pipeline_fixtures.hpp"
 #include "testing/child_process.hpp"

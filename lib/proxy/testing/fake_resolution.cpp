@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "directive/reader.hpp"
-#include "proxy/error.hpp"
+#include "proxy/exchange/error.hpp"
 
 namespace kestro::proxy::testing {
 

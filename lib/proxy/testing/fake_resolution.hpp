@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/credential_resolution.hpp"
-#include "proxy/directive_resolving.hpp"
+#include "proxy/resolution/credential_resolution.hpp"
+#include "proxy/resolution/directive_resolving.hpp"
 
 namespace kestro::proxy::testing {
 

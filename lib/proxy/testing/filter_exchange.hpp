@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "proxy/filter.hpp"
-#include "proxy/mcp.hpp"
+#include "proxy/exchange/filter.hpp"
+#include "proxy/exchange/mcp.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestro::proxy::testing {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "proxy/assessment_gathering.hpp"
+#include "proxy/resolution/assessment_gathering.hpp"
 
 namespace kestro::proxy::testing {
 

@@ -25,11 +25,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/connect.hpp"
-#include "proxy/http_handler.hpp"
-#include "proxy/http_upstream.hpp"
+#include "proxy/tunnel/connect.hpp"
+#include "proxy/http1/http_handler.hpp"
+#include "proxy/upstream/http_upstream.hpp"
 #include "proxy/testing/fake_resolution.hpp"
-#include "proxy/tcp_server.hpp"
+#include "proxy/listener/tcp_server.hpp"
 #include "testing/fake_clocks.hpp"
 
 namespace kestro::proxy::testing {

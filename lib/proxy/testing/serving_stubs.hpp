@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/dns.hpp"
-#include "proxy/http_handler.hpp"
+#include "proxy/exchange/dns.hpp"
+#include "proxy/http1/http_handler.hpp"
 
 namespace kestro::proxy::testing {
 

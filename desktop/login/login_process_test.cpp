@@ -1,0 +1,243 @@
+// `jxd login --no-browser` as a real process against the loopback OpenID provider, reached the
+// way a user's machine reaches its tenant: by its public name ("acme.id.demo.test") through the
+// HTTPS_PROXY variable (a CONNECT proxy that routes the name to the provider's loopback port) and
+// trusting the provider's CA through SSL_CERT_FILE. curl plays the browser. Then `status` shows
+// the stored credential, `logout` forgets it and `stop` ends the credential daemon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control_plane/fake_upstream_proxy.hpp"
+#include "desktop/common/process_test_util.hpp"
+#include "oidc/oidc_stub.hpp"
+
+namespace kestro::desktop {
+namespace {
+using testing::JxdRun;
+using testing::run_jxd;
+using testing::run_program;
+using testing::slurp_file;
+using testing::TempHome;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClientId = "kestro:prod:acme:user_identity:oidc:login";
+constexpr std::string_view kIdHost = "acme.id.demo.test";
+
+// A running `jxd login` whose standard output is read line by line.
+class LoginProcess {
+ public:
+  LoginProcess(const TempHome& home, std::vector<std::string> args, std::vector<std::string> env) {
+    std::string jxd = testing::jxd_path();
+    env.push_back("HOME=" + home.dir.string());
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    err_path_ = home.dir / ".login-err";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{jxd.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(jxd.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    stream_ = ::fdopen(out[0], "r");
+  }
+  ~LoginProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (stream_ != nullptr) std::fclose(stream_);
+  }
+
+  // The next line of standard output (without its line feed), or none at its end.
+  std::optional<std::string> line() {
+    if (stream_ == nullptr) return std::nullopt;
+    char* text = nullptr;
+    size_t size = 0;
+    ssize_t n = ::getline(&text, &size, stream_);
+    std::optional<std::string> got;
+    if (n >= 0) {
+      got.emplace(text, static_cast<size_t>(n));
+      if (!got->empty() && got->back() == '\n') got->pop_back();
+      seen_ += *got + "\n";
+    }
+    std::free(text);
+    return got;
+  }
+
+  // Reads standard output to its end and waits for the exit.
+  JxdRun finish() {
+    while (line()) {
+    }
+    JxdRun run;
+    run.exit_code = wait();
+    run.out = seen_;
+    run.err = slurp_file(err_path_);
+    return run;
+  }
+
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::FILE* stream_ = nullptr;
+  fs::path err_path_;
+  std::string seen_;
+};
+
+struct Desk {
+  TempHome home;
+  fs::path runtime = home.dir / "run";
+  fs::path ca_file = home.dir / "ca.pem";
+  kestro::testing::OidcStub stub{static_cast<int64_t>(std::time(nullptr)), std::string(kIdHost)};
+  kestro::testing::FakeUpstreamProxy router{[&] {
+    kestro::testing::FakeUpstreamProxy::Script script;
+    script.routes[std::string(kIdHost) + ":443"] = stub.port();
+    return script;
+  }()};
+
+  Desk() {
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    std::ofstream(ca_file) << stub.ca_pem();
+  }
+  ~Desk() { (void)jxd({"stop"}); }
+
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(router.port()); }
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime.string(), "HTTPS_PROXY=" + proxy_url(),
+            "SSL_CERT_FILE=" + ca_file.string(), "KESTRO_STACK_DOMAIN=demo.test", "TZ=UTC"};
+  }
+  JxdRun jxd(std::vector<std::string> args) const { return run_jxd(home, std::move(args), env()); }
+};
+
+TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLogoutClears) {
+  Desk d;
+  LoginProcess login(d.home, {"login", "--no-browser", "--client-id", std::string(kClientId)},
+                     d.env());
+  std::string url;
+  while (auto line = login.line()) {
+    if (line->starts_with("Browse to: ")) {
+      url = line->substr(11);
+      break;
+    }
+  }
+  ASSERT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
+
+  // The browser: the provider through the same proxy, the callback on loopback directly.
+  JxdRun browser =
+      run_program(d.home, "/usr/bin/curl",
+                  {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-L", "--proxy", d.proxy_url(),
+                   "--noproxy", "127.0.0.1", "--cacert", d.ca_file.string(), url});
+  EXPECT_EQ(browser.exit_code, 0) << browser.err;
+  EXPECT_EQ(browser.out, "200");
+
+  JxdRun done = login.finish();
+  ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+  EXPECT_TRUE(done.out.starts_with("Credential daemon started at: ")) << done.out;
+  EXPECT_TRUE(
+      done.out.ends_with("\nSuccessfully authenticated to your tenant.\nLogin successful.\n"))
+      << done.out;
+
+  // Discovery, then the code exchange, all through the proxy to the public name.
+  ASSERT_EQ(d.stub.token_requests().size(), 1u);
+  EXPECT_EQ(d.stub.token_requests()[0].at("grant_type"), "authorization_code");
+  EXPECT_GE(d.stub.requests("/.well-known/openid-configuration"), 1u);
+  for (const std::string& head : d.router.requests()) {
+    EXPECT_TRUE(head.starts_with("CONNECT acme.id.demo.test:443 HTTP/1.1\r\n")) << head;
+  }
+
+  // The tokens are only in the encrypted store: the file is private and holds none of them, and
+  // neither does any output or log line.
+  const fs::path store = d.home.config() / "credentials.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string written = slurp_file(store);
+  EXPECT_TRUE(written.starts_with("{\"key_id\":\"kestro_desktop_")) << written;
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(d.home.logs())) {
+    if (entry.is_regular_file()) logs += slurp_file(entry.path());
+  }
+  const std::vector<std::string> secrets = d.stub.issued_secrets();
+  ASSERT_FALSE(secrets.empty());
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(written.find(secret), std::string::npos);
+    EXPECT_EQ(logs.find(secret), std::string::npos);
+    EXPECT_EQ(done.out.find(secret), std::string::npos);
+    EXPECT_EQ(done.err.find(secret), std::string::npos);
+  }
+
+  JxdRun status = d.jxd({"status"});
+  EXPECT_NE(status.out.find("Your user credential will expire at "), std::string::npos)
+      << status.out << status.err;
+
+  JxdRun logout = d.jxd({"logout"});
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "You have been logged out.\n");
+  JxdRun after = d.jxd({"status"});
+  EXPECT_NE(after.out.find("Missing user credential.\n"), std::string::npos) << after.out;
+}
+
+TEST(LoginProcess, SettingsDecideTheClientAndWorkloadClientsAreRefusedBeforeAnyDaemon) {
+  Desk d;
+  // No client id anywhere.
+  JxdRun none = d.jxd({"login", "--no-browser"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err,
+            "Error: You need to specify a login client ID. This will be provided by your Kestro "
+            "admin.\n");
+  // A workload client from the user's settings file.
+  fs::create_directories(d.home.config());
+  std::ofstream(d.home.config() / "Settings.json")
+      << R"({"tenant":{"login_client_id":"kestro:prod:acme:identity:github_idtoken:repo"}})";
+  JxdRun workload = d.jxd({"login", "--no-browser"});
+  EXPECT_EQ(workload.exit_code, 1);
+  EXPECT_TRUE(
+      workload.err.starts_with("Error: You specified a client workload that is unsuitable "
+                               "for login."))
+      << workload.err;
+  // Nothing was started: no socket in the per-user directory.
+  EXPECT_FALSE(fs::exists(d.runtime / "kestro_desktop" / "credentiald"));
+  // A broken settings file stops the login with the loader's message.
+  std::ofstream(d.home.config() / "Settings.json") << "{";
+  JxdRun broken = d.jxd({"login", "--no-browser", "--client-id", std::string(kClientId)});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_TRUE(broken.err.starts_with("Error: Unable to read ")) << broken.err;
+}
+
+}  // namespace
+}  // namespace kestro::desktop

@@ -1,0 +1,200 @@
+#include "proxy/events/event_reporter.hpp"
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/backoff.hpp"
+#include "base/logging.hpp"
+#include "base/timeout.hpp"
+#include "controlplane/transport/connection_status.hpp"
+
+namespace kestro::proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr log::Target kLog{"kestro_proxy::event_sending"};
+
+enum class Flush : uint8_t { None, Single, Final };
+
+// A sleep that a graceful (total) cancellation ends too: a coroutine started with `co_spawn`
+// admits only terminal cancellation unless told otherwise.
+asio::awaitable<bool> sleep_cancellable(std::shared_ptr<const Clocks> clocks, Duration delay) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const bool slept = co_await clocks->sleep_for(delay);
+  co_return slept;
+}
+
+class Reporter {
+ public:
+  explicit Reporter(EventReporterSettings s) : s_(std::move(s)) {
+    if (!s_.clocks) s_.clocks = system_clocks();
+  }
+
+  asio::awaitable<void> run() {
+    kLog.info("Starting the event reporting thread");
+    ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
+                               Duration::from_secs(30), 2};
+    for (;;) {
+      const bool stop = co_await cancelled();
+      if (stop) co_return;
+      co_await wait_out_pause();
+      std::optional<size_t> remaining = co_await send_batch();
+      if (remaining) {
+        backoff.reset();
+        if (*remaining > 0) {
+          co_await let_batch_fill(*remaining);
+          continue;
+        }
+        if (pending_ != Flush::None) {
+          const size_t left = co_await s_.queue->size();
+          if (left > 0) continue;
+          const bool ended = co_await confirm_flush();
+          if (ended) co_return;
+        }
+        co_await wait(kEventIdlePoll);
+      } else {
+        if (pending_ != Flush::None) {
+          const size_t left = co_await s_.queue->size();
+          if (left > 0 && log::enabled(log::Level::Error)) {
+            std::string texts = co_await s_.queue->joined_texts();
+            kLog.error("Unable to send all events. Events that could not be sent: {}", texts);
+          }
+          const bool ended = co_await confirm_flush();
+          if (ended) co_return;
+        }
+        co_await wait(backoff.current);
+        next_backoff(backoff);
+      }
+    }
+  }
+
+ private:
+  static asio::awaitable<void> yield() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+
+  // Before a follow-on batch: the work already waiting on the io threads runs first (the
+  // exchanges whose events are on their way), round after round while it still adds events and
+  // the batch is not full. Nothing waits on a timer and an idle queue goes out after one round,
+  // but under load a batch carries up to 50 events instead of the few that arrived during the
+  // previous call, and each call costs the proxy the same whatever it carries.
+  asio::awaitable<void> let_batch_fill(size_t queued) {
+    co_await yield();
+    for (size_t round = 0; round < kMostFillRounds; ++round) {
+      if (queued >= kEventBatchSize) co_return;
+      const size_t now = co_await s_.queue->size();
+      if (now <= queued) co_return;
+      queued = now;
+      co_await yield();
+    }
+  }
+  static constexpr size_t kMostFillRounds = 64;
+
+  static asio::awaitable<bool> cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  asio::awaitable<void> wait_out_pause() {
+    if (!s_.pause || !s_.pause->pause_detected()) co_return;
+    kLog.info("Connection to Kestro Cloud broken. Waiting for connection to be reestablished.");
+    auto connected = co_await with_timeout(*s_.clocks, kEventPauseWait,
+                                           controlplane::connection_status::wait_until_connected());
+    if (!connected) {
+      kLog.warn("Connection to Kestro Cloud took too long to reestablish and timed out.");
+    }
+  }
+
+  // The number of events still queued after a successful batch; nothing after a failure (its
+  // line logged).
+  asio::awaitable<std::optional<size_t>> send_batch() {
+    kLog.debug("Looking for events to send...");
+    EventQueue::BatchText batch = co_await s_.queue->oldest_batch_text(kEventBatchSize);
+    if (batch.count == 0) co_return size_t{0};
+    const size_t n = batch.count;
+    kLog.info("Sending {} events with {} remaining.", n, batch.queued - n);
+    Result<void> sent = co_await s_.client->report_events(std::move(batch.text));
+    if (!sent) {
+      kLog.error("Event dispatch error: {}",
+                 fmt::format("Unable to log event: {}", sent.error().message()));
+      co_return std::nullopt;
+    }
+    kLog.info("{} events sent successfully.", n);
+    const size_t left = co_await s_.queue->remove_oldest(n);
+    co_return left;
+  }
+
+  // Signals the pending flush's completion; true when the task is to end (a final flush).
+  asio::awaitable<bool> confirm_flush() {
+    const bool final_flush = pending_ == Flush::Final;
+    pending_ = Flush::None;
+    const auto& channel =
+        final_flush ? s_.flush_events_completed : s_.single_flush_events_completed;
+    bool delivered = false;
+    if (channel) {
+      std::tuple<boost::system::error_code> sent = co_await channel->async_send(
+          boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+      delivered = !std::get<0>(sent);
+    }
+    if (!delivered) {
+      kLog.debug("{} channel has been closed",
+                 final_flush ? "flush_events_completed" : "single_flush_events_completed");
+    }
+    co_return final_flush;
+  }
+
+  // Until `delay` passes or a flush request comes, whichever is first. A closed request channel
+  // is reported once and then only the delay counts, so the reporter never spins.
+  asio::awaitable<void> wait(Duration delay) {
+    if (!s_.flush_requests || requests_closed_) {
+      co_await s_.clocks->sleep_for(delay);
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ec, value, sleep_error, slept] =
+        co_await asio::experimental::make_parallel_group(
+            s_.flush_requests->async_receive(asio::deferred),
+            asio::co_spawn(ex, sleep_cancellable(s_.clocks, delay), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)order;
+    (void)sleep_error;
+    (void)slept;
+    // A request taken at the same moment as the delay ended still counts: never lose one.
+    if (!ec) {
+      pending_ = value == kSingleFlush ? Flush::Single : Flush::Final;
+    } else if (ec == asio::experimental::error::channel_closed) {
+      kLog.error("Couldn't read flush-events command. Channel is closed.");
+      requests_closed_ = true;
+    }
+  }
+
+  EventReporterSettings s_;
+  Flush pending_ = Flush::None;
+  bool requests_closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_event_reporter(EventReporterSettings settings) {
+  // A graceful (total) cancellation ends the reporter at its next wait, never mid-batch.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Reporter reporter(std::move(settings));
+  co_await reporter.run();
+}
+
+}  // namespace kestro::proxy

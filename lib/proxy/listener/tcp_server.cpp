@@ -1,0 +1,388 @@
+#include "proxy/listener/tcp_server.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/one_thread.hpp"
+#include "base/task_group.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "proxy/exchange/error.hpp"
+
+namespace kestro::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr log::Target kLog{"kestro_proxy::tcp_server"};
+
+void put_address(const asio::ip::address& a, __be32 out[4]) {
+  std::memset(out, 0, 16);
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(out, b.data(), 4);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(out, b.data(), 16);
+  }
+}
+
+Result<uid_t> owner_by_netlink(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return fail(ProxyError::PeerCheck, "no socket diagnostics");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = peer.address().is_v4() ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The client's socket: its source is the peer, its destination this listener.
+  message.request.id.idiag_sport = htons(peer.port());
+  message.request.id.idiag_dport = htons(local.port());
+  put_address(peer.address(), message.request.id.idiag_src);
+  put_address(local.address(), message.request.id.idiag_dst);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    ::close(fd);
+    return fail(ProxyError::PeerCheck, "socket diagnostics request failed");
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  if (n <= 0) return fail(ProxyError::PeerCheck, "socket diagnostics gave no answer");
+  // The messages of the reply, each checked to lie whole within what was received.
+  const size_t received = static_cast<size_t>(n);
+  for (size_t offset = 0; received - offset >= sizeof(nlmsghdr);) {
+    auto* h = reinterpret_cast<nlmsghdr*>(reply + offset);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      return static_cast<uid_t>(diag->idiag_uid);
+    }
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+    offset += NLMSG_ALIGN(h->nlmsg_len);
+  }
+  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
+}
+
+// "0100007F:1F90" in /proc/net/tcp: the address as the kernel's 32-bit words in host order.
+std::string proc_address(const tcp::endpoint& e) {
+  std::string out;
+  if (e.address().is_v4()) {
+    auto b = e.address().to_v4().to_bytes();
+    uint32_t word;
+    std::memcpy(&word, b.data(), 4);
+    out = fmt::format("{:08X}", word);
+  } else {
+    auto b = e.address().to_v6().to_bytes();
+    for (int i = 0; i < 4; ++i) {
+      uint32_t word;
+      std::memcpy(&word, b.data() + 4 * i, 4);
+      out += fmt::format("{:08X}", word);
+    }
+  }
+  return fmt::format("{}:{:04X}", out, e.port());
+}
+
+Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  const char* table = peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6";
+  std::ifstream in(table);
+  if (!in) return fail(ProxyError::PeerCheck, fmt::format("cannot read {}", table));
+  const std::string want_local = proc_address(peer);
+  const std::string want_remote = proc_address(local);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits;
+    uid_t uid;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (l == want_local && r == want_remote) return uid;
+  }
+  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
+}
+
+// The listener's count of live connections, told to the trimmer at every change, and the socket
+// records made ahead for each worker context.
+class ConnectionCounts {
+ public:
+  explicit ConnectionCounts(std::shared_ptr<MemoryTrimmer> trimmer)
+      : trimmer_(std::move(trimmer)) {}
+
+  // Counts a connection about to start on `context` (before its task is spawned).
+  void opened(const asio::io_context* context) {
+    size_t live;
+    {
+      std::lock_guard lock(mutex_);
+      live = ++count_;
+      ++contexts_[context].live;
+    }
+    if (trimmer_) trimmer_->connections_changed(live);
+  }
+
+  // When the connection's task ends, before its socket is destroyed.
+  void closed(const asio::io_context* context) {
+    size_t live;
+    {
+      std::lock_guard lock(mutex_);
+      live = --count_;
+      --contexts_[context].live;
+    }
+    if (trimmer_) trimmer_->connections_changed(live);
+  }
+
+  // Before a connection is accepted into `worker`'s context: makes sure that the context's
+  // reactor has a spare socket record to give it.
+  //
+  // Asio's reactor keeps the record of every socket it has registered (about 200 bytes) in a pool
+  // that never shrinks: a socket that closes leaves its record for the next one. Made one at a
+  // time, as each connection is accepted, the records of a burst of connections lie between the
+  // connection's own memory, one per few pages; once the burst has closed they keep all those
+  // pages (freed but not returned) from being trimmed, about 4 KiB for each connection the burst
+  // held. So they are made ahead, `kRecordBatch` at a time side by side, by opening and closing
+  // that many sockets: a burst then takes records from the pool, and its own memory can be
+  // given back whole. The pool holds at most `kRecordBatch` records more than the most
+  // connections ever live on the context. A socket that cannot be opened (no descriptors left)
+  // ends the batch early: the connections then make their records themselves, as before.
+  void reserve_socket_record(const IoExecutor& worker) {
+    {
+      std::lock_guard lock(mutex_);
+      PerContext& context = contexts_[&worker.context()];
+      if (context.live < context.reserved) return;
+      context.reserved += kRecordBatch;
+    }
+    std::vector<tcp::socket> batch;
+    batch.reserve(kRecordBatch);
+    for (size_t i = 0; i < kRecordBatch; ++i) {
+      boost::system::error_code ec;
+      tcp::socket& socket = batch.emplace_back(worker);
+      socket.open(tcp::v4(), ec);
+      if (ec) break;
+    }
+  }
+
+ private:
+  static constexpr size_t kRecordBatch = 128;
+  struct PerContext {
+    size_t live = 0;      // connections now live on the context
+    size_t reserved = 0;  // socket records made ahead for it so far
+  };
+
+  const std::shared_ptr<MemoryTrimmer> trimmer_;
+  std::mutex mutex_;
+  std::unordered_map<const asio::io_context*, PerContext> contexts_;
+  size_t count_ = 0;
+};
+
+// Runs `work` in the calling task, taking the task's cancellations itself: a graceful one (total)
+// asks `stop` for a graceful stop and goes no further, a forced one (terminal) closes the socket
+// and is handed on to `work`. Both come on the task's executor, where `work` runs. An exception of
+// `work` propagates. No coroutine of its own: a connection holds the frames of `work` alone.
+asio::awaitable<void> serve_under_stop(asio::awaitable<void> work, GracefulStop& stop) {
+  auto forced = [](asio::cancellation_type type) {
+    return (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
+  };
+  // A stop asked for before this task started is in its state. A forced one: the connection
+  // closes unserved.
+  asio::cancellation_type asked = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (forced(asked)) {
+    stop.close();
+    co_return;
+  }
+  // Named locals: g++ 12 destroys a temporary of a `co_await` expression twice.
+  auto take = [&stop, forced](asio::cancellation_type type) {
+    if (forced(type)) {
+      stop.close();
+      return asio::cancellation_type::terminal;
+    }
+    if (type != asio::cancellation_type::none) stop.request();
+    return asio::cancellation_type::none;
+  };
+  auto hand_on = [](asio::cancellation_type type) { return type; };
+  co_await asio::this_coro::reset_cancellation_state(take, hand_on);
+  if (asked != asio::cancellation_type::none) stop.request();
+  co_await std::move(work);
+}
+
+// What every connection of a listener shares.
+struct ListenerShared {
+  tcp::endpoint address;
+  std::shared_ptr<ConnectionHandling> handler;
+  std::shared_ptr<ProxyMetrics> metrics;
+  uid_t allowed;
+  std::shared_ptr<TcpConnMailboxChecking> mailbox;
+  std::shared_ptr<TcpServerStats> stats;
+  std::shared_ptr<ConnectionCounts> counts;
+};
+
+asio::awaitable<void> serve_tcp_connection(tcp::socket& socket, GracefulStop& stop,
+                                           const ListenerShared& listener) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto owner = peer_socket_owner(listener.address, peer);
+  if (!owner || *owner != listener.allowed) {
+    if (owner) {
+      kLog.warn("Refusing connection from {}:{}: it belongs to uid {}, not to this user.",
+                peer.address().to_string(), peer.port(), *owner);
+    } else {
+      kLog.warn("Refusing connection from {}:{}: {}", peer.address().to_string(), peer.port(),
+                owner.error().message());
+    }
+    if (listener.stats) listener.stats->refused.fetch_add(1);
+    socket.close(ec);
+    co_return;
+  }
+  const uint16_t proxy_port = listener.address.port();
+  ConnectionHandling& handler = *listener.handler;
+  listener.metrics->connection_opened(proxy_port);
+  std::unique_ptr<ConnectionTakeover> takeover;
+  try {
+    std::optional<TimestampedPid> process =
+        co_await identify_client_process(listener.mailbox.get(), peer);
+    auto handed = co_await handler.handle_connection(socket, peer, process, proxy_port, stop);
+    takeover = std::move(handed);
+  } catch (const std::exception& e) {
+    kLog.error("The {} handler failed: {}", handler.name(), e.what());
+  }
+  // A tunnel goes on with the socket, still live here: a stop closes and awaits it too (one
+  // asked for while the CONNECT was answered ends the connection here). Otherwise the socket
+  // closes before the connection stops being counted as open.
+  const bool tunnel = takeover && !stop.requested();
+  if (!tunnel) socket.close(ec);
+  listener.metrics->connection_closed(proxy_port);
+  if (tunnel) {
+    try {
+      co_await takeover->run(socket);
+    } catch (const std::exception& e) {
+      kLog.error("The {} handler's tunnel failed: {}", handler.name(), e.what());
+    }
+  }
+}
+
+// A connection's task: serves it, counted as live until the socket goes.
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
+                                      const asio::io_context* context) {
+  struct Leave {
+    ConnectionCounts& counts;
+    const asio::io_context* context;
+    ~Leave() { counts.closed(context); }
+  } leave{*listener->counts, context};
+  GracefulStop stop(socket);
+  // A named local: g++ 12 destroys a prvalue argument of a coroutine twice.
+  asio::awaitable<void> serving = serve_tcp_connection(socket, stop, *listener);
+  co_await serve_under_stop(std::move(serving), stop);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_memory || ec == asio::error::no_buffer_space;
+}
+
+}  // namespace
+
+Result<uid_t> peer_socket_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  auto owner = owner_by_netlink(local, peer);
+  if (owner) return owner;
+  return owner_by_proc(local, peer);
+}
+
+TcpServerOptions::TcpServerOptions() : allowed_uid(::geteuid()) {}
+
+asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
+                                       std::shared_ptr<ConnectionHandling> handler,
+                                       TcpServerOptions options,
+                                       std::shared_ptr<TcpServerStats> stats) {
+  if (!options.clocks) options.clocks = system_clocks();
+  if (!options.metrics) options.metrics = ProxyMetrics::global();
+  boost::system::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) {
+    co_return std::unexpected(
+        Error::with_context("Unable to start the proxy", Error(ProxyError::Start, ec.message())));
+  }
+  kLog.info("{} handler started on address {}:{}", handler->name(), local.address().to_string(),
+            local.port());
+  add_listening_port(local.port());
+  struct PortGuard {
+    uint16_t port;
+    ~PortGuard() { remove_listening_port(port); }
+  } guard{local.port()};
+  auto listener_shared = std::make_shared<ListenerShared>(
+      ListenerShared{local, handler, options.metrics, options.allowed_uid, options.mailbox, stats,
+                     std::make_shared<ConnectionCounts>(options.trimmer)});
+  ConnectionCounts& counts = *listener_shared->counts;
+  TaskGroup connections;
+  for (;;) {
+    // Each connection lives on the next worker context (the socket is accepted straight into it),
+    // so all its steps run on that context's one thread; and on a strand of its own there where a
+    // context has several threads, so that its serving and watchdog never run at once. A context
+    // run by one thread serialises them already, and every step skips the strand's lock.
+    IoExecutor worker = next_worker_executor(listener.get_executor());
+    counts.reserve_socket_record(worker);
+    asio::any_io_executor strand =
+        runs_on_one_thread(worker) ? asio::any_io_executor(worker) : asio::make_strand(worker);
+    tcp::socket socket(strand);
+    auto [accept_error] =
+        co_await listener.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (accept_error == asio::error::operation_aborted || !listener.is_open()) break;
+    if (accept_error) {
+      kLog.warn("Error accepting connection in {} handler: {}", handler->name(),
+                accept_error.message());
+      // Without descriptors every retry fails at once: give the system a moment.
+      if (out_of_descriptors(accept_error)) {
+        co_await options.clocks->sleep_for(Duration::from_millis(100));
+      }
+      continue;
+    }
+    if (stats) stats->accepted.fetch_add(1);
+    counts.opened(&worker.context());
+    connections.spawn(strand,
+                      connection_task(std::move(socket), listener_shared, &worker.context()));
+  }
+  // Stopped: the connections are drained (idle ones closed at once, requests under way answered
+  // within the limit, the rest cut after it), so that none is left parked (its coroutine frames
+  // and what they own) once the listener's task is over.
+  // A cancellation that stopped the accept has been seen: the drain starts afresh (and a later,
+  // forced one still ends its waits).
+  co_await asio::this_coro::reset_cancellation_state();
+  bool drained = co_await connections.drain(*options.clocks, options.drain_limit);
+  if (!drained) {
+    kLog.warn("{} connections of the {} handler were still busy when it stopped.",
+              connections.size(), handler->name());
+  }
+  co_return Status{};
+}
+
+}  // namespace kestro::proxy

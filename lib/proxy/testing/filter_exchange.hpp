@@ -12,6 +12,7 @@
 
 #include "proxy/filter.hpp"
 #include "proxy/mcp.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestro::proxy::testing {
@@ -60,6 +61,31 @@ inline Recorded refusal(uint16_t status, std::string reason) {
   return Recorded{
       EventSeverity::Error, EventOutcome::Passthrough, std::move(reason), std::nullopt, {}, status};
 }
+
+// The warnings and errors logged while it lives, each as "LEVEL message" (no time, target or
+// task id), for the tables that pin a failure's log line.
+class ProblemLog {
+ public:
+  ProblemLog() : capture_(log::LevelFilter::Warn) {}
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.lines()) {
+      size_t level = line.find(' ');
+      size_t level_end = line.find(' ', level + 1);
+      size_t message = line.find(" - ");
+      if (level == std::string::npos || level_end == std::string::npos ||
+          message == std::string::npos) {
+        out.push_back(line);
+        continue;
+      }
+      out.push_back(line.substr(level + 1, level_end - level) + line.substr(message + 3));
+    }
+    return out;
+  }
+
+ private:
+  kestro::testing::LogCapture capture_;
+};
 
 struct FilterExchange {
   // An MCP record is present so that the injectors' exception codes are recorded too.

@@ -1,6 +1,7 @@
 // The five credential injectors in their chain order on one exchange whose directive asks each
 // of them for work: what each records and logs when the credentials resolve, and when the
-// resolution fails (every injector records the failure and logs it in its own words).
+// resolution fails (every injector records the failure and logs it in its own words). One
+// resolution serves them all.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,21 @@ FilterChain injectors(const std::shared_ptr<CredentialResolving>& credentials) {
       std::make_unique<Signatory>(credentials, std::make_shared<kestro::testing::FakeClocks>()));
   return chain;
 }
+
+// Counts the resolutions it hands on.
+class Counting final : public CredentialResolving {
+ public:
+  explicit Counting(std::shared_ptr<CredentialResolving> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
+      const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override {
+    ++calls;
+    co_return co_await inner_->resolve(context, std::move(filters));
+  }
+  int calls = 0;
+
+ private:
+  std::shared_ptr<CredentialResolving> inner_;
+};
 
 Recorded unavailable_five_times(std::string reason) {
   return Recorded{EventSeverity::Error,
@@ -96,7 +112,8 @@ TEST(CredentialInjectors, EachRecordsAndLogsTheSharedResolutionInItsOwnWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FilterChain chain = injectors(c.credentials);
+    auto counting = std::make_shared<Counting>(c.credentials);
+    FilterChain chain = injectors(counting);
     testing::FilterExchange exchange;
     exchange.context.set_directive(
         testing::make_directive({.extra_target = std::string(kEveryInjection)}));
@@ -112,7 +129,25 @@ TEST(CredentialInjectors, EachRecordsAndLogsTheSharedResolutionInItsOwnWords) {
     EXPECT_EQ(exchange.message.request->head.uri.to_string(), c.uri_after);
     EXPECT_EQ(exchange.context.client_tls_config.has_value(),
               c.expected.outcome == EventOutcome::Modified);
+    EXPECT_EQ(counting->calls, 1) << "one resolution serves the five injectors";
   }
+}
+
+TEST(CredentialInjectors, ANewDirectiveIsResolvedAnew) {
+  auto counting = std::make_shared<Counting>(std::make_shared<testing::MapCredentials>(
+      std::map<std::string, std::string>{{"A", "first"}, {"B", "second"}}));
+  HeadersInjector filter(counting);
+  testing::FilterExchange exchange;
+  exchange.request("http://localhost/", {{"host", "localhost"}});
+  for (std::string_view variable : {"A", "B"}) {
+    exchange.context.set_directive(testing::make_directive(
+        {.extra_target = fmt::format(
+             R"(,"filters":{{"inject":{{"http":{{"headers":[{{"x-key":"${}","action":"replace"}}]}}}}}})",
+             variable)}));
+    exchange.run(filter);
+  }
+  EXPECT_EQ(counting->calls, 2);
+  EXPECT_EQ(exchange.message.request->head.headers.first("x-key"), "second");
 }
 
 }  // namespace

@@ -113,17 +113,17 @@ TEST(DirectiveFetcher, RecordsEachFailureWithItsSeverityReasonAndLogLine) {
       DirectiveFetcher filter(resolver);
       testing::FilterExchange exchange;
       exchange.request("http://api.test:8443/", c.headers);
-      exchange.context.request_headers = c.headers;
+      exchange.context.request.headers = c.headers;
       testing::ProblemLog log;
       exchange.run(filter);
       EXPECT_EQ(exchange.recorded(), c.expected);
       EXPECT_EQ(log.lines(), c.logged);
-      EXPECT_EQ(exchange.context.directive != nullptr, c.directive_set);
+      EXPECT_EQ(exchange.context.resolved.directive != nullptr, c.directive_set);
       if (c.headers.empty()) {
-        EXPECT_EQ(exchange.context.directive_request, nullptr);
+        EXPECT_EQ(exchange.context.resolved.request, nullptr);
         continue;
       }
-      ASSERT_NE(exchange.context.directive_request, nullptr);
+      ASSERT_NE(exchange.context.resolved.request, nullptr);
       EXPECT_EQ(resolver->target, "api.test");
       EXPECT_EQ(resolver->awaited, at_once ? 0 : 1);
     }
@@ -137,7 +137,7 @@ TEST(DirectiveFetcher, AnExchangeWithADirectiveAlreadyIsLeftAlone) {
   testing::FilterExchange exchange;
   exchange.context.set_directive(testing::make_directive());
   exchange.request("http://api.test/", {{"host", "api.test"}});
-  exchange.context.request_headers = {{"host", "api.test"}};
+  exchange.context.request.headers = {{"host", "api.test"}};
   exchange.run(filter);
   EXPECT_EQ(exchange.recorded(), Recorded{});
   EXPECT_EQ(resolver->awaited, 0);

@@ -57,13 +57,13 @@ TEST(EventSender, HandsTheEventToTheQueueOnceAndKeepsIt) {
     EventSender filter(queue);
     testing::FilterExchange exchange;
     exchange.request("http://localhost/", {{"host", "localhost"}});
-    if (c.event) exchange.context.event.emplace().text = *c.event;
+    if (c.event) exchange.context.event.json.emplace().text = *c.event;
     testing::ProblemLog log;
     exchange.run(filter);
     EXPECT_EQ(queue->queued, c.queued);
     EXPECT_EQ(queue->awaited, c.awaited);
     EXPECT_EQ(exchange.recorded(), testing::Recorded{}) << "the exchange goes on untouched";
-    EXPECT_EQ(exchange.context.event.has_value(), c.event.has_value());
+    EXPECT_EQ(exchange.context.event.json.has_value(), c.event.has_value());
     EXPECT_TRUE(log.lines().empty());
   }
 }

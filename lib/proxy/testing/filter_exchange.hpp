@@ -89,7 +89,7 @@ class ProblemLog {
 
 struct FilterExchange {
   // An MCP record is present so that the injectors' exception codes are recorded too.
-  FilterExchange() : context(std::make_shared<ProxiedConnection>()) { context.mcp.emplace(); }
+  FilterExchange() : context(std::make_shared<ProxiedConnection>()) { context.event.mcp.emplace(); }
 
   // A request of `method` to `uri` with these headers and `body`.
   http::Request& request(std::string_view uri,
@@ -108,13 +108,14 @@ struct FilterExchange {
   void run(Filter& filter) { kestro::testing::run_awaitable(filter.apply(context, message)); }
 
   Recorded recorded() const {
-    Recorded r{context.severity,
-               context.outcome,
-               context.reason,
-               context.mcp ? context.mcp->exception : std::nullopt,
-               context.injection_results,
+    Recorded r{context.event.severity,
+               context.event.outcome,
+               context.event.reason,
+               context.event.mcp ? context.event.mcp->exception : std::nullopt,
+               context.event.injection_results,
                std::nullopt};
-    if (context.answered_by_proxy && message.response) r.answered = message.response->head.status;
+    if (context.event.answered_by_proxy && message.response)
+      r.answered = message.response->head.status;
     return r;
   }
 

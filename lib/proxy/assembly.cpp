@@ -21,46 +21,7 @@ namespace {
 constexpr log::Target kEventLog{"kestro_proxy::events"};
 constexpr log::Target kErrorsLog{"kestro_proxy::protocols::errors"};
 
-std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
-  return context.connection_info ? context.connection_info->process : std::nullopt;
-}
-
 }  // namespace
-
-asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
-    ExchangeContext& context, const directive::DirectiveRequest& request) {
-  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_,
-                                       &context.assessments);
-}
-
-asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
-    const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) {
-  if (!context.directive || !context.directive_request) {
-    co_return fail(ProxyError::Start, "Credential resolution needs the exchange's directive.");
-  }
-  std::shared_ptr<const directive::AgentProxyDirective> directive = context.directive;
-  std::shared_ptr<const directive::DirectiveRequest> request = context.directive_request;
-  std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
-  std::optional<TimestampedPid> process = client_process(context);
-  const assessment::AssessmentGatheringParameters* parameters = &parameters_;
-  credentials::SharedAssessments exchange_set = context.assessments;
-  // The exchange's directive resolution gathered them already, unless the directive's collect
-  // requests ask for more than it gathered.
-  credentials::AssessmentGathering gather =
-      [gatherer, process, parameters, exchange_set](const directive::AgentProxyDirective& served)
-      -> asio::awaitable<credentials::SharedAssessments> {
-    const auto* collect_requests = agent_collect_requests(served);
-    if (exchange_set && !assessment::collect_requests_extend_gathering(collect_requests))
-      co_return exchange_set;
-    co_return co_await gatherer->gather(process, collect_requests, *parameters);
-  };
-  auto resolved = co_await credentials::gather_and_resolve_credentials(
-      std::move(directive), std::move(request), sources_, context.collected_data,
-      std::move(filters), gather);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return ResolvedCredentials{std::move(resolved->filters),
-                                std::move(resolved->authorization_chain)};
-}
 
 asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& context,
                                                          TcpEventKind kind,
@@ -69,7 +30,7 @@ asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& 
   if (auto n = event_name(protocol)) name = std::string(*n);
   controlplane::AccessEvent event =
       build_access_event(event_facts(context), *clocks_, std::nullopt, EventDirection::None,
-                         context.severity, {}, std::move(name));
+                         context.event.severity, {}, std::move(name));
   event.event_type = tcp_event_type(kind);
   EventJson json = controlplane::serialize_event(event);
   kEventLog.debug("Event to log: {}", json.text);
@@ -79,7 +40,7 @@ asio::awaitable<void> QueuedTunnelEvents::send_tcp_event(const ExchangeContext& 
 asio::awaitable<void> QueuedTunnelEvents::send_failure_event(const ExchangeContext& context) {
   controlplane::AccessEvent event =
       build_access_event(event_facts(context), *clocks_, std::nullopt, EventDirection::None,
-                         context.severity, {}, std::nullopt);
+                         context.event.severity, {}, std::nullopt);
   EventJson json = controlplane::serialize_event(event);
   kErrorsLog.info("Event to log: {}", json.text);
   co_await queue_->queue_event(std::move(json));

@@ -33,43 +33,6 @@
 
 namespace kestro::proxy {
 
-// Directive resolution for the directive fetcher: `resolve_directive` with the exchange's client
-// process, the assessments it gathered left in the exchange; its errors handed on as they come.
-class ControlPlaneDirectives final : public DirectiveResolving {
- public:
-  ControlPlaneDirectives(DirectiveResolver resolver,
-                         assessment::AssessmentGatheringParameters parameters)
-      : resolver_(std::move(resolver)), parameters_(std::move(parameters)) {}
-  boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
-      ExchangeContext& context, const directive::DirectiveRequest& request) override;
-
- private:
-  DirectiveResolver resolver_;
-  assessment::AssessmentGatheringParameters parameters_;
-};
-
-// Credential resolution for the injecting filters: the credential library's
-// `gather_and_resolve_credentials` over the exchange's directive, directive request and
-// collected values, with the assessments the exchange's directive resolution gathered; gathered
-// anew for the exchange's client process when it has none (a tunnel's requests) or when the
-// directive's collect requests ask for more (`collect_requests_extend_gathering`).
-class ControlPlaneCredentials final : public CredentialResolving {
- public:
-  ControlPlaneCredentials(credentials::CredentialSources sources,
-                          std::shared_ptr<AssessmentGathering> gatherer,
-                          assessment::AssessmentGatheringParameters parameters)
-      : sources_(std::move(sources)),
-        gatherer_(std::move(gatherer)),
-        parameters_(std::move(parameters)) {}
-  boost::asio::awaitable<Result<ResolvedCredentials>> resolve(
-      const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) override;
-
- private:
-  credentials::CredentialSources sources_;
-  std::shared_ptr<AssessmentGathering> gatherer_;
-  assessment::AssessmentGatheringParameters parameters_;
-};
-
 // Tunnel events as access events on the event queue: "tcp.open" / "tcp.close" (debug line
 // "Event to log: {}"), and the failed interception's event (info line under
 // "kestro_proxy::protocols::errors").

@@ -165,7 +165,7 @@ TEST(Canary, NoSecretReachesAnEventALogLineOrAnErrorText) {
   const http::HeaderEntry* injected = upstream->received[0].headers.find("x-api-key");
   ASSERT_NE(injected, nullptr);
   EXPECT_EQ(injected->value, kSessionToken);
-  EXPECT_EQ(context.severity, EventSeverity::Info);  // reset for the response event
+  EXPECT_EQ(context.event.severity, EventSeverity::Info);  // reset for the response event
   ASSERT_TRUE(message.response);
 
   // Both events, as queued and as a batch would carry them (also the flush-failure line).
@@ -174,7 +174,7 @@ TEST(Canary, NoSecretReachesAnEventALogLineOrAnErrorText) {
   EXPECT_THAT(batch.events[0].text, HasSubstr("Error processing response from edge function"));
   for (const EventJson& e : batch.events) expect_clean("event", e.text);
   expect_clean("flush-failure line", testing::run_awaitable(queue->joined_texts()));
-  if (context.reason) expect_clean("reason", *context.reason);
+  if (context.event.reason) expect_clean("reason", *context.event.reason);
   EXPECT_FALSE(logs.lines().empty());
   for (const std::string& line : logs.lines()) expect_clean("log line", line);
 }

@@ -65,8 +65,8 @@ void append_application(std::string& out, const ExchangeContext& context,
   out.push_back('{');
   json::append_json_string(out, p);
   out.push_back(':');
-  if (p == "mcp" && context.mcp) {
-    const json::JsonObject mcp = context.mcp->to_json();
+  if (p == "mcp" && context.event.mcp) {
+    const json::JsonObject mcp = context.event.mcp->to_json();
     controlplane::append_merged_object(out, fields, controlplane::json_members(mcp));
   } else {
     controlplane::append_merged_object(out, fields, {});
@@ -78,17 +78,19 @@ void append_request_application(std::string& out, const ExchangeContext& context
   auto headers = [&context](std::string& o) {
     o.push_back('[');
     bool first = true;
-    for (const auto& [name, value] : context.request_headers) {
+    for (const auto& [name, value] : context.request.headers) {
       if (!first) o.push_back(',');
       first = false;
       append_header_entry(o, name, value);
     }
     o.push_back(']');
   };
-  auto method = [&context](std::string& o) { json::append_json_string(o, context.http_method); };
-  auto version = [&context](std::string& o) { json::append_json_string(o, context.http_version); };
+  auto method = [&context](std::string& o) { json::append_json_string(o, context.request.method); };
+  auto version = [&context](std::string& o) {
+    json::append_json_string(o, context.request.version);
+  };
   auto uri = [&context](std::string& o) {
-    json::append_json_string(o, context.request_uri.to_string());
+    json::append_json_string(o, context.request.uri.to_string());
   };
   const controlplane::WrittenMember fields[] = {
       {"headers", headers}, {"httpMethod", method}, {"httpVersion", version}, {"uri", uri}};
@@ -199,8 +201,8 @@ controlplane::AccessEventView event_view(const AccessEventFacts& facts, const Cl
 
 // About the size of an exchange's event, so that its text is written without regrowing.
 size_t event_size_hint(const ExchangeContext& context, size_t headers) {
-  size_t size = 1024 + context.request_uri.path_and_query().size() + headers;
-  if (context.reason) size += context.reason->size() * 2;
+  size_t size = 1024 + context.request.uri.path_and_query().size() + headers;
+  if (context.event.reason) size += context.event.reason->size() * 2;
   return size;
 }
 
@@ -208,11 +210,11 @@ size_t event_size_hint(const ExchangeContext& context, size_t headers) {
 
 AccessEventFacts event_facts(const ExchangeContext& context) {
   AccessEventFacts f;
-  f.directive = context.directive ? &*context.directive : nullptr;
-  f.reason = &context.reason;
-  f.reason_override = &context.reason_override;
-  f.credential_ids = &context.credential_ids;
-  f.outcome = context.outcome;
+  f.directive = context.resolved.directive ? &*context.resolved.directive : nullptr;
+  f.reason = &context.event.reason;
+  f.reason_override = &context.event.reason_override;
+  f.credential_ids = &context.resolved.credential_ids;
+  f.outcome = context.event.outcome;
   f.server_address = context.server_workload_addr;
   f.connection = &context.connection;
   f.connection_info = context.connection_info.get();
@@ -238,16 +240,16 @@ controlplane::AccessEvent build_access_event(const AccessEventFacts& facts, cons
 
 void append_request_event(std::string& out, const ExchangeContext& context, const Clocks& clocks) {
   size_t headers = 0;
-  for (const auto& [name, value] : context.request_headers)
+  for (const auto& [name, value] : context.request.headers)
     headers += name.size() + value.size() + 8;
   out.reserve(out.size() + event_size_hint(context, headers));
   // The request entered the chain at its captured time; without one, now.
   std::optional<std::string_view> timestamp;
-  if (!context.request_timestamp.empty()) timestamp = context.request_timestamp;
+  if (!context.request.timestamp.empty()) timestamp = context.request.timestamp;
   const AccessEventFacts facts = event_facts(context);
   EventParts parts;
   controlplane::AccessEventView v = event_view(facts, clocks, timestamp, EventDirection::Request,
-                                               context.severity, std::nullopt, parts);
+                                               context.event.severity, std::nullopt, parts);
   auto application = [&context](std::string& o) { append_request_application(o, context); };
   v.application = application;
   controlplane::append_event(out, v);
@@ -262,8 +264,9 @@ void append_response_event(std::string& out, const ExchangeContext& context,
   out.reserve(out.size() + event_size_hint(context, headers));
   const AccessEventFacts facts = event_facts(context);
   EventParts parts;
-  controlplane::AccessEventView v = event_view(
-      facts, clocks, std::nullopt, EventDirection::Response, context.severity, std::nullopt, parts);
+  controlplane::AccessEventView v =
+      event_view(facts, clocks, std::nullopt, EventDirection::Response, context.event.severity,
+                 std::nullopt, parts);
   auto application = [&](std::string& o) { append_response_application(o, context, response); };
   v.application = application;
   controlplane::append_event(out, v);

@@ -44,7 +44,7 @@ controlplane::AccessEvent build_access_event(const AccessEventFacts& facts, cons
 // The exchanges' events, written straight from the context into `out` (appended) by the same
 // rules as `build_access_event` and in the text of `serialize_event`, with the HTTP application
 // object below as their "application" member. The request event carries the context's
-// `request_timestamp` (now when empty); the response event the time of writing.
+// `request.timestamp` (now when empty); the response event the time of writing.
 void append_request_event(std::string& out, const ExchangeContext& context, const Clocks& clocks);
 void append_response_event(std::string& out, const ExchangeContext& context,
                            const http::ResponseHead& response, const Clocks& clocks);

@@ -91,11 +91,11 @@ struct EventFixture : ::testing::Test {
   void SetUp() override { capture_request(); }
 
   void capture_request() {
-    context.request_timestamp = "2026-03-01T09:05:03.004Z";
-    context.request_uri = *http::RequestUri::parse("http://api.example.test:80/v1/items");
-    context.http_method = "GET";
-    context.http_version = "HTTP/1.1";
-    context.request_headers = {{"host", "api.example.test"}, {"authorization", "***REDACTED***"}};
+    context.request.timestamp = "2026-03-01T09:05:03.004Z";
+    context.request.uri = *http::RequestUri::parse("http://api.example.test:80/v1/items");
+    context.request.method = "GET";
+    context.request.version = "HTTP/1.1";
+    context.request.headers = {{"host", "api.example.test"}, {"authorization", "***REDACTED***"}};
     message.request.emplace();
   }
   void answer(uint16_t status) {
@@ -108,8 +108,8 @@ struct EventFixture : ::testing::Test {
   std::string built(ChainSide side) {
     filters::EventBuilder builder(side, clocks);
     testing::run_awaitable(builder.apply(context, message));
-    if (!context.event) return "none";
-    return with_fixed_event_id(context.event->text);
+    if (!context.event.json) return "none";
+    return with_fixed_event_id(context.event.json->text);
   }
 };
 
@@ -150,9 +150,10 @@ std::string response_application(uint16_t status, std::string_view headers = "")
 
 TEST_F(EventFixture, InjectedRequest) {
   context.set_directive(policy());
-  context.outcome = EventOutcome::Modified;
-  context.injection_results = {true};
-  context.credential_ids = std::vector<types::Uuid>{uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")};
+  context.event.outcome = EventOutcome::Modified;
+  context.event.injection_results = {true};
+  context.resolved.credential_ids =
+      std::vector<types::Uuid>{uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")};
   EXPECT_EQ(built(ChainSide::Request),
             "{" + kRequestApplication +
                 R"(,"authorizationChain":["67e55044-10b1-426f-9247-bb680e5fe0c8"],)" +
@@ -177,8 +178,8 @@ TEST_F(EventFixture, DeniedByTheDirectiveCarriesItsMessageSeverityAndChain) {
 }
 
 TEST_F(EventFixture, LoopAnsweredByTheProxyHasOnlyAResponseEvent) {
-  context.reason = "Kestro proxy is not allowed to connect to itself.";
-  context.severity = EventSeverity::Error;
+  context.event.reason = "Kestro proxy is not allowed to connect to itself.";
+  context.event.severity = EventSeverity::Error;
   answer(403);
   EXPECT_EQ(built(ChainSide::Request), "none");
   EXPECT_EQ(built(ChainSide::Response),
@@ -191,9 +192,10 @@ TEST_F(EventFixture, LoopAnsweredByTheProxyHasOnlyAResponseEvent) {
 
 TEST_F(EventFixture, UpstreamFailure) {
   context.set_directive(policy());
-  context.reason = "Error occurred while attempting to connect to the server workload: refused";
-  context.severity = EventSeverity::Error;
-  context.outcome = EventOutcome::Error;
+  context.event.reason =
+      "Error occurred while attempting to connect to the server workload: refused";
+  context.event.severity = EventSeverity::Error;
+  context.event.outcome = EventOutcome::Error;
   answer(504);
   clocks->advance(Duration::from_millis(1234));
   EXPECT_EQ(
@@ -208,8 +210,8 @@ TEST_F(EventFixture, UpstreamFailure) {
 
 TEST_F(EventFixture, EdgeFunctionFailure) {
   context.set_directive(policy());
-  context.reason = "Error running edge function executable: connection refused";
-  context.severity = EventSeverity::Error;
+  context.event.reason = "Error running edge function executable: connection refused";
+  context.event.severity = EventSeverity::Error;
   EXPECT_EQ(built(ChainSide::Request),
             "{" + kRequestApplication + "," +
                 meta("http.request", "Error", "2026-03-01T09:05:03.004Z", R"("p-1")", kPolicyMeta) +
@@ -221,11 +223,11 @@ TEST_F(EventFixture, EdgeFunctionFailure) {
 
 TEST_F(EventFixture, MissingCredential) {
   context.set_directive(policy());
-  context.reason =
+  context.event.reason =
       "Kestro encountered an error when trying to inject HTTP credentials; missing credential "
       "variables: API_KEY";
-  context.severity = EventSeverity::Error;
-  context.injection_results = {false};
+  context.event.severity = EventSeverity::Error;
+  context.event.injection_results = {false};
   EXPECT_EQ(built(ChainSide::Request),
             "{" + kRequestApplication + "," +
                 meta("http.request", "Error", "2026-03-01T09:05:03.004Z", R"("p-1")", kPolicyMeta) +
@@ -300,7 +302,7 @@ TEST_F(EventFixture, EventTypePrefixAndServerAddress) {
   answer(200);
   context.server_workload_addr = tcp::endpoint(make_address("::ffff:10.0.0.5"), 443);
   EXPECT_THAT(built(ChainSide::Response), HasSubstr(R"("eventType":"billing.response")"));
-  EXPECT_THAT(context.event->text,
+  EXPECT_THAT(context.event.json->text,
               HasSubstr(R"("serverWorkloadIP":"::ffff:10.0.0.5","serverWorkloadPort":443)"));
 }
 
@@ -323,10 +325,10 @@ TEST_F(EventFixture, ReasonPrecedence) {
     if (c.directive_error)
       d.error = directive::ErrorMessage{"directive says no", EventSeverity::Warning};
     ctx.set_directive(d);
-    ctx.reason = c.reason;
-    ctx.reason_override = c.override_;
+    ctx.event.reason = c.reason;
+    ctx.event.reason_override = c.override_;
     auto e = build_access_event(event_facts(ctx), *clocks, std::nullopt, EventDirection::Response,
-                                ctx.severity, {}, std::nullopt);
+                                ctx.event.severity, {}, std::nullopt);
     EXPECT_EQ(e.outcome_reason, c.expected);
   }
 }
@@ -349,12 +351,12 @@ TEST_F(EventFixture, ResponseHeadersMaskCookiesAndNonAscii) {
 
 TEST_F(EventFixture, McpPartIsMergedBesideTheHttpFields) {
   ExchangeContext ctx(connection(ApplicationProtocol::Mcp));
-  ctx.http_method = "POST";
-  ctx.http_version = "HTTP/1.1";
-  ctx.mcp.emplace();
-  ctx.mcp->method = "tools/call";
-  ctx.mcp->session_id = "s-1";
-  ctx.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
+  ctx.request.method = "POST";
+  ctx.request.version = "HTTP/1.1";
+  ctx.event.mcp.emplace();
+  ctx.event.mcp->method = "tools/call";
+  ctx.event.mcp->session_id = "s-1";
+  ctx.event.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
   EXPECT_EQ(request_application(ctx),
             R"({"application":{"mcp":{"exceptionCategory":"TASKS","exceptionCode":)"
             R"("UNEXPECTED_TASK_RESULT","headers":[],"httpMethod":"POST","httpVersion":"HTTP/1.1",)"
@@ -362,7 +364,7 @@ TEST_F(EventFixture, McpPartIsMergedBesideTheHttpFields) {
 }
 
 TEST_F(EventFixture, RequestEventWithoutCapturedTimeTakesNow) {
-  context.request_timestamp.clear();
+  context.request.timestamp.clear();
   EXPECT_THAT(built(ChainSide::Request), HasSubstr(R"("timestamp":")" + kNow));
 }
 
@@ -375,8 +377,8 @@ TEST_F(EventFixture, SenderQueuesTheEventTextAndNothingWithoutAnEvent) {
   testing::run_awaitable(sender.apply(context, message));
   auto batch = testing::run_awaitable(queue->peek_oldest(50));
   ASSERT_EQ(batch.events.size(), 1u);
-  EXPECT_EQ(batch.events[0].text, context.event->text);
-  EXPECT_TRUE(context.event.has_value());  // the context keeps its own
+  EXPECT_EQ(batch.events[0].text, context.event.json->text);
+  EXPECT_TRUE(context.event.json.has_value());  // the context keeps its own
 }
 
 TEST_F(EventFixture, SenderOnAFullQueueDropsWithTheWarning) {
@@ -402,10 +404,10 @@ json::JsonValue reference_application(const ExchangeContext& c,
     return json::JsonObject{{std::string(name), json::JsonValue(value)}};
   };
   if (response == nullptr) {
-    for (const auto& [name, value] : c.request_headers) headers.push_back(entry(name, value));
-    inner.emplace("httpMethod", c.http_method);
-    inner.emplace("httpVersion", c.http_version);
-    inner.emplace("uri", c.request_uri.to_string());
+    for (const auto& [name, value] : c.request.headers) headers.push_back(entry(name, value));
+    inner.emplace("httpMethod", c.request.method);
+    inner.emplace("httpVersion", c.request.version);
+    inner.emplace("uri", c.request.uri.to_string());
   } else {
     for (const http::HeaderEntry& h : response->headers.entries()) {
       std::string_view value = h.value;
@@ -423,8 +425,8 @@ json::JsonValue reference_application(const ExchangeContext& c,
   }
   inner.emplace("headers", std::move(headers));
   const std::string p(name(c.connection_info->protocol));
-  if (p == "mcp" && c.mcp) {
-    for (auto& [k, v] : c.mcp->to_json()) inner.insert_or_assign(k, std::move(v));
+  if (p == "mcp" && c.event.mcp) {
+    for (auto& [k, v] : c.event.mcp->to_json()) inner.insert_or_assign(k, std::move(v));
   }
   return json::JsonObject{{"application", json::JsonObject{{p, std::move(inner)}}}};
 }
@@ -442,13 +444,13 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
   const std::vector<Case> cases = {
       {"no directive, no headers, empty texts",
        [](ExchangeContext& c, http::ResponseHead&) {
-         c.request_headers.clear();
-         c.http_method.clear();
-         c.request_uri = http::RequestUri();
+         c.request.headers.clear();
+         c.request.method.clear();
+         c.request.uri = http::RequestUri();
        }},
       {"odd header names and values, non-ASCII, ill-formed UTF-8, control characters",
        [&](ExchangeContext& c, http::ResponseHead& r) {
-         c.request_headers = {{odd, odd}, {"", ""}, {ill_formed, ill_formed}, {"x", "\x80"}};
+         c.request.headers = {{odd, odd}, {"", ""}, {ill_formed, ill_formed}, {"x", "\x80"}};
          for (std::string_view v : {"plain", "caf\xC3\xA9", "a\tb", "~ \x7F", ""}) {
            (void)r.headers.append("x-v", v);
          }
@@ -467,13 +469,14 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
          d.authorization_chain =
              std::vector<types::Uuid>{uuid("00000000-0000-4000-8000-0000000000aa")};
          c.set_directive(d);
-         c.credential_ids = std::vector<types::Uuid>{uuid("67e55044-10b1-426f-9247-bb680e5fe0c8"),
-                                                     uuid("ffffffff-ffff-4fff-bfff-ffffffffffff")};
+         c.resolved.credential_ids =
+             std::vector<types::Uuid>{uuid("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                                      uuid("ffffffff-ffff-4fff-bfff-ffffffffffff")};
          c.server_workload_addr = tcp::endpoint(make_address("2001:db8::5"), 65535);
          c.connection.server_host = "h\xC3\xA9st\x01";
          c.connection.correlation_id = uuid("00000000-0000-0000-0000-000000000001").bytes;
-         c.request_uri = *http::RequestUri::parse("https://[::1]:8443/a%20b?x=\"y\"&z");
-         c.http_version = "HTTP/1.0";
+         c.request.uri = *http::RequestUri::parse("https://[::1]:8443/a%20b?x=\"y\"&z");
+         c.request.version = "HTTP/1.0";
          r.version = http::Version::Http10;
          r.status = 0;
        }},
@@ -483,33 +486,33 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
          d.error = directive::ErrorMessage{"denied \"here\"\n", EventSeverity::Warning};
          d.authorization_chain = std::vector<types::Uuid>{};
          c.set_directive(d);
-         c.reason_override = "login";
+         c.event.reason_override = "login";
          r.status = 403;
        }},
       {"modified outcome, the override as reason",
        [](ExchangeContext& c, http::ResponseHead&) {
          c.set_directive(policy());
-         c.outcome = EventOutcome::Modified;
-         c.reason_override = "over\\ride";
-         c.credential_ids = std::vector<types::Uuid>{};
+         c.event.outcome = EventOutcome::Modified;
+         c.event.reason_override = "over\\ride";
+         c.resolved.credential_ids = std::vector<types::Uuid>{};
        }},
       {"error outcome with severity error and a failure text",
        [&](ExchangeContext& c, http::ResponseHead& r) {
-         c.outcome = EventOutcome::Error;
-         c.severity = EventSeverity::Error;
-         c.reason = "Error occurred: " + odd;
+         c.event.outcome = EventOutcome::Error;
+         c.event.severity = EventSeverity::Error;
+         c.event.reason = "Error occurred: " + odd;
          c.server_workload_addr = tcp::endpoint(make_address("::ffff:10.0.0.5"), 443);
          r.status = 504;
        }},
       {"MCP connection with its part merged",
        [](ExchangeContext& c, http::ResponseHead& r) {
          c.connection_info = connection(ApplicationProtocol::Mcp);
-         c.mcp.emplace();
-         c.mcp->method = "tools/call";
-         c.mcp->session_id = "s-\x01";
-         c.mcp->tool_name = "t\xC3\xA9";
-         c.mcp->request_id = json::JsonValue(uint64_t{7});
-         c.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
+         c.event.mcp.emplace();
+         c.event.mcp->method = "tools/call";
+         c.event.mcp->session_id = "s-\x01";
+         c.event.mcp->tool_name = "t\xC3\xA9";
+         c.event.mcp->request_id = json::JsonValue(uint64_t{7});
+         c.event.mcp->exception = McpException(TasksExceptionCode::UnexpectedTaskResult);
          (void)r.headers.append("content-type", "application/json");
        }},
       {"MCP connection without its part, another protocol's name",
@@ -523,16 +526,16 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
          c.connection_info = info;
        }},
       {"request captured without a time",
-       [](ExchangeContext& c, http::ResponseHead&) { c.request_timestamp.clear(); }},
+       [](ExchangeContext& c, http::ResponseHead&) { c.request.timestamp.clear(); }},
   };
   for (const Case& k : cases) {
     for (ChainSide side : {ChainSide::Request, ChainSide::Response}) {
       ExchangeContext c(connection());
-      c.request_timestamp = "2026-03-01T09:05:03.004Z";
-      c.request_uri = *http::RequestUri::parse("http://api.example.test:80/v1/items");
-      c.http_method = "GET";
-      c.http_version = "HTTP/1.1";
-      c.request_headers = {{"host", "api.example.test"}};
+      c.request.timestamp = "2026-03-01T09:05:03.004Z";
+      c.request.uri = *http::RequestUri::parse("http://api.example.test:80/v1/items");
+      c.request.method = "GET";
+      c.request.version = "HTTP/1.1";
+      c.request.headers = {{"host", "api.example.test"}};
       WorkloadMessage m;
       http::ResponseHead head;
       k.setup(c, head);
@@ -544,19 +547,19 @@ TEST_F(EventFixture, DirectTextIsTheRecordsTextAcrossExchanges) {
       }
       filters::EventBuilder builder(side, clocks);
       testing::run_awaitable(builder.apply(c, m));
-      ASSERT_TRUE(c.event.has_value()) << k.name;
-      const std::string direct = with_fixed_event_id(c.event->text);
+      ASSERT_TRUE(c.event.json.has_value()) << k.name;
+      const std::string direct = with_fixed_event_id(c.event.json->text);
 
       std::vector<json::JsonValue> application;
       application.push_back(
           reference_application(c, side == ChainSide::Request ? nullptr : &m.response->head));
       std::optional<std::string> timestamp;
-      if (side == ChainSide::Request && !c.request_timestamp.empty())
-        timestamp = c.request_timestamp;
+      if (side == ChainSide::Request && !c.request.timestamp.empty())
+        timestamp = c.request.timestamp;
       const auto direction =
           side == ChainSide::Request ? EventDirection::Request : EventDirection::Response;
       controlplane::AccessEvent record =
-          build_access_event(event_facts(c), *clocks, timestamp, direction, c.severity,
+          build_access_event(event_facts(c), *clocks, timestamp, direction, c.event.severity,
                              std::move(application), std::nullopt);
       record.event_id = kEventId;
       EXPECT_EQ(direct, controlplane::serialize_event(record).text)
@@ -580,7 +583,7 @@ TEST_F(EventFixture, ErrorStatusesMakeTheSeverityError) {
     m.response->head.status = status;
     filters::ErrorBuilderForErrorResponse f;
     testing::run_awaitable(f.apply(ctx, m));
-    EXPECT_EQ(ctx.severity, expected) << status;
+    EXPECT_EQ(ctx.event.severity, expected) << status;
   }
 }
 
@@ -590,7 +593,7 @@ struct SnowflakeLogin : ::testing::Test {
 
   void respond(std::string body, std::string_view path = "/session/v1/login-request",
                bool gzip = false) {
-    context.request_uri =
+    context.request.uri =
         *http::RequestUri::parse("https://acct.snowflakecomputing.com:443" + std::string(path));
     message.response.emplace();
     if (gzip) {
@@ -613,13 +616,13 @@ struct SnowflakeLogin : ::testing::Test {
 
 TEST_F(SnowflakeLogin, ReportedLoginFailureIsRecordedAndTheBodyPassesUnchanged) {
   for (bool gzip : {false, true}) {
-    context.reason_override.reset();
-    context.severity = EventSeverity::Info;
+    context.event.reason_override.reset();
+    context.event.severity = EventSeverity::Info;
     respond(R"({"success":false,"message":"Incorrect username or password was specified."})",
             "/session/v1/login-request", gzip);
     run();
-    EXPECT_EQ(context.reason_override, "Incorrect username or password was specified.");
-    EXPECT_EQ(context.severity, EventSeverity::Error);
+    EXPECT_EQ(context.event.reason_override, "Incorrect username or password was specified.");
+    EXPECT_EQ(context.event.severity, EventSeverity::Error);
     EXPECT_EQ(received(), sent);
   }
 }
@@ -642,12 +645,12 @@ TEST_F(SnowflakeLogin, OtherBodiesRecordNothing) {
   };
   for (const Case& c : cases) {
     testing::LogCapture logs(log::LevelFilter::Error);
-    context.reason_override.reset();
-    context.severity = EventSeverity::Info;
+    context.event.reason_override.reset();
+    context.event.severity = EventSeverity::Info;
     respond(c.body, c.path);
     run();
-    EXPECT_EQ(context.reason_override, std::nullopt) << c.body;
-    EXPECT_EQ(context.severity, EventSeverity::Info) << c.body;
+    EXPECT_EQ(context.event.reason_override, std::nullopt) << c.body;
+    EXPECT_EQ(context.event.severity, EventSeverity::Info) << c.body;
     EXPECT_EQ(received(), c.body);
     if (c.error_line) {
       EXPECT_THAT(logs.lines(), ElementsAre(::testing::EndsWith(" - " + *c.error_line))) << c.body;
@@ -661,7 +664,7 @@ TEST_F(SnowflakeLogin, OnlySnowflakeConnectionsAreRead) {
   context.connection_info = connection(ApplicationProtocol::Http);
   respond(R"({"success":false,"message":"m"})");
   run();
-  EXPECT_EQ(context.reason_override, std::nullopt);
+  EXPECT_EQ(context.event.reason_override, std::nullopt);
 }
 
 // --- Counting ---------------------------------------------------------------------------------
@@ -690,7 +693,7 @@ TEST(Metrics, InjectionOutcomeIsSuccessOnlyWhenEveryAttemptSucceeded) {
   const std::vector<std::vector<bool>> runs = {{}, {true, true}, {true, false, true}, {false}};
   for (const auto& results : runs) {
     ExchangeContext ctx(connection(ApplicationProtocol::Mcp));
-    ctx.injection_results = results;
+    ctx.event.injection_results = results;
     WorkloadMessage m;
     filters::CredentialInjectionMetrics f(metrics);
     testing::run_awaitable(f.apply(ctx, m));

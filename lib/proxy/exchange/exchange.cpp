@@ -46,20 +46,21 @@ const Result<ParsedHost>& ExchangeContext::parsed_host(std::string_view text) co
 }
 
 void ExchangeContext::set_directive(directive::AgentProxyDirective d) {
-  if (d.error) severity = d.error->severity;
-  directive = std::make_shared<const directive::AgentProxyDirective>(std::move(d));
+  if (d.error) event.severity = d.error->severity;
+  resolved.directive = std::make_shared<const directive::AgentProxyDirective>(std::move(d));
+  resolved.credentials.reset();
 }
 
 std::optional<std::string> ExchangeContext::resource_set_id() const {
-  if (!directive) return std::nullopt;
-  return directive->resource_set_id;
+  if (!resolved.directive) return std::nullopt;
+  return resolved.directive->resource_set_id;
 }
 
 http::BodyPtr full_body(std::string bytes) { return http::memory_body(std::move(bytes)); }
 
 void respond_with_status(uint16_t status, std::string body, ExchangeContext& context,
                          WorkloadMessage& message) {
-  context.answered_by_proxy = true;
+  context.event.answered_by_proxy = true;
   http::Response response;
   response.head.status = status;
   response.body = full_body(std::move(body));
@@ -69,7 +70,7 @@ void respond_with_status(uint16_t status, std::string body, ExchangeContext& con
 }
 
 std::optional<std::string> header_value(const ExchangeContext& context, std::string_view name) {
-  for (const auto& [n, v] : context.request_headers) {
+  for (const auto& [n, v] : context.request.headers) {
     if (n == name) return v;
   }
   return std::nullopt;
@@ -106,10 +107,10 @@ namespace {
 
 void record_failure(ExchangeContext& context, McpException exception, std::string reason,
                     EventSeverity severity) {
-  if (context.mcp) context.mcp->exception = exception;
-  context.reason = std::move(reason);
-  context.severity = severity;
-  context.injection_results.push_back(false);
+  if (context.event.mcp) context.event.mcp->exception = exception;
+  context.event.reason = std::move(reason);
+  context.event.severity = severity;
+  context.event.injection_results.push_back(false);
 }
 
 }  // namespace

@@ -91,6 +91,50 @@ struct TunnelTarget {
   uint16_t port = 0;
 };
 
+// The request as the client sent it, as the events show it: written by ContextSetter.
+struct RequestFacts {
+  std::string timestamp;
+  http::RequestUri uri;  // "/" at creation
+  std::string method;
+  std::string version;
+  HeaderList headers;
+};
+
+// The exchange's directive and what its resolutions made of it: written by directive resolution
+// (a tunnel's requests get their tunnel's) and by the credential step of the first injector that
+// needs the credentials.
+struct ResolvedDirective {
+  // Shared with the tunnel it belongs to and with the credential resolutions it starts.
+  std::shared_ptr<const directive::DirectiveRequest> request;
+  // Never edited once set: a tunnel's requests and the resolutions they start share it.
+  std::shared_ptr<const directive::AgentProxyDirective> directive;
+  // The client's assessments as this exchange's directive resolution gathered them (none when
+  // the directive came from elsewhere, a tunnel's requests among them); its credential
+  // resolution sends the same ones.
+  std::shared_ptr<const credentials::GatheredAssessments> assessments;
+  // The directive's target-workload filters with every credential filled in, or why they could
+  // not be: resolved once per exchange, the later injectors take the same answer.
+  std::optional<Result<directive::AgentProxyDirectiveFilters>> credentials;
+  // The credentials that resolution used (16-byte identifiers).
+  std::optional<std::vector<types::Uuid>> credential_ids;
+};
+
+// What the access event reports of the exchange: written by the filters through the record_*
+// calls (and `respond_with_status`), read by the event builder.
+struct EventRecord {
+  EventSeverity severity = EventSeverity::Info;
+  EventOutcome outcome = EventOutcome::Passthrough;
+  std::optional<std::string> reason;
+  std::optional<std::string> reason_override;
+  std::optional<McpEventContext> mcp;
+  // One entry per injection step: whether it succeeded.
+  std::vector<bool> injection_results;
+  // The proxy answered the request itself (`respond_with_status`).
+  bool answered_by_proxy = false;
+  // The message's access event, as the event builder wrote it (its JSON text).
+  std::optional<controlplane::EventJson> json;
+};
+
 struct ExchangeContext {
   explicit ExchangeContext(std::shared_ptr<const ProxiedConnection> connection_info);
 
@@ -102,50 +146,31 @@ struct ExchangeContext {
   // The latest parse (the serving loop hands over its own).
   mutable std::optional<ParsedHostText> host_parse;
 
-  // Set up by the request handler.
+  // The connection's facts, set up by the request handler.
   ConnectionContext connection;
   std::optional<TunnelTarget> tunnel;  // requests of a decrypted tunnel only
   std::shared_ptr<const ProxiedConnection> connection_info;
   Steering steering = Steering::Explicit;
-
-  // Written by the request filters.
-  std::string request_timestamp;
-  http::RequestUri request_uri;  // "/" at creation
-  std::string http_method;
-  std::string http_version;
-  HeaderList request_headers;
-  // Shared with the tunnel it belongs to and with the credential resolutions it starts.
-  std::shared_ptr<const directive::DirectiveRequest> directive_request;
-  // Never edited once set: a tunnel's requests and the resolutions they start share it.
-  std::shared_ptr<const directive::AgentProxyDirective> directive;
-  // The client's assessments as this exchange's directive resolution gathered them (none when
-  // the directive came from elsewhere, a tunnel's requests among them); its credential
-  // resolution sends the same ones.
-  std::shared_ptr<const credentials::GatheredAssessments> assessments;
-  std::vector<bool> injection_results;
-  // The credentials the latest resolution used (16-byte identifiers).
-  std::optional<std::vector<types::Uuid>> credential_ids;
-  // The proxy's client key pair (when it has one) and the upstream client certificate that
-  // ClientTlsConfigInjector made from it for this exchange.
+  // The proxy's client key pair, when it has one.
   std::shared_ptr<const ClientTlsKeyPair> client_tls_key_pair;
-  std::optional<ClientTlsConfig> client_tls_config;
-  // The values collected for the directive's collect requests; replaced, never edited.
+
+  RequestFacts request;
+  ResolvedDirective resolved;
+  EventRecord event;
+
+  // What single filters leave for later stages, each written by the filter named.
+  // The values collected for the directive's collect requests (HttpDataCollector,
+  // EdgeFunctionExecutor); replaced, never edited.
   std::shared_ptr<const std::vector<directive::CollectResponse>> collected_data;
-  bool answered_by_proxy = false;
+  // The upstream client certificate made from the key pair (ClientTlsConfigInjector).
+  std::optional<ClientTlsConfig> client_tls_config;
   // The steering-metrics filter that has counted this exchange (the filter's "counted" flag).
   const void* steering_counted_by = nullptr;
+  // The server workload that answered (ServerWorkloadAddrSettr).
   std::optional<boost::asio::ip::tcp::endpoint> server_workload_addr;
 
-  // Access-event data.
-  EventSeverity severity = EventSeverity::Info;
-  EventOutcome outcome = EventOutcome::Passthrough;
-  std::optional<std::string> reason;
-  std::optional<std::string> reason_override;
-  std::optional<McpEventContext> mcp;
-  // The message's access event, as the event builder wrote it (its JSON text).
-  std::optional<controlplane::EventJson> event;
-
-  // Stores the directive and, when it carries one, its error severity.
+  // Stores the directive (the filters resolved for another one forgotten) and, when it carries
+  // one, its error severity.
   void set_directive(directive::AgentProxyDirective directive);
   std::optional<std::string> resource_set_id() const;
 };

@@ -131,8 +131,8 @@ std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext&
                                                                 WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   kLog.debug("BodyInjector filter start.");
-  if (!message.request || !context.directive) return std::nullopt;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!message.request || !context.resolved.directive) return std::nullopt;
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject || inject->body_filters.empty()) {
     kLog.debug("No HTTP body injection in the directive.");
     return std::nullopt;
@@ -143,7 +143,7 @@ std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext&
 boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
                                                 WorkloadMessage& message) {
   // `start` has seen a request and the directive's body injection.
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   std::string path(message.request->head.uri.path());
   if (path.empty()) path = "/";
   if (!types::body_filters_for_path(inject->match_filter, inject->body_filters, path)) co_return;

@@ -58,6 +58,7 @@ struct Case {
   std::function<http::BodyPtr()> body;
   Recorded expected;
   std::string body_after;
+  std::vector<std::string> logged;  // warnings and errors
 };
 
 http::BodyPtr bytes(std::string text) { return http::memory_body(std::move(text)); }
@@ -73,7 +74,8 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        [&] { return bytes(json_body); },
        failure(not_applicable, "Directive is missing content type. Unable to parse request body.",
                EventSeverity::Warning),
-       json_body},
+       json_body,
+       {"ERROR Directive is missing content type. Unable to parse request body."}},
       {"an unsupported content type",
        R"("contentType":"text/plain",)" + std::string(kSecretAt),
        {},
@@ -82,14 +84,16 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
                "Directive contains an unsupported content type: text/plain. Unable to parse "
                "request body.",
                EventSeverity::Warning),
-       json_body},
+       json_body,
+       {"ERROR Directive contains an unsupported content type: text/plain. Unable to parse request body."}},
       {"a credential the resolution has not",
        std::string(kJson) + R"("body":[{"value":"$OTHER","action":"replace","path":"auth.key"}])",
        {},
        [&] { return bytes(json_body); },
        failure(McpException(TavelApiExceptionCode::CredentialUnavailable),
                "Missing workload credential: OTHER", EventSeverity::Error),
-       json_body},
+       json_body,
+       {"ERROR Resolve variables failed: Missing workload credential: OTHER"}},
       {"an unknown content coding",
        std::string(kJson) + std::string(kSecretAt),
        {{"content-encoding", "br"}},
@@ -97,7 +101,8 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        failure(not_applicable,
                "Kestro was unable to decode the request body: unsupported content encoding: br",
                EventSeverity::Warning),
-       json_body},
+       json_body,
+       {"ERROR Could not parse the HTTP body: Kestro was unable to decode the request body: unsupported content encoding: br"}},
       {"a body of unknown size",
        std::string(kJson) + std::string(kSecretAt),
        {},
@@ -105,7 +110,8 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        failure(not_applicable,
                "Request body size unknown. No body introspection/injection attempted by Kestro.",
                EventSeverity::Warning),
-       json_body},
+       json_body,
+       {"ERROR Could not parse the HTTP body: Request body size unknown. No body introspection/injection attempted by Kestro."}},
       {"a body over the introspection limit",
        std::string(kJson) + std::string(kSecretAt),
        {},
@@ -114,14 +120,16 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
                "Request body size exceeded Kestro's introspection size. No body "
                "introspection/injection attempted.",
                EventSeverity::Warning),
-       too_large},
+       too_large,
+       {"ERROR Could not parse the HTTP body: Request body size exceeded Kestro's introspection size. No body introspection/injection attempted."}},
       {"a body that fails to arrive",
        std::string(kJson) + std::string(kSecretAt),
        {},
        [] { return std::make_unique<CutBody>(); },
        failure(not_applicable, "Kestro unable to read body: connection reset.",
                EventSeverity::Error),
-       ""},
+       "",
+       {"ERROR Could not parse the HTTP body: Kestro unable to read body: connection reset."}},
       {"gzip that is not",
        std::string(kJson) + std::string(kSecretAt),
        {{"content-encoding", "gzip"}},
@@ -129,14 +137,16 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        failure(not_applicable,
                "Kestro was unable to decode the request body: incorrect header check.",
                EventSeverity::Warning),
-       json_body},
+       json_body,
+       {"ERROR Could not parse the HTTP body: Kestro was unable to decode the request body: incorrect header check."}},
       {"JSON that does not parse",
        std::string(kJson) + std::string(kSecretAt),
        {},
        [] { return bytes("{\"auth\":"); },
        failure(not_applicable, "Kestro unable to parse JSON in the request body.",
                EventSeverity::Warning),
-       "{\"auth\":"},
+       "{\"auth\":",
+       {"ERROR Could not parse the HTTP body: Kestro unable to parse JSON in the request body."}},
       {"a JSON filter without a path",
        std::string(kJson) + R"("body":[{"value":"$SECRET","action":"replace"}])",
        {},
@@ -144,20 +154,23 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        failure(not_applicable,
                "Tried modifying a JSON body without a 'path' field in the body filter",
                EventSeverity::Error),
-       json_body},
+       json_body,
+       {"ERROR Could not parse the HTTP body: Tried modifying a JSON body without a 'path' field in the body filter"}},
       {"a form filter without a path",
        std::string(kForm) + R"("body":[{"value":"$SECRET","action":"replace"}])",
        {},
        [] { return bytes("a=1"); },
        failure(not_applicable, "Tried modifying a body without a 'path' field in the body filter",
                EventSeverity::Error),
-       "a=1"},
+       "a=1",
+       {"ERROR Could not parse the HTTP body: Tried modifying a body without a 'path' field in the body filter"}},
       {"written",
        std::string(kJson) + std::string(kSecretAt),
        {},
        [&] { return bytes(json_body); },
        testing::injected(),
-       R"({"auth":{"key":"s3cret"}})"},
+       R"({"auth":{"key":"s3cret"}})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +182,10 @@ TEST(BodyInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
     auto headers = c.headers;
     headers.emplace_back("content-type", "application/json");
     exchange.request("http://localhost/p", headers, {}, "POST").body = c.body();
+    testing::ProblemLog log;
     exchange.run(filter);
     EXPECT_EQ(exchange.recorded(), c.expected);
+    EXPECT_EQ(log.lines(), c.logged);
     ASSERT_TRUE(exchange.message.request);
     auto sent = kestro::testing::run_awaitable(http::collect_body(*exchange.message.request->body));
     ASSERT_TRUE(sent);

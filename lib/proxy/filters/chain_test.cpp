@@ -51,7 +51,7 @@ TEST(FilterChain, RunsEveryFilterInOrderEvenAfterAnAnswer) {
   message.request.emplace();
   testing::run_awaitable(run_chain(chain, ChainSide::Request, clocks, context, message));
   EXPECT_THAT(seen, ElementsAre("a+req", "b+req", "c-req"));
-  EXPECT_TRUE(context.answered_by_proxy);
+  EXPECT_TRUE(context.event.answered_by_proxy);
   EXPECT_EQ(message.response->head.status, 400);
 }
 
@@ -166,20 +166,20 @@ TEST(FilterChain, ArchitectureListsTheChainsTheFactoryBuilds) {
 TEST(FilterChain, ResponseSideResetKeepsTheProxysOwnFailure) {
   ExchangeContext context(std::make_shared<ProxiedConnection>());
   WorkloadMessage message;
-  context.reason = "Missing Host HTTP Header";
-  context.severity = EventSeverity::Error;
-  context.injection_results = {true};
-  context.answered_by_proxy = true;
+  context.event.reason = "Missing Host HTTP Header";
+  context.event.severity = EventSeverity::Error;
+  context.event.injection_results = {true};
+  context.event.answered_by_proxy = true;
   testing::run_awaitable(
       filters::HttpResetMessageState(ChainSide::Response).apply(context, message));
-  EXPECT_EQ(context.reason, "Missing Host HTTP Header");
-  EXPECT_EQ(context.severity, EventSeverity::Error);
-  EXPECT_TRUE(context.injection_results.empty());
-  context.answered_by_proxy = false;
+  EXPECT_EQ(context.event.reason, "Missing Host HTTP Header");
+  EXPECT_EQ(context.event.severity, EventSeverity::Error);
+  EXPECT_TRUE(context.event.injection_results.empty());
+  context.event.answered_by_proxy = false;
   testing::run_awaitable(
       filters::HttpResetMessageState(ChainSide::Response).apply(context, message));
-  EXPECT_FALSE(context.reason);
-  EXPECT_EQ(context.severity, EventSeverity::Info);
+  EXPECT_FALSE(context.event.reason);
+  EXPECT_EQ(context.event.severity, EventSeverity::Info);
 }
 
 TEST(DebugDuration, Forms) {

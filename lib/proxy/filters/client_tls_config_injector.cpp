@@ -22,8 +22,8 @@ std::optional<boost::asio::awaitable<void>> ClientTlsConfigInjector::start(
     ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   kLog.debug("ClientTlsConfigInjector filter start.");
-  if (!message.request || !context.directive) return std::nullopt;
-  const auto& filters = context.directive->server_workload.filters;
+  if (!message.request || !context.resolved.directive) return std::nullopt;
+  const auto& filters = context.resolved.directive->server_workload.filters;
   if (!filters || cert_chain_of(*filters) == nullptr) {
     kLog.debug("No TLS cert chain in the directive.");
     return std::nullopt;

@@ -22,6 +22,7 @@ struct Case {
   std::optional<std::string> chain;  // the credential's value; none: not resolvable
   bool key_pair;
   Recorded expected;
+  std::vector<std::string> logged;  // warnings and errors
 };
 
 TEST(ClientTlsConfigInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
@@ -30,20 +31,39 @@ TEST(ClientTlsConfigInjector, RecordsEachFailureWithItsExceptionReasonAndSeverit
   const auto other = ca.issue_for({"other.test"});
   const auto not_applicable = McpException(AccessPolicyExceptionCode::CredentialNotApplicable);
   const std::vector<Case> cases = {
-      {"a chain the resolution has not", std::nullopt, true,
+      {"a chain the resolution has not",
+       std::nullopt,
+       true,
        failure(McpException(TavelApiExceptionCode::CredentialUnavailable),
-               "Missing workload credential: CHAIN", EventSeverity::Error)},
-      {"no key pair", leaf.chain_pem, false,
+               "Missing workload credential: CHAIN", EventSeverity::Error),
+       {"ERROR Variable resolution failed: Missing workload credential: CHAIN"}},
+      {"no key pair",
+       leaf.chain_pem,
+       false,
        failure(not_applicable,
                "Proxy has no TLS key pair, but TLS certificate is provided by Kestro Cloud",
-               EventSeverity::Warning)},
-      {"no PEM", "not a certificate", true,
+               EventSeverity::Warning),
+       {"WARN Proxy has no TLS key pair, but TLS certificate is provided by Kestro Cloud"}},
+      {"no PEM",
+       "not a certificate",
+       true,
        failure(not_applicable, "no certificate found in the certificate chain",
-               EventSeverity::Error)},
-      {"a leaf of another key", other.chain_pem, true,
+               EventSeverity::Error),
+       {"ERROR Failed to build TLS ClientConfig: no certificate found in the certificate chain"}},
+      {"a malformed PEM section",
+       "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
+       true,
+       failure(not_applicable, "error:04800064:PEM routines::bad base64 decode",
+               EventSeverity::Error),
+       {"ERROR Invalid cert chain PEM: error:04800064:PEM routines::bad base64 decode"}},
+      {"a leaf of another key",
+       other.chain_pem,
+       true,
        failure(not_applicable, "error:05800074:x509 certificate routines::key values mismatch",
-               EventSeverity::Error)},
-      {"built", leaf.chain_pem, true, testing::injected()},
+               EventSeverity::Error),
+       {"ERROR Failed to build TLS ClientConfig: error:05800074:x509 certificate "
+        "routines::key values mismatch"}},
+      {"built", leaf.chain_pem, true, testing::injected(), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +78,9 @@ TEST(ClientTlsConfigInjector, RecordsEachFailureWithItsExceptionReasonAndSeverit
       exchange.context.client_tls_key_pair = std::make_shared<ClientTlsKeyPair>(leaf.key_pem);
     }
     exchange.request("https://localhost/", {{"host", "localhost"}});
+    testing::ProblemLog log;
     exchange.run(filter);
+    EXPECT_EQ(log.lines(), c.logged);
     EXPECT_EQ(exchange.recorded(), c.expected);
     EXPECT_EQ(exchange.context.client_tls_config.has_value(),
               c.expected.outcome == EventOutcome::Modified);

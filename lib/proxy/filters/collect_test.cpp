@@ -99,7 +99,7 @@ TEST_F(Collector, BodyIsReadOnceAndWrittenBackSortedWithItsLength) {
     if (gzip) sent = *GzipCodec().decode(sent, kBodyIntrospectionLimit);
     // The numbers the collector did not touch keep their text.
     EXPECT_EQ(sent, R"({"a":"s","b":{"x":1,"y":2},"c":[1,2.50],"n":null})");
-    EXPECT_EQ(context.severity, EventSeverity::Info);
+    EXPECT_EQ(context.event.severity, EventSeverity::Info);
   }
 }
 
@@ -175,8 +175,8 @@ TEST_F(Collector, UnsupportedCodingIsAWarningAndHeadersStillWork) {
   EXPECT_EQ(values(), (std::vector<std::optional<std::string>>{std::nullopt, "7"}));
   EXPECT_THAT(messages(logs),
               ElementsAre("Could not parse the HTTP body: unsupported content encoding: br"));
-  EXPECT_EQ(context.severity, EventSeverity::Warning);
-  EXPECT_EQ(context.reason, "unsupported content encoding: br");
+  EXPECT_EQ(context.event.severity, EventSeverity::Warning);
+  EXPECT_EQ(context.event.reason, "unsupported content encoding: br");
   EXPECT_EQ(body(), "\x01\x02");
 }
 
@@ -185,8 +185,8 @@ TEST_F(Collector, BodyThatIsNoJsonGoesOnUntouchedWithAWarning) {
   request("http://api.test/x", {{"content-encoding", "gzip"}}, gz);
   collect({body_json("a")});
   EXPECT_EQ(values(), std::vector<std::optional<std::string>>{std::nullopt});
-  EXPECT_EQ(context.severity, EventSeverity::Warning);
-  EXPECT_EQ(context.reason, "Kestro unable to parse JSON in the request body.");
+  EXPECT_EQ(context.event.severity, EventSeverity::Warning);
+  EXPECT_EQ(context.event.reason, "Kestro unable to parse JSON in the request body.");
   EXPECT_EQ(body(), gz);
 }
 
@@ -202,8 +202,8 @@ TEST_F(Collector, SigningRequestWithoutAKeyPairIsAWarning) {
   testing::LogCapture logs(log::LevelFilter::Warn);
   collect({header_text("x-id"), directive::CollectRequest{directive::CsrCollectRequest{}}});
   EXPECT_EQ(values(), std::vector<std::optional<std::string>>{"7"});
-  EXPECT_EQ(context.severity, EventSeverity::Warning);
-  EXPECT_THAT(context.reason.value_or(""),
+  EXPECT_EQ(context.event.severity, EventSeverity::Warning);
+  EXPECT_THAT(context.event.reason.value_or(""),
               HasSubstr("Client TLS key pair is not initialized. Cannot generate a CSR collect "
                         "response"));
   EXPECT_THAT(messages(logs),
@@ -285,7 +285,7 @@ struct EdgeFunctions : ::testing::Test {
     d.id = "p-1";
     d.edge_functions = std::move(functions);
     context.set_directive(std::move(d));
-    context.directive_request = std::make_shared<const directive::DirectiveRequest>();
+    context.resolved.request = std::make_shared<const directive::DirectiveRequest>();
   }
   // A value for `variable` under the exchange's key, for `ttl`.
   void cached(std::string variable, Duration ttl = Duration::from_secs(60)) {
@@ -316,9 +316,9 @@ TEST_F(EdgeFunctions, PreconditionsEndTheStepQuietly) {
   directive_with(std::nullopt);
   run();
   directive_with(std::vector{encode("$TOKEN")});
-  context.directive_request.reset();
+  context.resolved.request.reset();
   run();
-  context.directive_request = std::make_shared<const directive::DirectiveRequest>();
+  context.resolved.request = std::make_shared<const directive::DirectiveRequest>();
   filters::EdgeFunctionExecutor no_runner(cache, nullptr);
   testing::run_awaitable(no_runner.apply(context, message));
   const std::string n = "EdgeFunctionExecutor (HTTP context)";
@@ -370,9 +370,9 @@ TEST_F(EdgeFunctions, TheFirstFailureIsRecordedAndEndsTheStep) {
   run();
   EXPECT_THAT(runner->ran, ElementsAre("credential function to one.test:443",
                                        "credential function to two.test:443"));
-  EXPECT_EQ(context.severity, EventSeverity::Error);
-  EXPECT_EQ(context.outcome, EventOutcome::Passthrough);
-  EXPECT_EQ(context.reason, "Error running edge function executable: refused");
+  EXPECT_EQ(context.event.severity, EventSeverity::Error);
+  EXPECT_EQ(context.event.outcome, EventOutcome::Passthrough);
+  EXPECT_EQ(context.event.reason, "Error running edge function executable: refused");
   EXPECT_EQ(messages(logs).back(),
             "Error executing edge function (credential function to two.test:443): Error running "
             "edge function executable: refused");

@@ -25,8 +25,8 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     std::string text = fmt::format("{}: {}", kMtlsOverHttpMessage,
                                    rebuild_request_uri(request.head.uri).to_string());
     kLog.error("{}", text);
-    context.reason = std::move(text);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::move(text);
+    context.event.severity = EventSeverity::Error;
     respond_with_status(502, std::string(kMtlsOverHttpMessage), context, message);
     kLog.debug("ConnectToServer filter end.");
     co_return;
@@ -37,8 +37,8 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     std::string text = std::string(kUpstreamFailurePrefix) + format_error_chain(answer.error());
     kLog.error("{}", text);
     respond_with_status(504, text, context, message);
-    context.reason = std::move(text);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::move(text);
+    context.event.severity = EventSeverity::Error;
     kLog.debug("ConnectToServer filter end.");
     co_return;
   }

@@ -26,10 +26,10 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("ContextSetter filter start.");
   if (!message.request) return;
   const http::RequestHead& head = message.request->head;
-  context.request_timestamp = rfc3339_millis(clocks_->wall_now());
-  context.request_uri = rebuild_request_uri(head.uri);
-  context.http_version = head.version == http::Version::Http10 ? "HTTP/1.0" : "HTTP/1.1";
-  context.http_method = head.method;
+  context.request.timestamp = rfc3339_millis(clocks_->wall_now());
+  context.request.uri = rebuild_request_uri(head.uri);
+  context.request.version = head.version == http::Version::Http10 ? "HTTP/1.0" : "HTTP/1.1";
+  context.request.method = head.method;
   HeaderList headers;
   headers.reserve(head.headers.entries().size());
   for (const auto& entry : head.headers.entries()) {
@@ -49,7 +49,7 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
     headers.emplace_back(entry.name, value);
   }
   redact_request_headers(headers);
-  context.request_headers = std::move(headers);
+  context.request.headers = std::move(headers);
   kLog.debug("ContextSetter filter end.");
 }
 

@@ -29,8 +29,8 @@ TEST(ContextSetter, AHeaderItCannotRecordIsLoggedWithoutItsValue) {
   EXPECT_EQ(text.find("canary"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not convert key x-api-key"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not convert key x-session"), std::string::npos) << text;
-  ASSERT_EQ(context.request_headers.size(), 1u);
-  EXPECT_EQ(context.request_headers[0].first, "accept");
+  ASSERT_EQ(context.request.headers.size(), 1u);
+  EXPECT_EQ(context.request.headers[0].first, "accept");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ constexpr log::Target kLog{
 
 void CredentialInjectionMetrics::run(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("CredentialInjectionMetrics filter start.");
-  if (context.injection_results.empty()) return;
-  bool all = std::all_of(context.injection_results.begin(), context.injection_results.end(),
-                         [](bool ok) { return ok; });
+  if (context.event.injection_results.empty()) return;
+  bool all = std::all_of(context.event.injection_results.begin(),
+                         context.event.injection_results.end(), [](bool ok) { return ok; });
   std::optional<ApplicationProtocol> protocol;
   if (context.connection_info) protocol = context.connection_info->protocol;
   metrics_->record_credential_injection(protocol, all ? "success" : "failure");

@@ -28,7 +28,7 @@ TEST(CredentialInjectionMetrics, AnyFailedStepCountsTheExchangeAsAFailure) {
     auto metrics = std::make_shared<ProxyMetrics>();
     CredentialInjectionMetrics filter(metrics);
     testing::FilterExchange exchange;
-    exchange.context.injection_results = c.results;
+    exchange.context.event.injection_results = c.results;
     exchange.run(filter);
     EXPECT_EQ(metrics->credential_injections().value({"http", "success"}), c.success);
     EXPECT_EQ(metrics->credential_injections().value({"http", "failure"}), c.failure);

@@ -79,8 +79,8 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
       port = default_port();
     }
   }
-  if (context.directive) {
-    const auto& endpoint = context.directive->server_workload.service_endpoint;
+  if (context.resolved.directive) {
+    const auto& endpoint = context.resolved.directive->server_workload.service_endpoint;
     if (endpoint && !endpoint->host.empty()) {
       if (context.tunnel && !endpoint->tls) {
         // The tool asked for TLS: its request, and the credential the directive adds, must not
@@ -88,8 +88,8 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
         kLog.error(
             "The directive's service endpoint does not use TLS; a request received over "
             "TLS is not forwarded in the clear.");
-        context.reason = std::string(kCleartextEndpointReason);
-        context.severity = EventSeverity::Error;
+        context.event.reason = std::string(kCleartextEndpointReason);
+        context.event.severity = EventSeverity::Error;
         respond_with_status(502, {}, context, message);
         return;
       }
@@ -113,8 +113,8 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
   if (!uri) {
     // A Host value from which no URI can be made: the exchange cannot be forwarded.
     kLog.error("Unable to build the destination URI from the Host header.");
-    context.reason = "Kestro: Unable to build the destination URI from the Host header.";
-    context.severity = EventSeverity::Error;
+    context.event.reason = "Kestro: Unable to build the destination URI from the Host header.";
+    context.event.severity = EventSeverity::Error;
     respond_with_status(400, {}, context, message);
     return;
   }

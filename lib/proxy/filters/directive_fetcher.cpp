@@ -37,26 +37,26 @@ constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::directive_fe
 std::optional<boost::asio::awaitable<void>> DirectiveFetcher::start(ExchangeContext& context,
                                                                     WorkloadMessage& message) {
   kLog.debug("DirectiveFetcher filter start.");
-  if (!message.request || context.directive) return std::nullopt;
+  if (!message.request || context.resolved.directive) return std::nullopt;
   auto destination = destination_from_headers(context);
   if (!destination) {
-    kLog.error("Could not build directive req for {}: {}", context.request_uri.to_string(),
+    kLog.error("Could not build directive req for {}: {}", context.request.uri.to_string(),
                destination.error().message());
-    context.severity = EventSeverity::Warning;
+    context.event.severity = EventSeverity::Warning;
     return std::nullopt;
   }
   const ProxiedConnection& connection = *context.connection_info;
-  context.directive_request = std::make_shared<const directive::DirectiveRequest>(
+  context.resolved.request = std::make_shared<const directive::DirectiveRequest>(
       directive::DirectiveRequest::make(connection.client_address, destination->host,
                                         destination->port, "TCP", connection.proxy_port));
-  auto known = resolver_->resolve_now(context, *context.directive_request);
+  auto known = resolver_->resolve_now(context, *context.resolved.request);
   if (!known) return fetch(context);
   take_resolution(context, std::move(*known));
   return std::nullopt;
 }
 
 boost::asio::awaitable<void> DirectiveFetcher::fetch(ExchangeContext& context) {
-  auto resolved = co_await resolver_->resolve(context, *context.directive_request);
+  auto resolved = co_await resolver_->resolve(context, *context.resolved.request);
   take_resolution(context, std::move(resolved));
 }
 
@@ -69,19 +69,19 @@ void DirectiveFetcher::take_resolution(ExchangeContext& context,
     const std::string& text = error.message();
     if (error.is(DirectiveError::CannotParseDirective)) {
       kLog.error("Unable to parse directive: {}", text);
-      context.severity = EventSeverity::Error;
-      context.reason = "Kestro: Unable to parse directive.";
+      context.event.severity = EventSeverity::Error;
+      context.event.reason = "Kestro: Unable to parse directive.";
     } else if (error.is(DirectiveError::CannotGetCredential)) {
       kLog.error("Unable to fetch directive credential: {}", text);
-      context.severity = EventSeverity::Error;
-      context.reason = "Kestro: Unable to fetch directive credential.";
+      context.event.severity = EventSeverity::Error;
+      context.event.reason = "Kestro: Unable to fetch directive credential.";
     } else if (error.is(DirectiveError::DirectiveHostMismatch)) {
       kLog.error("{}", text);
-      context.severity = EventSeverity::Error;
-      context.reason = "Kestro: Directive host doesn't match original host: " + text + ".";
+      context.event.severity = EventSeverity::Error;
+      context.event.reason = "Kestro: Directive host doesn't match original host: " + text + ".";
     } else {
       // CannotGetDirective, or any other failure of the resolution: the exchange goes on.
-      context.severity = EventSeverity::Warning;
+      context.event.severity = EventSeverity::Warning;
     }
   }
   kLog.debug("DirectiveFetcher filter end.");

@@ -49,11 +49,11 @@ std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(Exchange
                                                                         WorkloadMessage&) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
-  if (!context.directive) {
+  if (!context.resolved.directive) {
     kLog.debug("{} - no directive in context, ending filter.", kEdgeFunctionExecutorName);
     return std::nullopt;
   }
-  const auto& functions = context.directive->edge_functions;
+  const auto& functions = context.resolved.directive->edge_functions;
   if (!functions || functions->empty()) {
     kLog.debug("{} - no edge functions to process, ending filter.", kEdgeFunctionExecutorName);
     return std::nullopt;
@@ -64,8 +64,8 @@ std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(Exchange
 boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context) {
   const std::string_view name = kEdgeFunctionExecutorName;
   // `start` has seen the directive's edge functions.
-  const directive::AgentProxyDirective& directive = *context.directive;
-  if (!context.directive_request) {
+  const directive::AgentProxyDirective& directive = *context.resolved.directive;
+  if (!context.resolved.request) {
     kLog.debug("{} - no directive request in context, ending filter.", name);
     co_return;
   }
@@ -84,8 +84,8 @@ boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context
     if (!ran) {
       std::string text = format_error_chain(ran.error());
       kLog.error("Error executing edge function ({}): {}", function.text(), text);
-      context.reason = std::move(text);
-      context.severity = EventSeverity::Error;
+      context.event.reason = std::move(text);
+      context.event.severity = EventSeverity::Error;
       co_return;
     }
   }

@@ -41,7 +41,7 @@ std::optional<boost::asio::awaitable<void>> ErrorBuilderAuthErrorResponse::start
     ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
-      context.request_uri.path() != kLoginPath) {
+      context.request.uri.path() != kLoginPath) {
     kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
     return std::nullopt;
   }
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::work(ExchangeContext
                                                                  WorkloadMessage& message) {
   kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
   if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
-      context.request_uri.path() != kLoginPath) {
+      context.request.uri.path() != kLoginPath) {
     co_return;
   }
   http::Response& response = *message.response;
@@ -90,8 +90,8 @@ boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::work(ExchangeContext
     co_return;
   }
   if (verdict.login_failure) {
-    context.reason_override = std::move(verdict.login_failure);
-    context.severity = EventSeverity::Error;
+    context.event.reason_override = std::move(verdict.login_failure);
+    context.event.severity = EventSeverity::Error;
   }
   kLog.debug("ErrorBuilderAuthErrorResponse filter end.");
 }

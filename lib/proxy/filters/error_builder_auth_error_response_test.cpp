@@ -41,13 +41,13 @@ TEST(ErrorBuilderAuthErrorResponse, RecordsTheLoginFailureOfASnowflakeAnswer) {
     connection->protocol = ApplicationProtocol::Snowflake;
     testing::FilterExchange exchange;
     exchange.context.connection_info = connection;
-    exchange.context.request_uri = *http::RequestUri::parse("/session/v1/login-request");
+    exchange.context.request.uri = *http::RequestUri::parse("/session/v1/login-request");
     auto& response = exchange.message.response.emplace();
     response.head.status = 200;
     for (const auto& [n, v] : c.headers) (void)response.head.headers.append(n, v);
     response.body = http::memory_body(c.body);
     exchange.run(filter);
-    EXPECT_EQ(exchange.context.reason_override, c.reason_override);
+    EXPECT_EQ(exchange.context.event.reason_override, c.reason_override);
     EXPECT_EQ(exchange.recorded(), testing::severity_only(c.reason_override ? EventSeverity::Error
                                                                             : EventSeverity::Info));
     auto sent =

@@ -13,7 +13,7 @@ void ErrorBuilderForErrorResponse::run(ExchangeContext& context, WorkloadMessage
   kLog.debug("ErrorBuilderForErrorResponse filter start.");
   if (!message.response) return;
   const uint16_t status = message.response->head.status;
-  if (status >= 400 && status <= 599) context.severity = EventSeverity::Error;
+  if (status >= 400 && status <= 599) context.event.severity = EventSeverity::Error;
   kLog.debug("ErrorBuilderForErrorResponse filter end.");
 }
 

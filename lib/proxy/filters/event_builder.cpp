@@ -12,11 +12,11 @@ constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::events_build
 void EventBuilder::run(ExchangeContext& context, WorkloadMessage& message) {
   kLog.debug("EventBuilder filter start.");
   if (side_ == ChainSide::Request && message.request) {
-    context.event.emplace();
-    append_request_event(context.event->text, context, *clocks_);
+    context.event.json.emplace();
+    append_request_event(context.event.json->text, context, *clocks_);
   } else if (side_ == ChainSide::Response && message.response) {
-    context.event.emplace();
-    append_response_event(context.event->text, context, message.response->head, *clocks_);
+    context.event.json.emplace();
+    append_response_event(context.event.json->text, context, message.response->head, *clocks_);
   }
   kLog.debug("EventBuilder filter end.");
 }

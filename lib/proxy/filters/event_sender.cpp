@@ -11,10 +11,10 @@ constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::event_send
 std::optional<boost::asio::awaitable<void>> EventSender::start(ExchangeContext& context,
                                                                WorkloadMessage&) {
   kLog.debug("EventSender filter start.");
-  if (context.event) {
+  if (context.event.json) {
     // The context keeps its event until the next reset; the queue gets a copy of the text.
-    kLog.debug("Event to log: {}", context.event->text);
-    EventJson json = *context.event;
+    kLog.debug("Event to log: {}", context.event.json->text);
+    EventJson json = *context.event.json;
     if (!queue_->try_queue_event(json)) return send(std::move(json));
   }
   kLog.debug("EventSender filter end.");

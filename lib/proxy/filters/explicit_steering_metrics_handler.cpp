@@ -21,7 +21,8 @@ void ExplicitSteeringMetricsHandler::run(ExchangeContext& context, WorkloadMessa
   context.steering_counted_by = this;
   std::optional<ApplicationProtocol> protocol;
   if (context.connection_info) protocol = context.connection_info->protocol;
-  metrics_->record_explicit_steering(context.directive ? &*context.directive : nullptr, protocol);
+  metrics_->record_explicit_steering(
+      context.resolved.directive ? &*context.resolved.directive : nullptr, protocol);
   kLog.debug("ExplicitSteeringMetricsHandler filter end.");
 }
 

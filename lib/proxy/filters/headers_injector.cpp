@@ -35,7 +35,7 @@ std::optional<std::string_view> header_filter_problem(const types::HeaderFilter&
 std::optional<boost::asio::awaitable<void>> HeadersInjector::start(ExchangeContext& context,
                                                                    WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!message.request || !context.directive) {
+  if (!message.request || !context.resolved.directive) {
     kLog.debug("HeadersInjector filter start.");
     return std::nullopt;
   }
@@ -45,8 +45,8 @@ std::optional<boost::asio::awaitable<void>> HeadersInjector::start(ExchangeConte
 boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
                                                    WorkloadMessage& message) {
   kLog.debug("HeadersInjector filter start.");
-  if (!message.request || !context.directive) co_return;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!message.request || !context.resolved.directive) co_return;
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject || inject->header_filters.empty()) {
     kLog.debug("No HTTP Headers injection in the directive.");
     co_return;
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
     kLog.error("{}", text);
     failures.push_back(std::move(text));
   }
-  if (changed) context.outcome = EventOutcome::Modified;
+  if (changed) context.event.outcome = EventOutcome::Modified;
   if (!failures.empty()) {
     std::string reason;
     for (const auto& f : failures) {
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
     record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          std::move(reason), EventSeverity::Error);
   } else {
-    context.injection_results.push_back(true);
+    context.event.injection_results.push_back(true);
   }
   kLog.debug("HeadersInjector filter end.");
 }

@@ -28,6 +28,7 @@ struct Case {
   std::map<std::string, std::string> credentials;
   Recorded expected;
   std::optional<std::string> api_key;  // the request's x-api-key afterwards
+  std::vector<std::string> logged;     // warnings and errors
 };
 
 TEST(HeadersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
@@ -38,25 +39,29 @@ TEST(HeadersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
        {},
        failure(McpException(TavelApiExceptionCode::CredentialUnavailable),
                "Missing workload credential: API_KEY", EventSeverity::Error),
-       "mine"},
+       "mine",
+       {"ERROR Resolve variables failed: Missing workload credential: API_KEY"}},
       {"a value with a line break",
        R"([{"x-api-key":"$API_KEY","action":"replace"}])",
        {{"API_KEY", "key\r\nx-evil: 1"}},
        failure(not_applicable, "Failed to inject header x-api-key: failed to parse header value",
                EventSeverity::Error),
-       "mine"},
+       "mine",
+       {"ERROR Failed to inject header x-api-key: failed to parse header value"}},
       {"a value with a control character",
        R"([{"x-api-key":"$API_KEY","action":"replace"}])",
        {{"API_KEY", "key\x1b[0m"}},
        failure(not_applicable, "Failed to inject header x-api-key: failed to parse header value",
                EventSeverity::Error),
-       "mine"},
+       "mine",
+       {"ERROR Failed to inject header x-api-key: failed to parse header value"}},
       {"a name that is not a token",
        R"([{"x api key":"v","action":"replace"}])",
        {},
        failure(not_applicable, "Failed to inject header x api key: invalid HTTP header name",
                EventSeverity::Error),
-       "mine"},
+       "mine",
+       {"ERROR Failed to inject header x api key: invalid HTTP header name"}},
       {"two refusals, one reason",
        R"([{"x api key":"v","action":"replace"},{"x-api-key":"$API_KEY","action":"replace"}])",
        {{"API_KEY", "a\nb"}},
@@ -64,18 +69,22 @@ TEST(HeadersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
                "Failed to inject header x api key: invalid HTTP header name; Failed to inject "
                "header x-api-key: failed to parse header value",
                EventSeverity::Error),
-       "mine"},
+       "mine",
+       {"ERROR Failed to inject header x api key: invalid HTTP header name",
+        "ERROR Failed to inject header x-api-key: failed to parse header value"}},
       {"a refusal beside a header written",
        R"([{"x-api-key":"$API_KEY","action":"replace"},{"x-other":"a\u0001b","action":"replace"}])",
        {{"API_KEY", "fresh"}},
        failure(not_applicable, "Failed to inject header x-other: failed to parse header value",
                EventSeverity::Error, EventOutcome::Modified),
-       "fresh"},
+       "fresh",
+       {"ERROR Failed to inject header x-other: failed to parse header value"}},
       {"all written",
        R"([{"x-api-key":"$API_KEY","action":"replace"}])",
        {{"API_KEY", "fresh"}},
        testing::injected(),
-       "fresh"},
+       "fresh",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +92,10 @@ TEST(HeadersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
     testing::FilterExchange exchange;
     exchange.context.set_directive(with_headers(c.headers));
     exchange.request("http://localhost/", {{"host", "localhost"}, {"x-api-key", "mine"}});
+    testing::ProblemLog log;
     exchange.run(filter);
     EXPECT_EQ(exchange.recorded(), c.expected);
+    EXPECT_EQ(log.lines(), c.logged);
     ASSERT_TRUE(exchange.message.request);
     auto key = exchange.message.request->head.headers.first("x-api-key");
     EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.api_key);
@@ -96,10 +107,14 @@ TEST(HeadersInjector, AnUnavailableResolutionIsRecordedAsTheCredentialMissing) {
   testing::FilterExchange exchange;
   exchange.context.set_directive(with_headers(R"([{"x-api-key":"v","action":"replace"}])"));
   exchange.request("http://localhost/", {{"host", "localhost"}});
+  testing::ProblemLog log;
   exchange.run(filter);
   EXPECT_EQ(exchange.recorded(),
             failure(McpException(TavelApiExceptionCode::CredentialUnavailable),
                     "Credential resolution is not available.", EventSeverity::Error));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "ERROR Resolve variables failed: Credential resolution is not available."});
   EXPECT_FALSE(exchange.message.request->head.headers.contains("x-api-key"));
 }
 

@@ -25,23 +25,23 @@ void HostHeaderChecker::run(ExchangeContext& context, WorkloadMessage& message) 
   auto host = message.request->head.headers.first("host");
   if (!host) {
     kLog.error("Incoming request did not include mandatory Host HTTP header.");
-    context.reason = "Missing Host HTTP Header";
-    context.severity = EventSeverity::Error;
+    context.event.reason = "Missing Host HTTP Header";
+    context.event.severity = EventSeverity::Error;
     respond_with_status(400, {}, context, message);
     return;
   }
   if (host->find('@') != std::string_view::npos) {
     kLog.error("Incoming request carried user information in its Host HTTP header.");
-    context.reason = std::string(kHostUserInfoReason);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::string(kHostUserInfoReason);
+    context.event.severity = EventSeverity::Error;
     respond_with_status(400, {}, context, message);
     return;
   }
   if (context.tunnel && !host_names_tunnel(*host, *context.tunnel)) {
     kLog.error("A request in the tunnel to {}:{} names another host in its Host HTTP header.",
                context.tunnel->host, context.tunnel->port);
-    context.reason = std::string(kMisdirectedReason);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::string(kMisdirectedReason);
+    context.event.severity = EventSeverity::Error;
     respond_with_status(421, {}, context, message);
   }
 }

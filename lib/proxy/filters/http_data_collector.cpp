@@ -111,11 +111,11 @@ std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeCon
     kLog.debug("No HTTP request in the workload message, skipping filter.");
     return std::nullopt;
   }
-  if (!context.directive) {
+  if (!context.resolved.directive) {
     kLog.debug("No directive in the context, skipping filter.");
     return std::nullopt;
   }
-  if (!context.directive->server_workload.collect) {
+  if (!context.resolved.directive->server_workload.collect) {
     kLog.debug("No collection request in server workload, skipping filter.");
     return std::nullopt;
   }
@@ -125,7 +125,7 @@ std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeCon
 boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
                                                      WorkloadMessage& message) {
   // `start` has seen a request and the directive's collection request.
-  const auto& collect = context.directive->server_workload.collect;
+  const auto& collect = context.resolved.directive->server_workload.collect;
   http::Request& request = *message.request;
 
   // The body, read once and only for a body value.
@@ -135,16 +135,16 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
     auto chosen = decoder_for_content_encoding(request.head.headers);
     if (!chosen) {
       kLog.warn("Could not parse the HTTP body: {}", chosen.error().message());
-      context.reason = chosen.error().message();
-      context.severity = EventSeverity::Warning;
+      context.event.reason = chosen.error().message();
+      context.event.severity = EventSeverity::Warning;
     } else {
       codec = std::move(*chosen);
       auto parsed = co_await read_body_as_json(request.body, codec.get());
       if (!parsed) {
         const Error& e = parsed.error();
         kLog.warn("Could not parse the HTTP body as JSON: {}", e.message());
-        context.reason = e.message();
-        context.severity =
+        context.event.reason = e.message();
+        context.event.severity =
             e.is(ProxyError::BodyRead) ? EventSeverity::Error : EventSeverity::Warning;
       } else {
         body = std::move(*parsed);
@@ -179,8 +179,8 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
     Status put = put_body_back(request.body, codec.get(), std::move(text));
     if (!put) {
       kLog.warn("Could not reassemble the HTTP body: {}", put.error().message());
-      context.reason = put.error().message();
-      context.severity = EventSeverity::Error;
+      context.event.reason = put.error().message();
+      context.event.severity = EventSeverity::Error;
     } else {
       const std::string* bytes = request.body->in_memory();
       const size_t length = bytes ? bytes->size() : 0;
@@ -193,8 +193,8 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
   auto csr = csr_->resolve(*collect, context.client_tls_key_pair.get());
   if (!csr) {
     kLog.warn("Failed to resolve generic collect responses: {}", csr.error().message());
-    context.reason = csr.error().message();
-    context.severity = EventSeverity::Warning;
+    context.event.reason = csr.error().message();
+    context.event.severity = EventSeverity::Warning;
   } else {
     for (auto& response : *csr)
       collected->push_back(directive::CollectResponse{std::move(response)});

@@ -16,6 +16,11 @@ inline const directive::AgentProxyDirectiveFiltersInjectHTTP* http_inject_of(
   return std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters->inject.content);
 }
 
+inline const directive::AgentProxyDirectiveFiltersInjectHTTP* http_inject_of(
+    const directive::AgentProxyDirectiveFilters& filters) {
+  return std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content);
+}
+
 inline directive::AgentProxyDirectiveFiltersInjectHTTP* http_inject_of(
     directive::AgentProxyDirectiveFilters& filters) {
   return std::get_if<directive::AgentProxyDirectiveFiltersInjectHTTP>(&filters.inject.content);

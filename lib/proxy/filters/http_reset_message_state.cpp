@@ -16,30 +16,30 @@ struct SavedFailure {
 }  // namespace
 
 void reset_message_state(ExchangeContext& context) {
-  context.reason_override.reset();
-  context.reason.reset();
-  context.outcome = EventOutcome::Passthrough;
-  context.severity = EventSeverity::Info;
-  context.event.reset();
-  context.injection_results.clear();
+  context.event.reason_override.reset();
+  context.event.reason.reset();
+  context.event.outcome = EventOutcome::Passthrough;
+  context.event.severity = EventSeverity::Info;
+  context.event.json.reset();
+  context.event.injection_results.clear();
 }
 
 void HttpResetMessageState::run(ExchangeContext& context, WorkloadMessage&) {
   kLog.debug("HttpResetMessageState filter start.");
   std::optional<SavedFailure> saved;
-  if (side_ == ChainSide::Response && context.answered_by_proxy) {
-    saved = SavedFailure{context.reason, context.severity, context.outcome,
-                         context.mcp ? context.mcp->exception : std::nullopt};
+  if (side_ == ChainSide::Response && context.event.answered_by_proxy) {
+    saved = SavedFailure{context.event.reason, context.event.severity, context.event.outcome,
+                         context.event.mcp ? context.event.mcp->exception : std::nullopt};
   }
   reset_message_state(context);
-  context.answered_by_proxy = false;
-  if (context.mcp) context.mcp->exception.reset();
+  context.event.answered_by_proxy = false;
+  if (context.event.mcp) context.event.mcp->exception.reset();
   if (saved) {
-    context.answered_by_proxy = true;
-    context.reason = std::move(saved->reason);
-    context.severity = saved->severity;
-    context.outcome = saved->outcome;
-    if (context.mcp) context.mcp->exception = saved->exception;
+    context.event.answered_by_proxy = true;
+    context.event.reason = std::move(saved->reason);
+    context.event.severity = saved->severity;
+    context.event.outcome = saved->outcome;
+    if (context.event.mcp) context.event.mcp->exception = saved->exception;
   }
   kLog.debug("HttpResetMessageState filter end.");
 }

@@ -33,9 +33,9 @@ TEST(HttpResetMessageState, KeepsOnlyTheFailureOfAProxyAnswer) {
     testing::FilterExchange exchange;
     record_event_failure(exchange.context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          "refused", EventSeverity::Warning);
-    exchange.context.outcome = EventOutcome::Error;
-    exchange.context.reason_override = "override";
-    exchange.context.answered_by_proxy = c.answered_by_proxy;
+    exchange.context.event.outcome = EventOutcome::Error;
+    exchange.context.event.reason_override = "override";
+    exchange.context.event.answered_by_proxy = c.answered_by_proxy;
     exchange.run(filter);
     Recorded expected;
     if (c.kept) {
@@ -43,8 +43,8 @@ TEST(HttpResetMessageState, KeepsOnlyTheFailureOfAProxyAnswer) {
           EventSeverity::Warning, EventOutcome::Error, "refused", exception, {}, std::nullopt};
     }
     EXPECT_EQ(exchange.recorded(), expected);
-    EXPECT_EQ(exchange.context.answered_by_proxy, c.kept);
-    EXPECT_FALSE(exchange.context.reason_override);
+    EXPECT_EQ(exchange.context.event.answered_by_proxy, c.kept);
+    EXPECT_FALSE(exchange.context.event.reason_override);
   }
 }
 

@@ -51,8 +51,8 @@ void LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
     kLog.warn("Unable to resolve the address {}. Error message: {}", address,
               resolved.error().message());
   } else if (is_own_proxy_address(*resolved)) {
-    context.reason = std::string(kLoopBlockMessage);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::string(kLoopBlockMessage);
+    context.event.severity = EventSeverity::Error;
     kLog.error("{}", kLoopBlockMessage);
     respond_with_status(403, std::string(kLoopBlockMessage), context, message);
   }

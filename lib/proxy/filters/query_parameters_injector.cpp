@@ -19,8 +19,8 @@ std::optional<boost::asio::awaitable<void>> QueryParametersInjector::start(
     ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   kLog.debug("QueryParametersInjector filter start.");
-  if (!context.directive) return std::nullopt;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!context.resolved.directive) return std::nullopt;
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject || inject->query_param_filters.empty()) {
     kLog.debug("No HTTP query parameter injection in the directive.");
     return std::nullopt;

@@ -21,6 +21,7 @@ struct Case {
   std::shared_ptr<CredentialResolving> credentials;
   Recorded expected;
   std::string uri_after;
+  std::vector<std::string> logged;  // warnings and errors
 };
 
 TEST(QueryParametersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
@@ -28,21 +29,32 @@ TEST(QueryParametersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverit
       std::make_shared<testing::MapCredentials>(std::map<std::string, std::string>{{"TOKEN", "t"}});
   const auto unavailable = McpException(TavelApiExceptionCode::CredentialUnavailable);
   const std::vector<Case> cases = {
-      {"a credential the resolution has not", "http://localhost/p?token=mine&a=1",
+      {"a credential the resolution has not",
+       "http://localhost/p?token=mine&a=1",
        std::make_shared<testing::MapCredentials>(std::map<std::string, std::string>{}),
        failure(unavailable, "Missing workload credential: TOKEN", EventSeverity::Error),
-       "http://localhost/p?token=mine&a=1"},
-      {"an unavailable resolution", "http://localhost/p?token=mine&a=1",
+       "http://localhost/p?token=mine&a=1",
+       {}},
+      {"an unavailable resolution",
+       "http://localhost/p?token=mine&a=1",
        unavailable_credential_resolution(),
        failure(unavailable, "Credential resolution is not available.", EventSeverity::Error),
-       "http://localhost/p?token=mine&a=1"},
-      {"a target without scheme and host", "/p?token=mine", with_token,
+       "http://localhost/p?token=mine&a=1",
+       {}},
+      {"a target without scheme and host",
+       "/p?token=mine",
+       with_token,
        failure(McpException(AccessPolicyExceptionCode::CredentialNotApplicable),
                "Could not parse URL for query replacement: relative URL without a base",
                EventSeverity::Error),
-       "/p?token=mine"},
-      {"written", "http://localhost/p?token=mine&a=1", with_token, testing::injected(),
-       "http://localhost/p?token=t&a=1"},
+       "/p?token=mine",
+       {"ERROR Could not parse URL for query replacement: relative URL without a base"}},
+      {"written",
+       "http://localhost/p?token=mine&a=1",
+       with_token,
+       testing::injected(),
+       "http://localhost/p?token=t&a=1",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,8 +64,10 @@ TEST(QueryParametersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverit
         {.extra_target =
              R"(,"filters":{"inject":{"http":{"queryParameters":[{"token":"$TOKEN","action":"replace"}]}}})"}));
     exchange.request(c.uri, {{"host", "localhost"}});
+    testing::ProblemLog log;
     exchange.run(filter);
     EXPECT_EQ(exchange.recorded(), c.expected);
+    EXPECT_EQ(log.lines(), c.logged);
     ASSERT_TRUE(exchange.message.request);
     EXPECT_EQ(exchange.message.request->head.uri.to_string(), c.uri_after);
   }

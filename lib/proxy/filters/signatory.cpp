@@ -41,8 +41,8 @@ std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& co
                                                              WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
   kLog.debug("Signatory filter start.");
-  if (!context.directive || !message.request) return std::nullopt;
-  const auto* inject = http_inject_of(context.directive->server_workload.filters);
+  if (!context.resolved.directive || !message.request) return std::nullopt;
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject) {
     kLog.debug("No HTTP injection filters in the directive.");
     return std::nullopt;
@@ -62,15 +62,16 @@ boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadM
   auto resolved =
       co_await resolve_for_injection(context, *credentials_, kLog, {.error_log_prefix = ""});
   if (!resolved) {
-    if (context.reason) kLog.error("{}", *context.reason);
+    if (context.event.reason) kLog.error("{}", *context.event.reason);
     co_return;
   }
-  auto* resolved_inject = http_inject_of(*resolved);
+  const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject || !resolved_inject->signature) {
     signing_failure(context, "Signature information is missing after resolving variables");
     co_return;
   }
-  types::SignatureKind signature = std::move(*resolved_inject->signature);
+  // A copy: the resolved filters are the exchange's, and the signing parameters take theirs.
+  types::SignatureKind signature = *resolved_inject->signature;
   const auto& aws = signature.aws;
   if (!aws.access_key_id.is_resolved() || !aws.secret_access_key.is_resolved() ||
       !aws.session_token.is_resolved()) {

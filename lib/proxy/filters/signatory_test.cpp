@@ -37,6 +37,7 @@ struct Case {
   std::shared_ptr<CredentialResolving> credentials;
   std::vector<std::pair<std::string, std::string>> headers;
   Recorded expected;
+  std::vector<std::string> logged;  // warnings and errors
 };
 
 TEST(Signatory, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
@@ -48,12 +49,14 @@ TEST(Signatory, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
       {"an unavailable resolution",
        unavailable_credential_resolution(),
        {},
-       failure(unavailable, "Credential resolution is not available.", EventSeverity::Error)},
+       failure(unavailable, "Credential resolution is not available.", EventSeverity::Error),
+       {"ERROR Credential resolution is not available."}},
       {"the signature lost in resolution",
        std::make_shared<LosesSignature>(),
        {},
        failure(not_applicable, "Signature information is missing after resolving variables",
-               EventSeverity::Error)},
+               EventSeverity::Error),
+       {"ERROR Signature information is missing after resolving variables"}},
       {"a credential the resolution has not",
        std::make_shared<testing::MapCredentials>(
            std::map<std::string, std::string>{{"AK", "AKIDEXAMPLE"}, {"ST", "token"}}),
@@ -63,8 +66,11 @@ TEST(Signatory, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
            "Unresolved variables found during signing: Aws { version: V4, service_name: \"s3\", "
            "region: \"us-east-1\", access_key_id: Resolved(**REDACTED**), "
            "secret_access_key: Unresolved($SK), session_token: Resolved(**REDACTED**) }",
-           EventSeverity::Error)},
-      {"signed", std::make_shared<testing::MapCredentials>(all), {}, testing::injected()},
+           EventSeverity::Error),
+       {"ERROR Unresolved variables found during signing: Aws { version: V4, service_name: "
+        "\"s3\", region: \"us-east-1\", access_key_id: Resolved(**REDACTED**), "
+        "secret_access_key: Unresolved($SK), session_token: Resolved(**REDACTED**) }"}},
+      {"signed", std::make_shared<testing::MapCredentials>(all), {}, testing::injected(), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +84,10 @@ TEST(Signatory, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
     headers.emplace_back("host", "localhost");
     headers.emplace_back("authorization", std::string(kToolSignature));
     exchange.request("http://localhost/bucket/key", headers);
+    testing::ProblemLog log;
     exchange.run(filter);
     EXPECT_EQ(exchange.recorded(), c.expected);
+    EXPECT_EQ(log.lines(), c.logged);
     ASSERT_TRUE(exchange.message.request) << "the request comes back";
     auto authorization = exchange.message.request->head.headers.first("authorization");
     if (c.expected.outcome == EventOutcome::Modified) {

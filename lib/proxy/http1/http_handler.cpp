@@ -92,12 +92,12 @@ asio::awaitable<HandledRequest> HttpHandler::handle_http_request(
   WorkloadMessage& message = records->message;
   context.host_parse = std::move(host);
   context.client_tls_key_pair = factory_.services().client_tls_key_pair;
-  if (state.tunnel_directive) context.directive = state.tunnel_directive;
+  if (state.tunnel_directive) context.resolved.directive = state.tunnel_directive;
   if (state.tunnel_host) {
     context.connection.server_host = state.tunnel_host;
     context.tunnel.emplace(TunnelTarget{*state.tunnel_host, state.tunnel_port.value_or(443)});
   }
-  context.directive_request = state.tunnel_directive_request;
+  context.resolved.request = state.tunnel_directive_request;
   message.request = std::move(request);
   co_await run_chain(request_chain_, ChainSide::Request, clocks(), context, message);
   co_await run_chain(response_chain_, ChainSide::Response, clocks(), context, message);

@@ -66,12 +66,12 @@ class RecordingEvents final : public TunnelEventReporting {
   asio::awaitable<void> send_tcp_event(const ExchangeContext& context, TcpEventKind kind,
                                        IdentifiedProtocol protocol) override {
     add({tcp_event_type(kind), tunnel_event_summary(context, tcp_event_type(kind), protocol),
-         context.reason, context.severity, protocol});
+         context.event.reason, context.event.severity, protocol});
     co_return;
   }
   asio::awaitable<void> send_failure_event(const ExchangeContext& context) override {
     add({"failure", tunnel_event_summary(context, "failure", IdentifiedProtocol::Unidentified),
-         context.reason, context.severity, IdentifiedProtocol::Unidentified});
+         context.event.reason, context.event.severity, IdentifiedProtocol::Unidentified});
     co_return;
   }
   std::vector<RecordedEvent> wait_for(size_t count) {

@@ -52,11 +52,13 @@ struct ResolutionStep {
   std::string_view error_log_prefix;
 };
 
-// The resolution step the injectors share: resolves a copy of the directive's target-workload
-// filters, stores the credential ids, and gives the resolved filters. On failure it logs, records (TAVEL_API, CREDENTIAL_UNAVAILABLE) with the
-// error's text and severity Error, and gives nothing. Nothing happens (and nothing is given)
-// when the directive has no target-workload filters.
-boost::asio::awaitable<std::optional<directive::AgentProxyDirectiveFilters>> resolve_for_injection(
+// The resolution step the injectors share. The first injector of an exchange that asks resolves
+// the directive's target-workload filters and keeps the answer (and the credential ids) in
+// `context.resolved`; the later ones take the same answer. On failure every asking injector
+// logs, records (TAVEL_API, CREDENTIAL_UNAVAILABLE) with the error's text and severity Error, and
+// gets nothing. Nothing happens (and nothing is given) when the directive has no target-workload
+// filters. The filters given stay in the context: an injector copies what it changes.
+boost::asio::awaitable<const directive::AgentProxyDirectiveFilters*> resolve_for_injection(
     ExchangeContext& context, CredentialResolving& resolver, const log::Target& log,
     ResolutionStep step);
 

@@ -30,7 +30,7 @@ class DirectiveResolving {
   virtual ~DirectiveResolving() = default;
   // Resolves the directive of `request` for the exchange (its connection facts, connection
   // record and collaborators). A resolution that gathers the client's assessments leaves them in
-  // `context.assessments`, for the exchange's credential resolution.
+  // `context.resolved.assessments`, for the exchange's credential resolution.
   virtual boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve(
       ExchangeContext& context, const directive::DirectiveRequest& request) = 0;
   // The same answer when it is at hand without waiting; nothing when `resolve` must be awaited.

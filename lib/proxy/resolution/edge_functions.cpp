@@ -16,8 +16,8 @@ class CredentialEdgeFunctions final : public EdgeFunctionRunning {
 
   boost::asio::awaitable<assessment::Assessments> gather_assessments(
       const ExchangeContext& context) override {
-    if (!gather_ || !context.directive) co_return assessment::Assessments{};
-    credentials::SharedAssessments gathered = co_await gather_(*context.directive);
+    if (!gather_ || !context.resolved.directive) co_return assessment::Assessments{};
+    credentials::SharedAssessments gathered = co_await gather_(*context.resolved.directive);
     co_return gathered->assessments;
   }
 
@@ -26,8 +26,8 @@ class CredentialEdgeFunctions final : public EdgeFunctionRunning {
                                      const assessment::Assessments& assessments,
                                      const credentials::SharedCredentialsCache& cache) override {
     credentials::EdgeFunctionContext run_context;
-    run_context.directive = context.directive;
-    run_context.request = context.directive_request;
+    run_context.directive = context.resolved.directive;
+    run_context.request = context.resolved.request;
     run_context.collected = context.collected_data;
     run_context.sources = sources_;
     run_context.sources.cache = cache;

@@ -6,6 +6,7 @@
 #include "assessment/diagnostic.hpp"
 #include "base/logging.hpp"
 #include "credentials/cache_keys.hpp"
+#include "proxy/exchange/error.hpp"
 #include "proxy/exchange/host.hpp"
 
 namespace kestro::proxy {
@@ -13,6 +14,10 @@ namespace kestro::proxy {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::resolvers"};
+
+std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
+  return context.connection_info ? context.connection_info->process : std::nullopt;
+}
 
 void check_client_workload(const directive::AgentProxyDirective& directive) {
   const char* problem = nullptr;
@@ -138,6 +143,41 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive
     co_return fail(DirectiveError::DirectiveHostMismatch, std::move(*mismatch));
   }
   co_return resolved;
+}
+
+boost::asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
+    ExchangeContext& context, const directive::DirectiveRequest& request) {
+  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_,
+                                       &context.resolved.assessments);
+}
+
+boost::asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(
+    const ExchangeContext& context, directive::AgentProxyDirectiveFilters filters) {
+  if (!context.resolved.directive || !context.resolved.request) {
+    co_return fail(ProxyError::Start, "Credential resolution needs the exchange's directive.");
+  }
+  std::shared_ptr<const directive::AgentProxyDirective> directive = context.resolved.directive;
+  std::shared_ptr<const directive::DirectiveRequest> request = context.resolved.request;
+  std::shared_ptr<AssessmentGathering> gatherer = gatherer_;
+  std::optional<TimestampedPid> process = client_process(context);
+  const assessment::AssessmentGatheringParameters* parameters = &parameters_;
+  credentials::SharedAssessments exchange_set = context.resolved.assessments;
+  // The exchange's directive resolution gathered them already, unless the directive's collect
+  // requests ask for more than it gathered.
+  credentials::AssessmentGathering gather =
+      [gatherer, process, parameters, exchange_set](const directive::AgentProxyDirective& served)
+      -> boost::asio::awaitable<credentials::SharedAssessments> {
+    const auto* collect_requests = agent_collect_requests(served);
+    if (exchange_set && !assessment::collect_requests_extend_gathering(collect_requests))
+      co_return exchange_set;
+    co_return co_await gatherer->gather(process, collect_requests, *parameters);
+  };
+  auto resolved = co_await credentials::gather_and_resolve_credentials(
+      std::move(directive), std::move(request), sources_, context.collected_data,
+      std::move(filters), gather);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return ResolvedCredentials{std::move(resolved->filters),
+                                std::move(resolved->authorization_chain)};
 }
 
 }  // namespace kestro::proxy

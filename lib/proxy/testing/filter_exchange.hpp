@@ -12,6 +12,7 @@
 
 #include "proxy/exchange/filter.hpp"
 #include "proxy/exchange/mcp.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestro::proxy::testing {
@@ -61,9 +62,34 @@ inline Recorded refusal(uint16_t status, std::string reason) {
       EventSeverity::Error, EventOutcome::Passthrough, std::move(reason), std::nullopt, {}, status};
 }
 
+// The warnings and errors logged while it lives, each as "LEVEL message" (no time, target or
+// task id), for the tables that pin a failure's log line.
+class ProblemLog {
+ public:
+  ProblemLog() : capture_(log::LevelFilter::Warn) {}
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.lines()) {
+      size_t level = line.find(' ');
+      size_t level_end = line.find(' ', level + 1);
+      size_t message = line.find(" - ");
+      if (level == std::string::npos || level_end == std::string::npos ||
+          message == std::string::npos) {
+        out.push_back(line);
+        continue;
+      }
+      out.push_back(line.substr(level + 1, level_end - level) + line.substr(message + 3));
+    }
+    return out;
+  }
+
+ private:
+  kestro::testing::LogCapture capture_;
+};
+
 struct FilterExchange {
   // An MCP record is present so that the injectors' exception codes are recorded too.
-  FilterExchange() : context(std::make_shared<ProxiedConnection>()) { context.mcp.emplace(); }
+  FilterExchange() : context(std::make_shared<ProxiedConnection>()) { context.event.mcp.emplace(); }
 
   // A request of `method` to `uri` with these headers and `body`.
   http::Request& request(std::string_view uri,
@@ -82,13 +108,14 @@ struct FilterExchange {
   void run(Filter& filter) { kestro::testing::run_awaitable(filter.apply(context, message)); }
 
   Recorded recorded() const {
-    Recorded r{context.severity,
-               context.outcome,
-               context.reason,
-               context.mcp ? context.mcp->exception : std::nullopt,
-               context.injection_results,
+    Recorded r{context.event.severity,
+               context.event.outcome,
+               context.event.reason,
+               context.event.mcp ? context.event.mcp->exception : std::nullopt,
+               context.event.injection_results,
                std::nullopt};
-    if (context.answered_by_proxy && message.response) r.answered = message.response->head.status;
+    if (context.event.answered_by_proxy && message.response)
+      r.answered = message.response->head.status;
     return r;
   }
 

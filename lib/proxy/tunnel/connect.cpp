@@ -140,9 +140,9 @@ ExchangeContext build_tunnel_failure_exchange(
   connection->protocol = application_protocol_from_name(protocol_name);
   ExchangeContext context(std::move(connection));
   context.connection.server_host = std::move(target_host);
-  context.reason = std::move(message);
-  context.outcome = outcome;
-  context.severity = EventSeverity::Error;
+  context.event.reason = std::move(message);
+  context.event.outcome = outcome;
+  context.event.severity = EventSeverity::Error;
   if (resolution) context.set_directive(*resolution);
   return context;
 }

@@ -44,7 +44,7 @@ ExchangeContext new_passthrough_context(const Result<directive::AgentProxyDirect
   connection->protocol = ApplicationProtocol::Unspecified;
   ExchangeContext context(std::move(connection));
   if (directive)
-    context.directive = std::make_shared<const directive::AgentProxyDirective>(*directive);
+    context.resolved.directive = std::make_shared<const directive::AgentProxyDirective>(*directive);
   context.connection.server_host = target.target_host;
   context.server_workload_addr = server_address;
   return context;
@@ -152,17 +152,17 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
   if (!directive) {
     const auto& e = directive.error();
     if (e.is(DirectiveError::DirectiveHostMismatch)) {
-      context.reason = e.message();
-      context.severity = EventSeverity::Error;
+      context.event.reason = e.message();
+      context.event.severity = EventSeverity::Error;
       outcome_event = true;
     } else if (e.is(DirectiveError::CannotGetDirective)) {
-      context.reason = fmt::format("Unable to retrieve directive: {}.", e.message());
-      context.severity = EventSeverity::Warning;
+      context.event.reason = fmt::format("Unable to retrieve directive: {}.", e.message());
+      context.event.severity = EventSeverity::Warning;
       outcome_event = true;
     }
   } else if (directive->error) {
-    context.reason = directive->error->message;
-    context.severity = directive->error->severity;
+    context.event.reason = directive->error->message;
+    context.event.severity = directive->error->severity;
     outcome_event = true;
   }
   if (outcome_event)
@@ -171,8 +171,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
   // 5. Refusal on a directive that cannot be used.
   if (!directive && (directive.error().is(DirectiveError::CannotParseDirective) ||
                      directive.error().is(DirectiveError::CannotGetCredential))) {
-    context.reason = directive.error().message();
-    context.severity = EventSeverity::Error;
+    context.event.reason = directive.error().message();
+    context.event.severity = EventSeverity::Error;
     co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);
     kLog.warn("{}", directive.error().message());
     kLog.warn("Terminating connection.");
@@ -183,8 +183,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
   // 6. Never to this proxy itself.
   if (is_own_proxy_address(server_address)) {
     static constexpr std::string_view kSelf = "Kestro proxy is not allowed to connect to itself.";
-    context.reason = std::string(kSelf);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::string(kSelf);
+    context.event.severity = EventSeverity::Error;
     co_await events.send_tcp_event(context, TcpEventKind::Open, IdentifiedProtocol::Unidentified);
     kLog.warn("{}", kSelf);
     kLog.warn("Terminating connection.");
@@ -193,8 +193,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
   }
 
   // 7., 8.
-  context.reason.reset();
-  context.severity = EventSeverity::Info;
+  context.event.reason.reset();
+  context.event.severity = EventSeverity::Info;
   IdentifiedProtocol protocol = identify_protocol(client, ClientBytesStrategy{});
 
   // 10. Connect.
@@ -204,8 +204,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
     std::string message = fmt::format("Could not connect to the server workload: {}",
                                       format_error_chain(connected.error()));
     kLog.error("{}", message);
-    context.reason = std::move(message);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::move(message);
+    context.event.severity = EventSeverity::Error;
     co_await events.send_tcp_event(context, TcpEventKind::Open, protocol);
     kLog.warn("Terminating connection.");
     close_socket(client.socket());
@@ -224,8 +224,8 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
     std::string message =
         fmt::format("An error occurred when proxying traffic: {}", relayed.message());
     kLog.error("{}", message);
-    context.reason = std::move(message);
-    context.severity = EventSeverity::Error;
+    context.event.reason = std::move(message);
+    context.event.severity = EventSeverity::Error;
   }
   co_await events.send_tcp_event(context, TcpEventKind::Close, protocol);
   // 14.
@@ -250,10 +250,10 @@ std::string tunnel_event_summary(const ExchangeContext& context, std::string_vie
   if (context.server_workload_addr)
     add("serverAddress", endpoint_text(*context.server_workload_addr));
   if (auto name = event_name(protocol)) add("protocol", *name);
-  if (context.reason) add("message", *context.reason);
-  w.key("severity").number(uint64_t{static_cast<uint8_t>(context.severity)});
-  w.key("outcome").number(uint64_t{static_cast<uint8_t>(context.outcome)});
-  if (context.directive) add("directiveId", context.directive->id);
+  if (context.event.reason) add("message", *context.event.reason);
+  w.key("severity").number(uint64_t{static_cast<uint8_t>(context.event.severity)});
+  w.key("outcome").number(uint64_t{static_cast<uint8_t>(context.event.outcome)});
+  if (context.resolved.directive) add("directiveId", context.resolved.directive->id);
   w.end_object();
   return out;
 }

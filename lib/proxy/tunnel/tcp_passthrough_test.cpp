@@ -31,7 +31,7 @@ class Events final : public TunnelEventReporting {
   std::vector<Recorded> events;
   asio::awaitable<void> send_tcp_event(const ExchangeContext& c, TcpEventKind kind,
                                        IdentifiedProtocol p) override {
-    events.push_back({tcp_event_type(kind), p, c.reason});
+    events.push_back({tcp_event_type(kind), p, c.event.reason});
     co_return;
   }
   asio::awaitable<void> send_failure_event(const ExchangeContext&) override { co_return; }

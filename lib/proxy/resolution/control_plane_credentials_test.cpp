@@ -65,7 +65,7 @@ TEST(ControlPlaneCredentials, DatabaseUserNameAndPasswordThroughTheGatheringRun)
   spec.extra = R"(,"authorizationChain":["00000000-0000-0000-0000-0000000000aa"])";
   ExchangeContext context(nullptr);
   context.set_directive(testing::make_directive(spec));
-  context.directive_request =
+  context.resolved.request =
       std::make_shared<const directive::DirectiveRequest>(directive::DirectiveRequest::make(
           boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
           "db.example.com", 5432, "TCP", 8000));
@@ -73,7 +73,7 @@ TEST(ControlPlaneCredentials, DatabaseUserNameAndPasswordThroughTheGatheringRun)
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "asked of the control plane" : "from the credentials cache");
     auto resolved = kestro::testing::run_awaitable(
-        resolution.resolve(context, *context.directive->server_workload.filters));
+        resolution.resolve(context, *context.resolved.directive->server_workload.filters));
     ASSERT_TRUE(resolved) << resolved.error().message();
     const auto& up = std::get<directive::AgentProxyDirectiveFiltersInjectUsernamePassword>(
         resolved->filters.inject.content);
@@ -309,15 +309,16 @@ TEST(ControlPlaneCredentials, UsesTheExchangesAssessmentsUnlessItsDirectiveAsksF
     spec.extra = c.agent;
     ExchangeContext context(nullptr);
     context.set_directive(testing::make_directive(spec));
-    context.directive_request =
+    context.resolved.request =
         std::make_shared<const directive::DirectiveRequest>(directive::DirectiveRequest::make(
             boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
             "localhost", 443, "TCP", 8000));
     if (c.exchange_has_assessments)
-      context.assessments = credentials::share_assessments(with_host("from-the-directive-lookup"));
+      context.resolved.assessments =
+          credentials::share_assessments(with_host("from-the-directive-lookup"));
 
     auto resolved = kestro::testing::run_awaitable(
-        resolution.resolve(context, *context.directive->server_workload.filters));
+        resolution.resolve(context, *context.resolved.directive->server_workload.filters));
     ASSERT_TRUE(resolved) << resolved.error().message();
     EXPECT_EQ(gatherer->calls.load(), c.gathered);
     auto calls = cp->credentials_calls();

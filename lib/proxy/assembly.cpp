@@ -29,8 +29,10 @@ std::optional<TimestampedPid> client_process(const ExchangeContext& context) {
 
 asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
     ExchangeContext& context, const directive::DirectiveRequest& request) {
-  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_,
-                                       &context.assessments);
+  auto resolved = co_await resolve_directive(request, client_process(context), resolver_,
+                                             parameters_, &context.assessments);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return **resolved;
 }
 
 asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(

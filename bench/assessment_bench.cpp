@@ -252,6 +252,10 @@ class ShiftableClocks final : public kestro::Clocks {
   boost::asio::awaitable<bool> sleep_until(kestro::MonotonicTime deadline) const override {
     return base_->sleep_until(deadline - shift());
   }
+  void wait_until(const boost::asio::any_io_executor& executor, kestro::MonotonicTime deadline,
+                  boost::asio::cancellation_slot slot, WaitDone done) const override {
+    base_->wait_until(executor, deadline - shift(), slot, std::move(done));
+  }
   void advance(std::chrono::nanoseconds by) { shift_ns_.fetch_add(by.count()); }
 
  private:

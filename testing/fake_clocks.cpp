@@ -5,6 +5,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/waiting.hpp"
@@ -36,24 +37,33 @@ asio::awaitable<bool> FakeClocks::sleep_until(MonotonicTime deadline) const {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this, deadline](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        Completion<bool> done(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (deadline <= monotonic_) {
-          lock.unlock();
-          done(true);
-          return;
-        }
-        Key key{deadline, next_seq_++};
-        // The canceller goes in before the sleep can complete: once the sleep is registered an
-        // advance on another thread may resume the coroutine.
-        if (slot.is_connected()) {
-          slot.assign([this, key](asio::cancellation_type) { cancel_sleep(key); });
-        }
-        sleeps_.emplace(key, std::move(done));
-        lock.unlock();
-        sleeping_.notify_all();
+        add_sleep(deadline, slot, Completion<bool>(std::move(handler)));
       },
       asio::use_awaitable);
+}
+
+void FakeClocks::wait_until(const asio::any_io_executor& executor, MonotonicTime deadline,
+                            asio::cancellation_slot slot, WaitDone done) const {
+  add_sleep(deadline, slot, Completion<bool>(asio::bind_executor(executor, std::move(done))));
+}
+
+void FakeClocks::add_sleep(MonotonicTime deadline, asio::cancellation_slot slot,
+                           Completion<bool> done) const {
+  std::unique_lock lock(mutex_);
+  if (deadline <= monotonic_) {
+    lock.unlock();
+    done(true);
+    return;
+  }
+  Key key{deadline, next_seq_++};
+  // The canceller goes in before the sleep can complete: once the sleep is registered an advance
+  // on another thread may complete it.
+  if (slot.is_connected()) {
+    slot.assign([this, key](asio::cancellation_type) { cancel_sleep(key); });
+  }
+  sleeps_.emplace(key, std::move(done));
+  lock.unlock();
+  sleeping_.notify_all();
 }
 
 void FakeClocks::cancel_sleep(Key key) const {

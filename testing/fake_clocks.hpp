@@ -32,6 +32,8 @@ class FakeClocks final : public Clocks {
   MonotonicTime monotonic_now() const noexcept override;
   BootTime boot_now() const noexcept override;
   boost::asio::awaitable<bool> sleep_until(MonotonicTime deadline) const override;
+  void wait_until(const boost::asio::any_io_executor& executor, MonotonicTime deadline,
+                  boost::asio::cancellation_slot slot, WaitDone done) const override;
 
   // Moves all three clocks forward by `delay` and completes (posts the completion of) every sleep
   // whose deadline has been reached, earliest first.
@@ -41,7 +43,7 @@ class FakeClocks final : public Clocks {
   void suspend(Duration delay);
   // Sets the wall clock alone (the others never go back).
   void set_wall(SystemTime time);
-  // Sleeps not yet completed or cancelled.
+  // Sleeps (and callback waits) not yet completed or cancelled.
   size_t pending_sleeps() const;
   // How far the monotonic clock must move for the earliest pending sleep to end; nothing when
   // none is pending. Lets a test move on only the short waits it means to (a poll), never a
@@ -61,6 +63,9 @@ class FakeClocks final : public Clocks {
     friend auto operator<=>(const Key&, const Key&) = default;
   };
 
+  // Registers a sleep, completed by an advance that reaches `deadline` or through `slot`.
+  void add_sleep(MonotonicTime deadline, boost::asio::cancellation_slot slot,
+                 Completion<bool> done) const;
   void cancel_sleep(Key key) const;
 
   mutable std::mutex mutex_;

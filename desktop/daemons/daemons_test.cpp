@@ -250,7 +250,8 @@ TEST_F(DaemonsInProcess, TheDirectiveCacheGarbageCollectorPurgesAtStartAndEveryF
     await([](credentials::SharedDirectiveCache cache, std::string key,
              SystemTime expiry) -> asio::awaitable<void> {
       auto guard = co_await cache->write();
-      guard->insert(std::move(key), directive::AgentProxyDirective{}, expiry);
+      guard->insert(std::move(key), std::make_shared<const directive::AgentProxyDirective>(),
+                    expiry);
     }(cache, std::move(key), expiry));
   };
   auto stored = [&] {

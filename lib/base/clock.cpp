@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,21 @@ class SystemClocks final : public Clocks {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+  }
+
+  void wait_until(const asio::any_io_executor& executor, MonotonicTime deadline,
+                  asio::cancellation_slot slot, WaitDone done) const override {
+    // The timer lives in its own completion. The slot cancels the timer's wait; it is cleared
+    // before `done` runs, so that a later emit finds no handler of a finished wait.
+    auto timer = std::make_unique<asio::steady_timer>(executor, deadline);
+    asio::steady_timer& waiting = *timer;
+    waiting.async_wait(asio::bind_cancellation_slot(
+        slot, [timer = std::move(timer), slot,
+               done = std::move(done)](const boost::system::error_code& ec) mutable {
+          if (slot.is_connected()) slot.clear();
+          timer.reset();
+          done(!ec);
+        }));
   }
 };
 

@@ -8,9 +8,12 @@
 // - boot: never goes back and keeps counting while the machine sleeps (`CLOCK_BOOTTIME`).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "base/duration.hpp"
 
@@ -45,6 +48,14 @@ class Clocks {
 
   // `sleep_until(monotonic_now() + delay)`, the deadline clamped to the clock's range.
   boost::asio::awaitable<bool> sleep_for(Duration delay) const;
+
+  // The same wait as a callback, for a watch kept beside a coroutine without a coroutine of its
+  // own: `done(true)` once the monotonic clock has reached `deadline`, `done(false)` once the
+  // wait is cancelled through `slot` (when connected; its signal emitted on `executor`). `done`
+  // runs on `executor`, once, never inside this call.
+  using WaitDone = std::move_only_function<void(bool)>;
+  virtual void wait_until(const boost::asio::any_io_executor& executor, MonotonicTime deadline,
+                          boost::asio::cancellation_slot slot, WaitDone done) const = 0;
 };
 
 // The process's real clocks; one shared instance.

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +38,81 @@ TEST(SystemClocks, SleepOfZeroCompletesWithoutWaiting) {
       asio::detached);
   io.run();
   EXPECT_EQ(result, true);
+}
+
+// The callback wait, on both clocks: the system clocks' real timer (only with deadlines that
+// need no waiting: one already passed, or one cancelled) and the fake clocks.
+struct CallbackWaitCase {
+  const char* name;
+  bool fake;
+};
+
+class CallbackWait : public ::testing::TestWithParam<CallbackWaitCase> {
+ protected:
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  std::shared_ptr<testing::FakeClocks> fake = std::make_shared<testing::FakeClocks>();
+
+  const Clocks& clocks() const { return GetParam().fake ? *fake : *system_clocks(); }
+  void TearDown() override { fake.reset(); }  // before the io_context, as pending waits hold it
+
+  // Starts a wait whose outcome lands in `result`, checking that it runs on the strand.
+  void start(MonotonicTime deadline, asio::cancellation_slot slot, std::optional<bool>& result,
+             bool& on_strand) {
+    clocks().wait_until(strand, deadline, slot, [&, this](bool reached) {
+      on_strand = strand.running_in_this_thread();
+      result = reached;
+    });
+  }
+};
+
+TEST_P(CallbackWait, AnElapsedDeadlineCompletesOnTheExecutorAfterTheCall) {
+  std::optional<bool> result;
+  bool on_strand = false;
+  start(clocks().monotonic_now() - 1s, {}, result, on_strand);
+  EXPECT_FALSE(result.has_value()) << "completed inside the call";
+  io.run_for(10s);
+  EXPECT_EQ(result, true);
+  EXPECT_TRUE(on_strand);
+}
+
+TEST_P(CallbackWait, ACancelledWaitCompletesWithFalseAndALaterEmitFindsNothing) {
+  asio::cancellation_signal signal;
+  std::optional<bool> result;
+  bool on_strand = false;
+  start(clocks().monotonic_now() + 1h, signal.slot(), result, on_strand);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  // An hour's wait: only the cancellation ends it within the limit.
+  io.run_for(10s);
+  ASSERT_EQ(result, false) << "the cancellation did not end the wait";
+  EXPECT_TRUE(on_strand);
+  // The finished wait left nothing behind in the slot (a timer's handler would be used after
+  // its timer is gone).
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(1s);
+  EXPECT_EQ(result, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, CallbackWait,
+                         ::testing::Values(CallbackWaitCase{"system", false},
+                                           CallbackWaitCase{"fake", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FakeClocks, ACallbackWaitEndsWhenAnAdvanceReachesItsDeadline) {
+  asio::io_context io;
+  auto clocks = std::make_shared<testing::FakeClocks>();
+  std::optional<bool> result;
+  clocks->wait_until(io.get_executor(), clocks->monotonic_now() + 30s, {},
+                     [&](bool reached) { result = reached; });
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);
+  clocks->advance(Duration::from_millis(29999));
+  io.poll();
+  EXPECT_FALSE(result.has_value());
+  clocks->advance(Duration::from_millis(1));
+  io.poll();
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(clocks->pending_sleeps(), 0u);
 }
 
 TEST(AddClamped, SaturatesAtTheLargestTimePoint) {

@@ -4,13 +4,13 @@ namespace kestro::credentials {
 
 SharedDirectiveCache make_directive_cache(std::shared_ptr<const Clocks> clocks) {
   return std::make_shared<RwLocked<DirectiveCache>>(
-      std::make_unique<TtlHashMap<std::string, directive::AgentProxyDirective>>(std::move(clocks)));
+      std::make_unique<TtlHashMap<std::string, SharedDirective>>(std::move(clocks)));
 }
 
 SharedDirectiveCache directive_cache(bool disabled) {
   if (disabled) {
     return std::make_shared<RwLocked<DirectiveCache>>(
-        std::make_unique<NoopTtlCache<std::string, directive::AgentProxyDirective>>());
+        std::make_unique<NoopTtlCache<std::string, SharedDirective>>());
   }
   static const SharedDirectiveCache instance = make_directive_cache(system_clocks());
   return instance;

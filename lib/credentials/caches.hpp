@@ -42,7 +42,10 @@ class NoopTtlCache final : public TtlCache<K, V> {
 
 // --- Directive cache -----------------------------------------------------------------------------
 
-using DirectiveCache = TtlCache<std::string, directive::AgentProxyDirective>;
+// A cached directive is one shared record: a tunnel keeps the record it was resolved with for
+// its whole life, without a copy of its own.
+using SharedDirective = std::shared_ptr<const directive::AgentProxyDirective>;
+using DirectiveCache = TtlCache<std::string, SharedDirective>;
 using SharedDirectiveCache = std::shared_ptr<RwLocked<DirectiveCache>>;
 
 constexpr Duration kDirectiveCachePurgePeriod = Duration::from_secs(300);

@@ -22,9 +22,10 @@
 //   Content-Length, any other chunked transfer; never both. A Date header is added.
 // - An accepted CONNECT ends the loop after its 200 has been written; the caller hands the
 //   stream and the bytes already read to the tunnel.
-// - The watchdog ends serving once no request started for the inactivity time-out; it sleeps
-//   for the remaining time plus one second between checks. Until the first byte has arrived the
-//   connection holds a single wait, under the earlier of the two limits.
+// - The watchdog ends serving once no request started for the inactivity time-out; it waits
+//   for the remaining time plus one second between checks, as a callback on the clocks (no
+//   coroutine of its own). Until the first byte has arrived the connection holds a single
+//   wait, under the earlier of the two limits.
 // Every wait is on the handler's injectable clocks.
 
 #include <algorithm>
@@ -33,7 +34,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -622,18 +625,50 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
   }
 }
 
-// Ends (with false) once no request has started for the inactivity time-out.
-inline boost::asio::awaitable<void> inactivity_watchdog(const ConnectionState& state,
-                                                        const HttpHandler& handler) {
-  const Clocks& clocks = handler.clocks();
-  const auto limit = std::chrono::seconds(handler.inactivity_timeout_secs());
-  for (;;) {
-    auto elapsed = clocks.monotonic_now() - state.last_activity;
-    if (elapsed >= limit) co_return;
-    auto remaining = Duration::from_chrono(limit - elapsed + std::chrono::seconds(1));
-    bool slept = co_await clocks.sleep_for(remaining);
-    if (!slept) co_return;
+// The inactivity watchdog, with no coroutine of its own: one callback wait on the handler's
+// clocks at a time. Completes once no request has started for the inactivity time-out, checking
+// again when each wait ends, or once cancelled through its handler's slot.
+template <class Completion>
+struct InactivityWatch {
+  boost::asio::any_io_executor executor;
+  const ConnectionState* state;
+  const HttpHandler* handler;
+  Completion completion;
+
+  // Waits for the remaining time plus one second (at once when none remains).
+  void arm() {
+    const Clocks& clocks = handler->clocks();
+    const auto limit = std::chrono::seconds(handler->inactivity_timeout_secs());
+    const MonotonicTime now = clocks.monotonic_now();
+    const auto elapsed = now - state->last_activity;
+    const MonotonicTime deadline =
+        elapsed >= limit
+            ? now
+            : add_clamped(now, Duration::from_chrono(limit - elapsed + std::chrono::seconds(1)));
+    auto slot = boost::asio::get_associated_cancellation_slot(completion);
+    const boost::asio::any_io_executor on = executor;
+    clocks.wait_until(on, deadline, slot, [self = std::move(*this)](bool reached) mutable {
+      if (reached && self.handler->clocks().monotonic_now() - self.state->last_activity <
+                         std::chrono::seconds(self.handler->inactivity_timeout_secs())) {
+        self.arm();
+        return;
+      }
+      std::move(self.completion)();
+    });
   }
+};
+
+template <class Token>
+auto async_inactivity_watch(boost::asio::any_io_executor executor, const ConnectionState& state,
+                            const HttpHandler& handler, Token&& token) {
+  return boost::asio::async_initiate<Token, void()>(
+      [](auto completion, boost::asio::any_io_executor executor, const ConnectionState* state,
+         const HttpHandler* handler) {
+        InactivityWatch<std::decay_t<decltype(completion)>>{std::move(executor), state, handler,
+                                                            std::move(completion)}
+            .arm();
+      },
+      token, std::move(executor), &state, &handler);
 }
 
 // The request loop raced against the watchdog, once the first byte has come (a frame of its own,
@@ -644,14 +679,13 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
     Duration first_head_limit) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto [order, serve_error, handoff, watch_error] =
+  auto [order, serve_error, handoff] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex,
                          detail::serve_requests(stream, buffer, state, handler, first_head_limit),
                          asio::deferred),
-          asio::co_spawn(ex, detail::inactivity_watchdog(state, handler), asio::deferred))
+          detail::async_inactivity_watch(ex, state, handler, asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)watch_error;
   if (order[0] == 1) {
     detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
                            handler.inactivity_timeout_secs());

@@ -41,7 +41,7 @@ Error as_directive_error(DirectiveError code, const Error& failure) {
   return Error(code, failure.message(), std::move(cause));
 }
 
-boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_directive(
+boost::asio::awaitable<Result<credentials::SharedDirective>> fetch_and_cache_directive(
     const credentials::GatheredAssessments& gathered, const DirectiveResolver& resolver,
     const std::shared_ptr<const types::Tenancy>& tenancy,
     const directive::DirectiveRequest& request) {
@@ -61,6 +61,8 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_d
     co_return std::unexpected(as_directive_error(DirectiveError::CannotGetDirective, e));
   }
   check_client_workload(answer->directive);
+  auto fetched =
+      std::make_shared<const directive::AgentProxyDirective>(std::move(answer->directive));
   if (answer->ttl_secs && tenancy) {
     SystemTime now = resolver.clocks->wall_now();
     auto ttl = std::chrono::seconds(*answer->ttl_secs);
@@ -69,13 +71,13 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> fetch_and_cache_d
     } else {
       std::string key = credentials::directive_cache_key(request, gathered, *tenancy);
       auto guard = co_await resolver.cache->write();
-      guard->insert(std::move(key), answer->directive, now + ttl);
+      guard->insert(std::move(key), fetched, now + ttl);
     }
   }
-  co_return std::move(answer->directive);
+  co_return fetched;
 }
 
-boost::asio::awaitable<Result<directive::AgentProxyDirective>> lookup_or_fetch_directive(
+boost::asio::awaitable<Result<credentials::SharedDirective>> lookup_or_fetch_directive(
     const directive::DirectiveRequest& request, const credentials::GatheredAssessments& gathered,
     const DirectiveResolver& resolver) {
   if (log::enabled(log::Level::Debug))
@@ -90,13 +92,13 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> lookup_or_fetch_d
     tenancy = std::move(*known);
   }
   if (tenancy) {
-    std::optional<directive::AgentProxyDirective> hit;
+    credentials::SharedDirective hit;
     std::string key = credentials::directive_cache_key(request, gathered, *tenancy);
     {
       auto guard = co_await resolver.cache->read();
       if (const auto* cached = guard->get(key)) hit = *cached;
     }
-    if (hit) co_return std::move(*hit);
+    if (hit) co_return hit;
   }
   auto fetched = co_await fetch_and_cache_directive(gathered, resolver, tenancy, request);
   co_return fetched;
@@ -126,7 +128,7 @@ std::optional<std::string> check_directive_host_match(
                      target_host);
 }
 
-boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
+boost::asio::awaitable<Result<credentials::SharedDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters,
     credentials::SharedAssessments* gathered_out) {
@@ -136,10 +138,10 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive
   if (gathered_out) *gathered_out = gathered;
   auto resolved = co_await lookup_or_fetch_directive(request, *gathered, resolver);
   if (!resolved) co_return resolved;
-  if (auto invalid = validate_directive_host(*resolved)) {
+  if (auto invalid = validate_directive_host(**resolved)) {
     co_return fail(DirectiveError::CannotParseDirective, std::move(*invalid));
   }
-  if (auto mismatch = check_directive_host_match(*resolved, request.connection_info.target_host)) {
+  if (auto mismatch = check_directive_host_match(**resolved, request.connection_info.target_host)) {
     co_return fail(DirectiveError::DirectiveHostMismatch, std::move(*mismatch));
   }
   co_return resolved;
@@ -147,8 +149,10 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive
 
 boost::asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirectives::resolve(
     ExchangeContext& context, const directive::DirectiveRequest& request) {
-  co_return co_await resolve_directive(request, client_process(context), resolver_, parameters_,
-                                       &context.resolved.assessments);
+  auto resolved = co_await resolve_directive(request, client_process(context), resolver_,
+                                             parameters_, &context.resolved.assessments);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return **resolved;
 }
 
 boost::asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::resolve(

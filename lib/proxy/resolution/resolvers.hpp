@@ -46,8 +46,9 @@ struct DirectiveResolver {
 };
 
 // `gathered`, when given, receives the assessments gathered for the resolution (whatever its
-// outcome), for the exchange's later requests to the control plane.
-boost::asio::awaitable<Result<directive::AgentProxyDirective>> resolve_directive(
+// outcome), for the exchange's later requests to the control plane. The directive is the cache's
+// record (or the one just fetched, which the cache then holds), shared, never copied.
+boost::asio::awaitable<Result<credentials::SharedDirective>> resolve_directive(
     const directive::DirectiveRequest& request, std::optional<TimestampedPid> process,
     const DirectiveResolver& resolver, const assessment::AssessmentGatheringParameters& parameters,
     credentials::SharedAssessments* gathered = nullptr);

@@ -34,7 +34,7 @@ class ResolveDirective : public ::testing::Test {
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), source_port),
         std::move(host), 443, "TCP", 8000);
   }
-  Result<directive::AgentProxyDirective> resolve(const directive::DirectiveRequest& r) {
+  Result<credentials::SharedDirective> resolve(const directive::DirectiveRequest& r) {
     return kestro::testing::run_awaitable(resolve_directive(r, std::nullopt, resolver, {}));
   }
   void answer(DirectiveSpec spec, std::optional<uint32_t> ttl) {
@@ -51,8 +51,10 @@ TEST_F(ResolveDirective, CachedDirectiveSkipsTheControlPlaneAndSourcePortIsIgnor
   logs.clear();
   auto second = resolve(request("localhost", 50001));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->id, "dir-1");
+  EXPECT_EQ((*second)->id, "dir-1");
   EXPECT_EQ(cp->calls(Op::GetDirective), 1u);
+  // Both are the cache's one record: a tunnel keeps no copy of its own.
+  EXPECT_EQ(first->get(), second->get());
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("Getting directive.")));
 }
 

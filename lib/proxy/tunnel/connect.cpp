@@ -173,7 +173,8 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
       directive::DirectiveRequest::make(parameters.client_address, parameters.target_host,
                                         parameters.target_port, "TCP", parameters.proxy_port);
   kLog.info("Directive request: {}", request.to_json());
-  Result<directive::AgentProxyDirective> resolution = co_await resolve_directive(
+  // The cache's record itself: the tunnel keeps it, without a copy of its own.
+  Result<credentials::SharedDirective> resolution = co_await resolve_directive(
       request, parameters.process, services_.resolver, services_.gathering);
   if (resolution) {
     failures_->fetched(parameters.target_host);
@@ -184,14 +185,21 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   if (!client.socket().is_open()) co_return std::nullopt;
 
   const bool decrypt =
-      resolution && resolution->client_workload && resolution->client_workload->tls;
+      resolution && (*resolution)->client_workload && (*resolution)->client_workload->tls;
+  // The relayed tunnel and the failure event take the directive as a value of their own.
+  auto copied = [&resolution]() -> Result<directive::AgentProxyDirective> {
+    if (!resolution) return std::unexpected(resolution.error());
+    return **resolution;
+  };
   if (!decrypt) {
     kLog.warn(
         "HTTP message requested connection upgrade, but the directive (if present) does not require "
         "TLS decryption. Using TCP passthrough over the HTTP tunnel.");
     PassthroughTarget target{parameters.target_host, parameters.target_port,
                              parameters.client_address, parameters.proxy_port};
-    co_await run_tcp_passthrough(std::move(client), std::move(resolution), std::move(target),
+    // A named local: g++ 12 destroys a prvalue argument of a coroutine twice.
+    Result<directive::AgentProxyDirective> relayed = copied();
+    co_await run_tcp_passthrough(std::move(client), std::move(relayed), std::move(target),
                                  services_.passthrough);
     co_return std::nullopt;
   }
@@ -200,7 +208,7 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
     std::string text = format_error_chain(error);
     kLog.error("Failed to decrypt stream. Error {}", text);
     ExchangeContext failure = build_tunnel_failure_exchange(
-        parameters.client_address, parameters.proxy_port, parameters.target_host, resolution,
+        parameters.client_address, parameters.proxy_port, parameters.target_host, copied(),
         EventOutcome::Error, fmt::format("Failed to decrypt, {}", text));
     co_await services_.passthrough.events->send_failure_event(failure);
   };
@@ -230,8 +238,7 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   state.tunnel_port = parameters.target_port;
   state.tunnel_directive_request =
       std::make_shared<const directive::DirectiveRequest>(std::move(request));
-  state.tunnel_directive =
-      std::make_shared<const directive::AgentProxyDirective>(std::move(*resolution));
+  state.tunnel_directive = std::move(*resolution);
   state.flag = parameters.flag;
   state.stop = parameters.stop;
   co_return InterceptedTunnel{std::move(*decrypted), std::move(state), std::move(http)};

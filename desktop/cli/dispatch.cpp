@@ -3,7 +3,6 @@
 #include "desktop/cli/commands.hpp"
 #include "desktop/daemons/daemon_startup.hpp"
 #include "desktop/login/login.hpp"
-#include "desktop/store/credential_storage.hpp"
 #include "types/overloaded.hpp"
 
 namespace kestro::desktop {

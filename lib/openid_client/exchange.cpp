@@ -1,14 +1,9 @@
 #include "openid_client/exchange.hpp"
 
-#include <cstdio>
 #include <string_view>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <openssl/crypto.h>
 
-#include "base/runtime.hpp"
 #include "openid_client/errors.hpp"
 #include "openid_client/id_token.hpp"
 #include "url/percent.hpp"
@@ -17,7 +12,6 @@
 namespace kestro::openid_client {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 bool ResultCell::set(LoginOutcome outcome) {
   auto value = std::make_shared<const LoginOutcome>(std::move(outcome));

@@ -17,7 +17,7 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-std::expected<DesktopCliArgs, cli::Command::Exit> parse(std::vector<std::string> words) {
+Result<DesktopCliArgs> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "/opt/kestro/bin/jxd");
   return parse_cli_args(words, std::make_shared<cli::MapEnvironment>());
 }
@@ -57,10 +57,10 @@ TEST(HelpPages, EveryLevelMatchesItsGoldenPage) {
       words.push_back(flag);
       auto r = parse(words);
       ASSERT_FALSE(r) << name_of(path);
-      EXPECT_EQ(r.error().exit_code, 0);
-      EXPECT_TRUE(r.error().to_stdout);
+      EXPECT_EQ(cli::exit_code(r.error()), 0);
+      EXPECT_TRUE((cli::exit_code(r.error()) == 0));
       if (flag == "--help") {
-        EXPECT_EQ(r.error().text, expected) << name_of(path);
+        EXPECT_EQ(r.error().message(), expected) << name_of(path);
       }
     }
     // "help <path>" shows the same page as "<path> --help".
@@ -69,15 +69,15 @@ TEST(HelpPages, EveryLevelMatchesItsGoldenPage) {
       words.insert(words.end(), path.begin(), path.end());
       auto r = parse(words);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().exit_code, 0) << name_of(path);
+      EXPECT_EQ(cli::exit_code(r.error()), 0) << name_of(path);
     }
     auto version = path;
     version.push_back("-V");
     auto v = parse(version);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().exit_code, 0);
+    EXPECT_EQ(cli::exit_code(v.error()), 0);
     std::string shown = path.empty() ? "Kestro Desktop" : path.back();
-    EXPECT_EQ(v.error().text, shown + " 1.35.6259\n") << name_of(path);
+    EXPECT_EQ(v.error().message(), shown + " 1.35.6259\n") << name_of(path);
   }
 }
 
@@ -91,11 +91,11 @@ TEST(HelpPages, HiddenItemsStayOffThePages) {
        {std::vector<std::string>{}, {"beta"}, {"beta", "config"}, {"beta", "tool"}}) {
     auto r = parse(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().exit_code, 2) << name_of(path);
-    EXPECT_FALSE(r.error().to_stdout);
+    EXPECT_EQ(cli::exit_code(r.error()), 2) << name_of(path);
+    EXPECT_FALSE((cli::exit_code(r.error()) == 0));
     auto words = path;
     words.push_back("-h");
-    EXPECT_EQ(r.error().text, parse(words).error().text) << name_of(path);
+    EXPECT_EQ(r.error().message(), parse(words).error().message()) << name_of(path);
   }
 }
 

@@ -32,8 +32,8 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {
   auto env = cli::process_environment();
   auto args = parse_cli_args(argv, env);
   if (!args) {
-    Outcome o{args.error().exit_code, {}, {}};
-    (args.error().to_stdout ? o.stdout_text : o.stderr_text) = std::move(args.error().text);
+    Outcome o{cli::exit_code(args.error()), {}, {}};
+    (o.exit_code == 0 ? o.stdout_text : o.stderr_text) = args.error().message();
     co_return o;
   }
   co_await types::set_user_agent(kProductName);

@@ -49,24 +49,23 @@ Option stack_domain_option() {
 
 cli::ValueParser cert_format_parser() {
   return cli::typed_parser<CertFormat>(
-      [](std::string_view text, bool) -> std::expected<CertFormat, std::string> {
+      [](std::string_view text, bool) -> Result<CertFormat> {
         const std::string l = ascii::to_lower_copy(text);
         if (l == "pem") return CertFormat::Pem;
         if (l == "der") return CertFormat::Der;
-        return std::unexpected(std::string());  // the possible values are shown
+        return cli::reject_value();  // the possible values are shown
       },
       {"pem", "der"});
 }
 
 // A signed integer accepted from 1 up to, but not including, 100.
 cli::ValueParser refresh_percentage_parser() {
-  return cli::typed_parser<uint8_t>(
-      [](std::string_view text, bool) -> std::expected<uint8_t, std::string> {
-        auto v = cli::parse_signed(text);
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (*v < 1 || *v >= 100) return std::unexpected(fmt::format("{} is not in 1..100", *v));
-        return static_cast<uint8_t>(*v);
-      });
+  return cli::typed_parser<uint8_t>([](std::string_view text, bool) -> Result<uint8_t> {
+    auto v = cli::parse_signed(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v < 1 || *v >= 100) return cli::reject_value(fmt::format("{} is not in 1..100", *v));
+    return static_cast<uint8_t>(*v);
+  });
 }
 
 constexpr std::string_view kConfigNames[] = {"log_level",
@@ -393,8 +392,8 @@ Result<DesktopCommand> fill_command(cli::ParseResult& r) {
 
 }  // namespace
 
-std::expected<DesktopCliArgs, cli::Command::Exit> parse_cli_args(
-    std::span<const std::string> argv, std::shared_ptr<const cli::EnvironmentReading> env) {
+Result<DesktopCliArgs> parse_cli_args(std::span<const std::string> argv,
+                                      std::shared_ptr<const cli::EnvironmentReading> env) {
   std::string bin_name =
       argv.empty() ? std::string("jxd") : std::filesystem::path(argv.front()).filename().string();
   std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
@@ -403,9 +402,10 @@ std::expected<DesktopCliArgs, cli::Command::Exit> parse_cli_args(
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto command = fill_command(*parsed);
   if (!command) {
-    // Rendered against a definition built anew, as a usage error of the root.
+    // Rendered against a definition built anew, as a usage error of the root (each of these
+    // errors has a usage error's exit code).
     Command again = build_cli(bin_name, env);
-    return std::unexpected(Command::Exit{again.render(command.error()), 2, false});
+    return std::unexpected(Error(command.error().kind(), again.render(command.error())));
   }
   return DesktopCliArgs{GlobalArgs{}, std::move(*command)};
 }

@@ -155,8 +155,9 @@ struct DesktopCliArgs {
 cli::Command build_cli(std::string bin_name, std::shared_ptr<const cli::EnvironmentReading> env);
 
 // Parses the process arguments (`argv[0]` is the program's path). Help and version requests and
-// command-line errors come back as the text to print, where, and the exit code.
-std::expected<DesktopCliArgs, cli::Command::Exit> parse_cli_args(
-    std::span<const std::string> argv, std::shared_ptr<const cli::EnvironmentReading> env);
+// command-line errors come back as an error whose message is the text to print: the process
+// ends with `cli::exit_code(error)`, printing to standard output when that is 0.
+Result<DesktopCliArgs> parse_cli_args(std::span<const std::string> argv,
+                                      std::shared_ptr<const cli::EnvironmentReading> env);
 
 }  // namespace kestro::desktop

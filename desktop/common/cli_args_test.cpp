@@ -9,15 +9,14 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-std::expected<DesktopCliArgs, cli::Command::Exit> parse(std::vector<std::string> words,
-                                                        Vars vars = {}) {
+Result<DesktopCliArgs> parse(std::vector<std::string> words, Vars vars = {}) {
   words.insert(words.begin(), "/usr/local/bin/jxd");
   return parse_cli_args(words, std::make_shared<cli::MapEnvironment>(std::move(vars)));
 }
 
 template <class T>
-T command_of(const std::expected<DesktopCliArgs, cli::Command::Exit>& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+T command_of(const Result<DesktopCliArgs>& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   if (!r) return T{};
   const T* t = std::get_if<T>(&r->command);
   EXPECT_NE(t, nullptr);
@@ -25,7 +24,7 @@ T command_of(const std::expected<DesktopCliArgs, cli::Command::Exit>& r) {
 }
 
 template <class T>
-T beta_of(const std::expected<DesktopCliArgs, cli::Command::Exit>& r) {
+T beta_of(const Result<DesktopCliArgs>& r) {
   BetaArgs beta = command_of<BetaArgs>(r);
   const T* t = std::get_if<T>(&beta.command);
   EXPECT_NE(t, nullptr);
@@ -107,8 +106,9 @@ TEST(DesktopCli, EnvironmentFallbacks) {
             42);
   auto bad = parse({"start-credential-daemon"}, {{"KESTRO_TOKEN_REFRESH_PERCENTAGE", "100"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().exit_code, 2);
-  EXPECT_NE(bad.error().text.find("100 is not in 1..100"), std::string::npos) << bad.error().text;
+  EXPECT_EQ(cli::exit_code(bad.error()), 2);
+  EXPECT_NE(bad.error().message().find("100 is not in 1..100"), std::string::npos)
+      << bad.error().message();
 }
 
 TEST(DesktopCli, CommandLinesThatEndTheProcess) {
@@ -162,17 +162,17 @@ TEST(DesktopCli, CommandLinesThatEndTheProcess) {
     std::string shown;
     for (const auto& w : c.words) shown += w + " ";
     ASSERT_FALSE(r.has_value()) << shown;
-    EXPECT_EQ(r.error().exit_code, c.exit_code) << shown << "\n" << r.error().text;
-    EXPECT_EQ(r.error().to_stdout, c.to_stdout) << shown;
-    EXPECT_NE(r.error().text.find(c.contains), std::string::npos) << shown << "\n"
-                                                                  << r.error().text;
+    EXPECT_EQ(cli::exit_code(r.error()), c.exit_code) << shown << "\n" << r.error().message();
+    EXPECT_EQ((cli::exit_code(r.error()) == 0), c.to_stdout) << shown;
+    EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << shown << "\n"
+                                                                       << r.error().message();
   }
 }
 
 TEST(DesktopCli, RootHelpPage) {
   auto r = parse({"-h"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text,
+  EXPECT_EQ(r.error().message(),
             "Usage: jxd [OPTIONS] <COMMAND>\n"
             "\n"
             "Commands:\n"
@@ -223,12 +223,12 @@ TEST(DesktopCli, HelpPagesShowWhatTheirCommandsDeclare) {
   for (const Case& c : cases) {
     auto r = parse(c.words);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().exit_code, 0);
+    EXPECT_EQ(cli::exit_code(r.error()), 0);
     for (const auto& p : c.present) {
-      EXPECT_NE(r.error().text.find(p), std::string::npos) << p << "\n" << r.error().text;
+      EXPECT_NE(r.error().message().find(p), std::string::npos) << p << "\n" << r.error().message();
     }
     for (const auto& a : c.absent) {
-      EXPECT_EQ(r.error().text.find(a), std::string::npos) << a << "\n" << r.error().text;
+      EXPECT_EQ(r.error().message().find(a), std::string::npos) << a << "\n" << r.error().message();
     }
   }
 }

@@ -176,7 +176,7 @@ Result<DesktopConfigLayer> env_config_layer(const EnvSnapshot& env) {
     auto parsed = cli::parse_signed(*value);
     if (!parsed) {
       failed = fail(ConfigError::Environment,
-                    fmt::format("Unable to parse {}: {}", name, parsed.error()));
+                    fmt::format("Unable to parse {}: {}", name, parsed.error().message()));
       return std::nullopt;
     }
     return *parsed;

@@ -109,11 +109,11 @@ std::string format_rfc3339(SystemTime time, UtcSuffix suffix) {
   return out;
 }
 
-std::expected<SystemTime, std::string_view> parse_rfc3339(std::string_view text) {
+Result<SystemTime> parse_rfc3339(std::string_view text) {
   Scanner s(text);
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::string_view e;
-  auto fail = [](std::string_view m) { return std::unexpected(m); };
+  auto fail = [](std::string_view m) { return kestro::fail(std::string(m)); };
   if (!(e = s.digits(4, year)).empty()) return fail(e);
   if (!(e = s.expect('-')).empty()) return fail(e);
   if (!(e = s.digits(2, month)).empty()) return fail(e);

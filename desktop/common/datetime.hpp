@@ -8,11 +8,11 @@
 // then "Z", "z" or a numeric offset; the instant is converted to UTC. A second of 60 (a leap
 // second) is read as the last nanosecond of its minute.
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 
 namespace kestro::desktop {
 
@@ -21,8 +21,8 @@ enum class UtcSuffix : uint8_t { Z, NumericOffset };
 std::string format_rfc3339(SystemTime time, UtcSuffix suffix = UtcSuffix::Z);
 void append_rfc3339(std::string& out, SystemTime time, UtcSuffix suffix = UtcSuffix::Z);
 
-// The instant, or one of the parser's messages: "input contains invalid characters", "premature
-// end of input", "trailing input", "input is out of range".
-std::expected<SystemTime, std::string_view> parse_rfc3339(std::string_view text);
+// The instant, or an error with one of the parser's messages: "input contains invalid
+// characters", "premature end of input", "trailing input", "input is out of range".
+Result<SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace kestro::desktop

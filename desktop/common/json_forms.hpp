@@ -22,7 +22,7 @@ struct DateTimeReader {
     std::string_view text;
     if (!src.read_string(text, kRfc3339Expecting)) return false;
     auto parsed = parse_rfc3339(text);
-    if (!parsed) return src.fail_data(std::string(parsed.error()));
+    if (!parsed) return src.fail_data(parsed.error().message());
     out = *parsed;
     return true;
   }

@@ -23,10 +23,12 @@ std::optional<std::string> env_snapshot_value(const EnvSnapshot& env, std::strin
   return it->second;
 }
 
-std::expected<std::optional<std::string>, std::string> env_snapshot_text(const EnvSnapshot& env,
-                                                                         std::string_view name) {
+Result<std::optional<std::string>> env_snapshot_text(const EnvSnapshot& env,
+                                                     std::string_view name) {
   auto value = env_snapshot_value(env, name);
-  if (value && !unicode::is_valid_utf8(*value)) return std::unexpected(std::move(*value));
+  if (value && !unicode::is_valid_utf8(*value)) {
+    return fail("the value of " + std::string(name) + " is not UTF-8");
+  }
   return value;
 }
 

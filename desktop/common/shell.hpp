@@ -23,9 +23,8 @@ struct DetectedShell {
 };
 
 std::optional<std::string> env_snapshot_value(const EnvSnapshot& env, std::string_view name);
-// The value as text; a value that is not UTF-8 comes back raw as the error value.
-std::expected<std::optional<std::string>, std::string> env_snapshot_text(const EnvSnapshot& env,
-                                                                         std::string_view name);
+// The value as text; a value that is not UTF-8 is an error (whose message does not quote it).
+Result<std::optional<std::string>> env_snapshot_text(const EnvSnapshot& env, std::string_view name);
 
 // SHELL naming anything but pwsh or powershell wins (syntax Sh, that program); otherwise the
 // PowerShell flavour follows PSModulePath: an entry ending in PowerShell\Modules (any ASCII case)

@@ -516,7 +516,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
     } else if (auto* b = std::get_if<KestroIdpBrokeredStoredCredentials>(&(*loaded)->value)) {
       auto expires = parse_rfc3339(b->expires_at);
       if (!expires) {
-        cause = Error(std::string(expires.error()));
+        cause = std::move(expires.error());
       } else {
         auto token =
             controlplane::KestroIdpAccessToken::parse(b->access_token, options.clocks->wall_now());

@@ -120,10 +120,10 @@ TEST(CredentialRecords, StoredFormUsesANumericOffset) {
   // A space separator and a lower-case "z" read as the same instant.
   EXPECT_EQ(stored_instant("2025-01-31 12:34:56Z"), stored_instant("2025-01-31T12:34:56z"));
   EXPECT_FALSE(stored_instant("tomorrow"));
-  EXPECT_EQ(parse_rfc3339("2024-02-30T00:00:00Z").error(), "input is out of range");
+  EXPECT_EQ(parse_rfc3339("2024-02-30T00:00:00Z").error().message(), "input is out of range");
   EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
-  EXPECT_EQ(parse_rfc3339("2025-01-31T12:34:56.").error(), "premature end of input");
-  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z").error(), "input is out of range");
+  EXPECT_EQ(parse_rfc3339("2025-01-31T12:34:56.").error().message(), "premature end of input");
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z").error().message(), "input is out of range");
 }
 
 TEST(CredentialRecords, TenancyComesFromTheLoginClientId) {

@@ -76,46 +76,43 @@ std::optional<std::string> MapEnvironment::read(std::string_view name) const {
   return it->second;
 }
 
-std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max,
-                                                    bool non_zero) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<uint64_t> parse_unsigned(std::string_view text, uint64_t max, bool non_zero) {
+  if (text.empty()) return reject_value("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return reject_value("invalid digit found in string");
   uint64_t value = 0;
   // Left to right, like the classic parser: the first problem met is the one reported.
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return reject_value("invalid digit found in string");
     auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10)
-      return std::unexpected("number too large to fit in target type");
+    if (value > (max - digit) / 10) return reject_value("number too large to fit in target type");
     value = value * 10 + digit;
   }
-  if (non_zero && value == 0) return std::unexpected("number would be zero for non-zero type");
+  if (non_zero && value == 0) return reject_value("number would be zero for non-zero type");
   return value;
 }
 
 ValueParser text_parser() {
-  return typed_parser<std::string>(
-      [](std::string_view text, bool) -> std::expected<std::string, std::string> {
-        if (!unicode::is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
-        return std::string(text);
-      });
+  return typed_parser<std::string>([](std::string_view text, bool) -> Result<std::string> {
+    if (!unicode::is_valid_utf8(text)) return reject_value("invalid UTF-8");
+    return std::string(text);
+  });
 }
 
-std::expected<int64_t, std::string> parse_signed(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+Result<int64_t> parse_signed(std::string_view text) {
+  if (text.empty()) return reject_value("cannot parse integer from empty string");
   bool negative = text.front() == '-';
   if (negative) {
     std::string_view digits = text.substr(1);
-    if (digits.empty()) return std::unexpected("invalid digit found in string");
+    if (digits.empty()) return reject_value("invalid digit found in string");
     uint64_t magnitude = 0;
     constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
     for (char c : digits) {
-      if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+      if (c < '0' || c > '9') return reject_value("invalid digit found in string");
       auto digit = static_cast<uint64_t>(c - '0');
       if (magnitude > (kLimit - digit) / 10) {
-        return std::unexpected("number too small to fit in target type");
+        return reject_value("number too small to fit in target type");
       }
       magnitude = magnitude * 10 + digit;
     }
@@ -129,34 +126,30 @@ std::expected<int64_t, std::string> parse_signed(std::string_view text) {
 
 ValueParser i64_parser() {
   return typed_parser<int64_t>(
-      [](std::string_view text, bool) -> std::expected<int64_t, std::string> {
-        return parse_signed(text);
-      });
+      [](std::string_view text, bool) -> Result<int64_t> { return parse_signed(text); });
 }
 
 ValueParser raw_text_parser() {
   return typed_parser<std::string>(
-      [](std::string_view text, bool) -> std::expected<std::string, std::string> {
-        return std::string(text);
-      });
+      [](std::string_view text, bool) -> Result<std::string> { return std::string(text); });
 }
 
 ValueParser boolean_parser() {
-  return typed_parser<bool>([](std::string_view text, bool) -> std::expected<bool, std::string> {
+  return typed_parser<bool>([](std::string_view text, bool) -> Result<bool> {
     for (std::string_view word : {"y", "yes", "t", "true", "on", "1"}) {
       if (ascii::iequals(text, word)) return true;
     }
     for (std::string_view word : {"n", "no", "f", "false", "off", "0"}) {
       if (ascii::iequals(text, word)) return false;
     }
-    return std::unexpected("value was not a boolean");
+    return reject_value("value was not a boolean");
   });
 }
 
 namespace {
 template <class T>
 ValueParser unsigned_parser(bool non_zero) {
-  return typed_parser<T>([non_zero](std::string_view text, bool) -> std::expected<T, std::string> {
+  return typed_parser<T>([non_zero](std::string_view text, bool) -> Result<T> {
     auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
     if (!v) return std::unexpected(std::move(v.error()));
     return static_cast<T>(*v);
@@ -241,16 +234,14 @@ Result<ParseResult> Command::parse(std::span<const std::string> args) const {
   return parse_at(args, bin_name_.empty() ? name_ : bin_name_, version_, concerned, concerned_path);
 }
 
-std::expected<ParseResult, Command::Exit> Command::parse_or_exit(
-    std::span<const std::string> args) const {
+Result<ParseResult> Command::parse_or_exit(std::span<const std::string> args) const {
   const Command* concerned = this;
   std::string path = bin_name_.empty() ? name_ : bin_name_;
   std::string concerned_path = path;
   auto result = parse_at(args, path, version_, concerned, concerned_path);
   if (result) return std::move(*result);
   const Error& e = result.error();
-  return std::unexpected(
-      Exit{concerned->render_at(e, concerned_path), exit_code(e), exit_code(e) == 0});
+  return std::unexpected(Error(e.kind(), concerned->render_at(e, concerned_path)));
 }
 
 Result<ParseResult> Command::parse_at(std::span<const std::string> args, const std::string& path,
@@ -471,13 +462,13 @@ Status Command::add_values(size_t index, ParseEntry& entry, std::string_view tex
     auto value = o.parser.convert(item, o.ignore_case);
     if (!value) {
       std::string shown = unicode::to_valid_utf8_lossy(item);
-      if (value.error().empty()) {
+      if (value.error().message().empty()) {
         return fail(CliError::InvalidValue,
                     fmt::format("invalid value '{}' for '{}' (possible values: {})", shown,
                                 display(o), join(o.parser.possible_values, ", ")));
       }
-      return fail(CliError::InvalidValue,
-                  fmt::format("invalid value '{}' for '{}': {}", shown, display(o), value.error()));
+      return fail(CliError::InvalidValue, fmt::format("invalid value '{}' for '{}': {}", shown,
+                                                      display(o), value.error().message()));
     }
     entry.texts.emplace_back(item);
     entry.values.push_back(std::move(value->value));

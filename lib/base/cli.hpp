@@ -77,30 +77,34 @@ class MapEnvironment final : public EnvironmentReading {
 
 // A converted value, its type erased until a typed take. It is built only from a tag and a
 // std::any: a type constructible from one argument of any type (as std::any is) cannot be
-// carried by std::expected.
+// carried by a Result.
 struct AnyValue {
   AnyValue(std::in_place_t, std::any v) : value(std::move(v)) {}
   std::any value;
 };
 
-// Converts one value text. The reason of a rejection is shown after the option's name; an empty
-// reason on a parser with possible values shows the possible values instead.
+// A value text rejected by its parser (`CliError::InvalidValue`): the reason is shown after the
+// option's name; an empty reason on a parser with possible values shows those instead.
+inline std::unexpected<Error> reject_value(std::string reason = {}) {
+  return fail(CliError::InvalidValue, std::move(reason));
+}
+
+// Converts one value text; a rejection is a `reject_value`.
 struct ValueParser {
-  std::function<std::expected<AnyValue, std::string>(std::string_view text, bool ignore_case)>
-      convert;
+  std::function<Result<AnyValue>(std::string_view text, bool ignore_case)> convert;
   // Listed in help and in the invalid-value error, in this order.
   std::vector<std::string> possible_values;
 };
 
 template <class T, class F>
 ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
-  return ValueParser{[f = std::move(f)](std::string_view text,
-                                        bool ignore_case) -> std::expected<AnyValue, std::string> {
-                       std::expected<T, std::string> r = f(text, ignore_case);
-                       if (!r) return std::unexpected(std::move(r.error()));
-                       return AnyValue(std::in_place, std::any(std::move(*r)));
-                     },
-                     std::move(possible_values)};
+  return ValueParser{
+      [f = std::move(f)](std::string_view text, bool ignore_case) -> Result<AnyValue> {
+        Result<T> r = f(text, ignore_case);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return AnyValue(std::in_place, std::any(std::move(*r)));
+      },
+      std::move(possible_values)};
 }
 
 // The standard value parsers.
@@ -114,11 +118,10 @@ ValueParser port_parser();  // 1 to 65535, as uint16_t
 // Decimal integer parsing with the classic reasons: "cannot parse integer from empty string",
 // "invalid digit found in string", "number too large to fit in target type", "number would be
 // zero for non-zero type". An optional leading '+' is accepted.
-std::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max,
-                                                    bool non_zero);
+Result<uint64_t> parse_unsigned(std::string_view text, uint64_t max, bool non_zero);
 // The same for a signed 64-bit integer with an optional '+' or '-'; below the smallest value:
 // "number too small to fit in target type".
-std::expected<int64_t, std::string> parse_signed(std::string_view text);
+Result<int64_t> parse_signed(std::string_view text);
 ValueParser i64_parser();  // as int64_t
 
 enum class Action {
@@ -219,15 +222,10 @@ class Command {
   // Parses the arguments after the program name.
   Result<ParseResult> parse(std::span<const std::string> args) const;
 
-  // What to print when a parse ends the process: the text, the exit code, and whether it goes to
-  // standard output (help and version) or standard error (usage errors).
-  struct Exit {
-    std::string text;
-    int exit_code;
-    bool to_stdout;
-  };
-  // `parse`, with a failure already rendered against the (sub-)command it concerns.
-  std::expected<ParseResult, Exit> parse_or_exit(std::span<const std::string> args) const;
+  // `parse`, with a failure's message already rendered against the (sub-)command it concerns:
+  // the text to print before the process ends with `exit_code(error)`, to standard output when
+  // that code is 0 (help and version), else to standard error (usage errors).
+  Result<ParseResult> parse_or_exit(std::span<const std::string> args) const;
 
   std::string help(bool long_help) const;
   std::string usage() const;

@@ -409,7 +409,14 @@ TEST(CliValues, UnsignedIntegerReasons) {
       {"+000", UINT64_MAX, true, std::unexpected("number would be zero for non-zero type")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_unsigned(c.text, c.max, c.non_zero), c.want) << c.text;
+    auto got = parse_unsigned(c.text, c.max, c.non_zero);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_TRUE(got.error().is(CliError::InvalidValue)) << c.text;
+      EXPECT_EQ(got.error().message(), c.want.error()) << c.text;
+    }
   }
 }
 
@@ -424,7 +431,7 @@ TEST(CliValues, BooleanWords) {
   for (std::string bad : {"", "maybe", "2", " true", "yess"}) {
     auto r = p.convert(bad, false);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "value was not a boolean");
+    EXPECT_EQ(r.error().message(), "value was not a boolean");
   }
 }
 

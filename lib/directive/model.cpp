@@ -94,11 +94,12 @@ Result<ConfigMapPath> ConfigMapPath::parse(std::string_view text) {
   return ConfigMapPath{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
 }
 
-std::expected<ConfigMapPath, std::string> ConfigMapPath::parse_json_text(std::string_view text) {
+Result<ConfigMapPath> ConfigMapPath::parse_json_text(std::string_view text) {
   auto path = parse(text);
   if (!path) {
-    return std::unexpected(fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
-                                       path.error().message()));
+    return fail(ModelError::Conversion,
+                fmt::format("Couldn't convert {} to valid ConfigMapPath: {}", text,
+                            path.error().message()));
   }
   return std::move(*path);
 }

@@ -22,7 +22,7 @@ struct ConfigMapPath {
   static Result<ConfigMapPath> parse(std::string_view text);
   // `parse`, its failure as the reading message
   // "Couldn't convert {text} to valid ConfigMapPath: {reason}".
-  static std::expected<ConfigMapPath, std::string> parse_json_text(std::string_view text);
+  static Result<ConfigMapPath> parse_json_text(std::string_view text);
   std::string text() const { return name + "." + key; }
   friend bool operator==(const ConfigMapPath&, const ConfigMapPath&) = default;
 };

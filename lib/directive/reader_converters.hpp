@@ -16,7 +16,7 @@ namespace kestro {
 
 namespace directive::reading {
 
-inline std::expected<types::ResolvableValue, std::string> to_resolvable(std::string text) {
+inline Result<types::ResolvableValue> to_resolvable(std::string text) {
   return types::ResolvableValue::from(std::move(text));
 }
 inline Result<types::HeaderFilter> to_header_filter(TextMap map) {
@@ -79,7 +79,7 @@ struct json::JsonRead<directive::ConfigMapPath> {
             "a string with segments delimited by '.', like 'name.key' or 'name.very.long.key'"))
       return false;
     auto path = directive::ConfigMapPath::parse_json_text(text);
-    if (!path) return src.fail_data(std::move(path.error()));
+    if (!path) return src.fail_data(path.error().message());
     out = std::move(*path);
     return true;
   }

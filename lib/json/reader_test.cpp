@@ -46,9 +46,7 @@ TEST(JsonTextReader, DataMessageWithItsOwnPosition) {
   }
 }
 
-std::expected<std::string, std::string> reject(std::string text) {
-  return std::unexpected("rejected " + text);
-}
+Result<std::string> reject(std::string text) { return fail("rejected " + text); }
 
 // Conversion failures inside a list read from text keep a position their message carries.
 TEST(JsonTextReader, ConversionMessageWithPositionSurvivesSettling) {

@@ -326,9 +326,9 @@ struct JsonRead<TextMap> {
   }
 };
 
-// Reads `From`, then converts it with `convert`, which returns std::expected<To, E> where E is
-// a kestro::Error or a text; a failed conversion fails the read with the conversion's message
-// (unpositioned: the enclosing record or list positions it).
+// Reads `From`, then converts it with `convert`, which returns a `Result<To>`; a failed
+// conversion fails the read with the conversion's message (unpositioned: the enclosing record or
+// list positions it).
 template <class From, auto Convert>
 struct Converted {
   template <class Source, class To>
@@ -336,13 +336,7 @@ struct Converted {
     From from{};
     if (!JsonRead<From>::read(src, from)) return false;
     auto converted = Convert(std::move(from));
-    if (!converted) {
-      if constexpr (std::is_convertible_v<decltype(converted.error()), std::string>) {
-        return src.fail_data(std::string(converted.error()));
-      } else {
-        return src.fail_data(converted.error().message());
-      }
-    }
+    if (!converted) return src.fail_data(converted.error().message());
     out = std::move(*converted);
     return true;
   }

@@ -191,7 +191,7 @@ struct JsonRecord<fixtures::Endpoint> {
       optional("mode", &T::mode));
 };
 
-std::expected<fixtures::Header, std::string> header_from_map(TextMap map);
+Result<fixtures::Header> header_from_map(TextMap map);
 template <>
 struct JsonRead<fixtures::Header> : Converted<TextMap, header_from_map> {};
 
@@ -203,7 +203,7 @@ struct JsonRecord<fixtures::BodyFilterUnchecked> {
       optional("value", &T::value), required("action", &T::action), optional("path", &T::path));
 };
 
-std::expected<fixtures::BodyFilter, std::string> body_filter_from(fixtures::BodyFilterUnchecked f);
+Result<fixtures::BodyFilter> body_filter_from(fixtures::BodyFilterUnchecked f);
 template <>
 struct JsonRead<fixtures::BodyFilter> : Converted<fixtures::BodyFilterUnchecked, body_filter_from> {
 };

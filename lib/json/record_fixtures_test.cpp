@@ -5,19 +5,19 @@
 
 namespace kestro::json {
 
-std::expected<fixtures::Header, std::string> header_from_map(TextMap map) {
+Result<fixtures::Header> header_from_map(TextMap map) {
   if (map.size() != 2)
-    return std::unexpected(
+    return fail(
         fmt::format("Filter has the wrong number of fields, expected 2, found {}", map.size()));
   auto action = map.find("action");
-  if (action == map.end()) return std::unexpected(std::string("Header is missing 'action' field"));
+  if (action == map.end()) return fail("Header is missing 'action' field");
   fixtures::Header h;
   if (action->second == "replace") {
     h.action = fixtures::Action::replace;
   } else if (action->second == "delete") {
     h.action = fixtures::Action::remove;
   } else {
-    return std::unexpected(fmt::format("Invalid inject action: '{}'", action->second));
+    return fail(fmt::format("Invalid inject action: '{}'", action->second));
   }
   map.erase(action);
   h.name = map.begin()->first;
@@ -25,9 +25,9 @@ std::expected<fixtures::Header, std::string> header_from_map(TextMap map) {
   return h;
 }
 
-std::expected<fixtures::BodyFilter, std::string> body_filter_from(fixtures::BodyFilterUnchecked f) {
+Result<fixtures::BodyFilter> body_filter_from(fixtures::BodyFilterUnchecked f) {
   if (f.action == fixtures::Action::remove && !f.path)
-    return std::unexpected(std::string("BodyFilter requires a 'path' field to perform deletion"));
+    return fail("BodyFilter requires a 'path' field to perform deletion");
   return fixtures::BodyFilter{std::move(f)};
 }
 

@@ -76,8 +76,8 @@ struct CallbackParams {
 };
 
 // The query's `code` and `error` (each at most once) and `state`; a repeated key is a decoding
-// failure described by the returned text.
-std::expected<CallbackParams, std::string> decode_query(std::string_view query) {
+// failure described by the error's message.
+Result<CallbackParams> decode_query(std::string_view query) {
   CallbackParams params;
   for (auto& [name, value] : url::parse_form_urlencoded(query)) {
     std::optional<std::string>* slot = nullptr;
@@ -88,7 +88,7 @@ std::expected<CallbackParams, std::string> decode_query(std::string_view query) 
     else if (name == "state")
       slot = &params.state;
     if (slot == nullptr) continue;
-    if (*slot) return std::unexpected("duplicate field `" + name + "`");
+    if (*slot) return fail("duplicate field `" + name + "`");
     *slot = std::move(value);
   }
   return params;
@@ -97,7 +97,7 @@ std::expected<CallbackParams, std::string> decode_query(std::string_view query) 
 asio::awaitable<PageResponse> callback_get(std::string_view query,
                                            std::shared_ptr<OpenIdAuthCodeExchange> exchange) {
   auto params = decode_query(query);
-  if (!params) co_return plain_text(400, "Query deserialize error: " + params.error());
+  if (!params) co_return plain_text(400, "Query deserialize error: " + params.error().message());
   if (params->error) {
     const auto text = provider_error_text(*params->error);
     co_return render_result_page(true, text.highlighted, text.explanation);

@@ -56,10 +56,10 @@ cli::Command& WindowsKerberosArgs::add_options(cli::Command& command) {
   command.add_group({.id = "WindowsKerberosArgs", .members = {"kerberos_attestation_enabled"}});
   // Exactly "true" or "false", like the boolean's own text form.
   cli::ValueParser exact_boolean = cli::typed_parser<bool>(
-      [](std::string_view text, bool) -> std::expected<bool, std::string> {
+      [](std::string_view text, bool) -> Result<bool> {
         if (text == "true") return true;
         if (text == "false") return false;
-        return std::unexpected(std::string());
+        return cli::reject_value();
       },
       {"true", "false"});
   command.add_option({.id = "kerberos_attestation_enabled",

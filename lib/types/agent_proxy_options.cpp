@@ -54,11 +54,7 @@ std::optional<uint16_t> read_port(std::string_view text) {
 // A value parser from a parse function returning a `Result`: the error's message is the reason.
 template <class T, Result<T> (*parse)(std::string_view)>
 cli::ValueParser result_parser() {
-  return cli::typed_parser<T>([](std::string_view text, bool) -> std::expected<T, std::string> {
-    Result<T> parsed = parse(text);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    return std::move(*parsed);
-  });
+  return cli::typed_parser<T>([](std::string_view text, bool) -> Result<T> { return parse(text); });
 }
 
 template <class E>
@@ -66,9 +62,9 @@ cli::ValueParser enumeration_parser() {
   std::vector<std::string> names;
   for (const auto& possible : possible_values<E>()) names.emplace_back(possible.name);
   return cli::typed_parser<E>(
-      [](std::string_view text, bool ignore_case) -> std::expected<E, std::string> {
+      [](std::string_view text, bool ignore_case) -> Result<E> {
         std::optional<E> value = match_possible_value<E>(text, ignore_case);
-        if (!value) return std::unexpected(std::string());  // the possible values tell the rest
+        if (!value) return cli::reject_value();  // the possible values tell the rest
         return *value;
       },
       std::move(names));
@@ -77,9 +73,7 @@ cli::ValueParser enumeration_parser() {
 template <class T, class F>
 cli::ValueParser parser_of(F parse) {
   return cli::typed_parser<T>(
-      [parse](std::string_view text, bool) -> std::expected<T, std::string> {
-        return parse(text);
-      });
+      [parse](std::string_view text, bool) -> Result<T> { return parse(text); });
 }
 
 // Options of the table, by value syntax.
@@ -140,14 +134,14 @@ struct Table {
 
 }  // namespace
 
-std::expected<url::Ipv4Address, std::string> parse_ipv4_address(std::string_view text) {
-  if (text.size() > 15) return std::unexpected(std::string(kIpv4Syntax));
+Result<url::Ipv4Address> parse_ipv4_address(std::string_view text) {
+  if (text.size() > 15) return cli::reject_value(std::string(kIpv4Syntax));
   std::optional<url::Ipv4Address> address = read_ipv4(text);
-  if (!address || !text.empty()) return std::unexpected(std::string(kIpv4Syntax));
+  if (!address || !text.empty()) return cli::reject_value(std::string(kIpv4Syntax));
   return *address;
 }
 
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text) {
+Result<SocketAddress> parse_socket_address(std::string_view text) {
   std::string_view rest = text;
   if (std::optional<url::Ipv4Address> v4 = read_ipv4(rest)) {
     if (std::optional<uint16_t> port = read_port(rest)) return SocketAddress{*v4, 0, *port};
@@ -160,7 +154,7 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
       if (size_t percent = inside.find('%'); percent != std::string_view::npos) {
         std::string_view digits = inside.substr(percent + 1);
         std::optional<uint64_t> id = read_decimal(digits, 0, UINT32_MAX, true);
-        if (!id || !digits.empty()) return std::unexpected(std::string(kSocketSyntax));
+        if (!id || !digits.empty()) return cli::reject_value(std::string(kSocketSyntax));
         scope = static_cast<uint32_t>(*id);
         inside = inside.substr(0, percent);
       }
@@ -169,7 +163,7 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
       if (v6 && port) return SocketAddress{*v6, scope, *port};
     }
   }
-  return std::unexpected(std::string(kSocketSyntax));
+  return cli::reject_value(std::string(kSocketSyntax));
 }
 
 std::string to_string(const SocketAddress& address) {
@@ -181,10 +175,10 @@ std::string to_string(const SocketAddress& address) {
   return fmt::format("[{}]:{}", v6, address.port);
 }
 
-std::expected<NetworkAddress, std::string> parse_trusted_issuer_domain(std::string_view text) {
+Result<NetworkAddress> parse_trusted_issuer_domain(std::string_view text) {
   auto address = NetworkAddress::parse(text);
   if (!address) {
-    return std::unexpected(
+    return cli::reject_value(
         fmt::format("Invalid trusted issuer domain '{}': {}. Please provide a valid domain.",
                     unicode::to_valid_utf8_lossy(text), address.error().message()));
   }
@@ -234,15 +228,14 @@ cli::Command& AgentProxyExternalArgs::add_options(cli::Command& command) {
                 "The port to run Agent Proxy's HTTP server on", cli::port_parser(), "8000"));
 
   // Any text: an unknown strategy is no error but selects sigkill with a warning.
-  cli::Option strategy =
-      t.value("termination_strategy", "termination-strategy", "KESTRO_SIGTERM_STRATEGY",
-              "Agent Proxy's behavior when it receives a SIGTERM",
-              parser_of<TerminationStrategy>(
-                  [](std::string_view text) -> std::expected<TerminationStrategy, std::string> {
-                    if (!unicode::is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
-                    return termination_strategy_from(text);
-                  }),
-              "sigkill");
+  cli::Option strategy = t.value(
+      "termination_strategy", "termination-strategy", "KESTRO_SIGTERM_STRATEGY",
+      "Agent Proxy's behavior when it receives a SIGTERM",
+      parser_of<TerminationStrategy>([](std::string_view text) -> Result<TerminationStrategy> {
+        if (!unicode::is_valid_utf8(text)) return cli::reject_value("invalid UTF-8");
+        return termination_strategy_from(text);
+      }),
+      "sigkill");
   strategy.ignore_case = true;
   t.add(std::move(strategy));
 

@@ -35,14 +35,14 @@ std::string to_string(const SocketAddress& address);
 
 // Strict dotted decimal: four octets of one to three digits, no leading zeros, at most 15
 // characters. Fails with "invalid IPv4 address syntax".
-std::expected<url::Ipv4Address, std::string> parse_ipv4_address(std::string_view text);
+Result<url::Ipv4Address> parse_ipv4_address(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port" / "[v6%scope]:port", the port decimal up to 65535.
 // Fails with "invalid socket address syntax".
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+Result<SocketAddress> parse_socket_address(std::string_view text);
 
 // The value parser of each item of `trusted_issuer_domains`: a domain, an IPv4 address or an
 // IPv6 address in brackets, by the URL host rules.
-std::expected<NetworkAddress, std::string> parse_trusted_issuer_domain(std::string_view text);
+Result<NetworkAddress> parse_trusted_issuer_domain(std::string_view text);
 
 struct AgentProxyExternalArgs : option_reading::Reading<AgentProxyExternalArgs> {
   url::Url agent_controller_url;

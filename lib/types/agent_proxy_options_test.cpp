@@ -506,7 +506,7 @@ TEST(AgentProxyAddresses, Ipv4AndSocketAddressSyntax) {
       EXPECT_EQ(url::to_string(*v4), *c.v4);
     } else {
       ASSERT_FALSE(v4) << c.text;
-      EXPECT_EQ(v4.error(), "invalid IPv4 address syntax");
+      EXPECT_EQ(v4.error().message(), "invalid IPv4 address syntax");
     }
     auto socket = parse_socket_address(c.text);
     if (c.socket) {
@@ -514,7 +514,7 @@ TEST(AgentProxyAddresses, Ipv4AndSocketAddressSyntax) {
       EXPECT_EQ(to_string(*socket), *c.socket);
     } else {
       ASSERT_FALSE(socket) << c.text;
-      EXPECT_EQ(socket.error(), "invalid socket address syntax");
+      EXPECT_EQ(socket.error().message(), "invalid socket address syntax");
     }
   }
   EXPECT_FALSE(parse_ipv4_address("1.1.1.1111111111111"));  // longer than 15 characters

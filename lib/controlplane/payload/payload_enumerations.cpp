@@ -45,7 +45,7 @@ Result<K8sCollectRequestVariant> k8s_collect_request_variant(std::string_view by
 
 Result<directive::ConfigMapPath> config_map_path_from_json_text(std::string_view text) {
   auto path = directive::ConfigMapPath::parse_json_text(text);
-  if (!path) return fail(json::JsonError::read, std::move(path.error()));
+  if (!path) return fail(json::JsonError::read, path.error().message());
   return std::move(*path);
 }
 

@@ -127,7 +127,7 @@ Result<Response> decode_message(const grpc::ByteBuffer& buffer) {
   MessageBytes bytes;
   read_bytes(buffer, bytes);
   auto decoded = decode_response<Response>(bytes.view);
-  if (!decoded) return status(StatusCode::Internal, decoded.error().text());
+  if (!decoded) return status(StatusCode::Internal, decoded.error().message());
   return std::move(*decoded);
 }
 

@@ -105,6 +105,20 @@ class Reader {
   const uint8_t* end_;
 };
 
+// A decode failure while it unwinds: the description and the fields being decoded, innermost
+// first; the public calls answer it as a `WireError::Malformed` with `text()` as the message.
+struct DecodeError {
+  struct Field {
+    std::string_view message;
+    std::string_view field;
+  };
+  std::string description;
+  std::vector<Field> path;
+
+  // "failed to decode Protobuf message: M.f: ...: description"
+  std::string text() const;
+};
+
 DecodeError error(std::string description) { return DecodeError{std::move(description), {}}; }
 
 using Step = std::expected<void, DecodeError>;
@@ -363,16 +377,14 @@ struct Fields<AssignedServerWorkloadsResponse> {
 };
 
 template <class Message>
-DecodeResult<Message> decode(std::string_view bytes) {
+Result<Message> decode(std::string_view bytes) {
   Reader r(bytes);
   Message m;
   if (auto s = merge_fields(r, m, 0, kRecursionLimit); !s) {
-    return std::unexpected(std::move(s.error()));
+    return fail(WireError::Malformed, s.error().text());
   }
   return m;
 }
-
-}  // namespace
 
 std::string DecodeError::text() const {
   std::string out = "failed to decode Protobuf message: ";
@@ -382,6 +394,8 @@ std::string DecodeError::text() const {
   out.append(description);
   return out;
 }
+
+}  // namespace
 
 void encode(const PolicyRequest& m, std::string& out) {
   put_string(out, 1, m.client_request);
@@ -434,25 +448,23 @@ void encode(const AssignedServerWorkloadsRequest& m, std::string& out) {
   }
 }
 
-DecodeResult<PolicyResponse> decode_policy_response(std::string_view b) {
+Result<PolicyResponse> decode_policy_response(std::string_view b) {
   return decode<PolicyResponse>(b);
 }
-DecodeResult<CommandResponse> decode_command_response(std::string_view b) {
+Result<CommandResponse> decode_command_response(std::string_view b) {
   return decode<CommandResponse>(b);
 }
-DecodeResult<ConfigurationResponse> decode_configuration_response(std::string_view b) {
+Result<ConfigurationResponse> decode_configuration_response(std::string_view b) {
   return decode<ConfigurationResponse>(b);
 }
-DecodeResult<CertificateResponse> decode_certificate_response(std::string_view b) {
+Result<CertificateResponse> decode_certificate_response(std::string_view b) {
   return decode<CertificateResponse>(b);
 }
-DecodeResult<CredentialsResponse> decode_credentials_response(std::string_view b) {
+Result<CredentialsResponse> decode_credentials_response(std::string_view b) {
   return decode<CredentialsResponse>(b);
 }
-DecodeResult<EventResponse> decode_event_response(std::string_view b) {
-  return decode<EventResponse>(b);
-}
-DecodeResult<AssignedServerWorkloadsResponse> decode_assigned_server_workloads_response(
+Result<EventResponse> decode_event_response(std::string_view b) { return decode<EventResponse>(b); }
+Result<AssignedServerWorkloadsResponse> decode_assigned_server_workloads_response(
     std::string_view b) {
   return decode<AssignedServerWorkloadsResponse>(b);
 }

@@ -16,11 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "controlplane/transport/wire_messages.hpp"
 
 namespace kestro::controlplane {
@@ -28,21 +28,10 @@ namespace kestro::controlplane {
 // The largest response message accepted, in bytes.
 inline constexpr size_t kMaxResponseMessageBytes = 4194304;
 
-// A decode failure: the description and the fields being decoded, innermost first.
-struct DecodeError {
-  struct Field {
-    std::string_view message;
-    std::string_view field;
-  };
-  std::string description;
-  std::vector<Field> path;
-
-  // "failed to decode Protobuf message: M.f: ...: description"
-  std::string text() const;
-};
-
-template <class T>
-using DecodeResult = std::expected<T, DecodeError>;
+// A response that does not decode: the message is "failed to decode Protobuf message: M.f: ...:
+// description", with the fields being decoded outermost first.
+enum class WireError { Malformed = 1 };
+constexpr std::string_view error_domain(WireError) { return "wire"; }
 
 // Requests: appended to `out`.
 void encode(const PolicyRequest& m, std::string& out);
@@ -66,44 +55,44 @@ std::string encode_to_string(const Message& m) {
 }
 
 // Responses.
-DecodeResult<PolicyResponse> decode_policy_response(std::string_view bytes);
-DecodeResult<CommandResponse> decode_command_response(std::string_view bytes);
-DecodeResult<ConfigurationResponse> decode_configuration_response(std::string_view bytes);
-DecodeResult<CertificateResponse> decode_certificate_response(std::string_view bytes);
-DecodeResult<CredentialsResponse> decode_credentials_response(std::string_view bytes);
-DecodeResult<EventResponse> decode_event_response(std::string_view bytes);
-DecodeResult<AssignedServerWorkloadsResponse> decode_assigned_server_workloads_response(
+Result<PolicyResponse> decode_policy_response(std::string_view bytes);
+Result<CommandResponse> decode_command_response(std::string_view bytes);
+Result<ConfigurationResponse> decode_configuration_response(std::string_view bytes);
+Result<CertificateResponse> decode_certificate_response(std::string_view bytes);
+Result<CredentialsResponse> decode_credentials_response(std::string_view bytes);
+Result<EventResponse> decode_event_response(std::string_view bytes);
+Result<AssignedServerWorkloadsResponse> decode_assigned_server_workloads_response(
     std::string_view bytes);
 
 // Decoding by response type, for the call layer: `decode_response<PolicyResponse>(bytes)`.
 template <class Response>
-DecodeResult<Response> decode_response(std::string_view bytes);
+Result<Response> decode_response(std::string_view bytes);
 template <>
-inline DecodeResult<PolicyResponse> decode_response(std::string_view b) {
+inline Result<PolicyResponse> decode_response(std::string_view b) {
   return decode_policy_response(b);
 }
 template <>
-inline DecodeResult<CommandResponse> decode_response(std::string_view b) {
+inline Result<CommandResponse> decode_response(std::string_view b) {
   return decode_command_response(b);
 }
 template <>
-inline DecodeResult<ConfigurationResponse> decode_response(std::string_view b) {
+inline Result<ConfigurationResponse> decode_response(std::string_view b) {
   return decode_configuration_response(b);
 }
 template <>
-inline DecodeResult<CertificateResponse> decode_response(std::string_view b) {
+inline Result<CertificateResponse> decode_response(std::string_view b) {
   return decode_certificate_response(b);
 }
 template <>
-inline DecodeResult<CredentialsResponse> decode_response(std::string_view b) {
+inline Result<CredentialsResponse> decode_response(std::string_view b) {
   return decode_credentials_response(b);
 }
 template <>
-inline DecodeResult<EventResponse> decode_response(std::string_view b) {
+inline Result<EventResponse> decode_response(std::string_view b) {
   return decode_event_response(b);
 }
 template <>
-inline DecodeResult<AssignedServerWorkloadsResponse> decode_response(std::string_view b) {
+inline Result<AssignedServerWorkloadsResponse> decode_response(std::string_view b) {
   return decode_assigned_server_workloads_response(b);
 }
 

@@ -95,7 +95,7 @@ TEST(WireDecode, AcceptedInputs) {
   std::string body = "\x0A" + std::string(1, char(workload.size())) + workload + "\x0A" +
                      std::string(1, char(workload.size())) + workload;
   auto decoded = decode_assigned_server_workloads_response(body);
-  ASSERT_TRUE(decoded) << decoded.error().text();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   ASSERT_EQ(decoded->workloads.size(), 2u);
   EXPECT_EQ(decoded->workloads[0].id, "i");
   ASSERT_TRUE(decoded->workloads[0].service_endpoint);
@@ -151,15 +151,15 @@ TEST(WireDecode, EveryErrorWithItsFieldPath) {
         std::string_view(c.name).starts_with("tls")) {
       auto r = decode_assigned_server_workloads_response(c.bytes);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.text);
+      EXPECT_EQ(r.error().message(), c.text);
     } else if (std::string_view(c.name).starts_with("command")) {
       auto r = decode_command_response(c.bytes);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.text);
+      EXPECT_EQ(r.error().message(), c.text);
     } else {
       auto r = decode_policy_response(c.bytes);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.text);
+      EXPECT_EQ(r.error().message(), c.text);
     }
   }
   // Exactly 100 nested groups are within the budget.
@@ -316,7 +316,7 @@ TEST_F(WireProperty, ProtobufResponsesDecodeEqual) {
       expected.workloads.push_back(ew);
     }
     auto ours = decode_assigned_server_workloads_response(theirs.SerializeAsString());
-    ASSERT_TRUE(ours) << ours.error().text();
+    ASSERT_TRUE(ours) << ours.error().message();
     ASSERT_EQ(*ours, expected);
 
     kestro::CommandResponse tc;

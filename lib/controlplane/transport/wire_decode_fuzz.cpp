@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (workloads) {
     (void)kestro::debug_string(*workloads);
   } else {
-    (void)workloads.error().text();
+    (void)workloads.error().message();
   }
   return 0;
 }

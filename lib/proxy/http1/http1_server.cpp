@@ -172,8 +172,14 @@ std::string serialize_response_head(http::ResponseHead& head, const http::Body& 
   return out;
 }
 
-std::expected<http::RequestHead, uint16_t> convert_request_head(
-    const BeastRequest& message, std::optional<ParsedHostText>* host) {
+namespace {
+std::unexpected<Error> refuse(uint16_t status, std::string why) {
+  return fail(HeadRefusal{status}, std::move(why));
+}
+}  // namespace
+
+Result<http::RequestHead> convert_request_head(const BeastRequest& message,
+                                               std::optional<ParsedHostText>* host) {
   http::RequestHead head;
   const unsigned version = message.version();
   if (version == 11) {
@@ -181,12 +187,12 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(
   } else if (version == 10) {
     head.version = http::Version::Http10;
   } else {
-    return std::unexpected<uint16_t>(505);
+    return refuse(505, "unsupported HTTP version");
   }
   head.method = std::string(message.method_string());
   auto target = std::string_view(message.target().data(), message.target().size());
   auto uri = http::RequestUri::parse(target);
-  if (!uri) return std::unexpected<uint16_t>(400);
+  if (!uri) return refuse(400, "malformed request target");
   head.uri = std::move(*uri);
   head.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   size_t hosts = 0;
@@ -194,21 +200,22 @@ std::expected<http::RequestHead, uint16_t> convert_request_head(
   for (const auto& field : message) {
     std::string_view name(field.name_string().data(), field.name_string().size());
     std::string_view value(field.value().data(), field.value().size());
-    if (!head.headers.append(name, value)) return std::unexpected<uint16_t>(400);
+    if (!head.headers.append(name, value)) return refuse(400, "malformed header field");
     framing.add(name, value);
     if (http::equals_ignore_ascii_case(name, "host")) {
       // One Host, valid UTF-8, or the request is refused before any filter runs. A Host outside
       // the host rule goes on: it gets no directive, and the chain forwards it as it stands.
-      if (++hosts > 1 || !unicode::is_valid_utf8(value)) return std::unexpected<uint16_t>(400);
+      if (++hosts > 1) return refuse(400, "more than one Host");
+      if (!unicode::is_valid_utf8(value)) return refuse(400, "a Host that is not UTF-8");
     }
   }
-  if (auto refused = framing.refusal(version)) return std::unexpected<uint16_t>(*refused);
+  if (auto refused = framing.refusal(version)) return refuse(*refused, "the body's framing");
   if (hosts == 1 && head.uri.form() == http::UriForm::Absolute) {
     // The target of an absolute-form request names the host, whatever the Host header says: the
     // header is replaced by the target's host and port (never its user information).
     std::string_view target_host = head.uri.host_and_port();
     if (target_host.empty() || !head.headers.set("host", target_host)) {
-      return std::unexpected<uint16_t>(400);
+      return refuse(400, "an absolute target without a host");
     }
   }
   if (host && hosts == 1) {

@@ -53,6 +53,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
 #include "base/unicode.hpp"
@@ -96,12 +97,19 @@ bool has_known_length(const http::Body& body);
 std::string serialize_response_head(http::ResponseHead& head, const http::Body& body,
                                     bool head_request, bool close, SystemTime now,
                                     ResponseFraming& framing, bool http10_client = false);
-// A request head from the parsed message, or the status to answer with (among others, 400 for a
-// body that could be delimited in more than one way); `host`, when given, receives the parse of
-// the Host header checked here (none without one).
+// A request head refused before any filter sees it: the code is the status to answer with.
+enum class HeadRefusal : uint16_t {};
+constexpr std::string_view error_domain(HeadRefusal) { return "request_head"; }
+inline uint16_t refusal_status(const Error& error) {
+  return static_cast<uint16_t>(error.kind().code);
+}
+
+// A request head from the parsed message, or its refusal (among others, 400 for a body that could
+// be delimited in more than one way); `host`, when given, receives the parse of the Host header
+// checked here (none without one).
 using BeastRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
-std::expected<http::RequestHead, uint16_t> convert_request_head(
-    const BeastRequest& message, std::optional<ParsedHostText>* host = nullptr);
+Result<http::RequestHead> convert_request_head(const BeastRequest& message,
+                                               std::optional<ParsedHostText>* host = nullptr);
 
 // The room of the next request-body frame: what the buffer holds, or what one read brings, no
 // more than a body of known length still has to come.
@@ -470,7 +478,7 @@ std::optional<uint16_t> take_request_head(RequestRecords<Stream>& records, Strea
                                           boost::beast::flat_buffer& buffer, const Clocks& clocks) {
   if (records.folded) return 400;
   auto converted = convert_request_head(records.parser.get(), &records.host);
-  if (!converted) return converted.error();
+  if (!converted) return refusal_status(converted.error());
   auto& parser = records.parser;
   bool expect_continue = false;
   if (auto expect = converted->headers.first("expect")) {

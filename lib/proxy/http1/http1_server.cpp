@@ -245,10 +245,11 @@ class TunnelTakeover final : public ConnectionTakeover {
         leftover_(std::move(leftover)),
         parameters_(std::move(parameters)) {}
 
-  // The tunnel's own coroutine, without one of this takeover's around it (it would stay for the
-  // connection's life).
-  asio::awaitable<void> run(tcp::socket& socket) override {
-    return tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
+  // The tunnel runs once; what it hands on (a decrypted tunnel's serving) takes over from it.
+  asio::awaitable<ConnectionStep> run(tcp::socket& socket, ConnectionWake) override {
+    std::unique_ptr<ConnectionTakeover> next =
+        co_await tunnel_->run_tunnel(socket, std::move(leftover_), std::move(parameters_));
+    co_return ConnectionStep{std::nullopt, std::move(next)};
   }
 
  private:
@@ -257,10 +258,28 @@ class TunnelTakeover final : public ConnectionTakeover {
   TunnelParameters parameters_;
 };
 
+// A plain connection of the listener's, counted as open until a CONNECT makes it a tunnel.
+class PlainConnection final : public Http1Connection<tcp::socket> {
+ public:
+  PlainConnection(tcp::socket& socket, ConnectionState state, HttpHandler& handler,
+                  std::shared_ptr<TunnelHandling> tunnel)
+      : Http1Connection(socket, std::move(state), handler), tunnel_(std::move(tunnel)) {}
+  bool counted_as_open() const noexcept override { return true; }
+
+ protected:
+  std::unique_ptr<ConnectionTakeover> upgrade(UpgradeHandoff handoff) override {
+    return std::make_unique<TunnelTakeover>(tunnel_, std::move(handoff.leftover),
+                                            std::move(handoff.parameters));
+  }
+
+ private:
+  std::shared_ptr<TunnelHandling> tunnel_;
+};
+
 }  // namespace
 
-// A connection's serving is the HTTP/1.1 loop above: the handler's entry point is defined beside
-// it.
+// A connection's serving is the HTTP/1.1 loop above, run part by part by the listener: the
+// handler's entry point is defined beside it.
 asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connection(
     tcp::socket& socket, tcp::endpoint client_address, std::optional<TimestampedPid> process,
     uint16_t proxy_port, GracefulStop& stop) {
@@ -270,13 +289,7 @@ asio::awaitable<std::unique_ptr<ConnectionTakeover>> HttpHandler::handle_connect
   // the later ones wait for the client's delayed acknowledgement of the first (about 40 ms).
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto upgrade = co_await serve_http1_connection(socket, state, *this);
-  std::unique_ptr<ConnectionTakeover> takeover;
-  if (upgrade) {
-    takeover = std::make_unique<TunnelTakeover>(options_.tunnel, std::move(upgrade->leftover),
-                                                std::move(upgrade->parameters));
-  }
-  co_return takeover;
+  co_return std::make_unique<PlainConnection>(socket, std::move(state), *this, options_.tunnel);
 }
 
 }  // namespace kestro::proxy

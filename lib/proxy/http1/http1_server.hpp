@@ -608,28 +608,55 @@ boost::asio::awaitable<RequestOutcome> serve_one_request(Stream& stream,
   co_return RequestOutcome{reusable, std::nullopt, linger};
 }
 
-// Serves requests from the first one on, whose first byte has arrived; its head must be whole
-// within `first_head_limit`.
+// What a part of a connection's serving ended with: the hand-off of an accepted CONNECT, or
+// `idle`, the connection waiting for its next request with nothing read (only when the serving
+// was asked to return then); neither: the connection is over.
+struct ServedPart {
+  bool idle = false;
+  std::optional<UpgradeHandoff> handoff;
+};
+
+// Reads what has arrived at a stream that has been seen readable, without waiting for it again.
 template <class Stream>
-boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_requests(
-    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state, HttpHandler& handler,
-    Duration first_head_limit) {
+boost::asio::awaitable<boost::system::error_code> read_arrived(Stream& stream,
+                                                               boost::beast::flat_buffer& buffer) {
+  namespace asio = boost::asio;
+  auto space = buffer.prepare(std::min<size_t>(kReadChunk, buffer.max_size() - buffer.size()));
+  auto [ec, n] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Serves requests from the first one on, whose first byte has arrived (`read_first`: the stream
+// has been seen readable, and what came is read first); its head must be whole within
+// `first_head_limit`. `return_idle`: once the connection waits for its next request with nothing
+// read, the serving returns (`ServedPart::idle`) instead of waiting itself.
+template <class Stream>
+boost::asio::awaitable<ServedPart> serve_requests(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                  ConnectionState& state, HttpHandler& handler,
+                                                  Duration first_head_limit, bool return_idle,
+                                                  bool read_first) {
+  if (read_first) {
+    auto ec_read = co_await read_arrived(stream, buffer);
+    if (ec_read) co_return ServedPart{};
+  }
   Duration head_limit = first_head_limit;
   for (;;) {
     RequestOutcome outcome = co_await serve_one_request(stream, buffer, state, handler, head_limit);
-    if (outcome.handoff) co_return std::move(outcome.handoff);
+    if (outcome.handoff) co_return ServedPart{false, std::move(outcome.handoff)};
     if (!outcome.reusable) {
       if (outcome.linger) co_await linger_before_close(stream, handler.clocks());
-      co_return std::nullopt;
+      co_return ServedPart{};
     }
     // A stop asked for while the answer went out ends the connection before it idles.
-    if (state.stop && state.stop->requested()) co_return std::nullopt;
+    if (state.stop && state.stop->requested()) co_return ServedPart{};
     // An idle connection keeps no read buffer: the next request's bytes are awaited without one
-    // (`wait_for_bytes`).
+    // (`wait_for_bytes`, or the caller's wait).
     if (buffer.size() == 0) buffer.shrink_to_fit();
     head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
+    if (return_idle && buffer.size() == 0) co_return ServedPart{true, std::nullopt};
     auto ec_wait = co_await wait_for_bytes(stream, buffer);
-    if (ec_wait) co_return std::nullopt;
+    if (ec_wait) co_return ServedPart{};
   }
 }
 
@@ -680,24 +707,28 @@ auto async_inactivity_watch(boost::asio::any_io_executor executor, const Connect
 }
 
 // The request loop raced against the watchdog, once the first byte has come (a frame of its own,
-// so that a connection still waiting for its first byte holds none of this).
+// so that a connection still waiting for its first byte holds none of this). The arguments are
+// `serve_requests`'.
 template <class Stream>
-boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
-    Stream& stream, boost::beast::flat_buffer& buffer, ConnectionState& state, HttpHandler& handler,
-    Duration first_head_limit) {
+boost::asio::awaitable<ServedPart> serve_with_watchdog(Stream& stream,
+                                                       boost::beast::flat_buffer& buffer,
+                                                       ConnectionState& state, HttpHandler& handler,
+                                                       Duration first_head_limit, bool return_idle,
+                                                       bool read_first) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto [order, serve_error, handoff] =
+  auto [order, serve_error, served] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex,
-                         detail::serve_requests(stream, buffer, state, handler, first_head_limit),
+                         detail::serve_requests(stream, buffer, state, handler, first_head_limit,
+                                                return_idle, read_first),
                          asio::deferred),
           detail::async_inactivity_watch(ex, state, handler, asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 1) {
     detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
                            handler.inactivity_timeout_secs());
-    co_return std::nullopt;
+    co_return ServedPart{};
   }
   if (serve_error) {
     try {
@@ -705,9 +736,9 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_with_watchdog(
     } catch (const std::exception& e) {
       detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}", e.what());
     }
-    co_return std::nullopt;
+    co_return ServedPart{};
   }
-  co_return std::move(handoff);
+  co_return std::move(served);
 }
 
 }  // namespace detail
@@ -748,9 +779,130 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(Str
   const Duration first_head_limit = elapsed >= header_timeout
                                         ? Duration::from_secs(0)
                                         : Duration::from_chrono(header_timeout - elapsed);
-  auto served =
-      co_await detail::serve_with_watchdog(stream, buffer, state, handler, first_head_limit);
-  co_return served;
+  detail::ServedPart served = co_await detail::serve_with_watchdog(stream, buffer, state, handler,
+                                                                   first_head_limit, false, false);
+  co_return std::move(served.handoff);
 }
+
+// A connection served over `Stream` part by part, by the listener's task: each part serves
+// requests until the connection waits idle for its next one, then the serving unwinds and the
+// connection parks in this record (its state, the stream, an empty read buffer) until a byte
+// arrives, the watchdog's deadline comes or a stop closes it. The rules are
+// `serve_http1_connection`'s: the first head within 30 s of the start, the first byte awaited
+// under the earlier of that and the watchdog's first check, the watchdog's inactivity limit on an
+// idle keep-alive connection.
+template <class Stream>
+class Http1Connection : public ConnectionTakeover {
+ public:
+  // `stream` and `handler` outlive the record.
+  Http1Connection(Stream& stream, ConnectionState state, HttpHandler& handler)
+      : stream_(stream), state_(std::move(state)), handler_(handler) {}
+
+  boost::asio::awaitable<ConnectionStep> run(boost::asio::ip::tcp::socket&,
+                                             ConnectionWake wake) override {
+    const Clocks& clocks = handler_.clocks();
+    const MonotonicTime now = clocks.monotonic_now();
+    switch (wake) {
+      case ConnectionWake::Start:
+        start_ = now;
+        co_return park();
+      case ConnectionWake::Deadline:
+        if (!started_) {
+          if (head_first()) {
+            detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}",
+                                   "timeout while reading the request head");
+          } else {
+            log_inactivity();
+          }
+          break;
+        }
+        // The watchdog's rule: no request started for the inactivity time-out.
+        if (now - state_.last_activity < inactivity_limit()) co_return park();
+        log_inactivity();
+        break;
+      case ConnectionWake::Closed:
+        break;
+      case ConnectionWake::Readable: {
+        Duration head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
+        if (!started_) {
+          // The first head is due within the time-out of the connection's start, the wait for
+          // its first byte included.
+          started_ = true;
+          const auto elapsed = now - start_;
+          head_limit = elapsed >= header_timeout()
+                           ? Duration::from_secs(0)
+                           : Duration::from_chrono(header_timeout() - elapsed);
+        }
+        detail::ServedPart part = co_await detail::serve_with_watchdog(
+            stream_, buffer_, state_, handler_, head_limit, true, true);
+        if (part.handoff) {
+          auto next = upgrade(std::move(*part.handoff));
+          if (next) co_return ConnectionStep{std::nullopt, std::move(next)};
+        } else if (part.idle) {
+          co_return park();
+        }
+        break;
+      }
+    }
+    co_await finish();
+    co_return ConnectionStep{};
+  }
+
+ protected:
+  // Ends the stream once its serving is over, before the listener closes the socket (a TLS
+  // session's close_notify).
+  virtual boost::asio::awaitable<void> finish() { co_return; }
+  // What takes over after an accepted CONNECT; none: the connection ends.
+  virtual std::unique_ptr<ConnectionTakeover> upgrade(UpgradeHandoff) { return nullptr; }
+
+ private:
+  static std::chrono::seconds header_timeout() {
+    return std::chrono::seconds(kHeaderReadTimeoutSecs);
+  }
+  std::chrono::seconds inactivity_limit() const {
+    return std::chrono::seconds(handler_.inactivity_timeout_secs());
+  }
+  // Before its first byte the connection waits under the earlier of the head time-out and the
+  // watchdog's first check.
+  bool head_first() const {
+    return header_timeout() <= inactivity_limit() + std::chrono::seconds(1);
+  }
+  void log_inactivity() const {
+    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                           handler_.inactivity_timeout_secs());
+  }
+
+  // Parks the connection: until a byte comes, or the next deadline (the first head's, or the
+  // watchdog's next check, one second past the inactivity limit as its own waits are).
+  ConnectionStep park() {
+    if constexpr (requires { stream_.release_idle_memory(); }) stream_.release_idle_memory();
+    const Clocks& clocks = handler_.clocks();
+    ConnectionParking parking;
+    parking.clocks = &clocks;
+    if (!started_) {
+      const std::chrono::seconds first_wait =
+          head_first() ? header_timeout() : inactivity_limit() + std::chrono::seconds(1);
+      parking.deadline = add_clamped(start_, Duration::from_chrono(first_wait));
+    } else {
+      const MonotonicTime now = clocks.monotonic_now();
+      const auto elapsed = now - state_.last_activity;
+      parking.deadline = elapsed >= inactivity_limit()
+                             ? now
+                             : add_clamped(now, Duration::from_chrono(inactivity_limit() - elapsed +
+                                                                      std::chrono::seconds(1)));
+    }
+    if constexpr (requires { stream_.has_buffered_input(); }) {
+      parking.ready = stream_.has_buffered_input();
+    }
+    return ConnectionStep{parking, nullptr};
+  }
+
+  Stream& stream_;
+  ConnectionState state_;
+  HttpHandler& handler_;
+  boost::beast::flat_buffer buffer_{kMaxReadBuffer};
+  MonotonicTime start_{};
+  bool started_ = false;  // the first byte has come
+};
 
 }  // namespace kestro::proxy

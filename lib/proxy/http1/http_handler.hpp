@@ -21,14 +21,46 @@
 
 namespace kestro::proxy {
 
-// What takes a connection over once its HTTP serving has ended: the tunnel of an accepted
-// CONNECT. The listener runs it on the same socket within the connection's task (so that its stop
-// closes and awaits a tunnel like any other connection), after the connection has stopped being
-// counted as open.
+class ConnectionTakeover;
+
+// Why the next part of a connection's serving starts (`ConnectionTakeover::run`).
+enum class ConnectionWake {
+  Start,     // the takeover has just been handed the connection
+  Readable,  // the parked connection's socket became readable, or it had bytes at hand
+  Deadline,  // the parked connection's deadline came first
+  Closed,    // the parked connection's wait failed: its socket closed (a stop) or it was cut
+};
+
+// How a connection waits while parked between two parts of its serving: until its socket becomes
+// readable or `deadline` comes on `clocks`. The listener's task waits for it with no coroutine
+// below its own, so that an idle connection holds that task and the takeover's record only.
+struct ConnectionParking {
+  const Clocks* clocks = nullptr;
+  MonotonicTime deadline{};
+  bool ready = false;  // bytes are at hand already: no wait
+};
+
+// What follows a part of a connection's serving: `park` set, the same takeover waits as it says
+// and then runs again; `next` set, that one takes the connection over; neither, the connection
+// is over.
+struct ConnectionStep {
+  std::optional<ConnectionParking> park;
+  std::unique_ptr<ConnectionTakeover> next;
+};
+
+// What goes on with a connection once the handler's part has returned to the listener's task: a
+// keep-alive connection between its requests, the tunnel of an accepted CONNECT. The listener
+// runs it on the same socket within the connection's task (so that its stop closes and awaits
+// it like any other connection), part by part, waiting in between as each part asks.
 class ConnectionTakeover {
  public:
   virtual ~ConnectionTakeover() = default;
-  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket& socket) = 0;
+  // Serves the next part. `socket` stays the listener's, used in place.
+  virtual boost::asio::awaitable<ConnectionStep> run(boost::asio::ip::tcp::socket& socket,
+                                                     ConnectionWake wake) = 0;
+  // True while the connection is still an HTTP connection of the listener's (counted as open);
+  // false once it has become a tunnel.
+  virtual bool counted_as_open() const noexcept { return false; }
 };
 
 // A connection's part in a graceful stop of its listener, touched only on the connection's own
@@ -79,9 +111,9 @@ class GracefulStop {
 class ConnectionHandling {
  public:
   virtual ~ConnectionHandling() = default;
-  // Serves the accepted connection until its serving ends; never fails. The socket stays the
-  // caller's (the listener closes it when it stops, through `stop`) and is used in place. Returns
-  // what takes the connection over, or none when the connection is over.
+  // Serves the accepted connection, or the part of it the handler serves itself; never fails. The
+  // socket stays the caller's (the listener closes it when it stops, through `stop`) and is used
+  // in place. Returns what goes on with the connection, or none when the connection is over.
   virtual boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
       std::optional<TimestampedPid> process, uint16_t proxy_port, GracefulStop& stop) = 0;
@@ -127,7 +159,9 @@ class HttpHandler final : public ConnectionHandling {
  public:
   explicit HttpHandler(HttpHandlerOptions options);
 
-  // After a CONNECT, returns the tunnel (`TunnelHandling::run_tunnel`) as the takeover.
+  // Returns the connection's serving itself as the takeover, started by the listener and parked
+  // by it between requests; after a CONNECT that hands over the tunnel
+  // (`TunnelHandling::run_tunnel`).
   boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
       boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::endpoint client_address,
       std::optional<TimestampedPid> process, uint16_t proxy_port, GracefulStop& stop) override;

@@ -1,6 +1,7 @@
 #include "proxy/http1/tunnel.hpp"
 
 #include "base/logging.hpp"
+#include "proxy/http1/http_handler.hpp"
 #include "proxy/exchange/error.hpp"
 #include "proxy/exchange/host.hpp"
 
@@ -12,13 +13,13 @@ constexpr log::Target kLog{"kestro_proxy::protocols::http::connect"};
 
 class ClosingTunnel final : public TunnelHandling {
  public:
-  boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket, std::string,
-                                          TunnelParameters parameters) override {
+  boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
+      boost::asio::ip::tcp::socket& socket, std::string, TunnelParameters parameters) override {
     kLog.warn("No tunnel handler is configured; closing the tunnel to {}:{}.",
               parameters.target_host, parameters.target_port);
     boost::system::error_code ignored;
     socket.close(ignored);
-    co_return;
+    co_return nullptr;
   }
 };
 

@@ -20,6 +20,7 @@
 
 namespace kestro::proxy {
 
+class ConnectionTakeover;
 class GracefulStop;
 
 struct TunnelParameters {
@@ -43,13 +44,14 @@ Result<std::pair<std::string, uint16_t>> parse_connect_authority(const http::Req
 class TunnelHandling {
  public:
   virtual ~TunnelHandling() = default;
-  // Runs the tunnel after the 200 has been written, to its end. `socket` stays the caller's and
-  // is used in place, never moved away: it is the connection the listener closes when it stops,
-  // and closing it ends the tunnel. `leftover` holds the bytes that followed the CONNECT head;
-  // they are the tunnel's first bytes.
-  virtual boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket,
-                                                  std::string leftover,
-                                                  TunnelParameters parameters) = 0;
+  // Runs the tunnel after the 200 has been written, to its end or until it hands the connection
+  // on: what it returns goes on with the connection in the listener's task (a decrypted tunnel's
+  // serving, which parks between requests); none once the tunnel is over. `socket` stays the
+  // caller's and is used in place, never moved away: it is the connection the listener closes
+  // when it stops, and closing it ends the tunnel. `leftover` holds the bytes that followed the
+  // CONNECT head; they are the tunnel's first bytes.
+  virtual boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
+      boost::asio::ip::tcp::socket& socket, std::string leftover, TunnelParameters parameters) = 0;
 };
 
 // Until interception and pass-through are configured: logs the tunnel and closes it.

@@ -440,9 +440,11 @@ TEST_F(Tunnels, AReturningClientResumesItsSession) {
 
 // Keep-alive connections that a tool leaves open and idle cost little memory each: the session
 // frees its record buffers while they are empty, and nothing of record size is kept besides
-// (Asio's TLS stream kept about 100 KiB per connection). What is left is OpenSSL's session state
-// (about 14 KiB), the serving coroutines' frames and the socket. The tools are other processes
-// (openssl s_client), so what grows here is the proxy's alone.
+// (Asio's TLS stream kept about 100 KiB per connection), and an idle connection parks in the
+// listener's task with its serving unwound (ten frames of serving coroutines cost about 6 KiB).
+// What is left is OpenSSL's session state (about 13 KiB), the task's frame and wait, the
+// connection's record and the socket: about 20 KiB. The tools are other processes (openssl
+// s_client), so what grows here is the proxy's alone.
 TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
   discard_exchange_events = true;
   start({.port = upstream_port});
@@ -476,7 +478,7 @@ TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
   for (size_t i = 0; i < kHeld; ++i) tools.push_back(open_one());
   const size_t after = settled_heap();
   const size_t per_connection = after > before ? (after - before) / kHeld : 0;
-  EXPECT_LE(per_connection, 32u * 1024) << "heap bytes per idle intercepted connection";
+  EXPECT_LE(per_connection, 22u * 1024) << "heap bytes per idle intercepted connection";
   std::printf("heap per idle intercepted connection: %zu bytes\n", per_connection);
   // The idle connections still serve their next request.
   tools.front()->send(request);
@@ -917,6 +919,45 @@ struct TunnelClient {
   asio::ssl::context tls{asio::ssl::context::tls_client};
   asio::ssl::stream<tcp::socket&> stream;
 };
+
+// A decrypted tunnel idle between requests waits in the listener's task alone (its deadline the
+// one wait left), serves its next request when it comes, and is closed by the watchdog, with our
+// close_notify, once no request has come for the inactivity limit.
+TEST_F(Tunnels, AnIdleDecryptedTunnelServesItsNextRequestUntilTheWatchdogClosesIt) {
+  start({.port = upstream_port});
+  kestro::testing::LogCapture logs(log::LevelFilter::Warn);
+  asio::io_context io;
+  TunnelClient client(io, proxy->port(), upstream_port);
+  const std::string request =
+      fmt::format("GET /echo HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", upstream_port);
+  const Duration half = Duration::from_secs(kDefaultInactivityTimeoutSecs / 2);
+  for (int i = 0; i < 2; ++i) {
+    asio::write(client.stream, asio::buffer(request));
+    auto [answer, closed] = client.receive("host=localhost", 10000);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200")) << i;
+    ASSERT_FALSE(closed) << i;
+    proxy->clocks().wait_until_sleeping(1);
+    // Half the limit since this request: still open, and the next request is served.
+    proxy->clocks().advance(half);
+    proxy->clocks().wait_until_sleeping(1);
+    auto [early, closed_early] = client.receive("\r\n", 0);
+    EXPECT_EQ(early, "") << i;
+    ASSERT_FALSE(closed_early) << i << ": closed before the inactivity limit";
+  }
+  // The limit since the last request, and the watchdog's second.
+  proxy->clocks().advance(Duration::from_secs(kDefaultInactivityTimeoutSecs / 2 + 1));
+  pollfd ready{client.socket.native_handle(), POLLIN, 0};
+  ASSERT_GT(::poll(&ready, 1, 10000), 0) << "the watchdog to close the tunnel";
+  client.socket.non_blocking(false);
+  char byte;
+  boost::system::error_code ec;
+  client.stream.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "a close_notify, not a cut: " << ec.message();
+  EXPECT_THAT(logs.text(),
+              HasSubstr(fmt::format(
+                  "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                  kDefaultInactivityTimeoutSecs)));
+}
 
 // The listener stops while requests inside decrypted tunnels wait for a slow TLS upstream. Those
 // answered within the drain limit reach their clients whole, with "Connection: close", and the

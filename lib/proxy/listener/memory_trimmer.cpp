@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "base/logging.hpp"
 
 namespace kestro::proxy {
@@ -27,7 +29,9 @@ void MemoryTrimmer::connections_changed(size_t live) {
     peak_ = std::max(peak_, live);
     if (scheduled_ || live > options_.low_water || peak_ < options_.burst) return;
     scheduled_ = true;
-    due = trimmed_once_ ? last_trim_ + options_.min_interval.to_chrono() : clocks_->monotonic_now();
+    const MonotonicTime settled = add_clamped(clocks_->monotonic_now(), options_.settle);
+    due =
+        trimmed_once_ ? std::max(settled, last_trim_ + options_.min_interval.to_chrono()) : settled;
   }
   // The pending trim holds the trimmer weakly: the trimmer's end cancels it.
   auto task = [](std::weak_ptr<MemoryTrimmer> weak, std::shared_ptr<const Clocks> clocks,

@@ -6,8 +6,9 @@
 // keep-alive connections and closed them leaves the process that much larger), and returns it
 // only when asked (`malloc_trim`). Trimming walks the whole heap, so it is done rarely: once the
 // listener's live connections fall to `low_water` after they have been at `burst` or more since
-// the last trim, and at most once per `min_interval` on the monotonic clock (a trim that comes
-// too soon is put off until the interval has passed, then done once). Never per request.
+// the last trim, `settle` after that, and at most once per `min_interval` on the monotonic clock
+// (a trim that comes too soon is put off until the interval has passed, then done once). Never
+// per request.
 //
 // What the burst left idle for reuse goes first (`before_trim`: the daemon closes the upstream
 // client's pooled connections, which the burst's busiest moment opened amid its memory and which
@@ -32,6 +33,10 @@ struct MemoryTrimOptions {
   size_t burst = 256;
   size_t low_water = 16;
   Duration min_interval = Duration::from_secs(30);
+  // How long the trim waits once the live connections have fallen to `low_water`: the rest of
+  // the burst's closes, and what their connections free last, come first, so that their memory
+  // is given back with the rest instead of staying with the allocator until the next burst.
+  Duration settle = Duration::from_secs(2);
   // Called just before each trim, on the trimmer's executor (none: nothing is let go).
   std::function<void()> before_trim;
 };

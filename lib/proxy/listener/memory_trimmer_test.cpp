@@ -23,6 +23,7 @@ class Trimming : public ::testing::Test {
                                       MemoryTrimOptions{.burst = 100,
                                                         .low_water = 10,
                                                         .min_interval = Duration::from_secs(30),
+                                                        .settle = Duration{},
                                                         .before_trim = {}},
                                       [this] { ++trimmed; });
 
@@ -66,6 +67,7 @@ TEST_F(Trimming, OnceWhenABurstHasClosed) {
                                         MemoryTrimOptions{.burst = 100,
                                                           .low_water = 10,
                                                           .min_interval = Duration::from_secs(30),
+                                                          .settle = Duration{},
                                                           .before_trim = {}},
                                         [&count] { ++count; });
     for (size_t live = 1; live <= c.peak; ++live) t->connections_changed(live);
@@ -111,6 +113,42 @@ TEST_F(Trimming, ASecondBurstTooSoonIsTrimmedOnceTheIntervalHasPassed) {
 
 // What is kept idle for reuse (the upstream pool) is let go just before each trim, so that its
 // memory goes back with the rest; never without a trim.
+// The trim comes a moment after the burst has fallen to the low-water mark, once the rest of its
+// closes are done, and still at most once per interval.
+TEST_F(Trimming, WaitsForTheBurstToSettle) {
+  int count = 0;
+  auto t =
+      std::make_shared<MemoryTrimmer>(io.get_executor(), clocks,
+                                      MemoryTrimOptions{.burst = 100,
+                                                        .low_water = 10,
+                                                        .min_interval = Duration::from_secs(30),
+                                                        .settle = Duration::from_secs(2),
+                                                        .before_trim = {}},
+                                      [&count] { ++count; });
+  auto close_a_burst = [&] {
+    for (size_t live = 1; live <= 200; ++live) t->connections_changed(live);
+    for (size_t live = 200; live-- > 0;) t->connections_changed(live);
+    run_ready();
+  };
+  close_a_burst();
+  EXPECT_EQ(count, 0) << "trimmed while the burst was still closing";
+  clocks->advance(Duration::from_secs(1));
+  run_ready();
+  EXPECT_EQ(count, 0);
+  clocks->advance(Duration::from_secs(1));
+  run_ready();
+  EXPECT_EQ(count, 1);
+  // The next burst, well within the interval: the interval decides.
+  clocks->advance(Duration::from_secs(5));
+  close_a_burst();
+  clocks->advance(Duration::from_secs(24));
+  run_ready();
+  EXPECT_EQ(count, 1);
+  clocks->advance(Duration::from_secs(1));
+  run_ready();
+  EXPECT_EQ(count, 2);
+}
+
 TEST_F(Trimming, LetsGoOfWhatIsKeptIdleJustBeforeEachTrim) {
   std::vector<std::string> steps;
   auto t = std::make_shared<MemoryTrimmer>(
@@ -118,6 +156,7 @@ TEST_F(Trimming, LetsGoOfWhatIsKeptIdleJustBeforeEachTrim) {
       MemoryTrimOptions{.burst = 100,
                         .low_water = 10,
                         .min_interval = Duration::from_secs(30),
+                        .settle = Duration{},
                         .before_trim = [&steps] { steps.push_back("release"); }},
       [&steps] { steps.push_back("trim"); });
   for (size_t live = 1; live <= 99; ++live) t->connections_changed(live);

@@ -16,6 +16,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -205,20 +207,20 @@ class ConnectionCounts {
   size_t count_ = 0;
 };
 
-// Runs `work` in the calling task, taking the task's cancellations itself: a graceful one (total)
-// asks `stop` for a graceful stop and goes no further, a forced one (terminal) closes the socket
-// and is handed on to `work`. Both come on the task's executor, where `work` runs. An exception of
-// `work` propagates. No coroutine of its own: a connection holds the frames of `work` alone.
-asio::awaitable<void> serve_under_stop(asio::awaitable<void> work, GracefulStop& stop) {
+// Makes the calling task take its cancellations itself: a graceful one (total) asks `stop` for a
+// graceful stop and goes no further, a forced one (terminal) closes the socket and is handed on
+// to the pending operation. Both come on the task's executor, where the connection runs. No
+// coroutine of its own: a connection holds its task's frame and what that awaits, no more.
+// False when a forced stop came before the task started: the connection closes unserved.
+asio::awaitable<bool> take_stops(GracefulStop& stop) {
   auto forced = [](asio::cancellation_type type) {
     return (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
   };
-  // A stop asked for before this task started is in its state. A forced one: the connection
-  // closes unserved.
+  // A stop asked for before this task started is in its state.
   asio::cancellation_type asked = (co_await asio::this_coro::cancellation_state).cancelled();
   if (forced(asked)) {
     stop.close();
-    co_return;
+    co_return false;
   }
   // Named locals: g++ 12 destroys a temporary of a `co_await` expression twice.
   auto take = [&stop, forced](asio::cancellation_type type) {
@@ -232,7 +234,7 @@ asio::awaitable<void> serve_under_stop(asio::awaitable<void> work, GracefulStop&
   auto hand_on = [](asio::cancellation_type type) { return type; };
   co_await asio::this_coro::reset_cancellation_state(take, hand_on);
   if (asked != asio::cancellation_type::none) stop.request();
-  co_await std::move(work);
+  co_return true;
 }
 
 // What every connection of a listener shares.
@@ -246,11 +248,15 @@ struct ListenerShared {
   std::shared_ptr<ConnectionCounts> counts;
 };
 
-asio::awaitable<void> serve_tcp_connection(tcp::socket& socket, GracefulStop& stop,
-                                           const ListenerShared& listener) {
+// The connection's owner check and the handler's part; what goes on with the connection after it.
+// Counted as open in the gauge from the handler's start (`counted`).
+asio::awaitable<std::unique_ptr<ConnectionTakeover>> open_connection(tcp::socket& socket,
+                                                                     GracefulStop& stop,
+                                                                     const ListenerShared& listener,
+                                                                     bool& counted) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
+  if (ec) co_return nullptr;
   auto owner = peer_socket_owner(listener.address, peer);
   if (!owner || *owner != listener.allowed) {
     if (owner) {
@@ -262,36 +268,43 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket& socket, GracefulStop& st
     }
     if (listener.stats) listener.stats->refused.fetch_add(1);
     socket.close(ec);
-    co_return;
+    co_return nullptr;
   }
-  const uint16_t proxy_port = listener.address.port();
   ConnectionHandling& handler = *listener.handler;
-  listener.metrics->connection_opened(proxy_port);
+  listener.metrics->connection_opened(listener.address.port());
+  counted = true;
   std::unique_ptr<ConnectionTakeover> takeover;
   try {
     std::optional<TimestampedPid> process =
         co_await identify_client_process(listener.mailbox.get(), peer);
-    auto handed = co_await handler.handle_connection(socket, peer, process, proxy_port, stop);
+    auto handed =
+        co_await handler.handle_connection(socket, peer, process, listener.address.port(), stop);
     takeover = std::move(handed);
   } catch (const std::exception& e) {
     kLog.error("The {} handler failed: {}", handler.name(), e.what());
   }
-  // A tunnel goes on with the socket, still live here: a stop closes and awaits it too (one
-  // asked for while the CONNECT was answered ends the connection here). Otherwise the socket
-  // closes before the connection stops being counted as open.
-  const bool tunnel = takeover && !stop.requested();
-  if (!tunnel) socket.close(ec);
-  listener.metrics->connection_closed(proxy_port);
-  if (tunnel) {
-    try {
-      co_await takeover->run(socket);
-    } catch (const std::exception& e) {
-      kLog.error("The {} handler's tunnel failed: {}", handler.name(), e.what());
-    }
-  }
+  co_return takeover;
 }
 
-// A connection's task: serves it, counted as live until the socket goes.
+// The clocks' callback wait as an operation: true when `deadline` came, false when cancelled.
+template <class Token>
+auto async_wait_on_clocks(const Clocks& clocks, const asio::any_io_executor& executor,
+                          MonotonicTime deadline, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [](auto completion, const Clocks* clocks, const asio::any_io_executor* executor,
+         MonotonicTime deadline) {
+        auto slot = asio::get_associated_cancellation_slot(completion);
+        clocks->wait_until(*executor, deadline, slot,
+                           [completion = std::move(completion)](bool reached) mutable {
+                             std::move(completion)(reached);
+                           });
+      },
+      token, &clocks, &executor, deadline);
+}
+
+// A connection's task: serves it, counted as live until the socket goes. What the handler hands
+// on runs here part by part; between the parts of a keep-alive connection this frame alone waits
+// (`park`), with the serving below it unwound.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
                                       const asio::io_context* context) {
   struct Leave {
@@ -300,9 +313,62 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
     ~Leave() { counts.closed(context); }
   } leave{*listener->counts, context};
   GracefulStop stop(socket);
-  // A named local: g++ 12 destroys a prvalue argument of a coroutine twice.
-  asio::awaitable<void> serving = serve_tcp_connection(socket, stop, *listener);
-  co_await serve_under_stop(std::move(serving), stop);
+  bool served = co_await take_stops(stop);
+  if (!served) co_return;
+  bool counted = false;
+  const uint16_t proxy_port = listener->address.port();
+  std::unique_ptr<ConnectionTakeover> rest =
+      co_await open_connection(socket, stop, *listener, counted);
+  ConnectionWake wake = ConnectionWake::Start;
+  const asio::any_io_executor executor = socket.get_executor();
+  while (rest) {
+    // A tunnel goes on with the socket, still live here, after the connection has stopped being
+    // counted as open: a stop closes and awaits it too. One asked for while the CONNECT was
+    // answered ends the connection here.
+    if (wake == ConnectionWake::Start && stop.requested()) break;
+    if (counted && !rest->counted_as_open()) {
+      listener->metrics->connection_closed(proxy_port);
+      counted = false;
+    }
+    ConnectionStep step;
+    try {
+      ConnectionStep ran = co_await rest->run(socket, wake);
+      step = std::move(ran);
+    } catch (const std::exception& e) {
+      if (counted) {
+        kLog.error("The {} handler failed: {}", listener->handler->name(), e.what());
+      } else {
+        kLog.error("The {} handler's tunnel failed: {}", listener->handler->name(), e.what());
+      }
+      break;
+    }
+    if (step.next) {
+      rest = std::move(step.next);
+      wake = ConnectionWake::Start;
+    } else if (step.park && step.park->ready) {
+      wake = ConnectionWake::Readable;
+    } else if (step.park) {
+      // Parked: readable, the deadline, or the wait failed (the socket closed by a stop, a forced
+      // stop's cancellation).
+      auto [order, wait_error, reached] =
+          co_await asio::experimental::make_parallel_group(
+              socket.async_wait(tcp::socket::wait_read, asio::deferred),
+              async_wait_on_clocks(*step.park->clocks, executor, step.park->deadline,
+                                   asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1) {
+        wake = reached ? ConnectionWake::Deadline : ConnectionWake::Closed;
+      } else {
+        wake = wait_error ? ConnectionWake::Closed : ConnectionWake::Readable;
+      }
+    } else {
+      rest.reset();
+    }
+  }
+  // The socket closes before the connection stops being counted as open.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (counted) listener->metrics->connection_closed(proxy_port);
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {

@@ -55,8 +55,8 @@ class LoopbackLookup final : public DnsForwardLookup {
 class RecordingTunnel final : public TunnelHandling {
  public:
   explicit RecordingTunnel(ProxyHarness& harness) : harness_(harness) {}
-  asio::awaitable<void> run_tunnel(tcp::socket& socket, std::string leftover,
-                                   TunnelParameters parameters) override {
+  asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
+      tcp::socket& socket, std::string leftover, TunnelParameters parameters) override {
     RecordedTunnel tunnel{std::move(parameters), leftover, leftover};
     char buf[4096];
     while (tunnel.received.find("\r\n\r\n") == std::string::npos) {
@@ -75,6 +75,7 @@ class RecordingTunnel final : public TunnelHandling {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     harness_.record_tunnel(std::move(tunnel));
+    co_return nullptr;
   }
 
   ProxyHarness& harness_;

@@ -244,25 +244,52 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
   co_return InterceptedTunnel{std::move(*decrypted), std::move(state), std::move(http)};
 }
 
-asio::awaitable<void> ConnectTunnelHandler::run_tunnel(tcp::socket& socket, std::string leftover,
-                                                       TunnelParameters parameters) {
-  auto self = shared_from_this();
-  try {
-    // The directive, the key pair and the handshake in a frame of their own, which ends before
-    // serving: an idle intercepted connection holds only this frame's few records.
-    std::optional<InterceptedTunnel> tunnel =
-        co_await open_tunnel(ReplayStream(socket, std::move(leftover)), std::move(parameters));
-    if (!tunnel) co_return;
-    InterceptedStream& stream = *tunnel->stream;
-    auto served = co_await serve_http1_connection(stream, tunnel->state, *tunnel->http);
-    (void)served;  // a CONNECT inside a decrypted tunnel is served as an ordinary request
-    auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+namespace {
+
+// A decrypted tunnel's serving: the session, the connection's state and the handler serving it, in
+// the one record an idle intercepted connection is parked in.
+class InterceptedConnection final : public Http1Connection<InterceptedStream> {
+ public:
+  InterceptedConnection(std::unique_ptr<InterceptedStream> stream, ConnectionState state,
+                        std::shared_ptr<HttpHandler> http)
+      : Http1Connection(*stream, std::move(state), *http),
+        stream_(std::move(stream)),
+        http_(std::move(http)) {}
+
+ protected:
+  // Our close_notify, then the socket closes. A CONNECT inside a decrypted tunnel is served as an
+  // ordinary request: nothing is handed over.
+  asio::awaitable<void> finish() override {
+    auto [ec] = co_await stream_->async_shutdown(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     boost::system::error_code ignored;
-    stream.next_layer().socket().close(ignored);
+    stream_->next_layer().socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<InterceptedStream> stream_;
+  std::shared_ptr<HttpHandler> http_;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<ConnectionTakeover>> ConnectTunnelHandler::run_tunnel(
+    tcp::socket& socket, std::string leftover, TunnelParameters parameters) {
+  auto self = shared_from_this();
+  std::unique_ptr<ConnectionTakeover> serving;
+  try {
+    // The directive, the key pair and the handshake in a frame of their own, which ends before
+    // serving: an idle intercepted connection holds only the serving's record.
+    std::optional<InterceptedTunnel> tunnel =
+        co_await open_tunnel(ReplayStream(socket, std::move(leftover)), std::move(parameters));
+    if (tunnel) {
+      serving = std::make_unique<InterceptedConnection>(
+          std::move(tunnel->stream), std::move(tunnel->state), std::move(tunnel->http));
+    }
   } catch (const std::exception& error) {
     kLog.error("The tunnel task failed: {}", error.what());
   }
+  co_return serving;
 }
 
 }  // namespace kestro::proxy

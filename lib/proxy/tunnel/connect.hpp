@@ -86,9 +86,11 @@ class ConnectTunnelHandler final : public TunnelHandling,
   // The handler that serves decrypted streams. Tunnels started after it is gone are closed.
   void attach(std::weak_ptr<HttpHandler> handler) { http_ = std::move(handler); }
 
-  boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& socket,
-                                          std::string leftover,
-                                          TunnelParameters parameters) override;
+  // A decrypted tunnel is handed back as its serving (`Http1Connection` over the session), which
+  // the listener's task runs and parks between requests.
+  boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
+      boost::asio::ip::tcp::socket& socket, std::string leftover,
+      TunnelParameters parameters) override;
 
  private:
   // A tunnel whose stream is decrypted, ready to be served (connect.cpp).

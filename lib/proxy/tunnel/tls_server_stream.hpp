@@ -106,7 +106,7 @@ class TlsServerStream {
           boost::system::error_code at_once;
           if (type != boost::asio::socket_base::wait_read) {
             at_once = boost::asio::error::operation_not_supported;
-          } else if (!buffered()) {
+          } else if (!has_buffered_input()) {
             next_.socket().async_wait(type, std::move(handler));
             return;
           }
@@ -125,18 +125,21 @@ class TlsServerStream {
   // Bytes of the replay not yet read by the session.
   size_t replay_pending() const noexcept { return replay_.size() - replay_offset_; }
 
+  // Whether a read can make progress without the socket: replayed bytes, or bytes the session
+  // has taken from the socket and not yet handed out.
+  bool has_buffered_input() const noexcept {
+    return replay_pending() > 0 || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+  }
+  // For a connection about to wait idle outside `async_wait`: the room of the last write's
+  // records goes.
+  void release_idle_memory() noexcept { release_sealed_room(); }
+
   // Used by the socket BIO.
   int bio_read(char* out, int size);
   int bio_write(const char* in, int size);
 
  private:
   enum class Want { Nothing, Read, Write };
-
-  // Whether a read can make progress without the socket: replayed bytes, or bytes the session
-  // has taken from the socket and not yet handed out.
-  bool buffered() const noexcept {
-    return replay_pending() > 0 || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
-  }
 
   template <class Buffer, class Buffers>
   static Buffer first_buffer(const Buffers& buffers) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/one_thread.hpp"
-#include "base/processors.hpp"
 #include "base/task_group.hpp"
 
 namespace kestro {
@@ -122,7 +121,7 @@ class Runtime::Context final : public asio::io_context {
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   size_t workers = options.worker_threads;
   size_t max_blocking = options.max_blocking_threads;
-  if (workers == 0) workers = usable_processors();
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   const bool main_apart = !options.main_takes_connections;
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(options), workers + (main_apart ? 1 : 0)));
   auto& contexts = runtime->contexts_;

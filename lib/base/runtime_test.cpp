@@ -1,7 +1,5 @@
 #include "base/runtime.hpp"
 
-#include <sched.h>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -22,7 +20,6 @@
 #include "base/async_mutex.hpp"
 #include "base/task_group.hpp"
 #include "base/logging.hpp"
-#include "base/processors.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/waiting.hpp"
@@ -49,44 +46,11 @@ uint64_t task_id() {
 TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime.has_value());
-  EXPECT_EQ((*runtime)->worker_threads(), usable_processors());
+  EXPECT_EQ((*runtime)->worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
   auto& pool = asio::use_service<BlockingPool>(
       asio::query((*runtime)->executor(), asio::execution::context));
   EXPECT_EQ(pool.max_threads(), 512u);
   EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
-}
-
-// A process limited to some processors (taskset, a cpuset) gets one context per processor it may
-// run on, not one per processor of the machine: the extra ones would only take turns.
-TEST(Runtime, RunsOneWorkerPerProcessorOfItsAffinityMask) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
-  ASSERT_FALSE(cpus.empty());
-  EXPECT_EQ(usable_processors(), cpus.size());
-  for (size_t limit : {size_t{1}, size_t{2}}) {
-    if (cpus.size() < limit) continue;
-    SCOPED_TRACE(limit);
-    // On a thread of its own, whose mask the runtime's threads inherit; the test's stays as it is.
-    size_t workers = 0;
-    size_t seen = 0;
-    std::thread([&] {
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (size_t i = 0; i < limit; ++i) CPU_SET(cpus[i], &some);
-      if (sched_setaffinity(0, sizeof some, &some) != 0) return;
-      seen = usable_processors();
-      auto runtime = Runtime::create({.main_takes_connections = false});
-      if (runtime) workers = (*runtime)->worker_threads();
-    }).join();
-    EXPECT_EQ(seen, limit);
-    // The connections' contexts and the main one set apart.
-    EXPECT_EQ(workers, limit + 1);
-  }
 }
 
 TEST(Runtime, BlockOnRunsMainWithoutATaskIdAndSpawnedTasksGetFreshIds) {

@@ -19,6 +19,10 @@
 # records the proxy with `perf record -g` during its keep-alive c=32 cell. LOAD_CSWITCH=1 counts the
 # measured process's context switches in every cell (`perf stat -e context-switches`).
 # LOAD_EVENTS (1; 0 leaves out the event row, bench/load/event_row.sh: "plain/..." and "events/...").
+# LOAD_PROXY_WARMUP (LOAD_WARMUP unless set): the warm-up of the proxy row's cells alone. The proxy
+# daemon's reporter looks for events every 30 s while its queue is empty, so its events are
+# reported during a cell only once that look has come: a warm-up past 30 s measures the cell
+# with the reporter at work.
 # LOAD_RESUME (1): the driver offers each thread's last TLS session to its next connection (as
 # curl and browsers do) and nginx keeps sessions (a cache and tickets), so every side may resume
 # what it supports; 0 makes every handshake a full one (the driver offers nothing, nginx keeps
@@ -196,20 +200,22 @@ results=$work/results.txt
 : >"$results"
 run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
   local label=$1 mode=$2 concurrency=$3 via=$4 cpu_pid=$5 expect=$6
+  local cell_warmup=$warmup
+  [[ $label == proxy/* ]] && cell_warmup=${LOAD_PROXY_WARMUP:-$warmup}
   local args=(--target "$upstream_host:$nginx_port" --ca "$work/clients_ca.pem" --mode "$mode"
-              --concurrency "$concurrency" --seconds "$seconds" --warmup "$warmup"
+              --concurrency "$concurrency" --seconds "$seconds" --warmup "$cell_warmup"
               --threads "$driver_threads" --cpu-pid "$cpu_pid" --label "$label" --resume "$resume")
   [ -n "$via" ] && args+=(--proxy "$via")
   [ -n "$expect" ] && args+=(--expect-header "x-seen-key=$header_value")
   if [ -n "${LOAD_ROWS:-}" ] && ! [[ $label =~ $LOAD_ROWS ]]; then return 0; fi
   local perf_pid=
   if [ -n "${LOAD_PERF:-}" ] && [ "$label" = "${LOAD_PERF_CELL:-proxy/keepalive-c32}" ]; then
-    perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((warmup + seconds)) >/dev/null 2>&1 &
+    perf record ${LOAD_PERF_FLAGS:--g} -o "$LOAD_PERF" -p "$cpu_pid" -- sleep $((cell_warmup + seconds)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
   local cs_pid= cs_file=$work/cswitch.${label//\//_}
   if [ -n "${LOAD_CSWITCH:-}" ]; then
-    (sleep "$warmup"; exec perf stat -x, -e context-switches -o "$cs_file" -p "$cpu_pid" -- sleep "$seconds") >/dev/null 2>&1 &
+    (sleep "$cell_warmup"; exec perf stat -x, -e context-switches -o "$cs_file" -p "$cpu_pid" -- sleep "$seconds") >/dev/null 2>&1 &
     cs_pid=$!
   fi
   local logged_before

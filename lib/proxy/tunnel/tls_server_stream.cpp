@@ -228,8 +228,9 @@ TlsServerStream::Want TlsServerStream::write_step(boost::asio::const_buffer buff
     // One record a call (partial writes): as many as the batch holds, into `sealed_`.
     const auto* in = static_cast<const char*>(buffer.data());
     const size_t batch = std::min(buffer.size(), kWriteBatch);
-    // The batch's records fit the room kept for them, which stays while the connection is busy.
-    sealed_.reserve(kSealedRoom);
+    // The batch's records fit the room kept for them, which stays while the connection is busy
+    // (a larger batch of the same response grows it once).
+    sealed_.reserve(sealed_room(batch));
     sealing_ = true;
     Want want = Want::Nothing;
     while (n < batch && !ec) {

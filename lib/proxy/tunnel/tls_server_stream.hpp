@@ -117,10 +117,20 @@ class TlsServerStream {
         token, type);
   }
 
-  // The most plaintext one write seals into records before it sends them, and the room its
-  // records take (four full records with their headers and tags, and some to spare).
+  // The most plaintext one write seals into records before it sends them.
   static constexpr size_t kWriteBatch = 64 * 1024;
-  static constexpr size_t kSealedRoom = kWriteBatch + 1024;
+  // The room the records of `plaintext` bytes take: the bytes, and for each record (at most 16 KiB
+  // of plaintext) more than the header, nonce, tag or MAC and padding of any suite add. A small
+  // answer takes a small block: a 64 KiB block for every response, freed as the connection goes
+  // idle, made the allocator give its heap's top back (madvise, with a TLB flush on every
+  // processor the process runs on) once per request.
+  static constexpr size_t kRecordOverhead = 128;
+  static constexpr size_t sealed_room(size_t plaintext) noexcept {
+    return plaintext + (plaintext / (16 * 1024) + 1) * kRecordOverhead;
+  }
+  // The room kept for sealed records now (a write under way keeps it until the connection waits
+  // idle).
+  size_t sealed_capacity() const noexcept { return sealed_.capacity(); }
 
   // Bytes of the replay not yet read by the session.
   size_t replay_pending() const noexcept { return replay_.size() - replay_offset_; }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -227,6 +228,63 @@ TEST_F(SessionPair, ALargeWriteTheSocketCannotTakeAtOnceArrivesWhole) {
   EXPECT_FALSE(read_error.has_value()) << read_error->message();
   ASSERT_EQ(received.size(), body.size());
   EXPECT_TRUE(received == body) << "the bytes arrived out of order";
+}
+
+// The room a write seals its records into follows the write: a small answer takes a small block,
+// a large one no more than its batch's records, and the room goes when the connection waits idle.
+TEST_F(SessionPair, AWriteKeepsRoomForItsOwnRecordsOnly) {
+  struct Case {
+    size_t bytes;
+    size_t most_room;
+  };
+  for (const Case& c :
+       {Case{200, 1024}, Case{16 * 1024, 17 * 1024},
+        Case{TlsServerStream::kWriteBatch, TlsServerStream::kWriteBatch + 1024},
+        Case{3 * TlsServerStream::kWriteBatch, TlsServerStream::kWriteBatch + 1024}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string body = numbered_bytes(c.bytes);
+    std::optional<boost::system::error_code> written;
+    size_t most_seen = 0;
+    std::string received;
+    std::string chunk(256 * 1024, '\0');
+    std::function<void()> read_more = [&] {
+      client_->async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, size_t n) {
+        received.append(chunk.data(), n);
+        if (!ec && received.size() < body.size()) read_more();
+      });
+    };
+    read_more();
+    // One write at a time, as the serving loop writes, the room read after each.
+    std::function<void(size_t)> write_from = [&](size_t at) {
+      server_->async_write_some(asio::buffer(body.data() + at, body.size() - at),
+                                [&, at](boost::system::error_code ec, size_t n) {
+                                  most_seen = std::max(most_seen, server_->sealed_capacity());
+                                  if (ec || at + n >= body.size()) {
+                                    written = ec;
+                                  } else {
+                                    write_from(at + n);
+                                  }
+                                });
+    };
+    write_from(0);
+    run_until([&] { return written.has_value() && received.size() >= body.size(); },
+              "the writes and the client's reads");
+    ASSERT_FALSE(*written) << written->message();
+    EXPECT_TRUE(received == body);
+    EXPECT_GT(most_seen, 0u);
+    EXPECT_LE(most_seen, c.most_room);
+
+    // Waiting for the next request frees the room.
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> waited;
+    start_wait(buffer, waited);
+    io_.restart();
+    io_.poll();
+    EXPECT_LT(server_->sealed_capacity(), 64u);
+    client_send("next");
+    run_until([&] { return waited.has_value(); }, "the wait for the next request");
+    ASSERT_FALSE(*waited) << waited->message();
+  }
 }
 
 // Records already taken from the socket fill one read, not one read each; the client's

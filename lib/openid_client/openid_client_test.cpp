@@ -460,11 +460,11 @@ constexpr std::string_view kAssetRequest = "GET /assets/none HTTP/1.1\r\nHost: 1
 TEST_F(LoginClientTest, AStalledRequestIsDropped) {
   auto started = start();
   ASSERT_TRUE(started) << format_error_chain(started.error());
-  const size_t sleeping = clocks_->pending_sleeps();
   int stalled = connect_to(started->port);
   ASSERT_GE(stalled, 0);
   ASSERT_GT(::send(stalled, "GET /callback?code=x HTTP/1.1\r\nHost: 127", 40, MSG_NOSIGNAL), 0);
-  ASSERT_TRUE(eventually([&] { return clocks_->pending_sleeps() > sleeping; }))
+  // The begun request's own limit, and no other sleep, is what the advance below must reach.
+  ASSERT_TRUE(eventually([&] { return clocks_->next_sleep_ends_in() == kRequestLimit; }))
       << "the begun request is not timed";
   clocks_->advance(kRequestLimit);
   std::string end;

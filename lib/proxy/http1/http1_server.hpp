@@ -706,6 +706,41 @@ auto async_inactivity_watch(boost::asio::any_io_executor executor, const Connect
       token, std::move(executor), &state, &handler);
 }
 
+inline void log_inactivity(const HttpHandler& handler) {
+  kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                 handler.inactivity_timeout_secs());
+}
+
+// The first byte is awaited alone, under the earlier of the head time-out and the watchdog's
+// first check, so that a connection that has sent nothing yet holds a single wait.
+struct FirstByteWait {
+  bool head_first;  // the head time-out comes first
+  std::chrono::seconds limit;
+};
+inline FirstByteWait first_byte_wait(const HttpHandler& handler) {
+  const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
+  const auto watchdog_first =
+      std::chrono::seconds(handler.inactivity_timeout_secs()) + std::chrono::seconds(1);
+  const bool head_first = header_timeout <= watchdog_first;
+  return {head_first, head_first ? header_timeout : watchdog_first};
+}
+inline void log_first_byte_timeout(const HttpHandler& handler, const FirstByteWait& wait) {
+  if (wait.head_first) {
+    kServeLog.warn("HTTP/1.1 serve connection failed: {}",
+                   "timeout while reading the request head");
+  } else {
+    log_inactivity(handler);
+  }
+}
+
+// The first head is due within the time-out of the connection's start, the wait for its first
+// byte included: what is left of it `elapsed` after the start.
+inline Duration first_head_limit(std::chrono::nanoseconds elapsed) {
+  const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
+  return elapsed >= header_timeout ? Duration::from_secs(0)
+                                   : Duration::from_chrono(header_timeout - elapsed);
+}
+
 // The request loop raced against the watchdog, once the first byte has come (a frame of its own,
 // so that a connection still waiting for its first byte holds none of this). The arguments are
 // `serve_requests`'.
@@ -726,8 +761,7 @@ boost::asio::awaitable<ServedPart> serve_with_watchdog(Stream& stream,
           detail::async_inactivity_watch(ex, state, handler, asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 1) {
-    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-                           handler.inactivity_timeout_secs());
+    log_inactivity(handler);
     co_return ServedPart{};
   }
   if (serve_error) {
@@ -750,37 +784,19 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(Str
                                                                              ConnectionState& state,
                                                                              HttpHandler& handler) {
   const Clocks& clocks = handler.clocks();
-  const auto header_timeout = std::chrono::seconds(kHeaderReadTimeoutSecs);
-  // The first byte is awaited alone, under the earlier of the head time-out and the watchdog's
-  // first check, so that a connection that has sent nothing yet holds a single wait.
-  const auto watchdog_first =
-      std::chrono::seconds(handler.inactivity_timeout_secs()) + std::chrono::seconds(1);
-  const bool head_first = header_timeout <= watchdog_first;
+  const detail::FirstByteWait first = detail::first_byte_wait(handler);
   const MonotonicTime start = clocks.monotonic_now();
   boost::beast::flat_buffer buffer(kMaxReadBuffer);
-  auto waited = co_await with_timeout(
-      clocks, Duration::from_chrono(head_first ? header_timeout : watchdog_first),
-      detail::wait_for_bytes(stream, buffer));
+  auto waited = co_await with_timeout(clocks, Duration::from_chrono(first.limit),
+                                      detail::wait_for_bytes(stream, buffer));
   if (!waited) {
-    if (head_first) {
-      detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}",
-                             "timeout while reading the request head");
-    } else {
-      detail::kServeLog.warn(
-          "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-          handler.inactivity_timeout_secs());
-    }
+    detail::log_first_byte_timeout(handler, first);
     co_return std::nullopt;
   }
   if (*waited) co_return std::nullopt;
-  // The first head is due within the time-out of the connection's start, the wait for its first
-  // byte included.
-  const auto elapsed = clocks.monotonic_now() - start;
-  const Duration first_head_limit = elapsed >= header_timeout
-                                        ? Duration::from_secs(0)
-                                        : Duration::from_chrono(header_timeout - elapsed);
+  const Duration head_limit = detail::first_head_limit(clocks.monotonic_now() - start);
   detail::ServedPart served = co_await detail::serve_with_watchdog(stream, buffer, state, handler,
-                                                                   first_head_limit, false, false);
+                                                                   head_limit, false, false);
   co_return std::move(served.handoff);
 }
 
@@ -808,30 +824,20 @@ class Http1Connection : public ConnectionTakeover {
         co_return park();
       case ConnectionWake::Deadline:
         if (!started_) {
-          if (head_first()) {
-            detail::kServeLog.warn("HTTP/1.1 serve connection failed: {}",
-                                   "timeout while reading the request head");
-          } else {
-            log_inactivity();
-          }
+          detail::log_first_byte_timeout(handler_, detail::first_byte_wait(handler_));
           break;
         }
         // The watchdog's rule: no request started for the inactivity time-out.
         if (now - state_.last_activity < inactivity_limit()) co_return park();
-        log_inactivity();
+        detail::log_inactivity(handler_);
         break;
       case ConnectionWake::Closed:
         break;
       case ConnectionWake::Readable: {
         Duration head_limit = Duration::from_secs(kHeaderReadTimeoutSecs);
         if (!started_) {
-          // The first head is due within the time-out of the connection's start, the wait for
-          // its first byte included.
           started_ = true;
-          const auto elapsed = now - start_;
-          head_limit = elapsed >= header_timeout()
-                           ? Duration::from_secs(0)
-                           : Duration::from_chrono(header_timeout() - elapsed);
+          head_limit = detail::first_head_limit(now - start_);
         }
         detail::ServedPart part = co_await detail::serve_with_watchdog(
             stream_, buffer_, state_, handler_, head_limit, true, true);
@@ -856,20 +862,8 @@ class Http1Connection : public ConnectionTakeover {
   virtual std::unique_ptr<ConnectionTakeover> upgrade(UpgradeHandoff) { return nullptr; }
 
  private:
-  static std::chrono::seconds header_timeout() {
-    return std::chrono::seconds(kHeaderReadTimeoutSecs);
-  }
   std::chrono::seconds inactivity_limit() const {
     return std::chrono::seconds(handler_.inactivity_timeout_secs());
-  }
-  // Before its first byte the connection waits under the earlier of the head time-out and the
-  // watchdog's first check.
-  bool head_first() const {
-    return header_timeout() <= inactivity_limit() + std::chrono::seconds(1);
-  }
-  void log_inactivity() const {
-    detail::kServeLog.warn("Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-                           handler_.inactivity_timeout_secs());
   }
 
   // Parks the connection: until a byte comes, or the next deadline (the first head's, or the
@@ -880,9 +874,9 @@ class Http1Connection : public ConnectionTakeover {
     ConnectionParking parking;
     parking.clocks = &clocks;
     if (!started_) {
-      const std::chrono::seconds first_wait =
-          head_first() ? header_timeout() : inactivity_limit() + std::chrono::seconds(1);
-      parking.deadline = add_clamped(start_, Duration::from_chrono(first_wait));
+      // Before its first byte: the earlier of the head time-out and the watchdog's first check.
+      parking.deadline =
+          add_clamped(start_, Duration::from_chrono(detail::first_byte_wait(handler_).limit));
     } else {
       const MonotonicTime now = clocks.monotonic_now();
       const auto elapsed = now - state_.last_activity;

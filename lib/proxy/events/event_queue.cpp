@@ -106,55 +106,15 @@ boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
   co_return;
 }
 
-uint64_t EventQueue::next_waiter_id() {
-  std::lock_guard lock(mutex_);
-  return ++last_waiter_id_;
-}
-
-void EventQueue::set_waiter(uint64_t id, Completion<boost::system::error_code> done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) {
-      waiter_ = std::move(done);
-      waiter_id_ = id;
-      return;
-    }
-  }
-  done(boost::system::error_code{});
-}
-
-void EventQueue::cancel_waiter(uint64_t id) {
-  Completion<boost::system::error_code> cancelled;
-  {
-    std::lock_guard lock(mutex_);
-    if (!waiter_ || waiter_id_ != id) return;
-    cancelled = std::move(waiter_);
-    waiter_ = {};
-  }
-  cancelled(boost::asio::error::operation_aborted);
-}
-
-Completion<boost::system::error_code> EventQueue::take_waiter_locked() {
-  Completion<boost::system::error_code> waiting;
-  if (waiter_) {
-    waiting = std::move(waiter_);
-    waiter_ = {};
-  }
-  return waiting;
-}
-
 bool EventQueue::try_queue_event(EventJson& event) {
   size_t queued = 0;
-  Completion<boost::system::error_code> waiting;
   {
     std::lock_guard lock(mutex_);
     if (!is_full_locked()) {
       append_locked(event.text);
       queued = events_.size();
-      waiting = take_waiter_locked();
     }
   }
-  if (waiting) waiting(boost::system::error_code{});
   if (queued == 0) {
     kLog.warn("Event queue is full, dropping 1 event");
     return true;
@@ -166,17 +126,14 @@ bool EventQueue::try_queue_event(EventJson& event) {
 boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> events) {
   bool full = false;
   size_t queued = 0;
-  Completion<boost::system::error_code> waiting;
   {
     std::lock_guard lock(mutex_);
     full = is_full_locked();
     if (!full) {
       for (const EventJson& e : events) append_locked(e.text);
       queued = events_.size();
-      if (queued > 0) waiting = take_waiter_locked();
     }
   }
-  if (waiting) waiting(boost::system::error_code{});
   if (full) {
     kLog.warn("Event queue is full, dropping {} event(s)", events.size());
     co_return;

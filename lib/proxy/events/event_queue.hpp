@@ -20,17 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "base/async_completion.hpp"
 #include "controlplane/payload/payload_events.hpp"
 
 namespace kestro::proxy {
@@ -106,32 +97,6 @@ class EventQueue final : public EventQueuing {
   // Every queued event's text joined by ", " (the flush-failure line).
   boost::asio::awaitable<std::string> joined_texts();
 
-  // Completes once the queue holds an event (at once, through a post, when it holds one
-  // already), or with `operation_aborted` when cancelled through the handler's slot; the handler
-  // runs on its associated executor, else on `executor`. The idle reporter's wait: one waiter at
-  // a time, the first event queued completes it.
-  template <class Token>
-  auto async_wait_for_events(const boost::asio::any_io_executor& executor, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler, const boost::asio::any_io_executor& fallback) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto on = boost::asio::get_associated_executor(handler, fallback);
-          // The slot is cleared before the handler runs, so that a later emit finds no handler
-          // of a finished wait.
-          Completion<boost::system::error_code> done(boost::asio::bind_executor(
-              on, [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(ec);
-              }));
-          const uint64_t id = next_waiter_id();
-          if (slot.is_connected()) {
-            slot.assign([this, id](boost::asio::cancellation_type) { cancel_waiter(id); });
-          }
-          set_waiter(id, std::move(done));
-        },
-        token, executor);
-  }
-
   size_t bound() const noexcept { return bound_; }
   // How many chunks the queue has mapped so far.
   size_t chunks_mapped();
@@ -162,22 +127,12 @@ class EventQueue final : public EventQueuing {
   static constexpr size_t kKeptChunks = 2;
   Chunk make_chunk_locked(size_t at_least);
 
-  uint64_t next_waiter_id();
-  // Keeps `done` as the waiter, or completes it at once when an event is queued.
-  void set_waiter(uint64_t id, Completion<boost::system::error_code> done);
-  void cancel_waiter(uint64_t id);
-  // Under the lock, after an append: the waiter to complete once the lock is let go.
-  Completion<boost::system::error_code> take_waiter_locked();
-
   size_t bound_;
   std::mutex mutex_;
   std::deque<Chunk> chunks_;
   std::deque<std::string_view> events_;
   std::vector<Chunk> spares_;  // emptied chunks of kChunkBytes, at most kKeptChunks
   size_t chunks_mapped_ = 0;
-  Completion<boost::system::error_code> waiter_;
-  uint64_t waiter_id_ = 0;
-  uint64_t last_waiter_id_ = 0;
 };
 
 // A new shared handle to the process-wide queue, created on the first call.

@@ -64,7 +64,7 @@ class Reporter {
           const bool ended = co_await confirm_flush();
           if (ended) co_return;
         }
-        co_await wait_idle();
+        co_await wait(kEventIdlePoll);
       } else {
         if (pending_ != Flush::None) {
           const size_t left = co_await s_.queue->size();
@@ -173,42 +173,7 @@ class Reporter {
     (void)order;
     (void)sleep_error;
     (void)slept;
-    take_request(ec, value);
-  }
-
-  // Idle, the queue empty: until an event is queued, a flush request comes or the idle poll's
-  // delay passes, whichever is first. A report call starts as soon as events are there; the
-  // poll stays as the look of last resort.
-  asio::awaitable<void> wait_idle() {
-    auto ex = co_await asio::this_coro::executor;
-    if (!s_.flush_requests || requests_closed_) {
-      auto [order, queued_error, sleep_error, slept] =
-          co_await asio::experimental::make_parallel_group(
-              s_.queue->async_wait_for_events(ex, asio::deferred),
-              asio::co_spawn(ex, sleep_cancellable(s_.clocks, kEventIdlePoll), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-      (void)order;
-      (void)queued_error;
-      (void)sleep_error;
-      (void)slept;
-      co_return;
-    }
-    auto [order, ec, value, sleep_error, slept, queued_error] =
-        co_await asio::experimental::make_parallel_group(
-            s_.flush_requests->async_receive(asio::deferred),
-            asio::co_spawn(ex, sleep_cancellable(s_.clocks, kEventIdlePoll), asio::deferred),
-            s_.queue->async_wait_for_events(ex, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)order;
-    (void)sleep_error;
-    (void)slept;
-    (void)queued_error;
-    take_request(ec, value);
-  }
-
-  // A request taken at the same moment as the wait ended another way still counts: never lose
-  // one.
-  void take_request(const boost::system::error_code& ec, uint8_t value) {
+    // A request taken at the same moment as the delay ended still counts: never lose one.
     if (!ec) {
       pending_ = value == kSingleFlush ? Flush::Single : Flush::Final;
     } else if (ec == asio::experimental::error::channel_closed) {

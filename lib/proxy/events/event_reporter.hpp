@@ -5,9 +5,8 @@
 // {"count":N,"events":[...]}, and removes them from the queue only once the control plane has
 // accepted them, so nothing is lost while it is unreachable and nothing is sent twice. After a
 // success with events left the next cycle starts without a wait (a batch that would not be full
-// first lets the exchanges already running add theirs); with an empty queue the reporter waits
-// for the next event queued, a flush request or 30 s, whichever comes first: a report call starts
-// as soon as events are queued and the previous call has ended. A failed batch is retried after the back-off delay
+// first lets the exchanges already running add theirs); with an empty queue the reporter looks
+// again after 30 s or on a flush request. A failed batch is retried after the back-off delay
 // (1, 2, 4, 8, 16, 30, 30, ... s; a success resets it). A flush request (1: single, 0: final)
 // makes the reporter send until the queue is empty or a batch fails, then confirm on its channel;
 // after a final flush the task ends. A cancelled task ends at its next wait.

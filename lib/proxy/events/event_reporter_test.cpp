@@ -176,34 +176,14 @@ TEST_F(ReporterFixture, HundredTwentyEventsGoOutAsFiftyFiftyTwentyThenTheReporte
                           "Sending 50 events with 20 remaining.", "50 events sent successfully.",
                           "Sending 20 events with 0 remaining.", "20 events sent successfully."));
   EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
-  // Idle: waiting for the next event, with the 30 s look behind it.
+  // Idle: the next look is 30 s later.
   EXPECT_EQ(clocks->pending_sleeps(), 1u);
+  queue_n(120, 121);
   advance(Duration::from_secs(29));
   EXPECT_EQ(client->calls.size(), 3u);
-  // An event queued to the idle reporter goes out at once, no time passing.
-  queue_n(120, 121);
+  advance(Duration::from_secs(1));
   ASSERT_EQ(client->calls.size(), 4u);
   EXPECT_EQ(numbers_of(client->calls[3].payload), range(120, 121));
-  EXPECT_EQ(clocks->pending_sleeps(), 1u);  // idle again, one wait
-  // With nothing queued the 30 s look finds nothing and sends nothing.
-  advance(Duration::from_secs(30));
-  EXPECT_EQ(client->calls.size(), 4u);
-  EXPECT_EQ(clocks->pending_sleeps(), 1u);
-}
-
-// Events queued while the reporter backs off after a failure wait for the back-off: only the
-// idle wait ends at the next event, so a failing control plane is not called once per event.
-TEST_F(ReporterFixture, EventsQueuedDuringTheBackOffWaitForIt) {
-  client->failures = 1;
-  queue_n(0, 1);
-  start();
-  ASSERT_EQ(client->calls.size(), 1u);
-  queue_n(1, 5);
-  advance(Duration::from_millis(999));
-  EXPECT_EQ(client->calls.size(), 1u);
-  advance(Duration::from_millis(1));
-  ASSERT_EQ(client->calls.size(), 2u);
-  EXPECT_EQ(numbers_of(client->calls[1].payload), range(0, 5));
 }
 
 TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSentTwice) {
@@ -236,16 +216,13 @@ TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSent
                   HasSubstr("ERROR kestro_proxy::event_sending "),
                   HasSubstr(" - Event dispatch error: Unable to log event: Kestro: Internal error "
                             "occurred. gRPC status 14."))));
-  // A success reset the delay: the next failure (the idle reporter sends the event at once)
-  // waits 1 s.
+  // A success reset the delay: the next failure waits 1 s.
   client->failures = 1;
-  const size_t before = client->calls.size();
   queue_n(2000, 2001);
+  advance(Duration::from_secs(30));
+  const size_t before = client->calls.size();
+  advance(Duration::from_secs(1));
   EXPECT_EQ(client->calls.size(), before + 1);
-  advance(Duration::from_millis(999));
-  EXPECT_EQ(client->calls.size(), before + 1);
-  advance(Duration::from_millis(1));
-  EXPECT_EQ(client->calls.size(), before + 2);
   EXPECT_EQ(numbers_of(client->calls.back().payload), std::vector<uint64_t>{2000});
 }
 
@@ -266,6 +243,7 @@ TEST_F(ReporterFixture, EventsQueuedDuringABatchStayForTheNext) {
 // events already on their way (one per round through the scheduler here) until it is full, and
 // the rest goes as soon as the producers stop, with no timer in between.
 TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTheyStop) {
+  start();
   queue_n(0, 60);
   auto producer = [](std::shared_ptr<EventQueue> q) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -275,8 +253,9 @@ TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTh
     }
   };
   asio::co_spawn(io, producer(queue), asio::detached);
-  // The reporter and the producer run side by side.
-  start();
+  // The reporter's idle look and the producer run side by side.
+  clocks->advance(kEventIdlePoll);
+  poll();
   std::vector<size_t> sizes;
   std::vector<uint64_t> delivered;
   for (const auto& call : client->calls) {
@@ -321,8 +300,7 @@ TEST_F(ReporterFixture, FinalFlushWithTheControlPlaneDownListsTheEventsConfirmsA
   start();
   queue_n(0, 3);
   request(kFinalFlush);
-  // The attempt the events started, then the flush's own: no back-off waited out.
-  ASSERT_EQ(client->calls.size(), 2u);
+  ASSERT_EQ(client->calls.size(), 1u);  // one attempt, no back-off waited out
   EXPECT_TRUE(confirmed(*final_done));
   EXPECT_TRUE(ended());
   EXPECT_THAT(logs.lines(),

@@ -130,6 +130,8 @@ class ResponseParser final : public beast::http::basic_parser<false> {
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
+// The most read room a pooled connection keeps between its requests.
+constexpr size_t kIdleBufferRoom = 4 * 1024;
 
 Error client_error(ClientError code, std::string what, const url::Url& url,
                    std::optional<std::string> reason = std::nullopt) {
@@ -742,6 +744,9 @@ class ConnectionBody final : public Body {
   void finish() {
     if (!conn_) return;
     if (keep_alive_ && parser_->keep_alive()) {
+      // An idle connection keeps no chunk-sized buffer.
+      if (conn_->buffer.size() == 0 && conn_->buffer.capacity() > kIdleBufferRoom)
+        conn_->buffer.shrink_to_fit();
       asio::any_io_executor ex = conn_->socket().get_executor();
       state_->give_back(std::move(conn_), ex);
     } else {
@@ -753,6 +758,12 @@ class ConnectionBody final : public Body {
  private:
   asio::awaitable<boost::system::error_code> read_some() {
     Connection& c = *conn_;
+    // Each read of the stream asks for the room the buffer has beyond what it holds, and a head's
+    // read leaves it with a few hundred bytes: a big body would then come in that many bytes a
+    // read, dozens of reads (and handlers) for every TLS record. The body's reads ask for what
+    // the next frame takes (at most a chunk).
+    const size_t wanted = body_read_size(*parser_);
+    if (c.buffer.capacity() < wanted) c.buffer.reserve(wanted);
     auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
       return beast::http::async_read(stream, c.buffer, *parser_,
                                      asio::as_tuple(asio::use_awaitable));

@@ -101,7 +101,7 @@ TEST(AwsFacts, LambdaOnlyAssessmentIsWrittenAsItsOnlyKey) {
   Assessments pair;
   AwsAssessment aws;
   aws.lambda = AwsLambdaInfo{"arn:x"};
-  pair.agent_assessment.aws = aws;
+  pair.agent_assessment.aws.emplace(std::move(aws));
   std::string text = AgentAssessment::to_json_string(pair);
   EXPECT_NE(text.find(R"("aws":{"lambda":{"arn":"arn:x"}},)"), std::string::npos) << text;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +71,31 @@ TEST_F(WithTimeoutTest, CancelsAnAsioOperationThatStalls) {
   io.poll();
   ASSERT_TRUE(completed.has_value());
   EXPECT_FALSE(*completed);
+}
+
+TEST_F(WithTimeoutTest, CancellingTheCallerCancelsTheOperationAndWithdrawsTheLimit) {
+  // The caller's own stop (a connection closed by a forced stop, say) ends the limited operation
+  // as it would end the operation alone; the limit's wait goes with it.
+  asio::steady_timer stalled(io, std::chrono::hours(24));
+  asio::cancellation_signal stop;
+  std::optional<boost::system::error_code> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waited =
+            co_await with_timeout(*clocks, Duration::from_secs(30),
+                                  stalled.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (waited) ended = std::get<0>(*waited);
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  io.poll();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);
+  stop.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(ended.has_value()) << "the operation did not see the caller's cancellation";
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
+  EXPECT_EQ(clocks->pending_sleeps(), 0u);
 }
 
 TEST_F(WithTimeoutTest, ExceptionOfTheOperationPropagates) {

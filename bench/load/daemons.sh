@@ -102,8 +102,10 @@ pair_restart() {  # a|b 0|1
   local pair=$1 gathers=$2 home run port pid
   if [ "$pair" = a ]; then home=$HOME run=$XDG_RUNTIME_DIR port=$proxy_port; else home=$nogather_home run=$nogather_run port=$nogather_port; fi
   local log=$home/.local/share/KestroDesktop/Logs/proxy-daemon.log
-  local off_before off_after
-  off_before=$(grep -c 'The assessment gathering is off' "$log" 2>/dev/null || true)
+  local logged_before off_after
+  # The log rotates (one ".1") as it grows: what the restart logged is read from the offset the
+  # log had before it, in the rotated file too when it has rotated since.
+  logged_before=$(stat -c %s "$log" 2>/dev/null || echo 0)
   (
     export HOME=$home XDG_RUNTIME_DIR=$run
     daemon_pids=()
@@ -115,9 +117,16 @@ pair_restart() {  # a|b 0|1
   pid=$(HOME=$home XDG_RUNTIME_DIR=$run "$jxd" status -v | sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
   [ -n "$pid" ] || fail "no proxy daemon in pair $pair after its restart"
   wait_for_port "$port" "the proxy daemon of pair $pair"
-  off_after=$(grep -c 'The assessment gathering is off' "$log" 2>/dev/null || true)
-  if [ "$gathers" = 1 ] && [ "$off_after" != "$off_before" ]; then fail "pair $pair was to gather but its log says the gathering is off"; fi
-  if [ "$gathers" = 0 ] && [ "$off_after" = "$off_before" ]; then fail "pair $pair still gathers (a build without KESTRO_TEST_HOOKS?)"; fi
+  off_after=$({
+    if [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -lt "$logged_before" ]; then
+      tail -c +$((logged_before + 1)) "$log.1" 2>/dev/null
+      cat "$log" 2>/dev/null
+    else
+      tail -c +$((logged_before + 1)) "$log" 2>/dev/null
+    fi
+  } | grep -c 'The assessment gathering is off' || true)
+  if [ "$gathers" = 1 ] && [ "$off_after" != 0 ]; then fail "pair $pair was to gather but its log says the gathering is off"; fi
+  if [ "$gathers" = 0 ] && [ "$off_after" = 0 ]; then fail "pair $pair still gathers (a build without KESTRO_TEST_HOOKS?)"; fi
   if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$pid" >/dev/null; fi
   if [ "$pair" = a ]; then pair_pid_a=$pid proxy_pid=$pid; else pair_pid_b=$pid nogather_pid=$pid; fi
 }

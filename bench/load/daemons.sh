@@ -143,7 +143,9 @@ daemons_stop() {
     ) || exit 1
   fi
   stop_daemons "$proxy_port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
+  local batches
+  batches=$(grep -c . "$DEMO_EVENTS_LOG" 2>/dev/null || true)
   say "daemons stopped in $((SECONDS - began)) s (the proxy daemon sent the run's access events first:" \
-    "$(grep -c . "$DEMO_EVENTS_LOG" 2>/dev/null || echo 0) batches reached the tenant); no daemon process," \
+    "${batches:-0} batches reached the tenant); no daemon process," \
     "no proxy port and no daemon socket left"
 }

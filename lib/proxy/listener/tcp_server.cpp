@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -135,8 +136,100 @@ Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& pee
   return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
 }
 
-// The listener's count of live connections, told to the trimmer at every change, and the socket
-// records made ahead for each worker context.
+// The parked connections of one worker context run by one thread, with the deadlines of one
+// clocks: ordered by deadline, with a single wait on the clocks for the earliest, so that a parked
+// connection holds no timer and no wait of its own, only its place here (in its task's frame)
+// and its socket's wait for readability. When a deadline comes, its connection is taken out,
+// marked as reached and its socket's wait cancelled; a connection that wakes otherwise leaves.
+// Touched only on the context's one thread (the connections' steps and the clocks' completions
+// all run there).
+class ParkedConnections : public std::enable_shared_from_this<ParkedConnections> {
+ public:
+  struct Place : boost::intrusive::set_base_hook<
+                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    MonotonicTime deadline{};
+    tcp::socket* socket = nullptr;
+    bool reached = false;  // the deadline came: the socket's wait was cancelled for it
+  };
+
+  ParkedConnections(const Clocks& clocks, asio::any_io_executor executor)
+      : clocks_(clocks), executor_(std::move(executor)) {}
+
+  const Clocks& clocks() const noexcept { return clocks_; }
+
+  // `place` (its deadline and socket set) waits here until it leaves or its deadline comes.
+  void enter(Place& place) {
+    place.reached = false;
+    places_.insert(place);
+    if (!waiting_ || place.deadline < wait_deadline_) wait_for(place.deadline);
+  }
+
+  // Once the socket's wait has ended, whatever ended it. The last to leave ends the clocks' wait,
+  // so that none is left behind while no connection is parked.
+  void leave(Place& place) {
+    place.unlink();
+    if (places_.empty()) stop_waiting();
+  }
+
+ private:
+  struct ByDeadline {
+    bool operator()(const Place& a, const Place& b) const noexcept {
+      return a.deadline < b.deadline;
+    }
+  };
+  using Places = boost::intrusive::multiset<Place, boost::intrusive::compare<ByDeadline>,
+                                            boost::intrusive::constant_time_size<false>>;
+
+  // Waits for `deadline` instead of the pending wait. Each wait has a signal of its own, kept by
+  // its completion: a wait cancelled is still pending while the next one starts.
+  void wait_for(MonotonicTime deadline) {
+    stop_waiting();
+    auto signal = std::make_unique<asio::cancellation_signal>();
+    asio::cancellation_slot slot = signal->slot();
+    signal_ = signal.get();
+    waiting_ = true;
+    wait_deadline_ = deadline;
+    const uint64_t wait = ++wait_;
+    clocks_.wait_until(executor_, deadline, slot,
+                       [self = shared_from_this(), signal = std::move(signal), wait](bool) {
+                         if (wait == self->wait_) self->wake_due();
+                       });
+  }
+
+  void stop_waiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    ++wait_;  // its completion, still to come, is dropped
+    signal_->emit(asio::cancellation_type::all);
+    signal_ = nullptr;
+  }
+
+  // The wait has ended: wakes every connection whose deadline has come, then waits for the next.
+  void wake_due() {
+    waiting_ = false;
+    signal_ = nullptr;
+    const MonotonicTime now = clocks_.monotonic_now();
+    while (!places_.empty() && places_.begin()->deadline <= now) {
+      Place& place = *places_.begin();
+      places_.erase(places_.begin());
+      place.reached = true;
+      boost::system::error_code ignored;
+      place.socket->cancel(ignored);
+    }
+    if (!places_.empty()) wait_for(places_.begin()->deadline);
+  }
+
+  const Clocks& clocks_;
+  const asio::any_io_executor executor_;
+  Places places_;
+  bool waiting_ = false;  // a wait for `wait_deadline_` is pending, cancelled through `signal_`
+  MonotonicTime wait_deadline_{};
+  asio::cancellation_signal* signal_ = nullptr;
+  uint64_t wait_ = 0;  // the number of the pending wait
+};
+
+// The listener's count of live connections, told to the trimmer at every change, and for each
+// worker context the socket records made ahead and the parked connections.
 class ConnectionCounts {
  public:
   explicit ConnectionCounts(std::shared_ptr<MemoryTrimmer> trimmer)
@@ -194,11 +287,25 @@ class ConnectionCounts {
     }
   }
 
+  // Where the connections of `context` (run by one thread; `executor` its plain executor) park
+  // with deadlines on `clocks`. Lives as long as the listener's connections.
+  ParkedConnections& parked_connections(const asio::io_context* context, const Clocks& clocks,
+                                        const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    auto& parked = contexts_[context].parked;
+    for (const auto& place : parked) {
+      if (&place->clocks() == &clocks) return *place;
+    }
+    return *parked.emplace_back(std::make_shared<ParkedConnections>(clocks, executor));
+  }
+
  private:
   static constexpr size_t kRecordBatch = 128;
   struct PerContext {
     size_t live = 0;      // connections now live on the context
     size_t reserved = 0;  // socket records made ahead for it so far
+    // One for each clocks the connections park on (the handlers').
+    std::vector<std::shared_ptr<ParkedConnections>> parked;
   };
 
   const std::shared_ptr<MemoryTrimmer> trimmer_;
@@ -302,9 +409,27 @@ auto async_wait_on_clocks(const Clocks& clocks, const asio::any_io_executor& exe
       token, &clocks, &executor, deadline);
 }
 
+// Counts a connection in the listener's gauge of parked ones while it lives.
+class Parked {
+ public:
+  explicit Parked(TcpServerStats* stats) noexcept : stats_(stats) {
+    if (stats_) stats_->parked.fetch_add(1);
+  }
+  ~Parked() {
+    if (stats_) stats_->parked.fetch_sub(1);
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+ private:
+  TcpServerStats* stats_;
+};
+
 // A connection's task: serves it, counted as live until the socket goes. What the handler hands
 // on runs here part by part; between the parts of a keep-alive connection this frame alone waits
-// (`park`), with the serving below it unwound.
+// (parked), with the serving below it unwound. On a context run by one thread it waits for its
+// socket alone, its deadline kept among the context's parked connections (`ParkedConnections`);
+// elsewhere (a strand of its own) for the socket and a wait on the clocks of its own, at once.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
                                       const asio::io_context* context) {
   struct Leave {
@@ -321,6 +446,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
       co_await open_connection(socket, stop, *listener, counted);
   ConnectionWake wake = ConnectionWake::Start;
   const asio::any_io_executor executor = socket.get_executor();
+  const bool one_thread = runs_on_one_thread(executor);
+  ParkedConnections* parked = nullptr;
+  ParkedConnections::Place place;
+  place.socket = &socket;
   while (rest) {
     // A tunnel goes on with the socket, still live here, after the connection has stopped being
     // counted as open: a stop closes and awaits it too. One asked for while the CONNECT was
@@ -347,9 +476,26 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
       wake = ConnectionWake::Start;
     } else if (step.park && step.park->ready) {
       wake = ConnectionWake::Readable;
+    } else if (step.park && one_thread) {
+      // Parked: readable, the deadline (which cancels the wait), or the wait failed otherwise (the
+      // socket closed by a stop, a forced stop's cancellation).
+      if (!parked || &parked->clocks() != step.park->clocks) {
+        parked = &listener->counts->parked_connections(context, *step.park->clocks, executor);
+      }
+      place.deadline = step.park->deadline;
+      parked->enter(place);
+      Parked gauge(listener->stats.get());
+      auto [wait_error] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      parked->leave(place);
+      if (!wait_error) {
+        wake = ConnectionWake::Readable;
+      } else {
+        wake =
+            place.reached && socket.is_open() ? ConnectionWake::Deadline : ConnectionWake::Closed;
+      }
     } else if (step.park) {
-      // Parked: readable, the deadline, or the wait failed (the socket closed by a stop, a forced
-      // stop's cancellation).
+      Parked gauge(listener->stats.get());
       auto [order, wait_error, reached] =
           co_await asio::experimental::make_parallel_group(
               socket.async_wait(tcp::socket::wait_read, asio::deferred),

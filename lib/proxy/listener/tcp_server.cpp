@@ -409,6 +409,20 @@ auto async_wait_on_clocks(const Clocks& clocks, const asio::any_io_executor& exe
       token, &clocks, &executor, deadline);
 }
 
+// A parked connection's wait on a strand: for its socket to become readable and for its deadline,
+// at once. A frame of its own, which a connection on a context run by one thread never makes.
+asio::awaitable<ConnectionWake> park_with_own_wait(tcp::socket& socket,
+                                                   const ConnectionParking& parking) {
+  const asio::any_io_executor executor = socket.get_executor();
+  auto [order, wait_error, reached] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_wait(tcp::socket::wait_read, asio::deferred),
+          async_wait_on_clocks(*parking.clocks, executor, parking.deadline, asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return reached ? ConnectionWake::Deadline : ConnectionWake::Closed;
+  co_return wait_error ? ConnectionWake::Closed : ConnectionWake::Readable;
+}
+
 // Counts a connection in the listener's gauge of parked ones while it lives.
 class Parked {
  public:
@@ -445,8 +459,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
   std::unique_ptr<ConnectionTakeover> rest =
       co_await open_connection(socket, stop, *listener, counted);
   ConnectionWake wake = ConnectionWake::Start;
-  const asio::any_io_executor executor = socket.get_executor();
-  const bool one_thread = runs_on_one_thread(executor);
+  const bool one_thread = runs_on_one_thread(socket.get_executor());
   ParkedConnections* parked = nullptr;
   ParkedConnections::Place place;
   place.socket = &socket;
@@ -480,7 +493,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
       // Parked: readable, the deadline (which cancels the wait), or the wait failed otherwise (the
       // socket closed by a stop, a forced stop's cancellation).
       if (!parked || &parked->clocks() != step.park->clocks) {
-        parked = &listener->counts->parked_connections(context, *step.park->clocks, executor);
+        parked = &listener->counts->parked_connections(context, *step.park->clocks,
+                                                       socket.get_executor());
       }
       place.deadline = step.park->deadline;
       parked->enter(place);
@@ -496,17 +510,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
       }
     } else if (step.park) {
       Parked gauge(listener->stats.get());
-      auto [order, wait_error, reached] =
-          co_await asio::experimental::make_parallel_group(
-              socket.async_wait(tcp::socket::wait_read, asio::deferred),
-              async_wait_on_clocks(*step.park->clocks, executor, step.park->deadline,
-                                   asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1) {
-        wake = reached ? ConnectionWake::Deadline : ConnectionWake::Closed;
-      } else {
-        wake = wait_error ? ConnectionWake::Closed : ConnectionWake::Readable;
-      }
+      wake = co_await park_with_own_wait(socket, *step.park);
     } else {
       rest.reset();
     }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -260,16 +262,20 @@ class ConnectionCounts {
   // Before a connection is accepted into `worker`'s context: makes sure that the context's
   // reactor has a spare socket record to give it.
   //
-  // Asio's reactor keeps the record of every socket it has registered (about 200 bytes) in a pool
+  // Asio's reactor keeps the record of every socket it has registered (about 170 bytes) in a pool
   // that never shrinks: a socket that closes leaves its record for the next one. Made one at a
   // time, as each connection is accepted, the records of a burst of connections lie between the
   // connection's own memory, one per few pages; once the burst has closed they keep all those
-  // pages (freed but not returned) from being trimmed, about 4 KiB for each connection the burst
-  // held. So they are made ahead, `kRecordBatch` at a time side by side, by opening and closing
-  // that many sockets: a burst then takes records from the pool, and its own memory can be
-  // given back whole. The pool holds at most `kRecordBatch` records more than the most
-  // connections ever live on the context. A socket that cannot be opened (no descriptors left)
-  // ends the batch early: the connections then make their records themselves, as before.
+  // pages (freed but not returned) from being trimmed. So they are made ahead, `kRecordBatch` at
+  // a time, by opening and closing that many sockets, and on a short-lived thread of their own:
+  // the allocator serves a new thread from an arena of its own (glibc hands it the arena a
+  // finished thread left), so the records lie side by side there. Made on this thread instead,
+  // amid a busy heap, they would fill the holes the burst's freed blocks leave between its live
+  // ones, a few records to a hole (after a burst of 10,000 connections, most in runs of fewer
+  // than 24, on 5.5-7.5 MB of pages that held nothing else after the close). The pool holds at
+  // most `kRecordBatch` records more than the most connections ever live on the context. A
+  // socket that cannot be opened (no descriptors left) ends the batch early: the connections
+  // then make their records themselves; without a thread to be had the batch is made here.
   void reserve_socket_record(const IoExecutor& worker) {
     {
       std::lock_guard lock(mutex_);
@@ -277,13 +283,21 @@ class ConnectionCounts {
       if (context.live < context.reserved) return;
       context.reserved += kRecordBatch;
     }
-    std::vector<tcp::socket> batch;
-    batch.reserve(kRecordBatch);
-    for (size_t i = 0; i < kRecordBatch; ++i) {
-      boost::system::error_code ec;
-      tcp::socket& socket = batch.emplace_back(worker);
-      socket.open(tcp::v4(), ec);
-      if (ec) break;
+    // The reactor's registrations are locked: another thread may open sockets of the context.
+    auto make = [&worker] {
+      std::vector<tcp::socket> batch;
+      batch.reserve(kRecordBatch);
+      for (size_t i = 0; i < kRecordBatch; ++i) {
+        boost::system::error_code ec;
+        tcp::socket& socket = batch.emplace_back(worker);
+        socket.open(tcp::v4(), ec);
+        if (ec) break;
+      }
+    };
+    try {
+      std::thread(make).join();
+    } catch (const std::system_error&) {
+      make();
     }
   }
 

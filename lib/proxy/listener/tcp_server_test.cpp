@@ -157,12 +157,16 @@ TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
     asio::io_context io(c.threads);
     if (c.marked) mark_run_by_one_thread(io);
     EXPECT_EQ(runs_on_one_thread(io.get_executor()), c.marked);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The listener on a strand of its own: with two threads, the close below must not run beside
+    // its accept.
+    auto listening = asio::make_strand(io);
+    tcp::acceptor acceptor(listening, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto handler = std::make_shared<WhereHandler>();
     TcpServerOptions options;
     options.clocks = std::make_shared<kestro::testing::FakeClocks>();
     options.metrics = std::make_shared<ProxyMetrics>();
-    auto served = asio::co_spawn(io, run_tcp_server(acceptor, handler, options), asio::use_future);
+    auto served =
+        asio::co_spawn(listening, run_tcp_server(acceptor, handler, options), asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < c.threads; ++i) threads.emplace_back([&io] { io.run(); });
 
@@ -172,7 +176,7 @@ TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
     auto seen = handler->wait_for(1);
     EXPECT_EQ(seen[0].on_strand, c.strand_expected);
 
-    asio::post(io, [&acceptor] {
+    asio::post(listening, [&acceptor] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });
@@ -282,7 +286,10 @@ TEST(TcpServer, ParkedConnectionsWakeForBytesAtTheirDeadlinesAndAtTheStop) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, marked " << c.marked);
     asio::io_context io(c.threads);
     if (c.marked) mark_run_by_one_thread(io);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The listener on a strand of its own: with two threads, the close below must not run beside
+    // its accept.
+    auto listening = asio::make_strand(io);
+    tcp::acceptor acceptor(listening, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto clocks = std::make_shared<kestro::testing::FakeClocks>();
     // The second connection is due before the first, the third last.
     auto handler = std::make_shared<ParkingHandler>(
@@ -292,8 +299,8 @@ TEST(TcpServer, ParkedConnectionsWakeForBytesAtTheirDeadlinesAndAtTheStop) {
     options.clocks = clocks;
     options.metrics = std::make_shared<ProxyMetrics>();
     auto stats = std::make_shared<TcpServerStats>();
-    auto served =
-        asio::co_spawn(io, run_tcp_server(acceptor, handler, options, stats), asio::use_future);
+    auto served = asio::co_spawn(listening, run_tcp_server(acceptor, handler, options, stats),
+                                 asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < c.threads; ++i) threads.emplace_back([&io] { io.run(); });
     auto parked = [&](int64_t count) {
@@ -348,7 +355,7 @@ TEST(TcpServer, ParkedConnectionsWakeForBytesAtTheirDeadlinesAndAtTheStop) {
     parked(1);
 
     // The stop closes the last one, which wakes with its wait failed.
-    asio::post(io, [&acceptor] {
+    asio::post(listening, [&acceptor] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });

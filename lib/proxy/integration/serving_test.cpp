@@ -512,8 +512,11 @@ TEST(ProxyServing, StoppingListenerClosesItsConnectionsAndWaitsForThem) {
   partial.send("GET http://svc.test/ HTTP/1.1\r\nHost: sv");
   kestro::testing::wait_until([&] { return proxy.open_connections() == 3; },
                               "the three connections to open");
-  // silent: its first-byte wait; idle: the watchdog; partial: the head time-out and the watchdog
-  proxy.clocks().wait_until_sleeping(4);
+  // silent (its first-byte wait) and idle (the watchdog) are parked, under one wait between them;
+  // partial: the head time-out and the watchdog
+  kestro::testing::wait_until([&] { return proxy.stats().parked.load() == 2; },
+                              "the silent and the idle connection to park");
+  proxy.clocks().wait_until_sleeping(3);
 
   proxy.stop_listener();
   // Returned only once every connection task had ended, with none of their waits left behind.
@@ -568,7 +571,8 @@ TEST(ProxyServing, TenThousandIdleConnectionsHeldWithoutLeak) {
   ASSERT_NE(clients, nullptr);
   kestro::testing::wait_until([&] { return proxy.open_connections() == kConnections; },
                               "every idle connection to open");
-  proxy.clocks().wait_until_sleeping(kConnections);  // every connection waits for a first byte
+  kestro::testing::wait_until([&] { return proxy.stats().parked.load() == kConnections; },
+                              "every connection to wait for a first byte");
   const int64_t per_connection = (resident_bytes() - rss_before) / kConnections;
   std::printf("memory per idle connection: %lld bytes\n", static_cast<long long>(per_connection));
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));

@@ -478,7 +478,7 @@ TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
   for (size_t i = 0; i < kHeld; ++i) tools.push_back(open_one());
   const size_t after = settled_heap();
   const size_t per_connection = after > before ? (after - before) / kHeld : 0;
-  EXPECT_LE(per_connection, 22u * 1024) << "heap bytes per idle intercepted connection";
+  EXPECT_LE(per_connection, 20u * 1024) << "heap bytes per idle intercepted connection";
   std::printf("heap per idle intercepted connection: %zu bytes\n", per_connection);
   // The idle connections still serve their next request.
   tools.front()->send(request);

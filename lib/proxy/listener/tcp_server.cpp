@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -135,8 +138,100 @@ Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& pee
   return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
 }
 
-// The listener's count of live connections, told to the trimmer at every change, and the socket
-// records made ahead for each worker context.
+// The parked connections of one worker context run by one thread, with the deadlines of one
+// clocks: ordered by deadline, with a single wait on the clocks for the earliest, so that a parked
+// connection holds no timer and no wait of its own, only its place here (in its task's frame)
+// and its socket's wait for readability. When a deadline comes, its connection is taken out,
+// marked as reached and its socket's wait cancelled; a connection that wakes otherwise leaves.
+// Touched only on the context's one thread (the connections' steps and the clocks' completions
+// all run there).
+class ParkedConnections : public std::enable_shared_from_this<ParkedConnections> {
+ public:
+  struct Place : boost::intrusive::set_base_hook<
+                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    MonotonicTime deadline{};
+    tcp::socket* socket = nullptr;
+    bool reached = false;  // the deadline came: the socket's wait was cancelled for it
+  };
+
+  ParkedConnections(const Clocks& clocks, asio::any_io_executor executor)
+      : clocks_(clocks), executor_(std::move(executor)) {}
+
+  const Clocks& clocks() const noexcept { return clocks_; }
+
+  // `place` (its deadline and socket set) waits here until it leaves or its deadline comes.
+  void enter(Place& place) {
+    place.reached = false;
+    places_.insert(place);
+    if (!waiting_ || place.deadline < wait_deadline_) wait_for(place.deadline);
+  }
+
+  // Once the socket's wait has ended, whatever ended it. The last to leave ends the clocks' wait,
+  // so that none is left behind while no connection is parked.
+  void leave(Place& place) {
+    place.unlink();
+    if (places_.empty()) stop_waiting();
+  }
+
+ private:
+  struct ByDeadline {
+    bool operator()(const Place& a, const Place& b) const noexcept {
+      return a.deadline < b.deadline;
+    }
+  };
+  using Places = boost::intrusive::multiset<Place, boost::intrusive::compare<ByDeadline>,
+                                            boost::intrusive::constant_time_size<false>>;
+
+  // Waits for `deadline` instead of the pending wait. Each wait has a signal of its own, kept by
+  // its completion: a wait cancelled is still pending while the next one starts.
+  void wait_for(MonotonicTime deadline) {
+    stop_waiting();
+    auto signal = std::make_unique<asio::cancellation_signal>();
+    asio::cancellation_slot slot = signal->slot();
+    signal_ = signal.get();
+    waiting_ = true;
+    wait_deadline_ = deadline;
+    const uint64_t wait = ++wait_;
+    clocks_.wait_until(executor_, deadline, slot,
+                       [self = shared_from_this(), signal = std::move(signal), wait](bool) {
+                         if (wait == self->wait_) self->wake_due();
+                       });
+  }
+
+  void stop_waiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    ++wait_;  // its completion, still to come, is dropped
+    signal_->emit(asio::cancellation_type::all);
+    signal_ = nullptr;
+  }
+
+  // The wait has ended: wakes every connection whose deadline has come, then waits for the next.
+  void wake_due() {
+    waiting_ = false;
+    signal_ = nullptr;
+    const MonotonicTime now = clocks_.monotonic_now();
+    while (!places_.empty() && places_.begin()->deadline <= now) {
+      Place& place = *places_.begin();
+      places_.erase(places_.begin());
+      place.reached = true;
+      boost::system::error_code ignored;
+      place.socket->cancel(ignored);
+    }
+    if (!places_.empty()) wait_for(places_.begin()->deadline);
+  }
+
+  const Clocks& clocks_;
+  const asio::any_io_executor executor_;
+  Places places_;
+  bool waiting_ = false;  // a wait for `wait_deadline_` is pending, cancelled through `signal_`
+  MonotonicTime wait_deadline_{};
+  asio::cancellation_signal* signal_ = nullptr;
+  uint64_t wait_ = 0;  // the number of the pending wait
+};
+
+// The listener's count of live connections, told to the trimmer at every change, and for each
+// worker context the socket records made ahead and the parked connections.
 class ConnectionCounts {
  public:
   explicit ConnectionCounts(std::shared_ptr<MemoryTrimmer> trimmer)
@@ -167,16 +262,20 @@ class ConnectionCounts {
   // Before a connection is accepted into `worker`'s context: makes sure that the context's
   // reactor has a spare socket record to give it.
   //
-  // Asio's reactor keeps the record of every socket it has registered (about 200 bytes) in a pool
+  // Asio's reactor keeps the record of every socket it has registered (about 170 bytes) in a pool
   // that never shrinks: a socket that closes leaves its record for the next one. Made one at a
   // time, as each connection is accepted, the records of a burst of connections lie between the
   // connection's own memory, one per few pages; once the burst has closed they keep all those
-  // pages (freed but not returned) from being trimmed, about 4 KiB for each connection the burst
-  // held. So they are made ahead, `kRecordBatch` at a time side by side, by opening and closing
-  // that many sockets: a burst then takes records from the pool, and its own memory can be
-  // given back whole. The pool holds at most `kRecordBatch` records more than the most
-  // connections ever live on the context. A socket that cannot be opened (no descriptors left)
-  // ends the batch early: the connections then make their records themselves, as before.
+  // pages (freed but not returned) from being trimmed. So they are made ahead, `kRecordBatch` at
+  // a time, by opening and closing that many sockets, and on a short-lived thread of their own:
+  // the allocator serves a new thread from an arena of its own (glibc hands it the arena a
+  // finished thread left), so the records lie side by side there. Made on this thread instead,
+  // amid a busy heap, they would fill the holes the burst's freed blocks leave between its live
+  // ones, a few records to a hole (after a burst of 10,000 connections, most in runs of fewer
+  // than 24, on 5.5-7.5 MB of pages that held nothing else after the close). The pool holds at
+  // most `kRecordBatch` records more than the most connections ever live on the context. A
+  // socket that cannot be opened (no descriptors left) ends the batch early: the connections
+  // then make their records themselves; without a thread to be had the batch is made here.
   void reserve_socket_record(const IoExecutor& worker) {
     {
       std::lock_guard lock(mutex_);
@@ -184,14 +283,34 @@ class ConnectionCounts {
       if (context.live < context.reserved) return;
       context.reserved += kRecordBatch;
     }
-    std::vector<tcp::socket> batch;
-    batch.reserve(kRecordBatch);
-    for (size_t i = 0; i < kRecordBatch; ++i) {
-      boost::system::error_code ec;
-      tcp::socket& socket = batch.emplace_back(worker);
-      socket.open(tcp::v4(), ec);
-      if (ec) break;
+    // The reactor's registrations are locked: another thread may open sockets of the context.
+    auto make = [&worker] {
+      std::vector<tcp::socket> batch;
+      batch.reserve(kRecordBatch);
+      for (size_t i = 0; i < kRecordBatch; ++i) {
+        boost::system::error_code ec;
+        tcp::socket& socket = batch.emplace_back(worker);
+        socket.open(tcp::v4(), ec);
+        if (ec) break;
+      }
+    };
+    try {
+      std::thread(make).join();
+    } catch (const std::system_error&) {
+      make();
     }
+  }
+
+  // Where the connections of `context` (run by one thread; `executor` its plain executor) park
+  // with deadlines on `clocks`. Lives as long as the listener's connections.
+  ParkedConnections& parked_connections(const asio::io_context* context, const Clocks& clocks,
+                                        const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    auto& parked = contexts_[context].parked;
+    for (const auto& place : parked) {
+      if (&place->clocks() == &clocks) return *place;
+    }
+    return *parked.emplace_back(std::make_shared<ParkedConnections>(clocks, executor));
   }
 
  private:
@@ -199,6 +318,8 @@ class ConnectionCounts {
   struct PerContext {
     size_t live = 0;      // connections now live on the context
     size_t reserved = 0;  // socket records made ahead for it so far
+    // One for each clocks the connections park on (the handlers').
+    std::vector<std::shared_ptr<ParkedConnections>> parked;
   };
 
   const std::shared_ptr<MemoryTrimmer> trimmer_;
@@ -302,9 +423,41 @@ auto async_wait_on_clocks(const Clocks& clocks, const asio::any_io_executor& exe
       token, &clocks, &executor, deadline);
 }
 
+// A parked connection's wait on a strand: for its socket to become readable and for its deadline,
+// at once. A frame of its own, which a connection on a context run by one thread never makes.
+asio::awaitable<ConnectionWake> park_with_own_wait(tcp::socket& socket,
+                                                   const ConnectionParking& parking) {
+  const asio::any_io_executor executor = socket.get_executor();
+  auto [order, wait_error, reached] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_wait(tcp::socket::wait_read, asio::deferred),
+          async_wait_on_clocks(*parking.clocks, executor, parking.deadline, asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return reached ? ConnectionWake::Deadline : ConnectionWake::Closed;
+  co_return wait_error ? ConnectionWake::Closed : ConnectionWake::Readable;
+}
+
+// Counts a connection in the listener's gauge of parked ones while it lives.
+class Parked {
+ public:
+  explicit Parked(TcpServerStats* stats) noexcept : stats_(stats) {
+    if (stats_) stats_->parked.fetch_add(1);
+  }
+  ~Parked() {
+    if (stats_) stats_->parked.fetch_sub(1);
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+ private:
+  TcpServerStats* stats_;
+};
+
 // A connection's task: serves it, counted as live until the socket goes. What the handler hands
 // on runs here part by part; between the parts of a keep-alive connection this frame alone waits
-// (`park`), with the serving below it unwound.
+// (parked), with the serving below it unwound. On a context run by one thread it waits for its
+// socket alone, its deadline kept among the context's parked connections (`ParkedConnections`);
+// elsewhere (a strand of its own) for the socket and a wait on the clocks of its own, at once.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
                                       const asio::io_context* context) {
   struct Leave {
@@ -320,7 +473,10 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
   std::unique_ptr<ConnectionTakeover> rest =
       co_await open_connection(socket, stop, *listener, counted);
   ConnectionWake wake = ConnectionWake::Start;
-  const asio::any_io_executor executor = socket.get_executor();
+  const bool one_thread = runs_on_one_thread(socket.get_executor());
+  ParkedConnections* parked = nullptr;
+  ParkedConnections::Place place;
+  place.socket = &socket;
   while (rest) {
     // A tunnel goes on with the socket, still live here, after the connection has stopped being
     // counted as open: a stop closes and awaits it too. One asked for while the CONNECT was
@@ -347,20 +503,28 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Listen
       wake = ConnectionWake::Start;
     } else if (step.park && step.park->ready) {
       wake = ConnectionWake::Readable;
-    } else if (step.park) {
-      // Parked: readable, the deadline, or the wait failed (the socket closed by a stop, a forced
-      // stop's cancellation).
-      auto [order, wait_error, reached] =
-          co_await asio::experimental::make_parallel_group(
-              socket.async_wait(tcp::socket::wait_read, asio::deferred),
-              async_wait_on_clocks(*step.park->clocks, executor, step.park->deadline,
-                                   asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1) {
-        wake = reached ? ConnectionWake::Deadline : ConnectionWake::Closed;
-      } else {
-        wake = wait_error ? ConnectionWake::Closed : ConnectionWake::Readable;
+    } else if (step.park && one_thread) {
+      // Parked: readable, the deadline (which cancels the wait), or the wait failed otherwise (the
+      // socket closed by a stop, a forced stop's cancellation).
+      if (!parked || &parked->clocks() != step.park->clocks) {
+        parked = &listener->counts->parked_connections(context, *step.park->clocks,
+                                                       socket.get_executor());
       }
+      place.deadline = step.park->deadline;
+      parked->enter(place);
+      Parked gauge(listener->stats.get());
+      auto [wait_error] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      parked->leave(place);
+      if (!wait_error) {
+        wake = ConnectionWake::Readable;
+      } else {
+        wake =
+            place.reached && socket.is_open() ? ConnectionWake::Deadline : ConnectionWake::Closed;
+      }
+    } else if (step.park) {
+      Parked gauge(listener->stats.get());
+      wake = co_await park_with_own_wait(socket, *step.park);
     } else {
       rest.reset();
     }

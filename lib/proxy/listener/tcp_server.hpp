@@ -50,6 +50,7 @@ struct TcpServerOptions {
 struct TcpServerStats {
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> refused{0};
+  std::atomic<int64_t> parked{0};  // connections now idle between two parts of their serving
 };
 
 // Accepts until the listener is closed or the task is cancelled, then drains the connections

@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +17,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/one_thread.hpp"
 #include "base/runtime.hpp"
 #include "testing/fake_clocks.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::proxy {
 namespace {
@@ -153,12 +157,16 @@ TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
     asio::io_context io(c.threads);
     if (c.marked) mark_run_by_one_thread(io);
     EXPECT_EQ(runs_on_one_thread(io.get_executor()), c.marked);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The listener on a strand of its own: with two threads, the close below must not run beside
+    // its accept.
+    auto listening = asio::make_strand(io);
+    tcp::acceptor acceptor(listening, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto handler = std::make_shared<WhereHandler>();
     TcpServerOptions options;
     options.clocks = std::make_shared<kestro::testing::FakeClocks>();
     options.metrics = std::make_shared<ProxyMetrics>();
-    auto served = asio::co_spawn(io, run_tcp_server(acceptor, handler, options), asio::use_future);
+    auto served =
+        asio::co_spawn(listening, run_tcp_server(acceptor, handler, options), asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < c.threads; ++i) threads.emplace_back([&io] { io.run(); });
 
@@ -168,7 +176,7 @@ TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
     auto seen = handler->wait_for(1);
     EXPECT_EQ(seen[0].on_strand, c.strand_expected);
 
-    asio::post(io, [&acceptor] {
+    asio::post(listening, [&acceptor] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
     });
@@ -183,6 +191,185 @@ TEST(TcpServer, AConnectionHasAStrandOfItsOwnUnlessItsContextIsRunByOneThread) {
     boost::system::error_code ec;
     asio::read(client, asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+// Each connection parks for the delay of its number (in the order the connections come), reads
+// what woke it and parks again for the same delay; a deadline or a failed wait ends it. Every wake
+// is noted.
+class ParkingHandler final : public ConnectionHandling {
+ public:
+  ParkingHandler(std::shared_ptr<const Clocks> clocks, std::vector<Duration> delays)
+      : clocks_(std::move(clocks)), delays_(std::move(delays)) {}
+
+  struct Wake {
+    size_t connection;
+    ConnectionWake wake;
+    std::string read;  // what a readable socket had
+  };
+
+  asio::awaitable<std::unique_ptr<ConnectionTakeover>> handle_connection(
+      tcp::socket&, tcp::endpoint, std::optional<TimestampedPid>, uint16_t,
+      GracefulStop&) override {
+    size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = started_++;
+    }
+    co_return std::make_unique<Parking>(*this, index);
+  }
+  std::string_view name() const noexcept override { return "HTTP"; }
+
+  std::vector<Wake> wait_for(size_t count) {
+    std::vector<Wake> seen;
+    kestro::testing::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          seen = wakes_;
+          return seen.size() >= count;
+        },
+        std::to_string(count) + " wakes of the parked connections");
+    return seen;
+  }
+
+ private:
+  class Parking final : public ConnectionTakeover {
+   public:
+    Parking(ParkingHandler& handler, size_t index) : handler_(handler), index_(index) {}
+    asio::awaitable<ConnectionStep> run(tcp::socket& socket, ConnectionWake wake) override {
+      Wake seen{index_, wake, {}};
+      bool again = wake == ConnectionWake::Start;
+      if (wake == ConnectionWake::Readable) {
+        char bytes[64];
+        boost::system::error_code ec;
+        size_t n = socket.read_some(asio::buffer(bytes), ec);
+        seen.read.assign(bytes, n);
+        again = !ec;
+      }
+      if (wake != ConnectionWake::Start) handler_.note(std::move(seen));
+      if (!again) co_return ConnectionStep{};
+      ConnectionParking parking;
+      parking.clocks = handler_.clocks_.get();
+      parking.deadline =
+          add_clamped(handler_.clocks_->monotonic_now(), handler_.delays_.at(index_));
+      co_return ConnectionStep{parking, nullptr};
+    }
+
+   private:
+    ParkingHandler& handler_;
+    size_t index_;
+  };
+
+  void note(Wake wake) {
+    std::lock_guard lock(mutex_);
+    wakes_.push_back(std::move(wake));
+  }
+
+  const std::shared_ptr<const Clocks> clocks_;
+  const std::vector<Duration> delays_;
+  std::mutex mutex_;
+  size_t started_ = 0;
+  std::vector<Wake> wakes_;
+};
+
+// A parked connection wakes when its socket becomes readable, when its deadline comes (each at
+// its own, whatever the order the connections parked in: a later one may come due first), or when
+// the listener's stop closes it; and it leaves no wait behind on the clocks. Both ways of parking:
+// among the parked connections of a context run by one thread, and with a wait of its own on a
+// strand.
+TEST(TcpServer, ParkedConnectionsWakeForBytesAtTheirDeadlinesAndAtTheStop) {
+  struct Case {
+    int threads;
+    bool marked;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, marked " << c.marked);
+    asio::io_context io(c.threads);
+    if (c.marked) mark_run_by_one_thread(io);
+    // The listener on a strand of its own: with two threads, the close below must not run beside
+    // its accept.
+    auto listening = asio::make_strand(io);
+    tcp::acceptor acceptor(listening, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto clocks = std::make_shared<kestro::testing::FakeClocks>();
+    // The second connection is due before the first, the third last.
+    auto handler = std::make_shared<ParkingHandler>(
+        clocks, std::vector<Duration>{Duration::from_secs(30), Duration::from_secs(10),
+                                      Duration::from_secs(20), Duration::from_secs(40)});
+    TcpServerOptions options;
+    options.clocks = clocks;
+    options.metrics = std::make_shared<ProxyMetrics>();
+    auto stats = std::make_shared<TcpServerStats>();
+    auto served = asio::co_spawn(listening, run_tcp_server(acceptor, handler, options, stats),
+                                 asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    auto parked = [&](int64_t count) {
+      kestro::testing::wait_until([&] { return stats->parked.load() == count; },
+                                  std::to_string(count) + " parked connections");
+    };
+
+    asio::io_context client_io;
+    std::vector<tcp::socket> clients;
+    for (size_t i = 0; i < 4; ++i) {
+      clients.emplace_back(client_io);
+      clients.back().connect(acceptor.local_endpoint());
+      parked(static_cast<int64_t>(i) + 1);  // in this order
+    }
+    auto closed = [&](size_t i) {
+      char byte;
+      boost::system::error_code ec;
+      asio::read(clients[i], asio::buffer(&byte, 1), ec);
+      return ec == asio::error::eof;
+    };
+
+    clocks->advance(Duration::from_secs(9));
+    asio::write(clients[0], asio::buffer(std::string_view("a")));
+    auto wakes = handler->wait_for(1);
+    EXPECT_EQ(wakes[0].connection, 0u);
+    EXPECT_EQ(wakes[0].wake, ConnectionWake::Readable);
+    EXPECT_EQ(wakes[0].read, "a");
+    parked(4);  // the first again, now due at 39 s
+
+    clocks->advance(Duration::from_secs(1));  // 10 s: the second's deadline
+    wakes = handler->wait_for(2);
+    EXPECT_EQ(wakes[1].connection, 1u);
+    EXPECT_EQ(wakes[1].wake, ConnectionWake::Deadline);
+    EXPECT_TRUE(closed(1));
+    parked(3);
+
+    clocks->advance(Duration::from_secs(9));  // 19 s: none due
+    clocks->advance(Duration::from_secs(1));  // 20 s: the third's
+    wakes = handler->wait_for(3);
+    EXPECT_EQ(wakes.size(), 3u);
+    EXPECT_EQ(wakes[2].connection, 2u);
+    EXPECT_EQ(wakes[2].wake, ConnectionWake::Deadline);
+    EXPECT_TRUE(closed(2));
+    parked(2);
+
+    clocks->advance(Duration::from_secs(19));  // 39 s: the first's second deadline, not the 40 s
+    wakes = handler->wait_for(4);
+    EXPECT_EQ(wakes.size(), 4u);
+    EXPECT_EQ(wakes[3].connection, 0u);
+    EXPECT_EQ(wakes[3].wake, ConnectionWake::Deadline);
+    EXPECT_TRUE(closed(0));
+    parked(1);
+
+    // The stop closes the last one, which wakes with its wait failed.
+    asio::post(listening, [&acceptor] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+    Status stopped = served.get();
+    EXPECT_TRUE(stopped.has_value());
+    wakes = handler->wait_for(5);
+    EXPECT_EQ(wakes[4].connection, 3u);
+    EXPECT_EQ(wakes[4].wake, ConnectionWake::Closed);
+    EXPECT_TRUE(closed(3));
+    EXPECT_EQ(stats->parked.load(), 0);
+    // No wait of the parked connections is left on the clocks.
+    kestro::testing::wait_until([&] { return clocks->pending_sleeps() == 0; },
+                                "the parked connections' waits to end");
+    for (auto& t : threads) t.join();
   }
 }
 

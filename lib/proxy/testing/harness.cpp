@@ -1,5 +1,7 @@
 #include "proxy/testing/harness.hpp"
 
+#include "base/one_thread.hpp"
+
 #include <cstdio>
 #include <sys/wait.h>
 
@@ -93,6 +95,8 @@ http::Response text_response(uint16_t status, std::string body) {
 
 ProxyHarness::ProxyHarness(HarnessConfig config, PipelineConfig pipeline)
     : clocks_(std::make_shared<kestro::testing::FakeClocks>()), acceptor_(io_) {
+  // One thread runs the proxy, as each of the daemon's worker contexts has.
+  mark_run_by_one_thread(io_);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));

@@ -13,6 +13,7 @@
 // tools end at its end) until the child is stopped. Destruction sends SIGTERM and reaps it.
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ class ChildProcess {
  public:
   // Throws std::runtime_error when the program cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv);
+  // Sends SIGTERM, and SIGKILL if the program has not ended `kStopGrace` later.
   ~ChildProcess();
+  static constexpr std::chrono::seconds kStopGrace{2};
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -11,11 +11,13 @@
 //   if (!n) { /* timed out; the read was cancelled */ }
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -71,6 +73,47 @@ inline boost::asio::awaitable<bool> with_timeout(const Clocks& clocks, Duration 
   auto done = co_await detail::race_sleep<std::monostate>(clocks, limit,
                                                           detail::wrap_optional(std::move(op)));
   co_return done.has_value();
+}
+
+// The operation within `limit`, where the limit closes `socket` instead of cancelling the
+// operation: a cancellation that comes while a composed operation (an HTTP read, a TLS handshake)
+// is between two of its steps finds no operation to end and is lost, where a closed socket fails
+// whatever step comes next. Nothing when the limit passed first (the socket is then closed). Runs
+// on the caller's executor, which the socket's operations use too; `socket` outlives the call.
+template <class T, class Socket>
+boost::asio::awaitable<std::optional<T>> with_closing_timeout(const Clocks& clocks, Duration limit,
+                                                              Socket& socket,
+                                                              boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  struct Watch {
+    asio::cancellation_signal cancel;
+    bool over = false;
+    bool passed = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  const auto executor = co_await asio::this_coro::executor;
+  clocks.wait_until(executor, add_clamped(clocks.monotonic_now(), limit), watch->cancel.slot(),
+                    [watch, &socket](bool reached) {
+                      if (!reached || watch->over) return;
+                      watch->passed = true;
+                      boost::system::error_code ignored;
+                      socket.close(ignored);
+                    });
+  // Withdrawn however the operation ends, an exception included.
+  struct Withdraw {
+    Watch& watch;
+    ~Withdraw() {
+      watch.over = true;
+      watch.cancel.emit(asio::cancellation_type::terminal);
+    }
+  };
+  std::optional<T> result;
+  {
+    Withdraw withdraw{*watch};
+    result.emplace(co_await std::move(op));
+  }
+  if (watch->passed) co_return std::nullopt;
+  co_return result;
 }
 
 }  // namespace kestro

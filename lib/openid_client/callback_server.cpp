@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,7 +22,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
-#include "base/clock.hpp"
+#include "base/timeout.hpp"
 #include "openid_client/errors.hpp"
 #include "openid_client/page_template.hpp"
 #include "proxy/listener/tcp_server.hpp"
@@ -176,27 +175,10 @@ asio::awaitable<bool> read_request(tcp::socket& socket, beast::flat_buffer& buff
         co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_error) co_return false;
   }
-  // The limit closes the socket rather than cancelling the read: a cancellation that comes while
-  // the read is between two of its steps (a completion queued, the next read not yet begun) finds
-  // no operation to end and is lost, where a closed socket fails whatever step comes next.
-  struct Watch {
-    asio::cancellation_signal cancel;
-    bool over = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  const auto executor = co_await asio::this_coro::executor;
-  clocks.wait_until(executor, add_clamped(clocks.monotonic_now(), kRequestLimit),
-                    watch->cancel.slot(), [watch, &socket](bool reached) {
-                      if (!reached || watch->over) return;
-                      boost::system::error_code ignored;
-                      socket.close(ignored);
-                    });
-  auto [read_error, read] =
-      co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)read;
-  watch->over = true;
-  watch->cancel.emit(asio::cancellation_type::terminal);
-  co_return !read_error;
+  auto read = co_await with_closing_timeout(
+      clocks, kRequestLimit, socket,
+      beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable)));
+  co_return read && !std::get<0>(*read);
 }
 
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket,

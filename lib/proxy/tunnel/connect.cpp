@@ -1,10 +1,6 @@
 #include "proxy/tunnel/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -13,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/logging.hpp"
+#include "base/timeout.hpp"
 #include "proxy/http1/http1_server.hpp"
 #include "proxy/http1/http_handler.hpp"
 
@@ -25,15 +22,6 @@ namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::connect"};
 constexpr log::Target kTlsLog{"kestro_proxy::tls_decryption"};
-
-asio::awaitable<bool> close_after(const Clocks& clocks, Duration limit, tcp::socket& socket) {
-  bool slept = co_await clocks.sleep_for(limit);
-  if (slept) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  }
-  co_return slept;
-}
 
 }  // namespace
 
@@ -103,19 +91,13 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
   // The session frees its record buffers whenever they are empty, so an idle keep-alive
   // connection holds no buffer of record size (tls_server_stream.hpp).
   auto tls = std::make_unique<InterceptedStream>(std::move(stream), credentials.context->native());
-  auto ex = co_await asio::this_coro::executor;
-  // The handshake races a timer that closes the socket, so a stalled client cannot hold the
-  // task whatever the TLS layer does with cancellation.
-  auto [order, handshake_error, timer_error, timed_out] =
-      co_await asio::experimental::make_parallel_group(
-          tls->async_handshake(asio::ssl::stream_base::server, asio::deferred),
-          asio::co_spawn(ex, close_after(clocks, timeout, tls->next_layer().socket()),
-                         asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)timer_error;
-  if (order[0] == 1 && timed_out) {
-    co_return std::unexpected(Error(TlsError::Handshake, "TLS handshake timed out"));
-  }
+  // The limit closes the socket, so a stalled client cannot hold the task whatever the TLS layer
+  // does with cancellation.
+  auto shook = co_await with_closing_timeout(
+      clocks, timeout, tls->next_layer().socket(),
+      tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)));
+  if (!shook) co_return std::unexpected(Error(TlsError::Handshake, "TLS handshake timed out"));
+  auto [handshake_error] = *shook;
   if (handshake_error) {
     co_return std::unexpected(Error(TlsError::Handshake, handshake_error.message()));
   }

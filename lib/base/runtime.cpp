@@ -1,6 +1,9 @@
 #include "base/runtime.hpp"
 
 #include <atomic>
+#include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -118,10 +121,24 @@ class Runtime::Context final : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
+size_t available_processors() noexcept {
+  // The processors this process may run on: a daemon started under `taskset`, or in a cgroup
+  // cpuset, gets as many workers as it has processors, not one per processor of the machine,
+  // which would leave its workers queued behind each other on the few it has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  // A machine of more processors than the set holds, or no answer: the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   size_t workers = options.worker_threads;
   size_t max_blocking = options.max_blocking_threads;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = available_processors();
   const bool main_apart = !options.main_takes_connections;
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(options), workers + (main_apart ? 1 : 0)));
   auto& contexts = runtime->contexts_;

@@ -93,8 +93,13 @@ class BlockingPool final : public boost::asio::execution_context::service {
   bool stopping_ = false;
 };
 
+// The processors the calling thread may run on (its affinity set, which a process inherits from
+// `taskset` or its cgroup's cpuset); the machine's count where the set cannot be read.
+size_t available_processors() noexcept;
+
 struct RuntimeOptions {
-  // How many io_contexts the runtime has, each run by a thread of its own; 0: one per processor.
+  // How many io_contexts the runtime has, each run by a thread of its own; 0: one per processor
+  // the process may run on (`available_processors`).
   size_t worker_threads = 0;
   size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads;
   // The clocks of the shut-down drain; null: the system clocks.

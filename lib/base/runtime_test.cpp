@@ -6,6 +6,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,11 +49,40 @@ uint64_t task_id() {
 TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime.has_value());
-  EXPECT_EQ((*runtime)->worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*runtime)->worker_threads(), available_processors());
   auto& pool = asio::use_service<BlockingPool>(
       asio::query((*runtime)->executor(), asio::execution::context));
   EXPECT_EQ(pool.max_threads(), 512u);
   EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
+}
+
+// A process confined to fewer processors than the machine has (taskset, a cgroup's cpuset) runs
+// one worker per processor it has. The runtime is made on a thread of its own whose affinity is
+// narrowed, so the rest of the test process keeps its own.
+TEST(Runtime, CountsTheProcessorsTheProcessMayRunOnNotTheMachines) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  EXPECT_EQ(available_processors(), allowed.size());
+  if (allowed.size() < 2) GTEST_SKIP() << "needs a process allowed on two processors or more";
+
+  for (size_t keep : {size_t{1}, size_t{2}}) {
+    size_t counted = 0, workers = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < keep; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      counted = available_processors();
+      auto runtime = Runtime::create();
+      if (runtime) workers = (*runtime)->worker_threads();
+    }).join();
+    EXPECT_EQ(counted, keep);
+    EXPECT_EQ(workers, keep);
+  }
 }
 
 TEST(Runtime, BlockOnRunsMainWithoutATaskIdAndSpawnedTasksGetFreshIds) {

@@ -6,8 +6,8 @@
 # row's. The whole run happens in a network namespace where only loopback exists. The helpers
 # (namespace, tenant, login, stop) are the demo's (scripts/demo_lib.sh).
 #
-# Settings: LOAD_DAEMON_CPUS (a CPU list for taskset: pins every thread of the proxy daemon;
-# default unpinned, the daemon runs one worker thread per CPU); LOAD_GATHERING (1; 0 leaves out
+# Settings: LOAD_DAEMON_CPUS (a CPU list for taskset: the daemons start pinned to it and run one
+# worker thread per CPU of it; default unpinned, one worker thread per CPU of the machine); LOAD_GATHERING (1; 0 leaves out
 # the gathering row, bench/load/gathering_row.sh, and its second daemon pair).
 
 demo_prefix=load
@@ -18,6 +18,13 @@ tenant_bin=$build/demo_tenant
 
 # An interrupted run still stops the daemons and the tenant (run.sh's EXIT trap).
 trap 'exit 130' INT TERM
+
+# `jxd start`, pinned to LOAD_DAEMON_CPUS when set: the daemons inherit the CPU set, and the
+# proxy daemon runs one worker per CPU of it (pinned only after its start, it would keep one per
+# CPU of the machine, queued behind each other on the few CPUs it is given).
+jxd_start() {
+  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -c "$LOAD_DAEMON_CPUS" "$jxd" start; else "$jxd" start; fi
+}
 
 daemons_check() {
   [ -x "$jxd" ] || needs "the jxd executable at $jxd (cmake --build --preset default --target jxd)"
@@ -49,7 +56,7 @@ EOF
   use_demo_tenant "$proxy_port" "$work/daemon_roots.pem"
   export NO_PROXY="$host,127.0.0.1,localhost"
   headless_login "$stack" "$tenant" "$work/login.out" >/dev/null
-  "$jxd" start >"$work/start.out" 2>&1 || fail "jxd start failed: $(cat "$work/start.out")"
+  jxd_start >"$work/start.out" 2>&1 || fail "jxd start failed: $(cat "$work/start.out")"
   proxy_pid=$("$jxd" status -v | sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
   [ -n "$proxy_pid" ] || fail "no proxy daemon in jxd status -v: $("$jxd" status -v 2>&1)"
   daemon_pids+=($(running_daemon_pids))
@@ -78,7 +85,7 @@ daemons_start_without_gathering() {  # work stack tenant
     export HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run KESTRO_TEST_NO_GATHERING=1
     use_demo_tenant "$nogather_port" "$1/daemon_roots.pem"
     headless_login "$2" "$3" "$dir/login.out" >/dev/null
-    "$jxd" start >"$dir/start.out" 2>&1 || fail "jxd start (without the gathering) failed: $(cat "$dir/start.out")"
+    jxd_start >"$dir/start.out" 2>&1 || fail "jxd start (without the gathering) failed: $(cat "$dir/start.out")"
   ) || exit 1
   local pids
   pids=$(HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run running_daemon_pids)
@@ -111,7 +118,7 @@ pair_restart() {  # a|b 0|1
     daemon_pids=()
     stop_daemons "$port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
     if [ "$gathers" = 1 ]; then unset KESTRO_TEST_NO_GATHERING; else export KESTRO_TEST_NO_GATHERING=1; fi
-    "$jxd" start >"$work/restart_$pair.out" 2>&1 || fail "jxd start (pair $pair) failed: $(cat "$work/restart_$pair.out")"
+    jxd_start >"$work/restart_$pair.out" 2>&1 || fail "jxd start (pair $pair) failed: $(cat "$work/restart_$pair.out")"
   ) || exit 1
   daemon_pids+=($(HOME=$home XDG_RUNTIME_DIR=$run running_daemon_pids))
   pid=$(HOME=$home XDG_RUNTIME_DIR=$run "$jxd" status -v | sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)

@@ -106,6 +106,28 @@ boost::asio::awaitable<void> EventQueue::queue_event(EventJson event) {
   co_return;
 }
 
+void EventQueue::release_spare_chunks() {
+  std::vector<Chunk> released;
+  released.reserve(kKeptChunks);
+  {
+    std::lock_guard lock(mutex_);
+    for (Chunk& chunk : spares_) released.push_back(std::move(chunk));
+    spares_.clear();
+  }
+}  // unmapped here, outside the lock
+
+void EventQueue::set_batch_ready(size_t batch, std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  ready_batch_ = notify ? batch : 0;
+  batch_ready_ = std::move(notify);
+}
+
+void EventQueue::notify_batch_locked(size_t added) {
+  if (!batch_ready_) return;
+  const size_t now = events_.size();
+  if (now >= ready_batch_ && now - added < ready_batch_) batch_ready_();
+}
+
 bool EventQueue::try_queue_event(EventJson& event) {
   size_t queued = 0;
   {
@@ -113,6 +135,7 @@ bool EventQueue::try_queue_event(EventJson& event) {
     if (!is_full_locked()) {
       append_locked(event.text);
       queued = events_.size();
+      notify_batch_locked(1);
     }
   }
   if (queued == 0) {
@@ -132,6 +155,7 @@ boost::asio::awaitable<void> EventQueue::queue_events(std::vector<EventJson> eve
     if (!full) {
       for (const EventJson& e : events) append_locked(e.text);
       queued = events_.size();
+      notify_batch_locked(events.size());
     }
   }
   if (full) {

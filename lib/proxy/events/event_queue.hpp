@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,16 @@ class EventQueue final : public EventQueuing {
   // How many chunks the queue has mapped so far.
   size_t chunks_mapped();
 
+  // Gives the kept chunks back to the system (the reporter, once the load has stopped); the next
+  // events map a chunk afresh.
+  void release_spare_chunks();
+
+  // Called, on the producer's thread and under the queue's lock (so it must be quick and must
+  // not call the queue), each time a producer brings the queue from fewer than `batch` events
+  // to `batch` or more: lets the reporter's idle wait end once a full batch is there instead of
+  // at its next look. An empty function sets none (the default).
+  void set_batch_ready(size_t batch, std::function<void()> notify);
+
  private:
   // Under the lock: true (and the error line) when the queue holds more than the bound.
   bool is_full_locked() const;
@@ -113,7 +124,8 @@ class EventQueue final : public EventQueuing {
   // is read straight from the chunks. A chunk's buffer never grows once made, so the views stay
   // valid; it is given back to the system once its last event is removed, except for two kept
   // for the next chunks: a queue that fills as the reporter drains it, and empties now and then
-  // with two chunks in use, touches no new memory (a fresh chunk costs its pages' faults).
+  // with two chunks in use, touches no new memory (a fresh chunk costs its pages' faults). The
+  // reporter gives those two back too once the load has stopped (`release_spare_chunks`).
   // A chunk is whole huge pages of its own, advised as such: the queue grows by the megabyte
   // while the reporter waits, and a fresh page costs a fault where the kernel hands out small
   // ones (where it has no huge pages, the small ones serve).
@@ -127,8 +139,14 @@ class EventQueue final : public EventQueuing {
   static constexpr size_t kKeptChunks = 2;
   Chunk make_chunk_locked(size_t at_least);
 
+  // Under the lock: the batch-ready call when the append of `added` events took the queue from
+  // below the batch to it or beyond.
+  void notify_batch_locked(size_t added);
+
   size_t bound_;
   std::mutex mutex_;
+  size_t ready_batch_ = 0;
+  std::function<void()> batch_ready_;
   std::deque<Chunk> chunks_;
   std::deque<std::string_view> events_;
   std::vector<Chunk> spares_;  // emptied chunks of kChunkBytes, at most kKeptChunks

@@ -45,6 +45,19 @@ class Reporter {
 
   asio::awaitable<void> run() {
     kLog.info("Starting the event reporting thread");
+    // While the queue is empty the reporter looks again after kEventIdlePoll, or as soon as a
+    // producer has queued a whole batch: a busy proxy fills the bound within the idle wait
+    // (170,000 events in 30 s at 6,000 requests a second) and would drop events the reporter had
+    // time to send.
+    auto executor = co_await asio::this_coro::executor;
+    batch_ready_ = std::make_shared<BatchReady>(executor, 1);
+    s_.queue->set_batch_ready(kEventBatchSize, [ready = batch_ready_] {
+      ready->try_send(boost::system::error_code{});
+    });
+    struct Unset {
+      EventQueue& queue;
+      ~Unset() { queue.set_batch_ready(0, {}); }
+    } unset{*s_.queue};
     ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
                                Duration::from_secs(30), 2};
     for (;;) {
@@ -64,7 +77,10 @@ class Reporter {
           const bool ended = co_await confirm_flush();
           if (ended) co_return;
         }
-        co_await wait(kEventIdlePoll);
+        // A look that a whole idle wait led to, with the queue empty again: the load has
+        // stopped (or is a trickle), and the queue's kept chunks go back to the system.
+        if (quiet_) s_.queue->release_spare_chunks();
+        quiet_ = co_await wait(kEventIdlePoll, /*until_batch=*/true);
       } else {
         if (pending_ != Flush::None) {
           const size_t left = co_await s_.queue->size();
@@ -157,22 +173,37 @@ class Reporter {
     co_return final_flush;
   }
 
-  // Until `delay` passes or a flush request comes, whichever is first. A closed request channel
-  // is reported once and then only the delay counts, so the reporter never spins.
-  asio::awaitable<void> wait(Duration delay) {
-    if (!s_.flush_requests || requests_closed_) {
-      co_await s_.clocks->sleep_for(delay);
-      co_return;
-    }
+  // Until `delay` passes, or a whole batch is queued (with `until_batch`), whichever is first;
+  // true when the whole delay passed.
+  asio::awaitable<bool> sleep_or_batch(Duration delay, bool until_batch) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    if (!until_batch) co_return co_await s_.clocks->sleep_for(delay);
     auto ex = co_await asio::this_coro::executor;
-    auto [order, ec, value, sleep_error, slept] =
+    auto [order, ready_error, sleep_error, slept] =
         co_await asio::experimental::make_parallel_group(
-            s_.flush_requests->async_receive(asio::deferred),
+            batch_ready_->async_receive(asio::deferred),
             asio::co_spawn(ex, sleep_cancellable(s_.clocks, delay), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)order;
+    (void)ready_error;
+    co_return order[0] == 1 && !sleep_error && slept;
+  }
+
+  // Until `delay` passes, a whole batch is queued (with `until_batch`: the idle wait, never a
+  // failed batch's back-off) or a flush request comes, whichever is first. A closed request
+  // channel is reported once and then only the delay and the batch count, so the reporter never
+  // spins.
+  // True when the whole delay passed with nothing of the two.
+  asio::awaitable<bool> wait(Duration delay, bool until_batch = false) {
+    if (!s_.flush_requests || requests_closed_) {
+      co_return co_await sleep_or_batch(delay, until_batch);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ec, value, sleep_error, quiet] =
+        co_await asio::experimental::make_parallel_group(
+            s_.flush_requests->async_receive(asio::deferred),
+            asio::co_spawn(ex, sleep_or_batch(delay, until_batch), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)sleep_error;
-    (void)slept;
     // A request taken at the same moment as the delay ended still counts: never lose one.
     if (!ec) {
       pending_ = value == kSingleFlush ? Flush::Single : Flush::Final;
@@ -180,9 +211,14 @@ class Reporter {
       kLog.error("Couldn't read flush-events command. Channel is closed.");
       requests_closed_ = true;
     }
+    co_return ec && order[0] == 1 && quiet;
   }
 
+  using BatchReady = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   EventReporterSettings s_;
+  std::shared_ptr<BatchReady> batch_ready_;
+  bool quiet_ = false;  // the last idle wait passed whole, with no batch and no flush request
   Flush pending_ = Flush::None;
   bool requests_closed_ = false;
 };

@@ -186,6 +186,72 @@ TEST_F(ReporterFixture, HundredTwentyEventsGoOutAsFiftyFiftyTwentyThenTheReporte
   EXPECT_EQ(numbers_of(client->calls[3].payload), range(120, 121));
 }
 
+// A busy proxy fills the queue's bound well within the idle look's 30 s: a whole batch ends the
+// idle wait, with the flush-request channel open or closed, and fewer events wait for the look.
+TEST_F(ReporterFixture, AWholeBatchQueuedWhileTheReporterIdlesGoesOutAtOnce) {
+  start();
+  ASSERT_EQ(clocks->pending_sleeps(), 1u);
+  queue_n(0, kEventBatchSize - 1);
+  EXPECT_TRUE(client->calls.empty());
+  queue_n(kEventBatchSize - 1, kEventBatchSize);
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(numbers_of(client->calls[0].payload), range(0, kEventBatchSize));
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);  // idle again, for the whole 30 s
+
+  requests->close();
+  poll();
+  queue_n(100, 100 + kEventBatchSize);
+  ASSERT_EQ(client->calls.size(), 2u);
+  EXPECT_EQ(numbers_of(client->calls[1].payload), range(100, 100 + kEventBatchSize));
+
+  // A list of events that brings the queue past a batch at once counts too.
+  std::vector<EventJson> list;
+  for (size_t i = 200; i < 200 + 2 * kEventBatchSize; ++i) list.push_back(event(i));
+  asio::co_spawn(io, queue->queue_events(std::move(list)), asio::detached);
+  poll();
+  ASSERT_EQ(client->calls.size(), 4u);
+  EXPECT_EQ(numbers_of(client->calls[3].payload),
+            range(200 + kEventBatchSize, 200 + 2 * kEventBatchSize));
+  EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
+}
+
+// The back-off after a failed batch is not cut short by the events that come meanwhile: the
+// control plane that failed is not asked again before its delay.
+TEST_F(ReporterFixture, AWholeBatchDoesNotShortenTheBackOffOfAFailedOne) {
+  client->failures = 1;
+  queue_n(0, 10);
+  start();
+  ASSERT_EQ(client->calls.size(), 1u);
+  queue_n(10, 10 + kEventBatchSize);
+  EXPECT_EQ(client->calls.size(), 1u);
+  advance(Duration::from_millis(999));
+  EXPECT_EQ(client->calls.size(), 1u);
+  advance(Duration::from_millis(1));
+  ASSERT_EQ(client->calls.size(), 3u);
+  EXPECT_EQ(numbers_of(client->calls[1].payload), range(0, kEventBatchSize));
+  EXPECT_EQ(numbers_of(client->calls[2].payload), range(kEventBatchSize, 10 + kEventBatchSize));
+  EXPECT_EQ(clocks->pending_sleeps(), 1u);
+}
+
+// The queue keeps its emptied chunks while events come, and gives them back at the first look
+// after a whole idle wait that finds it empty again (the load has stopped).
+TEST_F(ReporterFixture, TheQueuesKeptChunksGoOnceALookAfterAQuietWaitFindsItEmpty) {
+  start();
+  queue_n(0, kEventBatchSize);  // the first chunk; sent at once, the chunk kept
+  ASSERT_EQ(client->calls.size(), 1u);
+  queue_n(100, 100 + kEventBatchSize);
+  ASSERT_EQ(client->calls.size(), 2u);
+  EXPECT_EQ(queue->chunks_mapped(), 1u);  // the kept chunk served
+
+  queue_n(200, 210);  // a trickle: it waits for the look
+  advance(kEventIdlePoll);
+  ASSERT_EQ(client->calls.size(), 3u);
+  queue_n(300, 301);
+  EXPECT_EQ(queue->chunks_mapped(), 2u);  // the look after the quiet wait gave the chunk back
+  advance(kEventIdlePoll);
+  EXPECT_EQ(client->calls.size(), 4u);
+}
+
 TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSentTwice) {
   testing::LogCapture logs(log::LevelFilter::Error, clocks);
   client->failures = 8;
@@ -244,10 +310,10 @@ TEST_F(ReporterFixture, EventsQueuedDuringABatchStayForTheNext) {
 // the rest goes as soon as the producers stop, with no timer in between.
 TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTheyStop) {
   start();
-  queue_n(0, 60);
+  queue_n(0, 40);  // fewer than a batch: they wait for the idle look
   auto producer = [](std::shared_ptr<EventQueue> q) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    for (size_t i = 60; i < 260; ++i) {
+    for (size_t i = 40; i < 260; ++i) {
       co_await q->queue_event(event(i));
       co_await asio::post(executor, asio::use_awaitable);
     }
@@ -263,7 +329,9 @@ TEST_F(ReporterFixture, FollowOnBatchesFillWhileProducersRunAndTheRestGoesWhenTh
     sizes.push_back(numbers.size());
     delivered.insert(delivered.end(), numbers.begin(), numbers.end());
   }
-  EXPECT_THAT(sizes, ElementsAre(50, 50, 50, 50, 50, 10));
+  // The look sends what is there (the 40 and the producer's first few); each follow-on batch
+  // fills to 50 while the producer runs, and the rest goes once it has stopped.
+  EXPECT_THAT(sizes, ElementsAre(43, 50, 50, 50, 50, 17));
   EXPECT_EQ(delivered, range(0, 260));
   EXPECT_EQ(testing::run_awaitable(queue->size()), 0u);
   EXPECT_EQ(clocks->pending_sleeps(), 1u);  // idle again

@@ -9,6 +9,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,21 +45,92 @@ class Reporter {
     if (!s_.clocks) s_.clocks = system_clocks();
   }
 
+  // The loop and the listener of flush requests, side by side on one strand; the loop's end
+  // (a final flush, or a cancellation at a wait) ends the listener.
   asio::awaitable<void> run() {
     kLog.info("Starting the event reporting thread");
-    // While the queue is empty the reporter looks again after kEventIdlePoll, or as soon as a
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    wake_ = std::make_shared<Wake>(strand);
+    handled_ = std::make_unique<asio::steady_timer>(strand);
+    // While the queue is empty the loop looks again after kEventIdlePoll, or as soon as a
     // producer has queued a whole batch: a busy proxy fills the bound within the idle wait
-    // (170,000 events in 30 s at 6,000 requests a second) and would drop events the reporter had
-    // time to send.
-    auto executor = co_await asio::this_coro::executor;
-    batch_ready_ = std::make_shared<BatchReady>(executor, 1);
-    s_.queue->set_batch_ready(kEventBatchSize, [ready = batch_ready_] {
-      ready->try_send(boost::system::error_code{});
+    // (170,000 events in 30 s at 3,000 requests a second) and would drop events the reporter had
+    // time to send. The producer, on its own thread, hands the wake to the strand.
+    s_.queue->set_batch_ready(kEventBatchSize, [wake = wake_] {
+      asio::post(wake->strand, [wake] { wake->end_wait(/*batch=*/true); });
     });
     struct Unset {
       EventQueue& queue;
       ~Unset() { queue.set_batch_ready(0, {}); }
     } unset{*s_.queue};
+    auto [order, loop_error, listen_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, loop(), asio::deferred),
+            asio::co_spawn(strand, listen_for_flushes(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)order;
+    if (loop_error) std::rethrow_exception(loop_error);
+    if (listen_error) std::rethrow_exception(listen_error);
+  }
+
+ private:
+  // Ends the loop's wait in progress: a flush request always, a whole batch only an idle one.
+  // Lives as long as a wake handed to the strand may come.
+  struct Wake {
+    explicit Wake(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;  // waited on, never expiring, beside the loop's sleep
+    bool armed = false;
+    bool until_batch = false;
+    void end_wait(bool batch) {
+      if (armed && (!batch || until_batch)) timer.cancel();
+    }
+  };
+
+  // Flush requests are received here, one at a time: the next one only once the loop has
+  // confirmed the last. The receive is never cancelled while the reporter runs: a cancelled
+  // receive leaves this library version's channel refusing `try_send` until the next receive
+  // begins, which would refuse the daemon's final flush at its stop.
+  asio::awaitable<void> listen_for_flushes() {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!s_.flush_requests) {
+      co_await wait_until_cancelled();
+      co_return;
+    }
+    for (;;) {
+      if (pending_ != Flush::None) {
+        handled_->expires_at(asio::steady_timer::time_point::max());
+        auto [ignored] = co_await handled_->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+        if (co_await cancelled()) co_return;
+        continue;
+      }
+      auto [ec, value] =
+          co_await s_.flush_requests->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::experimental::error::channel_closed) {
+        kLog.error("Couldn't read flush-events command. Channel is closed.");
+        co_await wait_until_cancelled();
+        co_return;
+      }
+      if (ec) co_return;  // cancelled: the reporter ends
+      pending_ = value == kSingleFlush ? Flush::Single : Flush::Final;
+      wake_->end_wait(/*batch=*/false);
+    }
+  }
+
+  // A listener with nothing more to listen to waits for the reporter's end.
+  asio::awaitable<void> wait_until_cancelled() {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    auto [ignored] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+
+  asio::awaitable<void> loop() {
+    // A graceful (total) cancellation ends the loop at its next wait, never mid-batch.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await asio::this_coro::throw_if_cancelled(false);
     ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
                                Duration::from_secs(30), 2};
     for (;;) {
@@ -97,7 +170,6 @@ class Reporter {
     }
   }
 
- private:
   static asio::awaitable<void> yield() {
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
@@ -158,6 +230,7 @@ class Reporter {
   asio::awaitable<bool> confirm_flush() {
     const bool final_flush = pending_ == Flush::Final;
     pending_ = Flush::None;
+    handled_->cancel();  // the listener takes the next request
     const auto& channel =
         final_flush ? s_.flush_events_completed : s_.single_flush_events_completed;
     bool delivered = false;
@@ -173,60 +246,37 @@ class Reporter {
     co_return final_flush;
   }
 
-  // Until `delay` passes, or a whole batch is queued (with `until_batch`), whichever is first;
-  // true when the whole delay passed.
-  asio::awaitable<bool> sleep_or_batch(Duration delay, bool until_batch) {
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-    if (!until_batch) co_return co_await s_.clocks->sleep_for(delay);
+  // Until `delay` passes, a whole batch is queued (with `until_batch`: the idle wait, never a
+  // failed batch's back-off) or a flush request has come, whichever is first; true when the
+  // whole delay passed.
+  asio::awaitable<bool> wait(Duration delay, bool until_batch = false) {
+    if (pending_ != Flush::None) co_return false;
     auto ex = co_await asio::this_coro::executor;
-    auto [order, ready_error, sleep_error, slept] =
+    wake_->timer.expires_at(asio::steady_timer::time_point::max());
+    wake_->armed = true;
+    wake_->until_batch = until_batch;
+    auto [order, woken, sleep_error, slept] =
         co_await asio::experimental::make_parallel_group(
-            batch_ready_->async_receive(asio::deferred),
+            wake_->timer.async_wait(asio::deferred),
             asio::co_spawn(ex, sleep_cancellable(s_.clocks, delay), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)ready_error;
-    co_return order[0] == 1 && !sleep_error && slept;
+    wake_->armed = false;
+    (void)woken;
+    co_return order[0] == 1 && !sleep_error && slept && pending_ == Flush::None;
   }
-
-  // Until `delay` passes, a whole batch is queued (with `until_batch`: the idle wait, never a
-  // failed batch's back-off) or a flush request comes, whichever is first. A closed request
-  // channel is reported once and then only the delay and the batch count, so the reporter never
-  // spins.
-  // True when the whole delay passed with nothing of the two.
-  asio::awaitable<bool> wait(Duration delay, bool until_batch = false) {
-    if (!s_.flush_requests || requests_closed_) {
-      co_return co_await sleep_or_batch(delay, until_batch);
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, ec, value, sleep_error, quiet] =
-        co_await asio::experimental::make_parallel_group(
-            s_.flush_requests->async_receive(asio::deferred),
-            asio::co_spawn(ex, sleep_or_batch(delay, until_batch), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)sleep_error;
-    // A request taken at the same moment as the delay ended still counts: never lose one.
-    if (!ec) {
-      pending_ = value == kSingleFlush ? Flush::Single : Flush::Final;
-    } else if (ec == asio::experimental::error::channel_closed) {
-      kLog.error("Couldn't read flush-events command. Channel is closed.");
-      requests_closed_ = true;
-    }
-    co_return ec && order[0] == 1 && quiet;
-  }
-
-  using BatchReady = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   EventReporterSettings s_;
-  std::shared_ptr<BatchReady> batch_ready_;
+  std::shared_ptr<Wake> wake_;
+  std::unique_ptr<asio::steady_timer> handled_;  // cancelled as a flush is confirmed
   bool quiet_ = false;  // the last idle wait passed whole, with no batch and no flush request
   Flush pending_ = Flush::None;
-  bool requests_closed_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> run_event_reporter(EventReporterSettings settings) {
-  // A graceful (total) cancellation ends the reporter at its next wait, never mid-batch.
+  // A graceful (total) cancellation ends the reporter at its next wait, never mid-batch: the
+  // group below hands it to the loop and the listener.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   co_await asio::this_coro::throw_if_cancelled(false);
   Reporter reporter(std::move(settings));

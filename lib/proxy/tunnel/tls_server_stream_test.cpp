@@ -2,7 +2,7 @@
 // buffer, and what the session already holds ends the wait at once. A real TLS client (Asio's
 // stream over OpenSSL) on loopback; each client write is a record of its own.
 
-#include "proxy/tunnel/tls_server_stream.hpp"
+#include "http/tls_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "proxy/exchange/streams.hpp"
 #include "proxy/http1/http1_server.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
@@ -36,6 +37,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using ClientStream = asio::ssl::stream<tcp::socket>;
+// The server role over the replaying stream, as an intercepted session runs.
+using TlsServerStream = http::TlsStream<ReplayStream>;
 
 // A server context for `localhost` from a test CA.
 SSL_CTX* make_server_context() {

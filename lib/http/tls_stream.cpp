@@ -121,12 +121,14 @@ int TlsStreamBase::bio_read(char* out, int size) {
 }
 
 int TlsStreamBase::bio_write(const char* in, int size) {
-  if (sealing_) {
+  // Records a read makes (a TLS 1.2 renegotiation's messages) go after those of a write still
+  // waiting to be sent, never between them.
+  if (sealing_ || sealed_offset_ < sealed_.size()) {
     sealed_.append(in, static_cast<size_t>(size));
     return size;
   }
-  ssize_t n = ::send(socket_->native_handle(), in, static_cast<size_t>(size),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t n =
+      ::send(socket_->native_handle(), in, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) {
     socket_errno_ = errno;
     return -1;
@@ -278,8 +280,17 @@ TlsStreamBase::Want TlsStreamBase::write_step(const Gathered& gathered, bool& se
       n += at;
     }
     sealing_ = false;
-    if (n == 0 && (want != Want::Nothing || ec)) {
+    if (n == 0 && ec) {
       sealed_.clear();
+      sealed_offset_ = 0;
+      return Want::Nothing;
+    }
+    if (n == 0 && want != Want::Nothing) {
+      // No plaintext taken, but the library may have sealed records of its own first (the
+      // messages of a renegotiation before it waits for the peer's): they go out before the
+      // wait, and the next try calls the library again.
+      const Want sending = send_sealed(ec);
+      if (sending == Want::Write || ec) return sending;
       return want;
     }
     // Some plaintext is sealed: it counts as written once its records are sent, and a failure

@@ -169,8 +169,7 @@ struct Connection {
   }
   // Whether the connection holds more than an idle one should (tests).
   bool holds_busy_memory() const {
-    return buffer.capacity() > kIdleBufferRoom ||
-           (tls && tls->holds_busy_buffers());
+    return buffer.capacity() > kIdleBufferRoom || (tls && tls->holds_busy_buffers());
   }
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -1339,9 +1338,8 @@ size_t Client::idle_connections_holding_buffers() const {
   std::lock_guard lock(state_->mutex);
   size_t n = 0;
   for (const auto& [key, list] : state_->idle) {
-    n += static_cast<size_t>(std::ranges::count_if(list, [](const ConnectionPtr& c) {
-      return c->holds_busy_memory();
-    }));
+    n += static_cast<size_t>(
+        std::ranges::count_if(list, [](const ConnectionPtr& c) { return c->holds_busy_memory(); }));
   }
   return n;
 }

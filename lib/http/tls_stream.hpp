@@ -217,8 +217,7 @@ class TlsStreamBase {
   Want read_step(boost::asio::mutable_buffer buffer, size_t& n, boost::system::error_code& ec);
   // Seals up to `kWriteBatch` bytes of `gathered` into `sealed_` once (`sealed` tells whether
   // it has been done), then sends what is sealed; done once all of it is sent.
-  Want write_step(const Gathered& gathered, bool& sealed, size_t& n,
-                  boost::system::error_code& ec);
+  Want write_step(const Gathered& gathered, bool& sealed, size_t& n, boost::system::error_code& ec);
   // Sends what `sealed_` still holds; `Want::Write` while the socket takes no more.
   Want send_sealed(boost::system::error_code& ec);
   // Frees the room of sealed records once none wait to be sent (a connection going idle).
@@ -305,7 +304,7 @@ class TlsStreamBase {
   // second flag when that was a whole record buffer's room (a busy peer).
   bool filled_read_room_ = false;
   bool filled_record_buffer_ = false;
-  bool bulk_reads_ = false;       // the default read buffer is the bulk one
+  bool bulk_reads_ = false;        // the default read buffer is the bulk one
   bool bulk_buffer_made_ = false;  // the one-record buffer has gone since
   bool records_released_ = false;
   // Records of the write under way, sealed and not yet sent (`sealing_`: the BIO collects them

@@ -27,6 +27,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "testing/loopback_server.hpp"
+#include "testing/ordered_bytes.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using kestro::testing::numbered_bytes;
 using testing::LoopbackServer;
 using testing::TestCa;
 using ClientStream = TlsStream<tcp::socket>;
@@ -44,8 +46,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A client context trusting `ca` alone, verifying the peer.
 SSL_CTX* client_context(const TestCa& ca) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  BIO* bio = BIO_new_mem_buf(ca.certificate_pem().data(),
-                             static_cast<int>(ca.certificate_pem().size()));
+  BIO* bio =
+      BIO_new_mem_buf(ca.certificate_pem().data(), static_cast<int>(ca.certificate_pem().size()));
   X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   if (ctx == nullptr || root == nullptr ||
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root) != 1) {
@@ -66,15 +68,6 @@ asio::awaitable<void> echo(LoopbackServer::TlsStream& s) {
     auto [write_error, written] = co_await asio::async_write(s, asio::buffer(buffer, n), kAwait);
     if (write_error) co_return;
   }
-}
-
-// Bytes in an order that shows a lost, repeated or swapped piece.
-std::string numbered_bytes(size_t size) {
-  std::string out;
-  out.reserve(size + 16);
-  for (size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
-  out.resize(size);
-  return out;
 }
 
 class TlsClientStream : public ::testing::Test {
@@ -100,10 +93,12 @@ class TlsClientStream : public ::testing::Test {
     return *stream_;
   }
   boost::system::error_code handshake() {
-    return run([](ClientStream& s) -> asio::awaitable<boost::system::error_code> {
-      auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, kAwait);
-      co_return ec;
-    }(*stream_), "the handshake");
+    return run(
+        [](ClientStream& s) -> asio::awaitable<boost::system::error_code> {
+          auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, kAwait);
+          co_return ec;
+        }(*stream_),
+        "the handshake");
   }
   // A connected, handshaken client of `handler`, server and client naming "localhost".
   ClientStream& session(LoopbackServer::TlsHandler handler) {
@@ -123,40 +118,45 @@ class TlsClientStream : public ::testing::Test {
   // Runs the test's io_context until `future` is ready.
   template <class T>
   T finish(std::future<T>& future, std::string_view what) {
-    testing::wait_until([&] { return future.wait_for(std::chrono::seconds(0)) ==
-                                     std::future_status::ready; },
-                        what, [&] {
-                          io_.restart();
-                          io_.run_one_for(std::chrono::milliseconds(20));
-                        });
+    testing::wait_until(
+        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, what,
+        [&] {
+          io_.restart();
+          io_.run_one_for(std::chrono::milliseconds(20));
+        });
     return future.get();
   }
 
   // One read of up to `size` bytes: its error and what it read.
   std::pair<boost::system::error_code, std::string> read_some(size_t size) {
-    return run([](ClientStream& s, size_t size)
-                   -> asio::awaitable<std::pair<boost::system::error_code, std::string>> {
-      std::string out(size, '\0');
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(out), kAwait);
-      out.resize(n);
-      co_return std::pair{ec, std::move(out)};
-    }(*stream_, size), "the client's read");
+    return run(
+        [](ClientStream& s,
+           size_t size) -> asio::awaitable<std::pair<boost::system::error_code, std::string>> {
+          std::string out(size, '\0');
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(out), kAwait);
+          out.resize(n);
+          co_return std::pair{ec, std::move(out)};
+        }(*stream_, size),
+        "the client's read");
   }
   std::string read_exactly(size_t size) {
-    return run([](ClientStream& s, size_t size) -> asio::awaitable<std::string> {
-      std::string out(size, '\0');
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(out), kAwait);
-      EXPECT_FALSE(ec) << ec.message();
-      out.resize(n);
-      co_return out;
-    }(*stream_, size), "the client's reads");
+    return run(
+        [](ClientStream& s, size_t size) -> asio::awaitable<std::string> {
+          std::string out(size, '\0');
+          auto [ec, n] = co_await asio::async_read(s, asio::buffer(out), kAwait);
+          EXPECT_FALSE(ec) << ec.message();
+          out.resize(n);
+          co_return out;
+        }(*stream_, size),
+        "the client's reads");
   }
   void write_all(std::string_view bytes) {
-    auto ec = run([](ClientStream& s, std::string_view b)
-                      -> asio::awaitable<boost::system::error_code> {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), kAwait);
-      co_return ec;
-    }(*stream_, bytes), "the client's write");
+    auto ec = run(
+        [](ClientStream& s, std::string_view b) -> asio::awaitable<boost::system::error_code> {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), kAwait);
+          co_return ec;
+        }(*stream_, bytes),
+        "the client's write");
     ASSERT_FALSE(ec) << ec.message();
   }
   // Waits until the client's socket holds at least `bytes` not yet read.
@@ -276,11 +276,11 @@ TEST_F(TlsClientStream, OneReadTakesEveryRecordThatHasArrived) {
 
   // A megabyte echoed back arrives whole and in order through the bulk buffer.
   const std::string big = numbered_bytes(1024 * 1024 + 77);
-  auto written = testing::spawn_future(io_, [](ClientStream& s, const std::string& b)
-                                                -> asio::awaitable<boost::system::error_code> {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), kAwait);
-    co_return ec;
-  }(*stream_, big));
+  auto written = testing::spawn_future(
+      io_, [](ClientStream& s, const std::string& b) -> asio::awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), kAwait);
+        co_return ec;
+      }(*stream_, big));
   const std::string back = read_exactly(big.size());
   EXPECT_TRUE(back == big) << "the echo came back out of order";
   auto write_error = finish(written, "the client's write");
@@ -300,11 +300,13 @@ TEST_F(TlsClientStream, OneReadTakesEveryRecordThatHasArrived) {
 TEST_F(TlsClientStream, WritesGoInBatchesGatheredFromTheSequence) {
   session(echo);
   const std::string big = numbered_bytes(3 * ClientStream::kWriteBatch + 123);
-  auto first = run([](ClientStream& s, const std::string& b) -> asio::awaitable<size_t> {
-    auto [ec, n] = co_await s.async_write_some(asio::buffer(b), kAwait);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return n;
-  }(*stream_, big), "the first write");
+  auto first = run(
+      [](ClientStream& s, const std::string& b) -> asio::awaitable<size_t> {
+        auto [ec, n] = co_await s.async_write_some(asio::buffer(b), kAwait);
+        EXPECT_FALSE(ec) << ec.message();
+        co_return n;
+      }(*stream_, big),
+      "the first write");
   EXPECT_EQ(first, ClientStream::kWriteBatch);
   write_all(std::string_view(big).substr(first));
   EXPECT_TRUE(read_exactly(big.size()) == big);
@@ -312,12 +314,13 @@ TEST_F(TlsClientStream, WritesGoInBatchesGatheredFromTheSequence) {
   const std::string parts[] = {"head;", numbered_bytes(20000), ";tail"};
   const std::array<asio::const_buffer, 3> sequence{asio::buffer(parts[0]), asio::buffer(parts[1]),
                                                    asio::buffer(parts[2])};
-  auto gathered = run([](ClientStream& s, const std::array<asio::const_buffer, 3>& b)
-                          -> asio::awaitable<size_t> {
-    auto [ec, n] = co_await s.async_write_some(b, kAwait);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return n;
-  }(*stream_, sequence), "the gathered write");
+  auto gathered = run(
+      [](ClientStream& s, const std::array<asio::const_buffer, 3>& b) -> asio::awaitable<size_t> {
+        auto [ec, n] = co_await s.async_write_some(b, kAwait);
+        EXPECT_FALSE(ec) << ec.message();
+        co_return n;
+      }(*stream_, sequence),
+      "the gathered write");
   EXPECT_EQ(gathered, parts[0].size() + parts[1].size() + parts[2].size());
   EXPECT_EQ(read_exactly(gathered), parts[0] + parts[1] + parts[2]);
 }
@@ -328,19 +331,19 @@ TEST_F(TlsClientStream, CancellingAPendingReadEndsItAndTheSessionGoesOn) {
   asio::cancellation_signal cancel;
   std::optional<boost::system::error_code> result;
   std::string buffer(1024, '\0');
-  stream_->async_read_some(asio::buffer(buffer),
-                           asio::bind_cancellation_slot(
-                               cancel.slot(), [&](boost::system::error_code ec, size_t) {
-                                 result = ec;
-                               }));
+  stream_->async_read_some(
+      asio::buffer(buffer),
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](boost::system::error_code ec, size_t) { result = ec; }));
   io_.restart();
   io_.poll();
   ASSERT_FALSE(result.has_value()) << "the server has sent nothing";
   cancel.emit(asio::cancellation_type::terminal);
-  testing::wait_until([&] { return result.has_value(); }, "the cancelled read to end", [&] {
-    io_.restart();
-    io_.run_one_for(std::chrono::milliseconds(20));
-  });
+  testing::wait_until([&] { return result.has_value(); }, "the cancelled read to end",
+                      [&] {
+                        io_.restart();
+                        io_.run_one_for(std::chrono::milliseconds(20));
+                      });
   EXPECT_EQ(*result, asio::error::operation_aborted);
   write_all("still here");
   EXPECT_EQ(read_exactly(10), "still here");

@@ -28,6 +28,7 @@
 
 #include "proxy/exchange/streams.hpp"
 #include "proxy/http1/http1_server.hpp"
+#include "testing/ordered_bytes.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using kestro::testing::numbered_bytes;
 using ClientStream = asio::ssl::stream<tcp::socket>;
 // The server role over the replaying stream, as an intercepted session runs.
 using TlsServerStream = http::TlsStream<ReplayStream>;
@@ -184,15 +186,6 @@ TEST_F(SessionPair, AWaitEndsAtOnceForBytesTheSessionAlreadyHolds) {
                       [&](boost::system::error_code ec) { unsupported = ec; });
   run_until([&] { return unsupported.has_value(); }, "the refused wait");
   EXPECT_EQ(*unsupported, asio::error::operation_not_supported);
-}
-
-// Bytes in an order that shows a lost, repeated or swapped piece.
-std::string numbered_bytes(size_t size) {
-  std::string out;
-  out.reserve(size + 16);
-  for (size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
-  out.resize(size);
-  return out;
 }
 
 // A write far larger than the socket takes while the client reads nothing: the records sealed in

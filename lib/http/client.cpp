@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,13 +42,14 @@
 #include "http/charset.hpp"
 #include "http/connect_tunnel.hpp"
 #include "http/platform_roots.hpp"
+#include "http/tls_stream.hpp"
 
 namespace kestro::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using ClientTlsStream = TlsStream<tcp::socket>;
 
 namespace {
 
@@ -144,7 +144,7 @@ Error client_error(ClientError code, std::string what, const url::Url& url,
 struct Connection {
   explicit Connection(tcp::socket s) : plain(std::move(s)) {}
   std::optional<tcp::socket> plain;
-  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<ClientTlsStream> tls;
   beast::flat_buffer buffer;
   std::string key;
   MonotonicTime idle_since{};
@@ -160,6 +160,16 @@ struct Connection {
   bool looks_closed() {
     pollfd p{socket().native_handle(), POLLIN, 0};
     return !socket().is_open() || ::poll(&p, 1, 0) != 0;
+  }
+  // Frees what only a busy connection needs: the TLS record buffers and sealed room, and a read
+  // buffer grown past `kIdleBufferRoom` that holds nothing.
+  void release_idle_memory() {
+    if (tls) tls->release_idle_memory();
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferRoom) buffer.shrink_to_fit();
+  }
+  // Whether the connection holds more than an idle one should (tests).
+  bool holds_busy_memory() const {
+    return buffer.capacity() > kIdleBufferRoom || (tls && tls->holds_busy_buffers());
   }
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -509,6 +519,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   void give_back(ConnectionPtr c, const asio::any_io_executor& ex) {
+    // An idle connection keeps no buffer of record or chunk size.
+    c->release_idle_memory();
     c->idle_since = settings.clocks->monotonic_now();
     {
       std::lock_guard lock(mutex);
@@ -744,9 +756,6 @@ class ConnectionBody final : public Body {
   void finish() {
     if (!conn_) return;
     if (keep_alive_ && parser_->keep_alive()) {
-      // An idle connection keeps no chunk-sized buffer.
-      if (conn_->buffer.size() == 0 && conn_->buffer.capacity() > kIdleBufferRoom)
-        conn_->buffer.shrink_to_fit();
       asio::any_io_executor ex = conn_->socket().get_executor();
       state_->give_back(std::move(conn_), ex);
     } else {
@@ -857,13 +866,9 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
                                              "data before the TLS handshake"));
     }
   }
-  conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls);
+  conn->tls = std::make_unique<ClientTlsStream>(std::move(*conn->plain), tls->native_handle());
   conn->plain.reset();
   SSL* ssl = conn->tls->native_handle();
-  // A pooled connection keeps OpenSSL's record buffers: Asio asks OpenSSL to free them whenever
-  // they are empty, which costs allocations of a whole record's size on every request of a
-  // kept-alive connection.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   bool is_name = std::holds_alternative<url::Domain>(*url.host());
   if (is_name) {
     SSL_set_tlsext_host_name(ssl, target_host.c_str());
@@ -1326,6 +1331,16 @@ size_t Client::idle_connections() const {
   std::lock_guard lock(state_->mutex);
   size_t n = 0;
   for (const auto& [key, list] : state_->idle) n += list.size();
+  return n;
+}
+
+size_t Client::idle_connections_holding_buffers() const {
+  std::lock_guard lock(state_->mutex);
+  size_t n = 0;
+  for (const auto& [key, list] : state_->idle) {
+    n += static_cast<size_t>(
+        std::ranges::count_if(list, [](const ConnectionPtr& c) { return c->holds_busy_memory(); }));
+  }
   return n;
 }
 

@@ -148,6 +148,9 @@ class Client {
   // Connections opened so far and connections now idle in the pool (tests, benchmarks).
   size_t connections_opened() const noexcept;
   size_t idle_connections() const;
+  // Idle connections that still hold a buffer only a busy one needs (TLS record buffers, sealed
+  // records' room, a grown read buffer): none once each went idle (tests).
+  size_t idle_connections_holding_buffers() const;
   // Closes every idle connection of the pool now (a later request opens a new one); returns how
   // many were closed. Requests under way keep theirs.
   size_t close_idle_connections();

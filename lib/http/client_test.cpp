@@ -404,6 +404,35 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
   run.settle();
 }
 
+// A pooled connection keeps no buffer of a busy one: after a large body (which moved the TLS
+// session to its bulk read buffer and grew the connection's read buffer) and after a small one
+// (the answer in the head's read), each time the connection is back in the pool.
+TEST(HttpClient, AnIdlePooledConnectionHoldsNoRecordOrChunkBuffers) {
+  TestCa ca;
+  const std::string big(3 * 1024 * 1024 + 5, 'b');
+  auto server = https_server(ca, [&big](const HttpRequest& r) {
+    return testing::text_response(200, r.target() == "/big" ? big : std::string("small"));
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(server->port());
+  FakeTimeRun run;
+  auto settings = settings_for(ca);
+  settings.clocks = run.clocks;
+  auto client = make_client(settings);
+  for (const char* path : {"/big", "/small", "/big"}) {
+    SCOPED_TRACE(path);
+    run.result.reset();
+    run.start(client, get(base + path));
+    run.run_until([&] { return run.result.has_value(); });
+    ASSERT_TRUE(run.result->has_value()) << chain(run.result->error());
+    EXPECT_EQ((*run.result)->body.size(), std::string_view(path) == "/big" ? big.size() : 5u);
+    EXPECT_EQ(client->idle_connections(), 1u);
+    EXPECT_EQ(client->idle_connections_holding_buffers(), 0u);
+  }
+  EXPECT_EQ(client->connections_opened(), 1u);
+  client.reset();
+  run.settle();
+}
+
 TEST(HttpClient, NewConnectionsResumeTheOriginsTlsSessionAndStillCheckNames) {
   TestCa ca;
   auto leaf = ca.issue_for({"localhost"});

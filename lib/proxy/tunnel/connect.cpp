@@ -88,8 +88,8 @@ asio::awaitable<Result<std::unique_ptr<InterceptedStream>>> try_decrypt_stream(
     co_return std::unexpected(credentials.context_error.value_or(
         Error(TlsError::InvalidInput, "no usable certificate for this host")));
   }
-  // The session frees its record buffers whenever they are empty, so an idle keep-alive
-  // connection holds no buffer of record size (tls_server_stream.hpp).
+  // The session frees its record buffers whenever the connection waits idle, so an idle
+  // keep-alive connection holds no buffer of record size (http/tls_stream.hpp).
   auto tls = std::make_unique<InterceptedStream>(std::move(stream), credentials.context->native());
   // The limit closes the socket, so a stalled client cannot hold the task whatever the TLS layer
   // does with cancellation.

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "assessment/environment.hpp"
+#include "http/tls_stream.hpp"
 #include "proxy/resolution/assessment_gathering.hpp"
 #include "proxy/resolution/resolvers.hpp"
 #include "proxy/exchange/streams.hpp"
 #include "proxy/tunnel/tcp_passthrough.hpp"
 #include "proxy/tunnel/tls_decryption.hpp"
-#include "proxy/tunnel/tls_server_stream.hpp"
 #include "proxy/http1/tunnel.hpp"
 #include "proxy/tunnel/tunnel_events.hpp"
 
@@ -51,7 +51,7 @@ class BackendCertChainFetcher final : public CertChainFetching {
   assessment::AssessmentGatheringParameters parameters_;
 };
 
-using InterceptedStream = TlsServerStream;
+using InterceptedStream = http::TlsStream<ReplayStream>;
 
 // The server handshake with the tool over `stream`, with the entry's context; the handshake is
 // abandoned (the socket closed) when it has not completed within `timeout`.

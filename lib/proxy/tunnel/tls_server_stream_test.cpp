@@ -2,7 +2,7 @@
 // buffer, and what the session already holds ends the wait at once. A real TLS client (Asio's
 // stream over OpenSSL) on loopback; each client write is a record of its own.
 
-#include "proxy/tunnel/tls_server_stream.hpp"
+#include "http/tls_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,9 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "proxy/exchange/streams.hpp"
 #include "proxy/http1/http1_server.hpp"
+#include "testing/ordered_bytes.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
 
@@ -35,7 +37,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using kestro::testing::numbered_bytes;
 using ClientStream = asio::ssl::stream<tcp::socket>;
+// The server role over the replaying stream, as an intercepted session runs.
+using TlsServerStream = http::TlsStream<ReplayStream>;
 
 // A server context for `localhost` from a test CA.
 SSL_CTX* make_server_context() {
@@ -181,15 +186,6 @@ TEST_F(SessionPair, AWaitEndsAtOnceForBytesTheSessionAlreadyHolds) {
                       [&](boost::system::error_code ec) { unsupported = ec; });
   run_until([&] { return unsupported.has_value(); }, "the refused wait");
   EXPECT_EQ(*unsupported, asio::error::operation_not_supported);
-}
-
-// Bytes in an order that shows a lost, repeated or swapped piece.
-std::string numbered_bytes(size_t size) {
-  std::string out;
-  out.reserve(size + 16);
-  for (size_t i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
-  out.resize(size);
-  return out;
 }
 
 // A write far larger than the socket takes while the client reads nothing: the records sealed in

@@ -21,7 +21,9 @@ trap 'exit 130' INT TERM
 
 # `jxd start`, pinned to LOAD_DAEMON_CPUS when set: the daemons inherit the CPU set, and the
 # proxy daemon runs one worker per CPU of it (pinned only after its start, it would keep one per
-# CPU of the machine, queued behind each other on the few CPUs it is given).
+# CPU of the machine, queued behind each other on the few CPUs it is given; and `taskset -a -p`
+# over a running daemon failed now and then, "No such process", on a thread that ended while it
+# went through them).
 jxd_start() {
   if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -c "$LOAD_DAEMON_CPUS" "$jxd" start; else "$jxd" start; fi
 }
@@ -61,7 +63,6 @@ EOF
   [ -n "$proxy_pid" ] || fail "no proxy daemon in jxd status -v: $("$jxd" status -v 2>&1)"
   daemon_pids+=($(running_daemon_pids))
   wait_for_port "$proxy_port" "the proxy daemon"
-  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$proxy_pid" >/dev/null; fi
   # The clients trust the tenant CA that signs the proxy's interception certificates.
   cp "$DEMO_TENANT_CA" "$work/tenant_ca.pem"
   local pinning=unpinned
@@ -96,7 +97,6 @@ daemons_start_without_gathering() {  # work stack tenant
   wait_for_port "$nogather_port" "the proxy daemon without the gathering"
   grep -q 'The assessment gathering is off' "$nogather_home/.local/share/KestroDesktop/Logs/proxy-daemon.log" ||
     fail "the second proxy daemon still gathers (a build without KESTRO_TEST_HOOKS?); LOAD_GATHERING=0 leaves the row out"
-  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$nogather_pid" >/dev/null; fi
   say "gathering row: a second proxy daemon, KESTRO_TEST_NO_GATHERING=1 (pid $nogather_pid) on 127.0.0.1:$nogather_port"
 }
 
@@ -134,7 +134,6 @@ pair_restart() {  # a|b 0|1
   } | grep -c 'The assessment gathering is off' || true)
   if [ "$gathers" = 1 ] && [ "$off_after" != 0 ]; then fail "pair $pair was to gather but its log says the gathering is off"; fi
   if [ "$gathers" = 0 ] && [ "$off_after" = 0 ]; then fail "pair $pair still gathers (a build without KESTRO_TEST_HOOKS?)"; fi
-  if [ -n "${LOAD_DAEMON_CPUS:-}" ]; then taskset -a -p -c "$LOAD_DAEMON_CPUS" "$pid" >/dev/null; fi
   if [ "$pair" = a ]; then pair_pid_a=$pid proxy_pid=$pid; else pair_pid_b=$pid nogather_pid=$pid; fi
 }
 

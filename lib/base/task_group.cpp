@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,25 +37,42 @@ asio::cancellation_type stronger(asio::cancellation_type a, asio::cancellation_t
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-void TaskGroup::spawn(IoExecutor executor, asio::awaitable<void> task) {
+asio::any_io_executor TaskGroup::member_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<StrandTaskExecutor>()) return strand->inner();
+  if (const auto* strand = executor.target<StrandExecutor>()) return *strand;
+  const IoExecutor* plain = executor.target<IoExecutor>();
+  if (const auto* inner = executor.target<TaskExecutor>()) plain = &inner->inner();
+  if (plain == nullptr) {
+    fatal("TaskGroup::spawn: the executor is not an io_context executor or a strand of one");
+  }
   // A context run by one thread already keeps the task's handlers and its cancellations apart.
-  if (runs_on_one_thread(executor)) return start(std::move(executor), std::move(task));
-  spawn(asio::make_strand(std::move(executor)), std::move(task));
+  if (runs_on_one_thread(*plain)) return *plain;
+  return asio::make_strand(*plain);
+}
+
+void TaskGroup::spawn(IoExecutor executor, asio::awaitable<void> task) {
+  spawn(asio::any_io_executor(std::move(executor)), std::move(task));
 }
 
 void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  if (const auto* strand = executor.target<StrandTaskExecutor>())
-    return spawn(strand->inner(), std::move(task));
-  if (const auto* strand = executor.target<StrandExecutor>())
-    return spawn(*strand, std::move(task));
-  if (const auto* inner = executor.target<TaskExecutor>())
-    return spawn(inner->inner(), std::move(task));
-  if (const auto* plain = executor.target<IoExecutor>()) return spawn(*plain, std::move(task));
-  fatal("TaskGroup::spawn: the executor is not an io_context executor or a strand of one");
+  asio::any_io_executor chosen = member_executor(executor);
+  if (const auto* strand = chosen.target<StrandExecutor>()) return start(*strand, std::move(task));
+  start(*chosen.target<IoExecutor>(), std::move(task));
 }
 
 void TaskGroup::spawn(StrandExecutor executor, asio::awaitable<void> task) {
   start(std::move(executor), std::move(task));
+}
+
+void TaskGroup::list(const std::shared_ptr<Member>& member) {
+  std::lock_guard lock(state_->mutex);
+  if (!member->running) return;  // already over
+  member->self = state_->members.insert(state_->members.end(), member);
+  member->listed = true;
+  // A cancellation between the start and the listing has not seen the member.
+  if (state_->cancelled != asio::cancellation_type::none) {
+    asio::post(member->executor, [member, type = state_->cancelled] { deliver(member, type); });
+  }
 }
 
 template <class Executor>
@@ -75,15 +93,63 @@ void TaskGroup::start(Executor executor, asio::awaitable<void> task) {
                                                }
                                                finish(state, member);
                                              }));
-  std::lock_guard lock(state_->mutex);
-  if (!member->running) return;  // already over
-  member->self = state_->members.insert(state_->members.end(), member);
-  member->listed = true;
-  // A cancellation between the start and the listing has not seen the member.
-  if (state_->cancelled != asio::cancellation_type::none) {
-    asio::post(member->executor, [member, type = state_->cancelled] {
-      if (member->running) member->signal.emit(type);
-    });
+  list(member);
+}
+
+void TaskGroup::spawn_parts(const asio::any_io_executor& executor, std::unique_ptr<Parts> work) {
+  auto member = std::make_shared<Member>(member_executor(executor));
+  member->parts = std::move(work);
+  member->context = detail::child_context();
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
+  }
+  run_part(state_, member);
+  list(member);
+}
+
+void TaskGroup::Next::operator()() && {
+  std::shared_ptr<State> state = std::move(state_);
+  std::shared_ptr<Member> member = std::move(member_);
+  member->waiting = false;
+  run_part(state, member);
+}
+
+void TaskGroup::run_part(const std::shared_ptr<State>& state,
+                         const std::shared_ptr<Member>& member) {
+  auto done = [state, member](std::exception_ptr error, bool wait) {
+    if (!error && wait) {
+      // The part's cancellation handler goes with its coroutine: nothing of it is kept while the
+      // work waits, and the group's cancellations go to the wait (`deliver`).
+      member->signal.slot().clear();
+      member->waiting = true;
+      member->parts->wait(Next(state, member));
+      return;
+    }
+    if (error) {
+      state->panicked.fetch_add(1);
+      kLog.error("a task of the group panicked");
+    }
+    member->parts.reset();
+    finish(state, member);
+  };
+  // Each part in the work's one task context (the same task id from part to part).
+  asio::awaitable<bool> part = member->parts->run();
+  auto token = asio::bind_cancellation_slot(member->signal.slot(), std::move(done));
+  if (const auto* strand = member->executor.target<StrandExecutor>()) {
+    asio::co_spawn(StrandTaskExecutor(*strand, member->context), std::move(part), std::move(token));
+  } else {
+    asio::co_spawn(TaskExecutor(*member->executor.target<IoExecutor>(), member->context),
+                   std::move(part), std::move(token));
+  }
+}
+
+void TaskGroup::deliver(const std::shared_ptr<Member>& member, asio::cancellation_type type) {
+  if (!member->running) return;
+  if (member->waiting) {
+    member->parts->cancel_wait(type);
+  } else {
+    member->signal.emit(type);
   }
 }
 
@@ -121,9 +187,7 @@ void TaskGroup::cancel(asio::cancellation_type type) {
   state_->cancelled = stronger(state_->cancelled, type);
   for (const auto& member : state_->members) {
     // Emitted on the member's executor, where its coroutine runs and where it finishes.
-    asio::post(member->executor, [member, type] {
-      if (member->running) member->signal.emit(type);
-    });
+    asio::post(member->executor, [member, type] { deliver(member, type); });
   }
 }
 

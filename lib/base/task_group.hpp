@@ -21,6 +21,11 @@
 //   group.spawn(runtime.executor(), serve(std::move(socket)));
 //   ...
 //   bool drained = co_await group.drain(*clocks, Duration::from_secs(10));
+//
+// Work that waits long between short steps (an idle keep-alive connection between two requests)
+// can join as `Parts` instead (`spawn_parts`): each part is a task of the group in the work's
+// place, and between two parts the work waits with no coroutine at all, still counted, awaited
+// and cancelled as a task is.
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +45,45 @@
 namespace kestro {
 
 class TaskGroup {
+  struct State;
+  struct Member;
+
  public:
+  // Runs the next part of a `Parts` work (see `Parts::wait`).
+  class Next {
+   public:
+    Next(Next&&) noexcept = default;
+    Next& operator=(Next&&) noexcept = default;
+    void operator()() &&;
+
+   private:
+    friend class TaskGroup;
+    Next(std::shared_ptr<State> state, std::shared_ptr<Member> member) noexcept
+        : state_(std::move(state)), member_(std::move(member)) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Member> member_;
+  };
+
+  // Work served part by part, each part a task of the group, all of them in one task context
+  // (one task id), with waits between them that hold no coroutine (an idle connection holds its
+  // record and its wait, not a chain of frames). Everything runs on the work's executor.
+  class Parts {
+   public:
+    virtual ~Parts() = default;
+    // The next part. Unlike a task of `spawn`, a part takes its cancellations itself: before it
+    // first suspends it sets its cancellation filter and `this_coro::throw_if_cancelled(false)`
+    // (a cancellation of the group reaches it only after that). True: the work waits next
+    // (`wait`); false: it is over, and leaves the group.
+    virtual boost::asio::awaitable<bool> run() = 0;
+    // Starts the wait before the next part. `next` must be called once the wait has ended,
+    // whatever ended it, on the work's executor: it runs the next part.
+    virtual void wait(Next next) = 0;
+    // The group is cancelled while the work waits (`total` or `terminal`, as for a task): the wait
+    // must end soon, and `next` be called as always, though not from within this call (the next
+    // part may end the work, and the work with it).
+    virtual void cancel_wait(boost::asio::cancellation_type type) = 0;
+  };
+
   TaskGroup();
   // The tasks go on running; they can no longer be cancelled or awaited through the group.
   ~TaskGroup() = default;
@@ -54,6 +97,8 @@ class TaskGroup {
   void spawn(IoExecutor executor, boost::asio::awaitable<void> task);
   void spawn(StrandExecutor executor, boost::asio::awaitable<void> task);
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Starts `work` in the group, its first part now (on the executor chosen as for `spawn`).
+  void spawn_parts(const boost::asio::any_io_executor& executor, std::unique_ptr<Parts> work);
 
   // Asks every task of the group, and every task started into it later, to stop: `total` is the
   // graceful request, `terminal` the forced one. Safe from any thread.
@@ -81,6 +126,11 @@ class TaskGroup {
     boost::asio::cancellation_signal signal;
     bool running = true;  // changed under the state's mutex, only on `executor`
     bool listed = false;  // `self` is valid (under the state's mutex)
+    // Work in parts: the work, its task context, and whether it waits between two parts (no
+    // task runs then; only on `executor`).
+    bool waiting = false;
+    std::unique_ptr<Parts> parts;
+    std::shared_ptr<TaskContext> context;
     std::list<std::shared_ptr<Member>>::iterator self;
   };
   struct Waiter {
@@ -99,6 +149,14 @@ class TaskGroup {
                                                  std::shared_ptr<Member> member,
                                                  boost::asio::awaitable<void> task);
   static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Member>& member);
+  // The next part of the member's work, as a task in the member's place.
+  static void run_part(const std::shared_ptr<State>& state, const std::shared_ptr<Member>& member);
+  // A cancellation on the member's executor: to its task, or to its work's wait.
+  static void deliver(const std::shared_ptr<Member>& member, boost::asio::cancellation_type type);
+  // The executor of a new member: a strand of its own or a context run by one thread.
+  static boost::asio::any_io_executor member_executor(const boost::asio::any_io_executor& executor);
+  // Lists the member, and hands it a cancellation asked for before it was listed.
+  void list(const std::shared_ptr<Member>& member);
   template <class Executor>
   void start(Executor executor, boost::asio::awaitable<void> task);
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -22,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "base/one_thread.hpp"
+#include "base/task_context.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
+#include "base/spawn.hpp"
 #include "base/timeout.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/waiting.hpp"
@@ -66,6 +70,16 @@ struct TaskGroupTest : ::testing::Test {
     io.restart();
     io.poll();
   }
+
+  // Starts `target`'s drain (10 s a step); `drained` receives its outcome.
+  void start_drain(TaskGroup& target, std::optional<bool>& drained) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          drained = co_await target.drain(*clocks, Duration::from_secs(10));
+        },
+        asio::detached);
+  }
 };
 
 TEST_F(TaskGroupTest, DrainIsGracefulFirstThenForcedAndBounded) {
@@ -86,12 +100,7 @@ TEST_F(TaskGroupTest, DrainIsGracefulFirstThenForcedAndBounded) {
     for (size_t i = 0; i < c.tasks.size(); ++i)
       group.spawn(io.get_executor(), sleeper(*clocks, c.tasks[i], outcomes[i]));
     std::optional<bool> drained;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          drained = co_await group.drain(*clocks, Duration::from_secs(10));
-        },
-        asio::detached);
+    start_drain(group, drained);
     settle();
     for (int t = 0; t < c.advance_secs && !drained; t += 10) {
       EXPECT_FALSE(drained.has_value()) << "before " << t;
@@ -184,6 +193,156 @@ TEST_F(TaskGroupTest, AWaitEndsWhenTheGroupEmptiesOrWhenItIsCancelled) {
       asio::detached);
   settle();
   EXPECT_EQ(events.back(), "empty");
+}
+
+// Work in parts for the tests: each part sleeps when asked to (ended by a graceful cancellation),
+// and the waits between parts are ended by the test (`end_wait`) or by a cancellation the work
+// takes (`cancel_wait`: a graceful one only when `wait_ends_gracefully`). What it saw is kept in
+// a record of the test's, which outlives the work.
+struct StepRecord {
+  bool sleep_in_part = false;
+  bool throw_in_part = false;
+  bool wait_ends_gracefully = true;
+  bool stopped = false;
+  bool cancelled_in_part = false;
+  bool destroyed = false;
+  std::vector<uint64_t> task_ids;
+  std::optional<TaskGroup::Next> pending;
+  std::vector<asio::cancellation_type> wait_cancels;
+
+  void end_wait() {
+    ASSERT_TRUE(pending.has_value());
+    TaskGroup::Next next = std::move(*pending);
+    pending.reset();
+    std::move(next)();
+  }
+};
+
+struct StepWork : TaskGroup::Parts {
+  StepWork(const Clocks& clocks, asio::any_io_executor executor, int parts, StepRecord& record)
+      : clocks(clocks), executor(std::move(executor)), parts(parts), record(record) {}
+  ~StepWork() override { record.destroyed = true; }
+
+  asio::awaitable<bool> run() override {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await asio::this_coro::throw_if_cancelled(false);
+    record.task_ids.push_back(current_task() ? current_task()->id : 0);
+    if (record.sleep_in_part) {
+      // Named results: g++ 12 miscompiles a `co_await` inside a condition.
+      bool slept = co_await clocks.sleep_for(Duration::from_secs(3600));
+      record.cancelled_in_part = !slept;
+    }
+    if (record.throw_in_part) throw std::runtime_error("boom");
+    const bool more = !record.stopped && !record.cancelled_in_part &&
+                      static_cast<int>(record.task_ids.size()) < parts;
+    co_return more;
+  }
+  void wait(TaskGroup::Next next) override { record.pending.emplace(std::move(next)); }
+  void cancel_wait(asio::cancellation_type type) override {
+    record.wait_cancels.push_back(type);
+    if (!record.wait_ends_gracefully && type == asio::cancellation_type::total) return;
+    record.stopped = true;
+    // Never from within `cancel_wait`: the next part may end the work.
+    asio::post(executor, [&record = record] { record.end_wait(); });
+  }
+
+  const Clocks& clocks;
+  const asio::any_io_executor executor;
+  const int parts;
+  StepRecord& record;
+};
+
+TEST_F(TaskGroupTest, PartsRunInTurnInOneTaskContextAndWaitWithoutATask) {
+  StepRecord record;
+  group.spawn_parts(io.get_executor(),
+                    std::make_unique<StepWork>(*clocks, io.get_executor(), 3, record));
+  bool empty = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.wait();
+        empty = true;
+      },
+      asio::detached);
+  settle();
+  for (size_t part = 1; part < 3; ++part) {
+    // Between two parts: counted and awaited, no part running.
+    ASSERT_EQ(record.task_ids.size(), part);
+    ASSERT_TRUE(record.pending.has_value());
+    EXPECT_EQ(group.size(), 1u);
+    EXPECT_FALSE(empty);
+    record.end_wait();
+    settle();
+  }
+  // The last part said it was over: the work has left the group.
+  EXPECT_TRUE(record.destroyed);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(empty);
+  // One task id for all the parts, a fresh one.
+  ASSERT_EQ(record.task_ids.size(), 3u);
+  EXPECT_NE(record.task_ids[0], 0u);
+  EXPECT_EQ(record.task_ids[1], record.task_ids[0]);
+  EXPECT_EQ(record.task_ids[2], record.task_ids[0]);
+}
+
+// A cancellation reaches the part that runs through its own filter, and a work that waits through
+// `cancel_wait`; one asked for before the work started reaches its first part once that has set
+// its filter. The drain forces what the graceful request did not end.
+TEST_F(TaskGroupTest, CancellationsReachTheRunningPartOrTheWait) {
+  struct Case {
+    const char* name;
+    bool cancel_first;   // the group is cancelled before the work starts
+    bool sleep_in_part;  // the first part is busy when the cancellation comes
+    bool wait_ends_gracefully;
+    std::vector<asio::cancellation_type> wait_cancels;
+    int advance_secs;  // fake time the drain takes
+  } cases[] = {
+      {"waiting", false, false, true, {asio::cancellation_type::total}, 0},
+      {"waiting, forced",
+       false,
+       false,
+       false,
+       {asio::cancellation_type::total, asio::cancellation_type::terminal},
+       10},
+      {"in a part", false, true, true, {}, 0},
+      {"before the start", true, true, true, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup group;
+    StepRecord record;
+    record.sleep_in_part = c.sleep_in_part;
+    record.wait_ends_gracefully = c.wait_ends_gracefully;
+    if (c.cancel_first) group.cancel(asio::cancellation_type::total);
+    group.spawn_parts(io.get_executor(),
+                      std::make_unique<StepWork>(*clocks, io.get_executor(), 5, record));
+    settle();
+    std::optional<bool> drained;
+    start_drain(group, drained);
+    settle();
+    if (c.advance_secs > 0) {
+      EXPECT_FALSE(drained.has_value());
+      clocks->advance(Duration::from_secs(c.advance_secs));
+      settle();
+    }
+    ASSERT_TRUE(drained.has_value());
+    EXPECT_TRUE(*drained);
+    EXPECT_TRUE(record.destroyed);
+    EXPECT_EQ(record.wait_cancels, c.wait_cancels);
+    EXPECT_EQ(record.cancelled_in_part, c.sleep_in_part);
+    EXPECT_EQ(record.task_ids.size(), c.sleep_in_part ? 1u : 2u);
+  }
+}
+
+TEST_F(TaskGroupTest, APartThatThrowsEndsItsWorkAsPanicked) {
+  StepRecord record;
+  record.throw_in_part = true;
+  group.spawn_parts(io.get_executor(),
+                    std::make_unique<StepWork>(*clocks, io.get_executor(), 3, record));
+  settle();
+  EXPECT_TRUE(record.destroyed);
+  EXPECT_EQ(group.panicked(), 1u);
+  EXPECT_EQ(group.size(), 0u);
 }
 
 TEST_F(TaskGroupTest, SignalsAskGracefullyThenASecondOneForces) {

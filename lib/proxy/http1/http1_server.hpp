@@ -800,7 +800,7 @@ boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(Str
   co_return std::move(served.handoff);
 }
 
-// A connection served over `Stream` part by part, by the listener's task: each part serves
+// A connection served over `Stream` part by part, by the listener: each part serves
 // requests until the connection waits idle for its next one, then the serving unwinds and the
 // connection parks in this record (its state, the stream, an empty read buffer) until a byte
 // arrives, the watchdog's deadline comes or a stop closes it. The rules are

@@ -32,8 +32,9 @@ enum class ConnectionWake {
 };
 
 // How a connection waits while parked between two parts of its serving: until its socket becomes
-// readable or `deadline` comes on `clocks`. The listener's task waits for it with no coroutine
-// below its own, so that an idle connection holds that task and the takeover's record only.
+// readable or `deadline` comes on `clocks`. The listener waits for it with no coroutine of the
+// serving's (on a context run by one thread, with none at all), so that an idle connection holds
+// the listener's record of it and the takeover's record only.
 struct ConnectionParking {
   const Clocks* clocks = nullptr;
   MonotonicTime deadline{};
@@ -48,9 +49,9 @@ struct ConnectionStep {
   std::unique_ptr<ConnectionTakeover> next;
 };
 
-// What goes on with a connection once the handler's part has returned to the listener's task: a
+// What goes on with a connection once the handler's part has returned to the listener: a
 // keep-alive connection between its requests, the tunnel of an accepted CONNECT. The listener
-// runs it on the same socket within the connection's task (so that its stop closes and awaits
+// runs it on the same socket as the connection's own parts (so that its stop closes and awaits
 // it like any other connection), part by part, waiting in between as each part asks.
 class ConnectionTakeover {
  public:

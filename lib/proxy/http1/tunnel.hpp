@@ -45,11 +45,11 @@ class TunnelHandling {
  public:
   virtual ~TunnelHandling() = default;
   // Runs the tunnel after the 200 has been written, to its end or until it hands the connection
-  // on: what it returns goes on with the connection in the listener's task (a decrypted tunnel's
-  // serving, which parks between requests); none once the tunnel is over. `socket` stays the
-  // caller's and is used in place, never moved away: it is the connection the listener closes
-  // when it stops, and closing it ends the tunnel. `leftover` holds the bytes that followed the
-  // CONNECT head; they are the tunnel's first bytes.
+  // on: what it returns goes on with the connection in the listener's next parts of it (a
+  // decrypted tunnel's serving, which parks between requests); none once the tunnel is over.
+  // `socket` stays the caller's and is used in place, never moved away: it is the connection the
+  // listener closes when it stops, and closing it ends the tunnel. `leftover` holds the bytes
+  // that followed the CONNECT head; they are the tunnel's first bytes.
   virtual boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
       boost::asio::ip::tcp::socket& socket, std::string leftover, TunnelParameters parameters) = 0;
 };

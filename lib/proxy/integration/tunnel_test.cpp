@@ -440,10 +440,10 @@ TEST_F(Tunnels, AReturningClientResumesItsSession) {
 
 // Keep-alive connections that a tool leaves open and idle cost little memory each: the session
 // frees its record buffers while they are empty, and nothing of record size is kept besides
-// (Asio's TLS stream kept about 100 KiB per connection), and an idle connection parks in the
-// listener's task with its serving unwound (ten frames of serving coroutines cost about 6 KiB).
-// What is left is OpenSSL's session state (about 13 KiB), the task's frame and wait, the
-// connection's record and the socket: about 20 KiB. The tools are other processes (openssl
+// (Asio's TLS stream kept about 100 KiB per connection), and an idle connection parks with its
+// serving unwound and no coroutine at all (the frames of a task waiting in the listener's group
+// cost about 2 KiB). What is left is OpenSSL's session state (about 13 KiB), the connection's
+// records, its socket and the socket's wait: under 17 KiB. The tools are other processes (openssl
 // s_client), so what grows here is the proxy's alone.
 TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
   discard_exchange_events = true;
@@ -478,7 +478,7 @@ TEST_F(Tunnels, IdleInterceptedConnectionsHoldLittleMemory) {
   for (size_t i = 0; i < kHeld; ++i) tools.push_back(open_one());
   const size_t after = settled_heap();
   const size_t per_connection = after > before ? (after - before) / kHeld : 0;
-  EXPECT_LE(per_connection, 20u * 1024) << "heap bytes per idle intercepted connection";
+  EXPECT_LE(per_connection, 17u * 1024 + 512) << "heap bytes per idle intercepted connection";
   std::printf("heap per idle intercepted connection: %zu bytes\n", per_connection);
   // The idle connections still serve their next request.
   tools.front()->send(request);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -248,7 +249,7 @@ class ConnectionCounts {
     if (trimmer_) trimmer_->connections_changed(live);
   }
 
-  // When the connection's task ends, before its socket is destroyed.
+  // When the connection's last part ends, before its socket is destroyed.
   void closed(const asio::io_context* context) {
     size_t live;
     {
@@ -328,11 +329,13 @@ class ConnectionCounts {
   size_t count_ = 0;
 };
 
-// Makes the calling task take its cancellations itself: a graceful one (total) asks `stop` for a
-// graceful stop and goes no further, a forced one (terminal) closes the socket and is handed on
-// to the pending operation. Both come on the task's executor, where the connection runs. No
-// coroutine of its own: a connection holds its task's frame and what that awaits, no more.
-// False when a forced stop came before the task started: the connection closes unserved.
+// Makes the calling part of a connection's serving take its cancellations itself: a graceful one
+// (total) asks `stop` for a graceful stop and goes no further, a forced one (terminal) closes the
+// socket and is handed on to the pending operation. Both come on the task's executor, where the
+// connection runs. A cancellation leaves the pending operation with `operation_aborted` (no
+// exception), so that the part can still finish its step. No coroutine of its own: a connection
+// holds its part's frame and what that awaits, no more. False when a forced stop came before the
+// part started: the connection closes unserved.
 asio::awaitable<bool> take_stops(GracefulStop& stop) {
   auto forced = [](asio::cancellation_type type) {
     return (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
@@ -354,6 +357,7 @@ asio::awaitable<bool> take_stops(GracefulStop& stop) {
   };
   auto hand_on = [](asio::cancellation_type type) { return type; };
   co_await asio::this_coro::reset_cancellation_state(take, hand_on);
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (asked != asio::cancellation_type::none) stop.request();
   co_return true;
 }
@@ -453,86 +457,143 @@ class Parked {
   TcpServerStats* stats_;
 };
 
-// A connection's task: serves it, counted as live until the socket goes. What the handler hands
-// on runs here part by part; between the parts of a keep-alive connection this frame alone waits
-// (parked), with the serving below it unwound. On a context run by one thread it waits for its
-// socket alone, its deadline kept among the context's parked connections (`ParkedConnections`);
-// elsewhere (a strand of its own) for the socket and a wait on the clocks of its own, at once.
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
-                                      const asio::io_context* context) {
-  struct Leave {
-    ConnectionCounts& counts;
-    const asio::io_context* context;
-    ~Leave() { counts.closed(context); }
-  } leave{*listener->counts, context};
-  GracefulStop stop(socket);
-  bool served = co_await take_stops(stop);
-  if (!served) co_return;
-  bool counted = false;
-  const uint16_t proxy_port = listener->address.port();
-  std::unique_ptr<ConnectionTakeover> rest =
-      co_await open_connection(socket, stop, *listener, counted);
-  ConnectionWake wake = ConnectionWake::Start;
-  const bool one_thread = runs_on_one_thread(socket.get_executor());
-  ParkedConnections* parked = nullptr;
-  ParkedConnections::Place place;
-  place.socket = &socket;
-  while (rest) {
+// Allocates the parked wait's operation in a block of its own size: Asio hands out its recycled
+// blocks to any operation they are large enough for, and a parked connection keeps its wait for
+// as long as it is idle.
+template <class T>
+struct ExactSizeAllocator {
+  using value_type = T;
+  ExactSizeAllocator() noexcept = default;
+  template <class U>
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactSizeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A connection of the listener: serves it, counted as live until the socket goes. What the
+// handler hands on runs here part by part, each part a task of the listener's group. Between the
+// parts of a keep-alive connection on a context run by one thread, no coroutine is left: this
+// record waits for its socket alone (`wait`), its deadline kept among the context's parked
+// connections (`ParkedConnections`), and the next part starts when the wait ends. Elsewhere (a
+// strand of its own) the part waits for the socket and a wait on the clocks of its own, at once.
+class ListenedConnection final : public TaskGroup::Parts {
+ public:
+  ListenedConnection(tcp::socket socket, std::shared_ptr<ListenerShared> listener,
+                     const asio::io_context* context)
+      : socket_(std::move(socket)),
+        listener_(std::move(listener)),
+        context_(context),
+        stop_(socket_),
+        one_thread_(runs_on_one_thread(socket_.get_executor())) {
+    place_.socket = &socket_;
+  }
+  // Before the socket is destroyed.
+  ~ListenedConnection() override { listener_->counts->closed(context_); }
+
+  asio::awaitable<bool> run() override;
+
+  // Parked: readable, the deadline (which cancels the wait), or the wait failed otherwise (the
+  // socket closed by a stop).
+  void wait(TaskGroup::Next next) override {
+    parked_->enter(place_);
+    if (listener_->stats) listener_->stats->parked.fetch_add(1);
+    auto woken = [this, next = std::move(next)](boost::system::error_code error) mutable {
+      parked_->leave(place_);
+      if (listener_->stats) listener_->stats->parked.fetch_sub(1);
+      if (!error) {
+        wake_ = ConnectionWake::Readable;
+      } else {
+        wake_ =
+            place_.reached && socket_.is_open() ? ConnectionWake::Deadline : ConnectionWake::Closed;
+      }
+      std::move(next)();
+    };
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_allocator(ExactSizeAllocator<void>(), std::move(woken)));
+  }
+
+  // Idle, so a graceful stop closes the socket as a forced one does.
+  void cancel_wait(asio::cancellation_type type) override {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+      stop_.close();
+    } else {
+      stop_.request();
+    }
+  }
+
+ private:
+  tcp::socket socket_;
+  const std::shared_ptr<ListenerShared> listener_;
+  const asio::io_context* const context_;
+  GracefulStop stop_;
+  std::unique_ptr<ConnectionTakeover> rest_;
+  ConnectionWake wake_ = ConnectionWake::Start;
+  bool opened_ = false;   // the owner check and the handler's part have run
+  bool counted_ = false;  // counted as open in the gauge
+  const bool one_thread_;
+  ParkedConnections* parked_ = nullptr;
+  ParkedConnections::Place place_;
+};
+
+asio::awaitable<bool> ListenedConnection::run() {
+  bool served = co_await take_stops(stop_);
+  if (served && !opened_) {
+    opened_ = true;
+    std::unique_ptr<ConnectionTakeover> handed =
+        co_await open_connection(socket_, stop_, *listener_, counted_);
+    rest_ = std::move(handed);
+  }
+  const uint16_t proxy_port = listener_->address.port();
+  while (served && rest_) {
     // A tunnel goes on with the socket, still live here, after the connection has stopped being
     // counted as open: a stop closes and awaits it too. One asked for while the CONNECT was
     // answered ends the connection here.
-    if (wake == ConnectionWake::Start && stop.requested()) break;
-    if (counted && !rest->counted_as_open()) {
-      listener->metrics->connection_closed(proxy_port);
-      counted = false;
+    if (wake_ == ConnectionWake::Start && stop_.requested()) break;
+    if (counted_ && !rest_->counted_as_open()) {
+      listener_->metrics->connection_closed(proxy_port);
+      counted_ = false;
     }
     ConnectionStep step;
     try {
-      ConnectionStep ran = co_await rest->run(socket, wake);
+      ConnectionStep ran = co_await rest_->run(socket_, wake_);
       step = std::move(ran);
     } catch (const std::exception& e) {
-      if (counted) {
-        kLog.error("The {} handler failed: {}", listener->handler->name(), e.what());
+      if (counted_) {
+        kLog.error("The {} handler failed: {}", listener_->handler->name(), e.what());
       } else {
-        kLog.error("The {} handler's tunnel failed: {}", listener->handler->name(), e.what());
+        kLog.error("The {} handler's tunnel failed: {}", listener_->handler->name(), e.what());
       }
       break;
     }
     if (step.next) {
-      rest = std::move(step.next);
-      wake = ConnectionWake::Start;
+      rest_ = std::move(step.next);
+      wake_ = ConnectionWake::Start;
     } else if (step.park && step.park->ready) {
-      wake = ConnectionWake::Readable;
-    } else if (step.park && one_thread) {
-      // Parked: readable, the deadline (which cancels the wait), or the wait failed otherwise (the
-      // socket closed by a stop, a forced stop's cancellation).
-      if (!parked || &parked->clocks() != step.park->clocks) {
-        parked = &listener->counts->parked_connections(context, *step.park->clocks,
-                                                       socket.get_executor());
+      wake_ = ConnectionWake::Readable;
+    } else if (step.park && one_thread_) {
+      if (!parked_ || &parked_->clocks() != step.park->clocks) {
+        parked_ = &listener_->counts->parked_connections(context_, *step.park->clocks,
+                                                         socket_.get_executor());
       }
-      place.deadline = step.park->deadline;
-      parked->enter(place);
-      Parked gauge(listener->stats.get());
-      auto [wait_error] =
-          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      parked->leave(place);
-      if (!wait_error) {
-        wake = ConnectionWake::Readable;
-      } else {
-        wake =
-            place.reached && socket.is_open() ? ConnectionWake::Deadline : ConnectionWake::Closed;
-      }
+      place_.deadline = step.park->deadline;
+      co_return true;
     } else if (step.park) {
-      Parked gauge(listener->stats.get());
-      wake = co_await park_with_own_wait(socket, *step.park);
+      Parked gauge(listener_->stats.get());
+      wake_ = co_await park_with_own_wait(socket_, *step.park);
     } else {
-      rest.reset();
+      rest_.reset();
     }
   }
   // The socket closes before the connection stops being counted as open.
   boost::system::error_code ignored;
-  socket.close(ignored);
-  if (counted) listener->metrics->connection_closed(proxy_port);
+  socket_.close(ignored);
+  if (counted_) listener_->metrics->connection_closed(proxy_port);
+  counted_ = false;
+  co_return false;
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -598,12 +659,12 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
     }
     if (stats) stats->accepted.fetch_add(1);
     counts.opened(&worker.context());
-    connections.spawn(strand,
-                      connection_task(std::move(socket), listener_shared, &worker.context()));
+    connections.spawn_parts(strand, std::make_unique<ListenedConnection>(
+                                        std::move(socket), listener_shared, &worker.context()));
   }
   // Stopped: the connections are drained (idle ones closed at once, requests under way answered
-  // within the limit, the rest cut after it), so that none is left parked (its coroutine frames
-  // and what they own) once the listener's task is over.
+  // within the limit, the rest cut after it), so that none is left parked (its record and what
+  // it owns) once the listener's task is over.
   // A cancellation that stopped the accept has been seen: the drain starts afresh (and a later,
   // forced one still ends its waits).
   co_await asio::this_coro::reset_cancellation_state();

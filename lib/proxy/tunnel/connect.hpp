@@ -87,7 +87,7 @@ class ConnectTunnelHandler final : public TunnelHandling,
   void attach(std::weak_ptr<HttpHandler> handler) { http_ = std::move(handler); }
 
   // A decrypted tunnel is handed back as its serving (`Http1Connection` over the session), which
-  // the listener's task runs and parks between requests.
+  // the listener runs and parks between requests.
   boost::asio::awaitable<std::unique_ptr<ConnectionTakeover>> run_tunnel(
       boost::asio::ip::tcp::socket& socket, std::string leftover,
       TunnelParameters parameters) override;

@@ -44,16 +44,6 @@ cleanup() {
   rm -rf "$work" "$data"
 }
 trap cleanup EXIT
-wait_for_port() {  # port what
-  local i
-  for ((i = 0; i < 200; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1 ($2)"
-}
-# Becomes the command, pinned to the CPU list unless it is empty (in a subshell: & or $(...)).
-pinned() { if [ -n "$1" ]; then exec taskset -c "$@"; else shift && exec "$@"; fi; }
 
 "$build/bench/load/load_proxy" certs "$work"
 chmod 644 "$work"/*.pem "$work"/*.key

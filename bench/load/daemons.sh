@@ -19,6 +19,19 @@ tenant_bin=$build/demo_tenant
 # An interrupted run still stops the daemons and the tenant (run.sh's EXIT trap).
 trap 'exit 130' INT TERM
 
+# Waits until something listens on 127.0.0.1:port (10 s at most). run.sh defines its own after
+# sourcing this file, which then serves its daemon row too.
+wait_for_port() {  # port what
+  local i
+  for ((i = 0; i < 200; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on port $1 ($2)"
+}
+# Becomes the command, pinned to the CPU list unless it is empty (in a subshell: & or $(...)).
+pinned() { if [ -n "$1" ]; then exec taskset -c "$@"; else shift && exec "$@"; fi; }
+
 # `jxd start`, pinned to LOAD_DAEMON_CPUS when set: the daemons inherit the CPU set, and the
 # proxy daemon runs one worker per CPU of it (pinned only after its start, it would keep one per
 # CPU of the machine, queued behind each other on the few CPUs it is given; and `taskset -a -p`

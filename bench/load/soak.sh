@@ -54,16 +54,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_for_port() {  # port what
-  local i
-  for ((i = 0; i < 200; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1 ($2)"
-}
-# Becomes the command, pinned to the CPU list unless it is empty (in a subshell: & or $(...)).
-pinned() { if [ -n "$1" ]; then exec taskset -c "$@"; else shift && exec "$@"; fi; }
 
 "$build/bench/load/load_proxy" certs "$work"
 chmod 644 "$work"/*.pem "$work"/*.key
@@ -116,7 +106,7 @@ print(sum(json.loads(line)["count"] for line in open(sys.argv[1]) if line.strip(
 # a long overload most of them are gone, and the count of the events that never reached the
 # tenant, at the end, is the one to read).
 drops_logged() {
-  cat "$daemon_log.1" "$daemon_log" 2>/dev/null |
+  { cat "$daemon_log.1" 2>/dev/null || true; cat "$daemon_log" 2>/dev/null || true; } |
     awk '/Event queue is full, dropping/ {
       n = $0; sub(/.*dropping /, "", n); sub(/ event.*/, "", n); dropped += n } END { print dropped + 0 }'
 }

@@ -63,11 +63,14 @@ class Reporter {
       EventQueue& queue;
       ~Unset() { queue.set_batch_ready(0, {}); }
     } unset{*s_.queue};
+    // The one that ends first asks the other for a graceful end (total): the loop, should the
+    // listener end first (a cancellation of the reporter), ends at its next wait, never mid-batch.
     auto [order, loop_error, listen_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(strand, loop(), asio::deferred),
             asio::co_spawn(strand, listen_for_flushes(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+            .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::total),
+                        asio::deferred);
     (void)order;
     if (loop_error) std::rethrow_exception(loop_error);
     if (listen_error) std::rethrow_exception(listen_error);

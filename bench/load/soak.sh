@@ -103,8 +103,8 @@ events_delivered() {
 print(sum(json.loads(line)["count"] for line in open(sys.argv[1]) if line.strip()))' "$DEMO_EVENTS_LOG"
 }
 # The drop warnings the daemon's log still holds (it rotates as it grows, keeping one ".1": under
-# a long overload most of them are gone, and the count of the events that never reached the
-# tenant, at the end, is the one to read).
+# a long overload most of them are gone; the events that reached the tenant, printed at the end,
+# against two a request answered, tell what was lost).
 drops_logged() {
   { cat "$daemon_log.1" 2>/dev/null || true; cat "$daemon_log" 2>/dev/null || true; } |
     awk '/Event queue is full, dropping/ {

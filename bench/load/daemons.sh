@@ -7,8 +7,9 @@
 # (namespace, tenant, login, stop) are the demo's (scripts/demo_lib.sh).
 #
 # Settings: LOAD_DAEMON_CPUS (a CPU list for taskset: the daemons start pinned to it and run one
-# worker thread per CPU of it; default unpinned, one worker thread per CPU of the machine); LOAD_GATHERING (1; 0 leaves out
-# the gathering row, bench/load/gathering_row.sh, and its second daemon pair).
+# worker thread per CPU of it; default unpinned, one worker thread per CPU of the machine);
+# LOAD_GATHERING (1; 0 leaves out the gathering row, bench/load/gathering_row.sh, and its second
+# daemon pair).
 
 demo_prefix=load
 jxd=$build/jxd

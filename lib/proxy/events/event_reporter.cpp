@@ -81,7 +81,8 @@ class Reporter {
   // Lives as long as a wake handed to the strand may come.
   struct Wake {
     explicit Wake(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
-    asio::strand<asio::any_io_executor> strand;
+    // Read by the producers' threads, which never touch the timer.
+    const asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;  // waited on, never expiring, beside the loop's sleep
     bool armed = false;
     bool until_batch = false;

@@ -6,10 +6,11 @@
 // accepted them, so nothing is lost while it is unreachable and nothing is sent twice. After a
 // success with events left the next cycle starts without a wait (a batch that would not be full
 // first lets the exchanges already running add theirs); with an empty queue the reporter looks
-// again after 30 s, on a flush request, or as soon as a whole batch has been queued. A failed batch is retried after the back-off delay
-// (1, 2, 4, 8, 16, 30, 30, ... s; a success resets it). A flush request (1: single, 0: final)
-// makes the reporter send until the queue is empty or a batch fails, then confirm on its channel;
-// after a final flush the task ends. A cancelled task ends at its next wait.
+// again after 30 s, on a flush request, or as soon as a whole batch has been queued. A failed
+// batch is retried after the back-off delay (1, 2, 4, 8, 16, 30, 30, ... s; a success resets
+// it). A flush request (1: single, 0: final) makes the reporter send until the queue is empty or
+// a batch fails, then confirm on its channel; after a final flush the task ends. A cancelled task
+// ends at its next wait.
 
 #include <cstdint>
 #include <memory>

@@ -67,9 +67,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv, argv + argc);
   // The main context runs the daemons' own tasks (the proxy daemon's control-plane connection,
-  // command queue and event reporter among them) on a thread that no connection is handed to:
-  // reporting never delays a request, nor a request the reporting.
-  auto runtime = Runtime::create({.main_takes_connections = false});
+  // command queue and event reporter among them). With more than one processor it runs them on a
+  // thread that no connection is handed to: reporting never delays a request, nor a request the
+  // reporting. On a single processor such a thread can only take turns with the connections'
+  // one, a context switch each way, and a reporter that never waits behind the connections sends
+  // a batch of a few events for every few requests: there the main context serves connections
+  // too, and the reporter's batches fill while the connections run.
+  auto runtime = Runtime::create({.main_takes_connections = available_processors() < 2});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
                  format_error_chain((runtime.error())).c_str());

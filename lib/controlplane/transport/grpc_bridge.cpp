@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 namespace kestro::controlplane {
 namespace {
 
@@ -18,6 +20,11 @@ class Threads {
   static constexpr size_t kQueues = 1;
 
   Threads() {
+    // gRPC's locks are Abseil's, and the distribution's Abseil is built with its lock-order
+    // graph on: every lock and unlock of a call then also takes the graph's process-wide lock.
+    // That is a debugging aid, off in an optimised Abseil; it goes off here, as the first call
+    // takes its queue.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     for (size_t i = 0; i < kQueues; ++i) {
       queues_.push_back(std::make_unique<grpc::CompletionQueue>());
     }

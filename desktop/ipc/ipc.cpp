@@ -294,65 +294,83 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
   using namespace asio::experimental::awaitable_operators;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto executor = co_await asio::this_coro::executor;
-  // Keeps one pending notice, so a stop raised while the loop is busy is not lost.
+  // Keeps one pending notice, so a stop raised while the loop is busy is not lost. Its one
+  // receive waits beside the accept loop for the listener's whole life and is cancelled only as
+  // the listener ends: in Boost 1.81 a concurrent_channel whose receive was cancelled refuses a
+  // `try_send` until the next receive begins, so a session's stop raised in that moment was lost
+  // and the listener went on serving.
   auto stop = std::make_shared<Channel>(executor, 1);
   // One entry per client being served: a send waits while all the places are taken, and a
   // client's task takes its entry out when it ends.
   auto places = std::make_shared<Channel>(executor, kIpcMaxClients);
   auto shared_handler = std::make_shared<IpcLineHandler>(std::move(handler));
-  ExponentialBackoff retry{kIpcAcceptRetryFirst, kIpcAcceptRetryFirst, kIpcAcceptRetryMax};
-  auto release = [](Channel& places) { places.try_receive([](boost::system::error_code) {}); };
-  while (true) {
-    auto place = co_await (places->async_send(boost::system::error_code{}, kTuple) ||
-                           stop->async_receive(kTuple));
-    if (place.index() == 1) co_return Status{};
-    auto next = co_await (accept_own_user() || stop->async_receive(kTuple));
-    if (next.index() == 1) co_return Status{};
-    auto& accepted = std::get<0>(next);
-    if (!accepted) {
-      release(*places);
-      kLog.error("{}", format_error_chain(accepted.error()));
-      // Out of descriptors, the same accept fails again at once: pause, longer each time.
-      auto paused = co_await (clocks_->sleep_for(retry.current) || stop->async_receive(kTuple));
-      if (paused.index() == 1) co_return Status{};
-      next_backoff(retry);
-      continue;
+  // Ends only when cancelled (the stop came, or the listener's own task is cancelled), without a
+  // log line for the accept that the cancellation cut.
+  auto accept_clients = [](IpcListener* self, std::shared_ptr<IpcLineHandler> shared_handler,
+                           std::shared_ptr<Channel> stop,
+                           std::shared_ptr<Channel> places) -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cancelled = []() -> asio::awaitable<bool> {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() != asio::cancellation_type::none;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    ExponentialBackoff retry{kIpcAcceptRetryFirst, kIpcAcceptRetryFirst, kIpcAcceptRetryMax};
+    auto release = [](Channel& places) { places.try_receive([](boost::system::error_code) {}); };
+    while (true) {
+      auto [place_error] = co_await places->async_send(boost::system::error_code{}, kTuple);
+      if (place_error || co_await cancelled()) co_return;
+      auto accepted = co_await self->accept_own_user();
+      if (co_await cancelled()) co_return;
+      if (!accepted) {
+        release(*places);
+        kLog.error("{}", format_error_chain(accepted.error()));
+        // Out of descriptors, the same accept fails again at once: pause, longer each time.
+        co_await self->clocks_->sleep_for(retry.current);
+        if (co_await cancelled()) co_return;
+        next_backoff(retry);
+        continue;
+      }
+      retry.reset();
+      self->sessions_.spawn(
+          executor,
+          [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle,
+             std::shared_ptr<Channel> stop, std::shared_ptr<Channel> places,
+             std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
+            struct Leave {
+              Channel& places;
+              ~Leave() {
+                places.try_receive([](boost::system::error_code) {});
+              }
+            } leave{*places};
+            while (true) {
+              // A graceful stop ends the wait for the next line; the answer to a line, once
+              // begun, is cut only by a forced one.
+              co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+              auto line = co_await stream.read_line_begun_within(*clocks, kIpcLineLimit);
+              // A stalled line, a read failure or the client gone: the connection ends.
+              if (!line || !*line || (*line)->empty()) co_return;
+              co_await asio::this_coro::reset_cancellation_state(
+                  asio::enable_terminal_cancellation());
+              auto reply = co_await (*handle)(std::move(**line));
+              if (!reply) co_return;
+              for (std::string& out : reply->lines) {
+                Status written = co_await stream.write_line(std::move(out));
+                if (!written) co_return;
+              }
+              if (reply->disposition == ConnectionDisposition::Close) co_return;
+              if (reply->disposition == ConnectionDisposition::StopListener) {
+                // Room for one notice, and the listener's receive is never cancelled while it
+                // serves: refused only when an earlier stop is still to be taken.
+                stop->try_send(boost::system::error_code{});
+                co_return;
+              }
+            }
+          }(IpcStream(std::move(*accepted)), shared_handler, stop, places, self->clocks_));
     }
-    retry.reset();
-    sessions_.spawn(
-        executor,
-        [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle, std::shared_ptr<Channel> stop,
-           std::shared_ptr<Channel> places,
-           std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
-          struct Leave {
-            Channel& places;
-            ~Leave() {
-              places.try_receive([](boost::system::error_code) {});
-            }
-          } leave{*places};
-          while (true) {
-            // A graceful stop ends the wait for the next line; the answer to a line, once
-            // begun, is cut only by a forced one.
-            co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-            auto line = co_await stream.read_line_begun_within(*clocks, kIpcLineLimit);
-            // A stalled line, a read failure or the client gone: the connection ends.
-            if (!line || !*line || (*line)->empty()) co_return;
-            co_await asio::this_coro::reset_cancellation_state(
-                asio::enable_terminal_cancellation());
-            auto reply = co_await (*handle)(std::move(**line));
-            if (!reply) co_return;
-            for (std::string& out : reply->lines) {
-              Status written = co_await stream.write_line(std::move(out));
-              if (!written) co_return;
-            }
-            if (reply->disposition == ConnectionDisposition::Close) co_return;
-            if (reply->disposition == ConnectionDisposition::StopListener) {
-              stop->try_send(boost::system::error_code{});
-              co_return;
-            }
-          }
-        }(IpcStream(std::move(*accepted)), shared_handler, stop, places, clocks_));
-  }
+  };
+  co_await (accept_clients(this, shared_handler, stop, places) || stop->async_receive(kTuple));
+  co_return Status{};
 }
 
 asio::awaitable<bool> IpcListener::end_sessions(const Clocks& clocks, Duration limit) {

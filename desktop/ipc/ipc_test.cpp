@@ -468,6 +468,38 @@ TEST_F(IpcTest, ConcurrentClientsAreCapped) {
   ::close(extra);
 }
 
+// A stop raised while the listener is taking another client still stops it. The stop's handler
+// connects a second client and then lets a different number of the loop's steps pass in each
+// round before its reply goes out, so that the stop falls in turn at every moment of that
+// accept, among them the one between the accept and the listener's next wait for a stop.
+TEST_F(IpcTest, AStopRaisedWhileAnotherClientIsTakenStopsTheListener) {
+  for (int steps = 0; steps < 24; ++steps) {
+    SCOPED_TRACE(fmt::format("the reply after {} steps", steps));
+    auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
+    ASSERT_TRUE(listener);
+    std::vector<int> others;
+    auto served = asio::co_spawn(
+        io, (*listener)->serve([&](std::string line) -> asio::awaitable<Result<IpcLineReply>> {
+          if (line != "stop") co_return IpcLineReply{{"echo:" + line}};
+          others.push_back(raw_client(socket_path));
+          auto ex = co_await asio::this_coro::executor;
+          for (int i = 0; i < steps; ++i) co_await asio::post(ex, asio::use_awaitable);
+          co_return IpcLineReply{{"bye"}, ConnectionDisposition::StopListener};
+        }),
+        asio::use_future);
+    auto client = run(IpcConnection::connect(socket_path, clocks));
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ(*run((*client)->request_line("stop")), "bye");
+    ASSERT_TRUE(pump_until(*this, [&] {
+      return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "the listener went on serving after the stop";
+    EXPECT_TRUE(served.get());
+    for (int fd : others) ::close(fd);
+    client->reset();
+    EXPECT_TRUE(run((*listener)->end_sessions(*clocks, Duration::from_secs(1))));
+  }
+}
+
 TEST_F(IpcTest, PrivateDirectoryRules) {
   fs::path good = dir / "run" / "kestro_desktop";
   EXPECT_TRUE(ensure_private_directory(good));

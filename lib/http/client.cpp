@@ -63,7 +63,9 @@ std::string_view trim_ows(std::string_view v) {
 // The response parser: the head goes straight into the program's own `ResponseHead` (one
 // reservation, no second copy of the fields), the body into the caller's buffer as with Beast's
 // buffer_body (`body_data` and `body_size` are moved on by what was copied; a full or missing
-// buffer stops the parse with `need_buffer`). Trailer fields are not kept.
+// buffer stops the parse with `need_buffer`). Body bytes handed to `put` where they already lie
+// at `body_data` (read there from the stream) are counted without a copy. Trailer fields are not
+// kept.
 class ResponseParser final : public beast::http::basic_parser<false> {
  public:
   ResponseParser() { head.headers.reserve(16); }
@@ -113,7 +115,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
       return 0;
     }
     size_t n = std::min(body.size(), body_size);
-    std::memcpy(body_data, body.data(), n);
+    if (body.data() != body_data) std::memcpy(body_data, body.data(), n);
     body_data += n;
     body_size -= n;
     if (n == body.size()) {
@@ -668,6 +670,12 @@ asio::awaitable<bool> race_moving_deadline(const Clocks& clocks, const Monotonic
   const auto remaining = parser.content_length_remaining();
   return remaining && *remaining > 0 && buffered >= std::min<uint64_t>(*remaining, kBodyChunk);
 }
+// True while the body has a declared length (not chunked, not until close) and some of it is
+// still to come.
+[[gnu::noinline]] bool sized_body_remains(const ResponseParser& parser) {
+  const auto remaining = parser.content_length_remaining();
+  return remaining && *remaining > 0;
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -767,6 +775,7 @@ class ConnectionBody final : public Body {
  private:
   asio::awaitable<boost::system::error_code> read_some() {
     Connection& c = *conn_;
+    if (sized_body_remains(*parser_)) co_return co_await read_sized();
     // Each read of the stream asks for the room the buffer has beyond what it holds, and a head's
     // read leaves it with a few hundred bytes: a big body would then come in that many bytes a
     // read, dozens of reads (and handlers) for every TLS record. The body's reads ask for what
@@ -778,6 +787,42 @@ class ConnectionBody final : public Body {
                                      asio::as_tuple(asio::use_awaitable));
     });
     (void)n;
+    co_return ec;
+  }
+
+  // A body of declared length, read into the frame (`body_data`, `body_size`) until it is full
+  // or the body complete, as Beast's read into the frame does, but straight from the stream: the
+  // bytes are decrypted into the frame alone, not into the connection's buffer and copied from
+  // there. The parser stays the one account of the message: each read's bytes are put to it where
+  // they lie, and it counts them (what remains, the completion, keep-alive for the pool) without
+  // copying. A read never asks for more than the frame's room, which is at most what remains of
+  // the body, so it takes nothing of what follows the body. Bytes the connection's buffer holds
+  // already go first, copied by the parser.
+  asio::awaitable<boost::system::error_code> read_sized() {
+    Connection& c = *conn_;
+    boost::system::error_code ec;
+    while (!parser_->is_done() && parser_->body_size > 0) {
+      if (c.buffer.size() > 0) {
+        c.buffer.consume(parser_->put(c.buffer.data(), ec));
+        if (ec) co_return ec;
+        continue;
+      }
+      char* at = parser_->body_data;
+      auto [read_error, n] = co_await with_stream(c, [&](auto& stream) {
+        return stream.async_read_some(asio::buffer(at, parser_->body_size),
+                                      asio::as_tuple(asio::use_awaitable));
+      });
+      if (read_error == asio::error::eof || (!read_error && n == 0)) {
+        // The end of the stream before the declared length: Beast's partial message, as its
+        // read gives.
+        parser_->put_eof(ec);
+        if (!ec) ec = beast::http::error::partial_message;
+        co_return ec;
+      }
+      if (read_error) co_return read_error;
+      parser_->put(asio::const_buffer(at, n), ec);
+      if (ec) co_return ec;
+    }
     co_return ec;
   }
 

@@ -9,21 +9,30 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <fmt/format.h>
+
 #include "http/status.hpp"
 #include "testing/fake_clocks.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/ordered_bytes.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/waiting.hpp"
 
 namespace kestro::http {
 namespace {
@@ -213,6 +222,9 @@ TEST(HttpClient, ChunkedAndContentLengthBodiesWithinAndOverTheLimit) {
       {"/small", 9, std::nullopt},
       {"/small-chunked", 9, std::nullopt},
       {"/big-chunked", 100 * 1024, std::nullopt},
+      {"/big", 300 * 1024, big},
+      {"/big", 300 * 1024 - 1, std::nullopt},
+      {"/big", 100 * 1024, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " limit " + (c.limit ? std::to_string(*c.limit) : "none"));
@@ -405,26 +417,31 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndRunsRequestsConcurrently) {
 }
 
 // A pooled connection keeps no buffer of a busy one: after a large body (which moved the TLS
-// session to its bulk read buffer and grew the connection's read buffer) and after a small one
-// (the answer in the head's read), each time the connection is back in the pool.
+// session to its bulk read buffer; a chunked one also grew the connection's read buffer, which a
+// sized one reads past) and after a small one (the answer in the head's read), each time the
+// connection is back in the pool.
 TEST(HttpClient, AnIdlePooledConnectionHoldsNoRecordOrChunkBuffers) {
   TestCa ca;
   const std::string big(3 * 1024 * 1024 + 5, 'b');
   auto server = https_server(ca, [&big](const HttpRequest& r) {
-    return testing::text_response(200, r.target() == "/big" ? big : std::string("small"));
+    auto resp =
+        testing::text_response(200, r.target().starts_with("/big") ? big : std::string("small"));
+    if (r.target() == "/big-chunked") resp.chunked(true);
+    return resp;
   });
   std::string base = "https://127.0.0.1:" + std::to_string(server->port());
   FakeTimeRun run;
   auto settings = settings_for(ca);
   settings.clocks = run.clocks;
   auto client = make_client(settings);
-  for (const char* path : {"/big", "/small", "/big"}) {
+  for (const char* path : {"/big", "/small", "/big-chunked", "/small", "/big"}) {
     SCOPED_TRACE(path);
     run.result.reset();
     run.start(client, get(base + path));
     run.run_until([&] { return run.result.has_value(); });
     ASSERT_TRUE(run.result->has_value()) << chain(run.result->error());
-    EXPECT_EQ((*run.result)->body.size(), std::string_view(path) == "/big" ? big.size() : 5u);
+    EXPECT_EQ((*run.result)->body.size(),
+              std::string_view(path).starts_with("/big") ? big.size() : 5u);
     EXPECT_EQ(client->idle_connections(), 1u);
     EXPECT_EQ(client->idle_connections_holding_buffers(), 0u);
   }
@@ -1061,6 +1078,331 @@ TEST(HttpClient, IdleConnectionsCloseOnRequest) {
   EXPECT_EQ(client->idle_connections(), 1u);
   client.reset();
   run.settle();
+}
+
+// A server that answers the requests of each connection with `replies` in turn, each in two
+// writes: `with_head` at once, `after` only once the test lets it go (`release()`, called when
+// the client has the head), so that the client's read of the head can bring no more of the body
+// than `with_head` holds. The connection then stays open or ends as the reply says. TLS with the
+// test CA, or plain TCP without one.
+class ScriptedServer {
+ public:
+  enum class End { KeepOpen, CloseNotify, Drop };
+  struct Reply {
+    std::string with_head;
+    std::string after;
+    End end = End::KeepOpen;
+  };
+
+  ScriptedServer(const TestCa* ca, std::vector<Reply> replies) : replies_(std::move(replies)) {
+    if (ca != nullptr) {
+      auto leaf = ca->issue_for({"127.0.0.1"});
+      server_ = LoopbackServer::tls(
+          testing::make_server_tls_context(leaf),
+          [this](LoopbackServer::TlsStream& s) { return serve(s, s.next_layer()); });
+    } else {
+      server_ = LoopbackServer::plain([this](asio::ip::tcp::socket& s) { return serve(s, s); });
+    }
+  }
+  std::string url(bool tls) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port()) +
+           "/";
+  }
+  size_t connections() const { return server_->connections(); }
+  // Lets the reply under way send its `after` bytes.
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    if (auto gate = gate_.lock()) asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  }
+
+ private:
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& s, asio::ip::tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (size_t i = 0; i < replies_.size(); ++i) {
+      HttpRequest request;
+      co_await beast::http::async_read(s, buffer, request,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const Reply& reply = replies_[i];
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(mutex_);
+        gate_ = gate;
+      }
+      co_await asio::async_write(s, asio::buffer(reply.with_head),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (!reply.after.empty()) {
+        // `release` counts under the lock before it cancels on this thread, so a release is seen
+        // here or wakes the wait.
+        for (;;) {
+          {
+            std::lock_guard lock(mutex_);
+            if (released_ > i) break;
+          }
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_await asio::async_write(s, asio::buffer(reply.after),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      if (reply.end == End::CloseNotify) {
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        } else {
+          co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return;
+      }
+      if (reply.end == End::Drop) {
+        socket.close(ec);
+        co_return;
+      }
+    }
+  }
+
+  const std::vector<Reply> replies_;
+  std::mutex mutex_;
+  std::weak_ptr<asio::steady_timer> gate_;
+  size_t released_ = 0;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+constexpr size_t kFrame = 64 * 1024;
+
+std::string sized_head(size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+std::string chunked_reply(std::string_view data) {
+  return fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                     data.size(), data);
+}
+
+// The client of these tests: a read that waits for bytes that never come, or spins at the end
+// of the stream, fails at the total time-out instead of hanging the test.
+ClientSettings bounded_settings_for(const TestCa& ca) {
+  ClientSettings s = settings_for(ca);
+  s.total_timeout = Duration::from_secs(testing::kWaitLimit.count());
+  return s;
+}
+
+// A body read frame by frame, with what the body said of itself on the way.
+struct ReadBody {
+  std::string data;
+  std::vector<size_t> frames;
+  // Every size hint matched the bytes still to come; `is_end_stream` held before the end and
+  // before no data frame.
+  bool hints_exact = true;
+  bool end_known = true;
+  std::optional<Error> error;
+};
+
+asio::awaitable<ReadBody> read_frames(Body& body, uint64_t declared) {
+  ReadBody out;
+  for (;;) {
+    SizeHint hint = body.size_hint();
+    uint64_t left = declared - out.data.size();
+    if (hint.lower != left || hint.upper != left) out.hints_exact = false;
+    const bool end_next = body.is_end_stream();
+    auto frame = co_await body.next_frame();
+    if (!frame) {
+      out.error = frame.error();
+      co_return out;
+    }
+    if (std::holds_alternative<EndOfStream>(*frame)) {
+      if (!end_next) out.end_known = false;
+      co_return out;
+    }
+    if (end_next) out.end_known = false;
+    const auto& bytes = std::get<DataFrame>(*frame).bytes;
+    out.frames.push_back(bytes.size());
+    out.data += bytes;
+  }
+}
+
+// Bodies of a declared length around the frame size, with none, some or more than a frame of
+// the body in the read that brought the head, the rest following it; over TLS and plain TCP.
+// Each byte arrives in place, no frame is empty or larger than a frame, the size hints count down
+// to the end, and the connection goes back to the pool.
+TEST(HttpClient, SizedBodiesArriveWholeWhateverCameWithTheHead) {
+  TestCa ca;
+  struct Case {
+    size_t length;
+    size_t with_head;
+  } cases[] = {
+      {0, 0},
+      {1, 0},
+      {1, 1},
+      {kFrame - 1, 0},
+      {kFrame, 0},
+      {kFrame + 1, 0},
+      {kFrame + 1, 1},
+      {kFrame + 1, kFrame},
+      {3 * kFrame + 7, kFrame / 2},
+      {3 * kFrame + 7, kFrame},
+      {2 * kFrame, kFrame + 100},
+      {5 * kFrame + 123, 0},
+      {5 * kFrame + 123, 5 * kFrame + 123},
+  };
+  for (bool tls : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes, {} with the head, {}", c.length, c.with_head,
+                               tls ? "TLS" : "plain"));
+      const std::string body = testing::numbered_bytes(c.length);
+      ScriptedServer server(
+          tls ? &ca : nullptr,
+          {{sized_head(c.length) + body.substr(0, c.with_head), body.substr(c.with_head)}});
+      struct Got {
+        std::optional<ReadBody> body;
+        size_t idle = 0;
+      };
+      Got got =
+          testing::run_awaitable([](ClientSettings settings, ScriptedServer& server,
+                                    std::string url, uint64_t declared) -> asio::awaitable<Got> {
+            auto client = make_client(std::move(settings));
+            Got out;
+            auto response = co_await client->send(get(url));
+            server.release();
+            if (!response) co_return out;
+            out.body = co_await read_frames(*response->body, declared);
+            response->body.reset();
+            out.idle = client->idle_connections();
+            co_return out;
+          }(bounded_settings_for(ca), server, server.url(tls), c.length));
+      ASSERT_TRUE(got.body.has_value());
+      ASSERT_FALSE(got.body->error) << chain(*got.body->error);
+      EXPECT_TRUE(got.body->data == body) << "the body differs";
+      for (size_t n : got.body->frames) {
+        EXPECT_GT(n, 0u);
+        EXPECT_LE(n, kFrame);
+      }
+      EXPECT_TRUE(got.body->hints_exact);
+      EXPECT_TRUE(got.body->end_known);
+      EXPECT_EQ(got.idle, 1u);
+    }
+  }
+}
+
+// A sized body that the server ends early is the body's read error, whether the missing bytes were
+// due with the head or after the body's own reads, and the connection is not kept.
+TEST(HttpClient, ASizedBodyCutShortIsAReadError) {
+  TestCa ca;
+  using End = ScriptedServer::End;
+  const std::string body = testing::numbered_bytes(3 * kFrame);
+  struct Case {
+    const char* label;
+    bool tls;
+    ScriptedServer::Reply reply;
+    const char* reason;
+  } cases[] = {
+      {"closed with close_notify, what came was with the head",
+       true,
+       {sized_head(body.size()) + body.substr(0, 10), "", End::CloseNotify},
+       "partial message"},
+      {"closed with close_notify after more of the body",
+       true,
+       {sized_head(body.size()) + body.substr(0, 10), body.substr(10, kFrame + 5),
+        End::CloseNotify},
+       "partial message"},
+      {"closed with close_notify one byte short",
+       true,
+       {sized_head(body.size()), body.substr(0, body.size() - 1), End::CloseNotify},
+       "partial message"},
+      {"dropped without close_notify after more of the body",
+       true,
+       {sized_head(body.size()), body.substr(0, 2 * kFrame + 1), End::Drop},
+       "stream truncated"},
+      {"plain, closed after more of the body",
+       false,
+       {sized_head(body.size()) + body.substr(0, 10), body.substr(10, kFrame + 5),
+        End::CloseNotify},
+       "partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(c.tls ? &ca : nullptr, {c.reply});
+    struct Got {
+      std::optional<ReadBody> body;
+      size_t idle = 0;
+    };
+    Got got =
+        testing::run_awaitable([](ClientSettings settings, ScriptedServer& server, std::string url,
+                                  uint64_t declared) -> asio::awaitable<Got> {
+          auto client = make_client(std::move(settings));
+          Got out;
+          auto response = co_await client->send(get(url));
+          server.release();
+          if (!response) co_return out;
+          out.body = co_await read_frames(*response->body, declared);
+          response->body.reset();
+          out.idle = client->idle_connections();
+          co_return out;
+        }(bounded_settings_for(ca), server, server.url(c.tls), body.size()));
+    ASSERT_TRUE(got.body.has_value());
+    ASSERT_TRUE(got.body->error.has_value()) << "a short body read as complete";
+    EXPECT_TRUE(got.body->error->is(ClientError::Protocol));
+    EXPECT_EQ(chain(*got.body->error),
+              "error reading the response body (" + server.url(c.tls) + "); " + c.reason);
+    EXPECT_TRUE(got.body->data == body.substr(0, got.body->data.size()));
+    EXPECT_EQ(got.idle, 0u);
+  }
+}
+
+// Two responses in turn on one kept-alive connection: the first a sized body read after its
+// head, the second of each framing. Both arrive whole on the one connection, which is back in the
+// pool after each.
+TEST(HttpClient, TheNextResponseOnAKeptConnectionFollowsASizedBody) {
+  TestCa ca;
+  const std::string first = testing::numbered_bytes(3 * kFrame + 5);
+  const std::string second = testing::numbered_bytes(2 * kFrame + 3);
+  struct Case {
+    const char* label;
+    ScriptedServer::Reply reply;
+    std::string body;
+  } cases[] = {
+      {"sized, after its head", {sized_head(second.size()), second}, second},
+      {"sized, some of it with its head",
+       {sized_head(second.size()) + second.substr(0, 100), second.substr(100)},
+       second},
+      {"sized, with its head", {sized_head(second.size()) + second, ""}, second},
+      {"empty", {sized_head(0), ""}, ""},
+      {"chunked", {chunked_reply(second), ""}, second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedServer server(&ca, {{sized_head(first.size()), first}, c.reply});
+    struct Got {
+      std::vector<std::string> bodies;
+      std::vector<size_t> idle;
+      size_t opened = 0;
+    };
+    Got got = testing::run_awaitable([](ClientSettings settings, ScriptedServer& server,
+                                        std::string url) -> asio::awaitable<Got> {
+      auto client = make_client(std::move(settings));
+      Got out;
+      for (int i = 0; i < 2; ++i) {
+        auto response = co_await client->send(get(url));
+        server.release();
+        if (!response) break;
+        auto body = co_await collect_body(*response->body);
+        response->body.reset();
+        out.bodies.push_back(body ? body->data : "error: " + chain(body.error()));
+        out.idle.push_back(client->idle_connections());
+      }
+      out.opened = client->connections_opened();
+      co_return out;
+    }(bounded_settings_for(ca), server, server.url(true)));
+    ASSERT_EQ(got.bodies.size(), 2u);
+    EXPECT_TRUE(got.bodies[0] == first) << got.bodies[0].substr(0, 200);
+    EXPECT_TRUE(got.bodies[1] == c.body) << got.bodies[1].substr(0, 200);
+    EXPECT_EQ(got.idle, (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(got.opened, 1u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 TEST(HttpClient, ReadTextDecodesByCharsetAndBom) {

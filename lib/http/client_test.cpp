@@ -1224,6 +1224,29 @@ asio::awaitable<ReadBody> read_frames(Body& body, uint64_t declared) {
   }
 }
 
+// One GET of `url` from `server` on a client of its own: the body read frame by frame once the
+// head is in (the server lets the rest of its reply go then), and the client's idle connections
+// after the body.
+struct FetchedBody {
+  std::optional<ReadBody> body;
+  size_t idle = 0;
+};
+FetchedBody fetch_body(const TestCa& ca, ScriptedServer& server, std::string url,
+                       uint64_t declared) {
+  return testing::run_awaitable([](ClientSettings settings, ScriptedServer& server, std::string url,
+                                   uint64_t declared) -> asio::awaitable<FetchedBody> {
+    auto client = make_client(std::move(settings));
+    FetchedBody out;
+    auto response = co_await client->send(get(url));
+    server.release();
+    if (!response) co_return out;
+    out.body = co_await read_frames(*response->body, declared);
+    response->body.reset();
+    out.idle = client->idle_connections();
+    co_return out;
+  }(bounded_settings_for(ca), server, std::move(url), declared));
+}
+
 // Bodies of a declared length around the frame size, with none, some or more than a frame of
 // the body in the read that brought the head, the rest following it; over TLS and plain TCP.
 // Each byte arrives in place, no frame is empty or larger than a frame, the size hints count down
@@ -1256,23 +1279,7 @@ TEST(HttpClient, SizedBodiesArriveWholeWhateverCameWithTheHead) {
       ScriptedServer server(
           tls ? &ca : nullptr,
           {{sized_head(c.length) + body.substr(0, c.with_head), body.substr(c.with_head)}});
-      struct Got {
-        std::optional<ReadBody> body;
-        size_t idle = 0;
-      };
-      Got got =
-          testing::run_awaitable([](ClientSettings settings, ScriptedServer& server,
-                                    std::string url, uint64_t declared) -> asio::awaitable<Got> {
-            auto client = make_client(std::move(settings));
-            Got out;
-            auto response = co_await client->send(get(url));
-            server.release();
-            if (!response) co_return out;
-            out.body = co_await read_frames(*response->body, declared);
-            response->body.reset();
-            out.idle = client->idle_connections();
-            co_return out;
-          }(bounded_settings_for(ca), server, server.url(tls), c.length));
+      FetchedBody got = fetch_body(ca, server, server.url(tls), c.length);
       ASSERT_TRUE(got.body.has_value());
       ASSERT_FALSE(got.body->error) << chain(*got.body->error);
       EXPECT_TRUE(got.body->data == body) << "the body differs";
@@ -1325,23 +1332,7 @@ TEST(HttpClient, ASizedBodyCutShortIsAReadError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedServer server(c.tls ? &ca : nullptr, {c.reply});
-    struct Got {
-      std::optional<ReadBody> body;
-      size_t idle = 0;
-    };
-    Got got =
-        testing::run_awaitable([](ClientSettings settings, ScriptedServer& server, std::string url,
-                                  uint64_t declared) -> asio::awaitable<Got> {
-          auto client = make_client(std::move(settings));
-          Got out;
-          auto response = co_await client->send(get(url));
-          server.release();
-          if (!response) co_return out;
-          out.body = co_await read_frames(*response->body, declared);
-          response->body.reset();
-          out.idle = client->idle_connections();
-          co_return out;
-        }(bounded_settings_for(ca), server, server.url(c.tls), body.size()));
+    FetchedBody got = fetch_body(ca, server, server.url(c.tls), body.size());
     ASSERT_TRUE(got.body.has_value());
     ASSERT_TRUE(got.body->error.has_value()) << "a short body read as complete";
     EXPECT_TRUE(got.body->error->is(ClientError::Protocol));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/exec_array.hpp"
+
 namespace {
 
 struct ProcessRun {
@@ -31,18 +33,15 @@ ProcessRun run_jxd(std::vector<std::string> args, std::vector<std::string> env) 
   char dir[] = "/tmp/jxd-main-XXXXXX";
   if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp";
   std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  const ::kestro::testing::ExecArray argv(
+      ::kestro::testing::with_program(jxd ? jxd : "", std::move(args))),
+      envp(std::move(env));
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(jxd)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
     execve(jxd, argv.data(), envp.data());
     _exit(127);
   }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/exec_array.hpp"
+
 namespace kestro::desktop::testing {
 
 struct JxdRun {
@@ -65,6 +67,8 @@ inline JxdRun run_program(const TempHome& home, std::string program, std::vector
   bool has_path = false;
   for (const auto& e : env) has_path = has_path || e.starts_with("PATH=");
   if (!has_path) env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
+      envp(std::move(env));
   pid_t pid = fork();
   if (pid == 0) {
     int i = open(in.c_str(), O_RDONLY);
@@ -73,12 +77,6 @@ inline JxdRun run_program(const TempHome& home, std::string program, std::vector
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> argv{jxd.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
     execve(jxd.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -21,6 +21,7 @@
 #include "desktop/ipc/daemon_clients.hpp"
 #include "desktop/common/paths.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/exec_array.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -45,6 +46,7 @@ ProcessRun run_program(std::vector<std::string> argv, const std::vector<std::str
                        const fs::path& scratch, const std::string& input = "") {
   fs::path in = scratch / "in", out = scratch / "out", err = scratch / "err";
   std::ofstream(in) << input;
+  const ::kestro::testing::ExecArray args(std::move(argv)), envp(env);
   pid_t pid = fork();
   if (pid == 0) {
     int i = open(in.c_str(), O_RDONLY);
@@ -53,13 +55,6 @@ ProcessRun run_program(std::vector<std::string> argv, const std::vector<std::str
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& v : env_copy) envp.push_back(v.data());
-    envp.push_back(nullptr);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@
 
 #include "desktop/common/process_test_util.hpp"
 #include "testing/waiting.hpp"
+#include "testing/exec_array.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -119,18 +120,14 @@ pid_t spawn_jxd(const testing::TempHome& home, std::vector<std::string> args,
   std::string jxd = testing::jxd_path();
   env.push_back("HOME=" + home.dir.string());
   env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
+      envp(std::move(env));
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv{jxd.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
     ::execve(jxd.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -23,6 +23,7 @@
 #include "control_plane/fake_upstream_proxy.hpp"
 #include "desktop/common/process_test_util.hpp"
 #include "oidc/oidc_stub.hpp"
+#include "testing/exec_array.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -46,6 +47,8 @@ class LoginProcess {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     err_path_ = home.dir / ".login-err";
+    const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
+        envp(std::move(env));
     pid_ = ::fork();
     if (pid_ == 0) {
       int in = ::open("/dev/null", O_RDONLY);
@@ -53,12 +56,6 @@ class LoginProcess {
       ::dup2(in, 0);
       ::dup2(out[1], 1);
       ::dup2(err, 2);
-      std::vector<char*> argv{jxd.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
       ::execve(jxd.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

@@ -40,6 +40,8 @@ class Child {
   explicit Child(const std::string& command) {
     int fds[2];
     if (pipe(fds) != 0 || pipe(input_) != 0) throw std::runtime_error("pipe");
+    // Made before the fork: the child makes only async-signal-safe calls (testing/exec_array.hpp).
+    const std::string shell_command = "exec " + command;
     pid_ = fork();
     if (pid_ == 0) {
       // Standard input stays open (openssl s_server ends at its end).
@@ -48,7 +50,7 @@ class Child {
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       close(fds[0]);
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), nullptr);
+      execl("/bin/sh", "sh", "-c", shell_command.c_str(), nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -38,6 +38,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/waiting.hpp"
+#include "testing/exec_array.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -105,12 +106,11 @@ uint16_t free_port() {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
+    const ::kestro::testing::ExecArray args(std::move(argv));
     pid_ = fork();
     if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -134,11 +134,9 @@ class HeldTool {
   explicit HeldTool(std::vector<std::string> argv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const ::kestro::testing::ExecArray args(std::move(argv));
     pid_ = fork();
     if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       dup2(in[0], 0);
       dup2(out[1], 1);
       int null = open("/dev/null", O_WRONLY);

@@ -310,24 +310,20 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
                            std::shared_ptr<Channel> stop,
                            std::shared_ptr<Channel> places) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto cancelled = []() -> asio::awaitable<bool> {
-      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      co_return state.cancelled() != asio::cancellation_type::none;
-    };
     auto executor = co_await asio::this_coro::executor;
     ExponentialBackoff retry{kIpcAcceptRetryFirst, kIpcAcceptRetryFirst, kIpcAcceptRetryMax};
     auto release = [](Channel& places) { places.try_receive([](boost::system::error_code) {}); };
     while (true) {
       auto [place_error] = co_await places->async_send(boost::system::error_code{}, kTuple);
-      if (place_error || co_await cancelled()) co_return;
+      if (place_error || co_await cancellation_requested()) co_return;
       auto accepted = co_await self->accept_own_user();
-      if (co_await cancelled()) co_return;
+      if (co_await cancellation_requested()) co_return;
       if (!accepted) {
         release(*places);
         kLog.error("{}", format_error_chain(accepted.error()));
         // Out of descriptors, the same accept fails again at once: pause, longer each time.
         co_await self->clocks_->sleep_for(retry.current);
-        if (co_await cancelled()) co_return;
+        if (co_await cancellation_requested()) co_return;
         next_backoff(retry);
         continue;
       }

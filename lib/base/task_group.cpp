@@ -19,6 +19,11 @@ namespace kestro {
 
 namespace asio = boost::asio;
 
+asio::awaitable<bool> cancellation_requested() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 namespace {
 
 constexpr log::Target kLog{"kestro_base::tasks"};

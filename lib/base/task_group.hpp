@@ -44,6 +44,11 @@
 
 namespace kestro {
 
+// Whether a cancellation of the calling coroutine has been asked for (any type its filter lets
+// through): the question a task asks between steps. The state is read into a named local: g++ 12
+// miscompiles the same test written inside an `if` of a member coroutine.
+boost::asio::awaitable<bool> cancellation_requested();
+
 class TaskGroup {
   struct State;
   struct Member;

@@ -18,6 +18,7 @@
 
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
+#include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "controlplane/transport/connection_status.hpp"
 
@@ -107,7 +108,7 @@ class Reporter {
         handled_->expires_at(asio::steady_timer::time_point::max());
         auto [ignored] = co_await handled_->async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ignored;
-        if (co_await cancelled()) co_return;
+        if (co_await cancellation_requested()) co_return;
         continue;
       }
       auto [ec, value] =
@@ -138,7 +139,7 @@ class Reporter {
     ExponentialBackoff backoff{Duration::from_secs(1), Duration::from_secs(1),
                                Duration::from_secs(30), 2};
     for (;;) {
-      const bool stop = co_await cancelled();
+      const bool stop = co_await cancellation_requested();
       if (stop) co_return;
       co_await wait_out_pause();
       std::optional<size_t> remaining = co_await send_batch();
@@ -195,11 +196,6 @@ class Reporter {
     }
   }
   static constexpr size_t kMostFillRounds = 64;
-
-  static asio::awaitable<bool> cancelled() {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  }
 
   asio::awaitable<void> wait_out_pause() {
     if (!s_.pause || !s_.pause->pause_detected()) co_return;

@@ -4,7 +4,8 @@
 // ("peak_heap"), counted by the replaced global allocation functions. Two more serve hostile
 // requests through the HTTP/1.1 serving loop and the filter chains over an in-memory stream: a
 // head of about 400 KB of Connection fields, and a body of 100,000 one-byte chunks ("frames":
-// the body frames the upstream got, each one upstream write).
+// the body frames the upstream got, each one upstream write). The last runs the header injector
+// on 10,000 to 100,000 replace filters, as one request of a hostile directive would.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@
 
 #include "allocation_counter.hpp"
 #include "aws/chunked.hpp"
+#include "proxy/filters/headers_injector.hpp"
 #include "proxy/http1/http1_server.hpp"
+#include "proxy/testing/directives.hpp"
+#include "proxy/testing/fake_resolution.hpp"
+#include "proxy/testing/filter_exchange.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "types/inject_filters.hpp"
 #include "url/host.hpp"
@@ -228,12 +234,53 @@ void BM_ServeOneByteChunks(benchmark::State& state) {
   serve_hostile(state, request);
 }
 
+// A directive of `state.range(0)` replace header filters, each naming a header of its own, run
+// through HeadersInjector on a request of five headers: the work of one request ("headers": the
+// headers the request then has).
+void BM_InjectReplaceHeaders(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  auto directive = proxy::testing::make_directive(
+      {.extra_target =
+           R"(,"filters":{"inject":{"http":{"headers":[{"x-h":"v","action":"replace"}]}}})"});
+  auto& filters = std::get<directive::AgentProxyDirectiveFiltersInjectHTTP>(
+                      directive.server_workload.filters->inject.content)
+                      .header_filters;
+  filters.clear();
+  for (size_t i = 0; i < count; ++i) {
+    filters.push_back(
+        {fmt::format("X-Header-{}", i), fmt::format("value-{}", i), types::InjectAction::Replace});
+  }
+  proxy::filters::HeadersInjector injector(
+      std::make_shared<proxy::testing::MapCredentials>(std::map<std::string, std::string>{}));
+  size_t headers = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    proxy::testing::FilterExchange exchange;
+    exchange.context.set_directive(directive);
+    exchange.request("http://svc.test/", {{"host", "svc.test"},
+                                          {"accept", "*/*"},
+                                          {"user-agent", "bench"},
+                                          {"x-header-7", "client"},
+                                          {"content-length", "0"}});
+    state.ResumeTiming();
+    exchange.run(injector);
+    headers = exchange.message.request->head.headers.size();
+  }
+  state.counters["headers"] = static_cast<double>(headers);
+}
+
 BENCHMARK(BM_ResignSmallFrames)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResignOneHugeChunk)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostManyInternationalLabels)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextBodyReplacement)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServeConnectionOptionsHead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_ServeOneByteChunks)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_InjectReplaceHeaders)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -75,30 +75,31 @@ asio::awaitable<Result<AwsEc2Metadata>> read_ec2_identity(const MetadataClient& 
   if (!token) co_return std::unexpected(std::move(token.error()));
   WipedText held(std::move(*token));
   auto document = co_await client.fetch_imds_path(
-      host, "/latest/dynamic/instance-identity/document", held.text);
+      host, "/latest/dynamic/instance-identity/document", held.text, kImdsDocumentMaxBytes);
   if (!document) co_return std::unexpected(std::move(document.error()));
   std::string encoded = encode_base64(*document);
   auto signature = co_await client.fetch_imds_path(
-      host, "/latest/dynamic/instance-identity/signature", held.text);
+      host, "/latest/dynamic/instance-identity/signature", held.text, kImdsTextMaxBytes);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
   co_return AwsEc2Metadata{std::move(encoded), std::move(*signature)};
 }
 
-asio::awaitable<Result<std::string>> get_text(const MetadataClient& client,
-                                              const std::string& url) {
+asio::awaitable<Result<std::string>> get_text(const MetadataClient& client, const std::string& url,
+                                              uint64_t max_bytes) {
   auto parsed = parse_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   http::ClientRequest request;
   request.url = std::move(*parsed);
-  co_return co_await client.send_and_read_text(std::move(request), kAwsMetadataTimeoutMs);
+  co_return co_await client.send_and_read_text(std::move(request), kAwsMetadataTimeoutMs,
+                                               max_bytes);
 }
 
 asio::awaitable<Result<AwsEcsMetadata>> read_ecs_metadata(const MetadataClient& client,
                                                           std::string uri) {
   if (uri.empty()) co_return fail(AwsGatheringError::Ecs, "ECS container metadata URI is empty");
-  auto container = co_await get_text(client, uri);
+  auto container = co_await get_text(client, uri, kEcsContainerMetadataMaxBytes);
   if (!container) co_return std::unexpected(std::move(container.error()));
-  auto task = co_await get_text(client, uri + "/task");
+  auto task = co_await get_text(client, uri + "/task", kEcsTaskMetadataMaxBytes);
   if (!task) co_return std::unexpected(std::move(task.error()));
   co_return AwsEcsMetadata{encode_base64(*container), encode_base64(*task)};
 }
@@ -334,7 +335,7 @@ asio::awaitable<Result<aws::AwsCredentials>> fetch_ecs_container_credentials(
                    "Neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor "
                    "AWS_CONTAINER_CREDENTIALS_FULL_URI is set");
   }
-  auto text = co_await get_text(client, url);
+  auto text = co_await get_text(client, url, kEcsContainerMetadataMaxBytes);
   if (!text) co_return std::unexpected(std::move(text.error()));
   WipedText held(std::move(*text));
   auto document = EcsContainerCredentials::deserialize(held.text);
@@ -350,13 +351,15 @@ asio::awaitable<Result<InstanceRoleCredentials>> fetch_instance_role_credentials
   auto token = co_await client.fetch_imds_token(aws_host);
   if (!token) co_return std::unexpected(std::move(token.error()));
   WipedText held_token(std::move(*token));
-  auto region = co_await client.fetch_imds_path(aws_host, imds_region_path(), held_token.text);
+  auto region = co_await client.fetch_imds_path(aws_host, imds_region_path(), held_token.text,
+                                                kImdsTextMaxBytes);
   if (!region) co_return std::unexpected(std::move(region.error()));
-  auto role =
-      co_await client.fetch_imds_path(aws_host, imds_security_credentials_path(), held_token.text);
+  auto role = co_await client.fetch_imds_path(aws_host, imds_security_credentials_path(),
+                                              held_token.text, kImdsTextMaxBytes);
   if (!role) co_return std::unexpected(std::move(role.error()));
   auto document = co_await client.fetch_imds_path(
-      aws_host, fmt::format("{}/{}", imds_security_credentials_path(), *role), held_token.text);
+      aws_host, fmt::format("{}/{}", imds_security_credentials_path(), *role), held_token.text,
+      kImdsDocumentMaxBytes);
   if (!document) co_return std::unexpected(std::move(document.error()));
   WipedText held_document(std::move(*document));
   auto parsed = json::parse_json_value(held_document.text);

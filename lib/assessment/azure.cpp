@@ -56,7 +56,8 @@ Gathered<AzureAttestedDocument> AzureMetadataGatherer::fetch_azure_metadata() {
   http::ClientRequest request;
   request.url = std::move(*url);
   (void)request.headers.append("Metadata", "true");  // a valid field
-  auto text = co_await client_->send_and_read_text(std::move(request), kAzureMetadataTimeoutMs);
+  auto text = co_await client_->send_and_read_text(std::move(request), kAzureMetadataTimeoutMs,
+                                                   kAzureMetadataMaxBytes);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto reply = AzureAttestedMetadataResponse::deserialize(*text);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -298,7 +298,7 @@ TEST(CiTokens, TheGithubExchangeAgainstALoopbackEndpoint) {
   EXPECT_TRUE(header->sensitive);
 
   auto client = MetadataClient::create(system_clocks());
-  auto body = run_awaitable(client->send_and_read_text(std::move(request), 10'000));
+  auto body = run_awaitable(client->send_and_read_text(std::move(request), 10'000, 65536));
   ASSERT_TRUE(body) << format_error_chain(body.error());
   auto token = parse_github_token_response(*body);
   ASSERT_TRUE(token);

@@ -52,11 +52,19 @@ std::shared_ptr<MetadataClient> MetadataClient::create(std::shared_ptr<const Clo
 }
 
 boost::asio::awaitable<Result<std::string>> MetadataClient::send_and_read_text(
-    http::ClientRequest request, uint64_t timeout_ms) const {
+    http::ClientRequest request, uint64_t timeout_ms, uint64_t max_bytes) const {
   std::string url = request.url.href();
+  request.body_limit = max_bytes;
   auto exchange = [](std::shared_ptr<http::Client> client, http::ClientRequest request,
                      std::string url) -> boost::asio::awaitable<Result<std::string>> {
+    const uint64_t max_bytes = *request.body_limit;
+    auto too_large = [&] {
+      return fail(MetadataError::TooLarge,
+                  fmt::format("the metadata reply is larger than {} bytes: {}", max_bytes,
+                              http::url_for_errors(*url::Url::parse(url))));
+    };
     auto response = co_await client->send(std::move(request));
+    if (!response && response.error().is(http::ClientError::BodyLimit)) co_return too_large();
     if (!response)
       co_return std::unexpected(
           Error(response.error().kind(), format_error_chain(response.error())));
@@ -66,6 +74,7 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::send_and_read_text(
                      fmt::format("Non-success status code ({}) while accessing metadata URL: {}",
                                  status, url));
     auto text = co_await http::read_text(*response);
+    if (!text && text.error().is(http::ClientError::BodyLimit)) co_return too_large();
     if (!text) co_return std::unexpected(Error(text.error().kind(), text.error().message()));
     co_return std::move(*text);
   };
@@ -86,11 +95,13 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_token(
   request.method = "PUT";
   request.url = std::move(*url);
   (void)request.headers.append("X-aws-ec2-metadata-token-ttl-seconds", "120");  // a valid field
-  co_return co_await send_and_read_text(std::move(request), kAwsMetadataTimeoutMs);
+  co_return co_await send_and_read_text(std::move(request), kAwsMetadataTimeoutMs,
+                                        kImdsTokenMaxBytes);
 }
 
 boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_path(
-    std::string_view host, std::string_view path, std::string_view token) const {
+    std::string_view host, std::string_view path, std::string_view token,
+    uint64_t max_bytes) const {
   auto url = metadata_url(host, path);
   if (!url) co_return std::unexpected(url.error());
   if (!http::is_field_value(token))
@@ -99,7 +110,7 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_path(
   request.url = std::move(*url);
   if (!request.headers.append("X-aws-ec2-metadata-token", token, /*sensitive=*/true))
     co_return fail(MetadataError::InvalidHeader, "failed to parse header value");
-  co_return co_await send_and_read_text(std::move(request), kAwsMetadataTimeoutMs);
+  co_return co_await send_and_read_text(std::move(request), kAwsMetadataTimeoutMs, max_bytes);
 }
 
 }  // namespace kestro::assessment

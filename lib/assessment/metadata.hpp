@@ -32,12 +32,24 @@ struct MetadataEndpoints {
 // test run of the daemons sends anything off this machine.
 MetadataEndpoints process_metadata_endpoints();
 
-enum class MetadataError { Status = 1, InvalidHeader = 2 };
+enum class MetadataError { Status = 1, InvalidHeader = 2, TooLarge = 3 };
 constexpr std::string_view error_domain(MetadataError) { return "assessment.metadata"; }
 
 // Time-outs of the requests.
 inline constexpr uint64_t kAwsMetadataTimeoutMs = 200;
 inline constexpr uint64_t kAzureMetadataTimeoutMs = 50;
+
+// The largest reply body of each metadata request, in bytes; a longer one fails with "the
+// metadata reply is larger than <n> bytes: <url>" (kind `MetadataError::TooLarge`) and is not
+// kept. Each is well above what the services send (an IMDSv2 token is 56 characters, a region
+// or a role name a few dozen, an identity document or a role's credentials 0.5 to 2 KiB, an
+// Azure attested document 2 to 4 KiB; ECS metadata grows with the task's containers).
+inline constexpr uint64_t kImdsTokenMaxBytes = 1024;
+inline constexpr uint64_t kImdsTextMaxBytes = 4096;       // region, role name, signature
+inline constexpr uint64_t kImdsDocumentMaxBytes = 16384;  // identity document, role credentials
+inline constexpr uint64_t kEcsContainerMetadataMaxBytes = 65536;  // one container, or credentials
+inline constexpr uint64_t kEcsTaskMetadataMaxBytes = 262144;      // every container of the task
+inline constexpr uint64_t kAzureMetadataMaxBytes = 65536;
 
 class MetadataClient {
  public:
@@ -49,17 +61,21 @@ class MetadataClient {
   // Sends the request with a total deadline of `timeout_ms` (connecting, sending, the head and
   // the whole body) and gives the body as text, decoded by its Content-Type's charset or its
   // byte order mark. A status outside 200-299, redirects included, fails with "Non-success
-  // status code (<n>) while accessing metadata URL: <url>".
+  // status code (<n>) while accessing metadata URL: <url>"; a body over `max_bytes` with the
+  // size error above, read no further than the bound.
   boost::asio::awaitable<Result<std::string>> send_and_read_text(http::ClientRequest request,
-                                                                 uint64_t timeout_ms) const;
+                                                                 uint64_t timeout_ms,
+                                                                 uint64_t max_bytes) const;
 
-  // PUT http://<host>/latest/api/token with a 120-second TTL header, 200 ms.
+  // PUT http://<host>/latest/api/token with a 120-second TTL header, 200 ms, at most
+  // `kImdsTokenMaxBytes`.
   boost::asio::awaitable<Result<std::string>> fetch_imds_token(std::string_view host) const;
-  // GET http://<host><path> with the token header, 200 ms. A token that cannot be a header value
-  // fails with "failed to parse header value" before anything is sent.
+  // GET http://<host><path> with the token header, 200 ms, at most `max_bytes`. A token that
+  // cannot be a header value fails with "failed to parse header value" before anything is sent.
   boost::asio::awaitable<Result<std::string>> fetch_imds_path(std::string_view host,
                                                               std::string_view path,
-                                                              std::string_view token) const;
+                                                              std::string_view token,
+                                                              uint64_t max_bytes) const;
 
   const std::shared_ptr<const Clocks>& clocks() const noexcept { return clocks_; }
   // The underlying client, for exchanges that need the response's status and headers.

@@ -45,7 +45,7 @@ TEST(MetadataRequests, TheTokenRequestAndThePathRead) {
   ASSERT_TRUE(token) << format_error_chain(token.error());
   EXPECT_EQ(*token, "tok-123\n");  // as the body holds it
   auto document = run.finish(run.client->fetch_imds_path(
-      stub->host(), "/latest/dynamic/instance-identity/document", "tok-123"));
+      stub->host(), "/latest/dynamic/instance-identity/document", "tok-123", 100));
   ASSERT_TRUE(document);
   EXPECT_EQ(*document, "{\"a\":1}");
 
@@ -62,12 +62,12 @@ TEST(MetadataRequests, TheTokenRequestAndThePathRead) {
 TEST(MetadataRequests, BadInputIsRefusedBeforeAnythingIsSent) {
   auto stub = MetadataStub::start();
   Driver run;
-  auto bad_token = run.finish(run.client->fetch_imds_path(stub->host(), "/x", "tok\n"));
+  auto bad_token = run.finish(run.client->fetch_imds_path(stub->host(), "/x", "tok\n", 100));
   ASSERT_FALSE(bad_token);
   EXPECT_EQ(bad_token.error().message(), "failed to parse header value");
   auto bad_host = run.finish(run.client->fetch_imds_token("bad host"));
   ASSERT_FALSE(bad_host);
-  auto bad_path_host = run.finish(run.client->fetch_imds_path("bad host", "/x", "tok\n"));
+  auto bad_path_host = run.finish(run.client->fetch_imds_path("bad host", "/x", "tok\n", 100));
   ASSERT_FALSE(bad_path_host);  // the address is checked before the token
   EXPECT_NE(bad_path_host.error().message(), "failed to parse header value");
   EXPECT_TRUE(stub->requests().empty());
@@ -109,7 +109,7 @@ TEST(MetadataRequests, StatusRedirectsAndDecoding) {
   for (const Case& c : cases) {
     stub->reply("GET", "/item", c.reply);
     Driver run;
-    auto got = run.finish(run.client->send_and_read_text(get(stub->host(), "/item"), 200));
+    auto got = run.finish(run.client->send_and_read_text(get(stub->host(), "/item"), 200, 4096));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
     if (got)
       EXPECT_EQ(*got, *c.expected) << c.name;
@@ -117,6 +117,46 @@ TEST(MetadataRequests, StatusRedirectsAndDecoding) {
       EXPECT_EQ(got.error().message(), c.expected.error().message()) << c.name;
   }
   for (const auto& request : stub->requests()) EXPECT_EQ(request.target, "/item");  // no redirect
+}
+
+// Each reply is read up to its bound and no further: a body of exactly the bound is the reply, one
+// byte more fails with the size error naming the bound.
+TEST(MetadataRequests, RepliesOverTheirBoundAreRefused) {
+  auto stub = MetadataStub::start();
+  const std::string url = "http://" + stub->host() + "/item";
+  struct Case {
+    const char* name;
+    Reply reply;
+    Result<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", {.body = std::string(1024, 'a')}, std::string(1024, 'a')},
+      {"a byte over",
+       {.body = std::string(1025, 'a')},
+       fail("the metadata reply is larger than 1024 bytes: " + url)},
+      {"6 MiB",
+       {.body = std::string(6 << 20, 'a')},
+       fail("the metadata reply is larger than 1024 bytes: " + url)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub->reply("GET", "/item", c.reply);
+    Driver run;
+    auto got = run.finish(run.client->send_and_read_text(get(stub->host(), "/item"), 200, 1024));
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_EQ(got.error().message(), c.expected.error().message());
+      EXPECT_TRUE(got.error().is(MetadataError::TooLarge));
+    }
+  }
+  // The token's own bound.
+  stub->reply("PUT", "/latest/api/token", {.body = std::string(kImdsTokenMaxBytes + 1, 't')});
+  Driver run;
+  auto token = run.finish(run.client->fetch_imds_token(stub->host()));
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().is(MetadataError::TooLarge)) << token.error().message();
 }
 
 TEST(MetadataRequests, TheDeadlineCoversTheHeadAndTheBody) {
@@ -130,7 +170,7 @@ TEST(MetadataRequests, TheDeadlineCoversTheHeadAndTheBody) {
     auto stub = MetadataStub::start();
     stub->reply("GET", "/slow", c.reply);
     Driver run;
-    auto out = run.start(run.client->send_and_read_text(get(stub->host(), "/slow"), 200));
+    auto out = run.start(run.client->send_and_read_text(get(stub->host(), "/slow"), 200, 4096));
     ASSERT_TRUE(run.run_until([&] { return stub->requests().size() >= 1; }, "the request"));
     run.until_sleeping();
     run.clocks->advance(Duration::from_millis(199));

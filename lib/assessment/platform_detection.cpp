@@ -52,7 +52,8 @@ asio::awaitable<bool> CloudPlatformDetector::probe_azure_platform(std::string ho
   http::ClientRequest request;
   request.url = std::move(*url);
   (void)request.headers.append("Metadata", "true");  // a valid field
-  co_return (co_await client_->send_and_read_text(std::move(request), kAzureMetadataTimeoutMs))
+  co_return (co_await client_->send_and_read_text(std::move(request), kAzureMetadataTimeoutMs,
+                                                  kAzureMetadataMaxBytes))
       .has_value();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <fmt/format.h>
 #include <sstream>
 
 #include "directive/diagnostic.hpp"
@@ -36,6 +37,75 @@ std::string with_workload(std::string_view workload) {
 }
 
 t::HttpPath path(std::string_view text) { return *t::HttpPath::try_from(text); }
+
+// `count` filters of the inject list `key` ("headers", "queryParameters" or "body").
+std::string inject_list(std::string_view key, size_t count) {
+  std::string list = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += key == "body"
+                ? fmt::format(R"({{"value":"v{}","action":"replace","path":"a.b{}"}})", i, i)
+                : fmt::format(R"({{"x-h{}":"$V{}","action":"replace"}})", i, i);
+  }
+  return list + "]";
+}
+
+std::string with_inject_list(std::string_view key, size_t count) {
+  return with_workload(
+      fmt::format(R"({{"action":"forward","filters":{{"inject":{{"http":{{"{}":{}}}}}}}}})", key,
+                  inject_list(key, count)));
+}
+
+// Every filter is applied on every request: a list of more than 1024, or a text over 1 MiB (the
+// 3.5 MB of 100,000 header filters), is refused with the length message naming the bound.
+TEST(DirectiveBounds, FilterListsAndTheTextAreBounded) {
+  std::string at_the_size(kMinimal);
+  at_the_size.resize(kMaxDirectiveTextBytes, ' ');
+  std::string edge_function = read_fixture("full_directive.json");
+  const std::string one_filter = R"([ { "x-api-key": "$GATEWAY_KEY", "action": "replace" } ])";
+  ASSERT_NE(edge_function.find(one_filter), std::string::npos);
+  edge_function.replace(edge_function.find(one_filter), one_filter.size(),
+                        inject_list("headers", 1025));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // the start of the message; empty: the directive reads
+  } cases[] = {
+      {"1024 header filters", with_inject_list("headers", 1024), ""},
+      {"1025 header filters", with_inject_list("headers", 1025),
+       "invalid length 1025, expected at most 1024 header filters at line 1 column "},
+      {"1024 query-parameter filters", with_inject_list("queryParameters", 1024), ""},
+      {"1025 query-parameter filters", with_inject_list("queryParameters", 1025),
+       "invalid length 1025, expected at most 1024 query-parameter filters at line 1 column "},
+      {"1024 body filters", with_inject_list("body", 1024), ""},
+      {"1025 body filters", with_inject_list("body", 1025),
+       "invalid length 1025, expected at most 1024 body filters at line 1 column "},
+      {"1025 header filters of an edge function's request", edge_function,
+       "invalid length 1025, expected at most 1024 header filters"},
+      {"a text of 1 MiB", at_the_size, ""},
+      {"a text of 1 MiB and a byte", at_the_size + " ",
+       "invalid length 1048577, expected a directive text of at most 1048576 bytes at line 1 "
+       "column 1048577"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = parse_directive_json(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d) << d.error().message();
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().message().starts_with(c.error)) << d.error().message();
+    }
+  }
+  const std::string huge = with_inject_list("headers", 100000);
+  ASSERT_GT(huge.size(), 3000000u);
+  auto d = parse_directive_json(huge);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(),
+            fmt::format("invalid length {}, expected a directive text of at most 1048576 bytes at "
+                        "line 1 column 1048577",
+                        huge.size()));
+}
 
 TEST(FullDirective, ReadsEveryField) {
   AgentProxyDirective d = read(read_fixture("full_directive.json"));

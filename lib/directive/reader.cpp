@@ -1,12 +1,20 @@
 #include "directive/reader.hpp"
 
 #include "directive/error.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
 
 #include "directive/reader_tables.hpp"
 
 namespace kestro::directive {
 
 Result<AgentProxyDirective> parse_directive_json(std::string_view text) {
+  if (text.size() > kMaxDirectiveTextBytes) {
+    json::JsonReadError error{
+        json::invalid_length_message(text.size(), "a directive text of at most 1048576 bytes")};
+    json::position_of(text, kMaxDirectiveTextBytes + 1, error.line, error.column);
+    return std::unexpected(error.to_error());
+  }
   return json::read_json<AgentProxyDirective>(text);
 }
 

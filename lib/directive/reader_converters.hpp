@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "directive/model.hpp"
 #include "json/record.hpp"
@@ -53,7 +54,46 @@ inline Result<types::IdentityHttpCollectRequest> identity(
   return types::require_identity_collect_request(std::move(*validated));
 }
 
+// The most filters one list of an HTTP inject record holds (its header, query-parameter and body
+// filters each). A real directive sets a handful; every filter is applied on every request, so a
+// list past this is refused as a whole, with the length message naming the bound.
+inline constexpr size_t kMaxInjectFilters = 1024;
+
+struct HeaderFiltersBound {
+  static constexpr std::string_view what = "at most 1024 header filters";
+};
+struct QueryParamFiltersBound {
+  static constexpr std::string_view what = "at most 1024 query-parameter filters";
+};
+struct BodyFiltersBound {
+  static constexpr std::string_view what = "at most 1024 body filters";
+};
+
 }  // namespace directive::reading
+
+// As `json::ConvertedList` (whose element steps it repeats), for a list of at most
+// `kMaxInjectFilters` elements: the element past the bound fails the list with "invalid length
+// {bound + 1}, expected {Bound::what}" before it is read.
+template <class From, auto Convert, class Bound>
+struct BoundedConvertedList {
+  template <class Source, class To>
+  static bool read(Source& src, std::vector<To>& out) {
+    out.clear();
+    return src.read_list([&](auto& element) {
+      if (out.size() == directive::reading::kMaxInjectFilters) {
+        return element.fail_data(
+            json::invalid_length_message(directive::reading::kMaxInjectFilters + 1, Bound::what));
+      }
+      From from{};
+      if (!json::JsonRead<From>::read(element, from)) return false;
+      auto converted = Convert(std::move(from));
+      if (!converted) return element.fail_data(converted.error().message());
+      if (!json::charge_growth(element, out)) return false;
+      out.push_back(std::move(*converted));
+      return true;
+    });
+  }
+};
 
 // An element of an authorization chain. A text that is no UUID fails right after the text.
 template <>

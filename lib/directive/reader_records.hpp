@@ -40,13 +40,16 @@ struct json::JsonRecord<directive::AgentProxyDirectiveFiltersInjectHTTP> {
   using H = directive::AgentProxyDirectiveFiltersInjectHTTP;
   static constexpr std::string_view expecting = "struct AgentProxyDirectiveFiltersInjectHTTP";
   static constexpr auto fields = std::make_tuple(
-      defaulted<ConvertedList<TextMap, &directive::reading::to_header_filter>>("headers",
-                                                                               &H::header_filters),
-      defaulted<ConvertedList<TextMap, &directive::reading::to_query_param_filter>>(
+      defaulted<BoundedConvertedList<TextMap, &directive::reading::to_header_filter,
+                                     directive::reading::HeaderFiltersBound>>("headers",
+                                                                              &H::header_filters),
+      defaulted<BoundedConvertedList<TextMap, &directive::reading::to_query_param_filter,
+                                     directive::reading::QueryParamFiltersBound>>(
           "queryParameters", &H::query_param_filters),
       optional("contentType", &H::content_type),
-      defaulted<ConvertedList<types::BodyFilterUnchecked, &directive::reading::to_body_filter>>(
-          "body", &H::body_filters),
+      defaulted<
+          BoundedConvertedList<types::BodyFilterUnchecked, &directive::reading::to_body_filter,
+                               directive::reading::BodyFiltersBound>>("body", &H::body_filters),
       defaulted("match", &H::match_filter), optional("signature", &H::signature));
 };
 

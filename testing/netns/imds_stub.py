@@ -4,9 +4,13 @@ for requests that carry it; 404 for anything else.
 
     imds_stub.py HOST PORT
 
+With IMDS_STUB_DOCUMENT_BYTES=N in its environment the identity document is N bytes of JSON
+instead (a hostile service's reply).
+
 Prints "listening HOST:PORT" once it accepts connections, then one line per request it answered:
 "<method> <path> <status>"."""
 import http.server
+import os
 import sys
 import threading
 
@@ -17,6 +21,10 @@ ROUTES = {
     "/latest/dynamic/instance-identity/document": '{"instanceId":"i-0netns"}',
     "/latest/dynamic/instance-identity/signature": "netns-signature",
 }
+if os.environ.get("IMDS_STUB_DOCUMENT_BYTES"):
+    size = int(os.environ["IMDS_STUB_DOCUMENT_BYTES"])
+    ROUTES["/latest/dynamic/instance-identity/document"] = (
+        '{"instanceId":"' + "i" * max(size - 17, 0) + '"}')
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

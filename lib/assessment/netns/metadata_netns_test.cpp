@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,9 +43,23 @@ bool loopback_only() {
   return only_lo;
 }
 
-bool stub_expected() {
+std::string_view stub_mode() {
   const char* flag = std::getenv("NETNS_METADATA_STUB");
-  return flag && std::string_view(flag) == "1";
+  return flag ? flag : "";
+}
+bool stub_expected() { return stub_mode() == "1"; }
+
+// The resident set of this process now and at its peak, in KiB ("VmRSS" and "VmHWM").
+std::pair<long, long> resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long now = 0;
+  long peak = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) now = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+  }
+  return {now, peak};
 }
 
 // The agent assessment of a process-wide-style gatherer at the built-in metadata address, and
@@ -83,6 +100,15 @@ TEST(MetadataNetns, TheRunAtTheMetadataAddress) {
   AgentAssessment report = gather_at_the_metadata_address(took);
   std::string text;
   report.serialize(text);
+  if (stub_mode() == "large") {
+    // The 6 MiB document is refused at its bound, read no further, and kept nowhere.
+    EXPECT_TRUE(!report.aws || !report.aws->ec2) << text.size();
+    EXPECT_THAT(logs.text(), HasSubstr("the metadata reply is larger than 16384 bytes"));
+    EXPECT_LT(text.size(), 16384u);
+    auto [now, peak] = resident_kib();
+    std::printf("resident after the run: %ld KiB, peak %ld KiB\n", now, peak);
+    return;
+  }
   if (stub_expected()) {
     ASSERT_TRUE(report.aws.has_value()) << logs.text();
     ASSERT_TRUE(report.aws->ec2.has_value());

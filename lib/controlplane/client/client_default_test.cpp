@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,6 +234,27 @@ TEST_F(ClientTest, GetDirectivePlacesFieldsByMeaningAndReadsTheTtl) {
 TEST_F(ClientTest, GetDirectiveFailures) {
   FakeControlPlane server({});
   DefaultControlPlaneClient client(connect(server));
+  {
+    // 100,000 header filters: 3.3 MB, under the call's message limit, over the directive's.
+    std::string headers;
+    for (int i = 0; i < 100000; ++i) {
+      headers += fmt::format(R"({}{{"h{}":"v","action":"replace"}})", i == 0 ? "" : ",", i);
+    }
+    const std::string policy = fmt::format(
+        R"({{"version":"1","id":"d","issuedAt":"i","expirationTime":"e","targetWorkload":)"
+        R"({{"action":"forward","filters":{{"inject":{{"http":{{"headers":[{}]}}}}}}}}}})",
+        headers);
+    ASSERT_GT(policy.size(), 3000000u);
+    ASSERT_LT(policy.size(), 4000000u);
+    server.script("GetPolicy", policy_reply(policy));
+    auto r = run(client.get_directive("a", "b", "c"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(E::Kind::PayloadParseFailure));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Failed to parse JSON: invalid length {}, expected a directive text of "
+                          "at most 1048576 bytes at line 1 column 1048577",
+                          policy.size()));
+  }
   {
     LogCapture logs(log::LevelFilter::Trace);
     server.script("GetPolicy", policy_reply(R"({"version":"1"})"));

@@ -1,12 +1,16 @@
 #include "proxy/filters/headers_injector.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
 #include "proxy/filters/http_inject.hpp"
+#include "http/header_edits.hpp"
 #include "http/headers.hpp"
 #include "types/inject_filters.hpp"
 
@@ -57,24 +61,40 @@ boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
   const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject) co_return;
 
-  http::HeaderMap& headers = message.request->head.headers;
+  // Every filter that passes its checks becomes one edit of a single batch: the request's
+  // headers are gone over once for all of them, not once per filter.
+  const auto& filters = resolved_inject->header_filters;
+  std::vector<std::optional<std::string_view>> problems(filters.size());
+  std::vector<http::HeaderEdit> edits;
+  std::vector<size_t> edit_of(filters.size(), 0);
+  edits.reserve(filters.size());
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const types::HeaderFilter& filter = filters[i];
+    problems[i] = header_filter_problem(filter);
+    if (problems[i]) continue;
+    edit_of[i] = edits.size();
+    // Injected values are credentials: marked sensitive so no debug rendering shows them.
+    edits.push_back({.name = filter.field_name,
+                     .value = filter.field_value,
+                     .remove = filter.action == types::InjectAction::Delete,
+                     .sensitive = true});
+  }
+  const std::vector<Result<bool>> applied =
+      http::apply_header_edits(message.request->head.headers, edits);
   std::vector<std::string> failures;
   bool changed = false;
-  for (const types::HeaderFilter& filter : resolved_inject->header_filters) {
-    auto problem = header_filter_problem(filter);
+  for (size_t i = 0; i < filters.size(); ++i) {
+    std::optional<std::string_view> problem = problems[i];
     if (!problem) {
-      if (filter.action == types::InjectAction::Delete) {
-        changed = headers.remove(filter.field_name) > 0 || changed;
-        continue;
-      }
-      // Injected values are credentials: marked sensitive so no debug rendering shows them.
-      if (auto set = headers.set(filter.field_name, filter.field_value, true); set) {
-        changed = true;
+      const Result<bool>& result = applied[edit_of[i]];
+      if (result) {
+        changed = *result || changed;
         continue;
       }
       problem = "failed to parse header value";
     }
-    std::string text = fmt::format("Failed to inject header {}: {}", filter.field_name, *problem);
+    std::string text =
+        fmt::format("Failed to inject header {}: {}", filters[i].field_name, *problem);
     kLog.error("{}", text);
     failures.push_back(std::move(text));
   }

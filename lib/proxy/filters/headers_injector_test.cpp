@@ -102,6 +102,53 @@ TEST(HeadersInjector, RecordsEachFailureWithItsExceptionReasonAndSeverity) {
   }
 }
 
+// 100,000 replace filters (more than a directive read from text may hold, so made in place):
+// every one is set, a name given twice keeps the later value, the request's own values of an
+// injected name are gone and its other headers stay, in one run of the filter.
+TEST(HeadersInjector, AHundredThousandFiltersAreAllSet) {
+  auto directive = with_headers(R"([{"x-h0":"$V","action":"replace"}])");
+  auto& filters = std::get<directive::AgentProxyDirectiveFiltersInjectHTTP>(
+                      directive.server_workload.filters->inject.content)
+                      .header_filters;
+  filters.clear();
+  constexpr size_t kCount = 100000;
+  for (size_t i = 0; i < kCount; ++i) {
+    filters.push_back(
+        {fmt::format("X-H{}", i % 90000), fmt::format("v{}", i), types::InjectAction::Replace});
+  }
+  filters.push_back({"X-Api-Key", "$V", types::InjectAction::Replace});
+  HeadersInjector filter(std::make_shared<testing::MapCredentials>(
+      std::map<std::string, std::string>{{"V", "fresh"}}));
+  testing::FilterExchange exchange;
+  exchange.context.set_directive(std::move(directive));
+  exchange.request("http://localhost/", {{"host", "localhost"},
+                                         {"x-api-key", "mine"},
+                                         {"x-h5", "client"},
+                                         {"X-API-KEY", "mine2"},
+                                         {"accept", "*/*"}});
+  exchange.run(filter);
+  EXPECT_EQ(exchange.recorded(), testing::injected());
+  const http::HeaderMap& headers = exchange.message.request->head.headers;
+  ASSERT_EQ(headers.size(), 3 + 90000u);
+  // The request's own headers first, in their places, then the new names in filter order.
+  EXPECT_EQ(headers.entries()[0].name, "host");
+  EXPECT_EQ(headers.entries()[1].name, "x-api-key");
+  EXPECT_EQ(headers.entries()[1].value, "fresh");
+  EXPECT_EQ(headers.entries()[2].name, "x-h5");
+  EXPECT_EQ(headers.entries()[2].value, "v90005");
+  EXPECT_EQ(headers.entries()[3].name, "accept");
+  size_t at = 4;
+  for (size_t n = 0; n < 90000; ++n) {
+    if (n == 5) continue;
+    SCOPED_TRACE(n);
+    ASSERT_LT(at, headers.size());
+    const http::HeaderEntry& entry = headers.entries()[at++];
+    EXPECT_EQ(entry.name, fmt::format("x-h{}", n));
+    EXPECT_EQ(entry.value, fmt::format("v{}", n < kCount - 90000 ? n + 90000 : n));
+    EXPECT_TRUE(entry.sensitive);
+  }
+}
+
 TEST(HeadersInjector, AnUnavailableResolutionIsRecordedAsTheCredentialMissing) {
   HeadersInjector filter(unavailable_credential_resolution());
   testing::FilterExchange exchange;

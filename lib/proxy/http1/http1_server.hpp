@@ -5,7 +5,7 @@
 //   connection's start, each later head within 30 s of its first byte (an idle keep-alive
 //   connection is the watchdog's business).
 // - The read buffer grows on demand up to 417792 bytes; a longer head is answered 431, a
-//   malformed one 400, a version other than 1.0 or 1.1 with 505, a Host that is not UTF-8 or
+//   malformed one (a field name or value over 64 KiB included) 400, a version other than 1.0 or 1.1 with 505, a Host that is not UTF-8 or
 //   breaks the host rule with 400 before anything else runs. Malformed includes every head whose
 //   body could be delimited in more than one way: Content-Length with Transfer-Encoding, more
 //   than one Content-Length (even of one value), a Transfer-Encoding that does not end in one
@@ -32,6 +32,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -117,6 +118,21 @@ size_t body_frame_room(
     const boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
     size_t buffered);
 
+// Feeds `buffers` to the parser. A field (in the head or in the trailers) whose name or value is
+// longer than the parser's message storage holds (64 KiB each) makes the parser throw rather than
+// fail: that is a malformed message like any other, and fails with `bad_value`.
+template <class Buffers>
+size_t put_message_bytes(
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
+    const Buffers& buffers, boost::system::error_code& ec) {
+  try {
+    return parser.put(buffers, ec);
+  } catch (const std::length_error&) {
+    ec = boost::beast::http::error::bad_value;
+    return 0;
+  }
+}
+
 // Reads the body of the current request from the connection.
 class BodyPump {
  public:
@@ -183,7 +199,7 @@ class StreamBodyPump final : public BodyPump {
       // Parse what is buffered, one element (a chunk's size line, a piece of its data) at a time.
       while (buffer_.size() > 0 && !parser_.is_done() && body.size > 0) {
         boost::system::error_code ec;
-        const size_t used = parser_.put(buffer_.data(), ec);
+        const size_t used = put_message_bytes(parser_, buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) break;
         if (ec) co_return fail_with(BodyFailure::Malformed, ec.message());
@@ -363,7 +379,7 @@ inline void put_head(boost::beast::http::request_parser<boost::beast::http::buff
                      boost::beast::flat_buffer& buffer, boost::system::error_code& ec,
                      bool& folded) {
   auto data = buffer.data();
-  const size_t used = parser.put(data, ec);
+  const size_t used = put_message_bytes(parser, data, ec);
   if (parser.is_header_done()) {
     folded = has_folded_line(std::string_view(static_cast<const char*>(data.data()), used));
   }

@@ -433,6 +433,14 @@ TEST(Http1Serving, RefusalShutsTheSendingSideAndDrainsBrieflyBeforeClosing) {
       "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: xchunked\r\n\r\n";
   const std::string too_long = "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nX-Big: " +
                                std::string(kMaxReadBuffer + 100000, 'a') + "\r\n\r\n";
+  // One field over the 64 KiB a field may hold, in a head well under the buffer's limit.
+  const std::string long_field =
+      "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nX-Big: " + std::string(70000, 'a') +
+      "\r\n\r\n";
+  const std::string long_trailer =
+      "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nX-Big: " +
+      std::string(70000, 'a') + "\r\n\r\n";
   const std::string unread_body =
       "POST http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nContent-Length: 3000000\r\n"
       "Expect: 100-continue\r\n\r\n";
@@ -450,7 +458,9 @@ TEST(Http1Serving, RefusalShutsTheSendingSideAndDrainsBrieflyBeforeClosing) {
       {"refused framing, client sends past the byte bound",
        smuggle + std::string(detail::kLingerBytes + 100000, 'x'), false, "HTTP/1.1 400 ", true,
        false},
-      {"field over the limit", too_long, true, "HTTP/1.1 431 ", true, true},
+      {"head over the limit", too_long, true, "HTTP/1.1 431 ", true, true},
+      {"field over the field limit", long_field, true, "HTTP/1.1 400 ", true, true},
+      {"trailer field over the field limit", long_trailer, true, "HTTP/1.1 400 ", true, true},
       {"body never asked for", unread_body + std::string(1000, 'x'), true, "HTTP/1.1 ", true, true},
   };
   auto refuse_early = std::make_shared<CollectingUpstream>();

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "proxy/exchange/body_codec.hpp"
 #include "proxy/filters/connect_to_server.hpp"
 #include "proxy/filters/loop_blocker.hpp"
@@ -157,6 +158,44 @@ TEST(BodyInjection, ABodyThatIsNotJsonGoesOnAsReceived) {
       proxy.port(), fmt::format("--data-binary 'not json' http://localhost:{}/", server->port())));
   EXPECT_THAT(out.output, HasSubstr("\n\nnot json")) << out.output;
   EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "failure"}), 1u);
+}
+
+// A directive with as many header filters as one may hold (1024), names and letter cases
+// repeated, replacing what the client sent: through the whole proxy, the upstream gets every
+// header once, with its last filter's value, and the client's own values are gone.
+TEST(HeaderInjection, AsManyFiltersAsADirectiveHoldsAreAllInjected) {
+  std::string headers = "[";
+  std::map<std::string, std::string> credentials;
+  std::map<std::string, std::string> expected;  // name -> value
+  for (size_t i = 0; i < 1023; ++i) {           // and one more below
+    // Every tenth filter names an earlier header again, in capitals.
+    const bool again = i % 10 == 9;
+    const std::string name = again ? fmt::format("X-H{}", i - 5) : fmt::format("x-h{}", i);
+    const std::string value = fmt::format("$V{}", i);
+    credentials.emplace(fmt::format("V{}", i), fmt::format("cred-{}", i));
+    expected[ascii::to_lower_copy(name)] = fmt::format("cred-{}", i);
+    if (i > 0) headers += ',';
+    headers += fmt::format(R"({{"{}":"{}","action":"replace"}})", name, value);
+  }
+  headers += R"(,{"X-Api-Key":"$KEY","action":"replace"}])";
+  credentials.emplace("KEY", "fresh");
+  expected["x-api-key"] = "fresh";
+  PipelineConfig config;
+  config.directive =
+      directive_from_json(directive_json(8080, false, fmt::format(R"({{"headers":{}}})", headers)));
+  config.credentials = credentials;
+  ProxyHarness proxy({}, std::move(config));
+  RawClient client(proxy.port());
+  client.send(
+      "GET http://localhost:8080/ HTTP/1.1\r\nHost: localhost:8080\r\nx-api-key: mine\r\n"
+      "x-h3: client\r\nX-Api-Key: mine2\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(client.read("\r\n\r\n"), StartsWith("HTTP/1.1 200 "));
+  const auto requests = proxy.upstream_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(requests[0].headers.all(name), std::vector<std::string_view>{value}) << name;
+  }
+  EXPECT_EQ(proxy.metrics().credential_injections().value({"http", "success"}), 1u);
 }
 
 TEST(HeaderInjection, AValueWithAControlCharacterOrDelIsNeverSent) {

@@ -373,30 +373,42 @@ TEST(ProxyServing, RequestsOfAmbiguousFramingAreRefusedAndClosed) {
   EXPECT_TRUE(proxy.upstream_requests().empty());
 }
 
-// A client whose head is over the limit gets its 431 and an orderly end, not a reset: the
-// proxy reads what the client still sends before it closes.
-TEST(ProxyServing, HeadOverTheLimitIsAnsweredRatherThanReset) {
+// A client whose head is over the limit, or one of whose fields is over the field limit, gets
+// its refusal and an orderly end, not a reset: the proxy reads what the client still sends
+// before it closes.
+TEST(ProxyServing, HeadOrFieldOverTheLimitIsAnsweredRatherThanReset) {
+  const struct {
+    const char* name;
+    std::string fields;
+    const char* status_line;
+  } cases[] = {
+      {"head over the limit", "X-Big: " + std::string(1000000, 'a') + "\r\n", "HTTP/1.1 431 "},
+      {"one field of 70 KB", "X-Big: " + std::string(70000, 'a') + "\r\n", "HTTP/1.1 400 "},
+      {"a field name of 70 KB", std::string(70000, 'n') + ": a\r\n", "HTTP/1.1 400 "},
+  };
   ProxyHarness proxy;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), proxy.port()});
-  timeval guard{30, 0};  // against a hung test only
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-  const std::string request =
-      "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\nX-Big: " + std::string(1000000, 'a') +
-      "\r\n\r\n";
-  boost::system::error_code sent;
-  boost::asio::write(socket, boost::asio::buffer(request), sent);
-  EXPECT_FALSE(sent) << sent.message();
-  boost::system::error_code ignored;
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  std::string answer;
-  boost::system::error_code end;
-  char buf[4096];
-  while (!end) answer.append(buf, socket.read_some(boost::asio::buffer(buf), end));
-  EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 "));
-  EXPECT_EQ(end, boost::asio::error::eof) << end.message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), proxy.port()});
+    timeval guard{30, 0};  // against a hung test only
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    const std::string request =
+        "GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n" + c.fields + "\r\n";
+    boost::system::error_code sent;
+    boost::asio::write(socket, boost::asio::buffer(request), sent);
+    EXPECT_FALSE(sent) << sent.message();
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    std::string answer;
+    boost::system::error_code end;
+    char buf[4096];
+    while (!end) answer.append(buf, socket.read_some(boost::asio::buffer(buf), end));
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_EQ(end, boost::asio::error::eof) << end.message();
+  }
   EXPECT_TRUE(proxy.upstream_requests().empty());
 }
 

@@ -73,6 +73,12 @@ Result<SpawnedProcess> spawn_process(const ProcessCommand& command, bool capture
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   }
+  // The child holds its three standard streams and nothing else, whatever this process left
+  // without close-on-exec (or a library opened, or another thread opened just now).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(os_error(ProcessError::Spawn, rc));
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

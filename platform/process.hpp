@@ -2,7 +2,8 @@
 // Starting a child program: looked up on PATH when its name holds no slash, with this process's
 // environment and the command's additions, every signal at its default handling and an empty
 // signal mask (this process ignores SIGPIPE, which a child must not inherit). The standard
-// streams are this process's, or two new pipes for standard output and standard error.
+// streams are this process's, or two new pipes for standard output and standard error; the child
+// holds no other descriptor of this process.
 
 #include <sys/types.h>
 

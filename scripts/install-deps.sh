@@ -25,6 +25,8 @@ packages=(
   bash dash zsh fish tmux util-linux iproute2
   # load benchmarks
   nginx-light wrk squid-openssl
+  # the browser login test: a real browser opened through xdg-open, trusting the demo's web CA
+  chromium libnss3-tools xdg-utils
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

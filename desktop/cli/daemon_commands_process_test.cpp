@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "desktop/ipc/fake_daemon_test_util.hpp"
 #include "desktop/common/process_test_util.hpp"
+#include "testing/descriptors.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -283,6 +285,20 @@ TEST(DaemonCommands, ShellPassesTheChildsStatusOn) {
   EXPECT_EQ(missing.err,
             "Entering Kestro Desktop shell. Type 'exit' to return.\n"
             "Unable to start your shell: No such file or directory (os error 2)\n");
+}
+
+TEST(DaemonCommands, TheShellHoldsOnlyItsStandardStreams) {
+  Desk d;
+  FakeDaemon proxy(d.socket("proxyd"),
+                   {{std::string(kStatusReq), {proxy_status_reply(7, {{8124, "http"}})}}});
+  // The shell lists its own descriptors (ls's are its copies plus the folder it reads). jxd
+  // itself was started holding more than its standard streams (the test's files); none of them,
+  // nor anything jxd opened, may reach the shell.
+  JxdRun listed = d.jxd({"beta", "shell"}, {"SHELL=/bin/sh"}, "ls -l /proc/$$/fd\n");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(::kestro::testing::listed_descriptors(listed.out), (std::vector<int>{0, 1, 2}))
+      << listed.out;
+  std::printf("beta shell child's descriptors:\n%s", listed.out.c_str());
 }
 
 TEST(DaemonCommands, NoHttpListener) {

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace kestro::desktop {
 
@@ -178,20 +179,31 @@ Result<bool> confirm(OutputWriting& out, std::string_view question, std::FILE* i
 }
 
 Status XdgOpenBrowser::open(std::string_view url) const {
-  std::string program = "xdg-open", arg(url);
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail(fmt::format("{} (os error {})", std::strerror(rc), rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto spawned = platform::spawn_process({program_, {std::string(url)}, {}}, false);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  const pid_t pid = spawned->pid;
+  // The child's end is awaited on a thread of its own, never on the caller's: the caller may be
+  // the thread that must answer the browser's callback.
+  std::promise<int> ended;
+  std::future<int> status = ended.get_future();
+  try {
+    std::thread([pid, ended = std::move(ended)]() mutable {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      ended.set_value(raw);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaping: the child stays a zombie until this process ends, which is
+    // better than waiting for a browser.
+    return {};
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(fmt::format("xdg-open failed with {}",
-                            WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                              : std::string("a signal")));
-  }
-  return {};
+  if (status.wait_for(failure_window_) != std::future_status::ready) return {};
+  const int raw = status.get();
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return {};
+  return fail(fmt::format("xdg-open failed with {}",
+                          WIFEXITED(raw) ? "exit status " + std::to_string(WEXITSTATUS(raw))
+                                         : std::string("a signal")));
 }
 
 Status open_browser_or_explain(bool disabled, const BrowserOpening& opener, OutputWriting& out,

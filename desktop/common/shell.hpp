@@ -3,6 +3,7 @@
 // shell's program), quoting a text so that a printed command can be pasted, reading the
 // environment snapshot, a yes/no question, and opening the login page in the browser.
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -60,11 +61,24 @@ class BrowserOpening {
   virtual Status open(std::string_view url) const = 0;
 };
 
-// `xdg-open` with the URL as its one argument, never through a shell; it fails when xdg-open
-// cannot be started or exits with a failure.
+// `xdg-open` with the URL as its one argument, never through a shell, holding only this
+// process's standard streams. It never waits for the browser: without a desktop environment
+// xdg-open runs $BROWSER in the foreground and returns only when the browser ends. It fails when
+// xdg-open cannot be started or fails within `failure_window` (no browser found, a refused
+// URL); a child still running then is reaped in the background by a thread of its own. The
+// wait blocks the calling thread for at most `failure_window`.
 class XdgOpenBrowser final : public BrowserOpening {
  public:
+  static constexpr std::chrono::milliseconds kFailureWindow{1000};
+
+  explicit XdgOpenBrowser(std::string program = "xdg-open",
+                          std::chrono::milliseconds failure_window = kFailureWindow)
+      : program_(std::move(program)), failure_window_(failure_window) {}
   Status open(std::string_view url) const override;
+
+ private:
+  std::string program_;  // looked up on PATH when it holds no slash
+  std::chrono::milliseconds failure_window_;
 };
 
 // Does nothing when `disabled`; otherwise opens the URL, and on failure explains on `out` that the

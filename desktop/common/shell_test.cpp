@@ -1,12 +1,20 @@
 #include "desktop/common/shell.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "desktop/common/child.hpp"
+#include "testing/descriptors.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -136,6 +144,95 @@ TEST(OpenBrowser, DisabledDoesNothingFailureIsExplained) {
             "manually.\n");
 }
 
+// xdg-open stand-ins: scripts given as the opener's program, the URL their one argument.
+class OpenerScripts : public ::testing::Test {
+ protected:
+  OpenerScripts() {
+    char name[] = "/tmp/jxd-opener-XXXXXX";
+    dir_ = ::mkdtemp(name);
+  }
+  ~OpenerScripts() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string script(const std::string& name, const std::string& body) const {
+    std::filesystem::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+  }
+  static std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits (at most 30 s) until `pred` holds.
+  template <class Pred>
+  static bool within_deadline(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(OpenerScripts, FailuresAtOnceAreErrorsARunningBrowserIsNotWaitedFor) {
+  struct Case {
+    std::string name, body, expected;  // expected: the error, or "" for success
+  } cases[] = {
+      {"succeeds", "exit 0", ""},
+      {"no-method", "exit 3", "xdg-open failed with exit status 3"},
+      {"killed", "kill -KILL $$", "xdg-open failed with a signal"},
+      // The window is one second: a browser that outlives it is running, not failing.
+      {"foreground", "echo $$ >\"$0.pid\"; exec sleep 60", ""},
+  };
+  for (const Case& c : cases) {
+    XdgOpenBrowser opener(script(c.name, c.body));
+    const auto started = std::chrono::steady_clock::now();
+    Status opened = opener.open("https://idp.test/authorize?state=1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(opened) << c.name << ": " << opened.error().message();
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error().message(), c.expected) << c.name;
+    }
+    // Never a wait for the browser: at most the window and the start of a process.
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+  }
+  XdgOpenBrowser missing((dir_ / "no-such-opener").string());
+  Status none = missing.open("https://idp.test/");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No such file or directory (os error 2)");
+
+  // The foreground browser is reaped in the background once it ends: no zombie is left.
+  std::string pid_text;
+  ASSERT_TRUE(
+      within_deadline([&] { return !(pid_text = slurp(dir_ / "foreground.pid")).empty(); }));
+  const pid_t pid = std::stoi(pid_text);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(within_deadline([&] { return ::kill(pid, 0) != 0; }))
+      << "the ended browser " << pid << " was not reaped";
+}
+
+TEST_F(OpenerScripts, TheBrowserHoldsOnlyTheStandardStreams) {
+  // A descriptor of this process without close-on-exec, as Asio's sockets are.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  const std::filesystem::path listing = dir_ / "fds";
+  XdgOpenBrowser opener(script("lister", "exec ls -l /proc/self/fd >\"$1\""));
+  ASSERT_TRUE(opener.open(listing.string()));
+  ::close(stray);
+  // ls writes its listing at its end, which the opener has seen unless it took over a second.
+  ASSERT_TRUE(within_deadline([&] { return slurp(listing).ends_with("\n"); }));
+  EXPECT_EQ(kestro::testing::listed_descriptors(slurp(listing)), (std::vector<int>{0, 1, 2}))
+      << slurp(listing);
+}
+
 TEST(RunChild, ExitCodesSignalsAndFailures) {
   EXPECT_EQ(run_child({"sh", {"-c", "exit 3"}, {}}, "Unable to start your shell"), 3);
   EXPECT_EQ(run_child({"sh", {"-c", "kill -INT $$"}, {}}, "x"), 130);
@@ -159,9 +256,9 @@ TEST(RunChild, ExitCodesSignalsAndFailures) {
                       "x"),
             0);
   sigaction(SIGPIPE, &old, nullptr);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_child({"/nonexistent/shell", {}, {}}, "Unable to start your shell"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Unable to start your shell: No such file or directory (os error 2)\n");
 }
 

@@ -5,6 +5,7 @@
 #include "controlplane/client/command_queue.hpp"
 #include "controlplane/transport/connection_status.hpp"
 #include "credentials/registration.hpp"
+#include "base/close_on_exec.hpp"
 #include "base/descriptor_limit.hpp"
 #include "proxy/events/event_queue.hpp"
 #include "proxy/events/event_reporter.hpp"
@@ -746,7 +747,7 @@ Status bind_http_listener(ProxyDaemonRun& run) {
   run.http_strand = asio::make_strand(io_executor_of(run.executor));
   auto acceptor = std::make_shared<tcp::acceptor>(*run.http_strand);
   boost::system::error_code ec;
-  acceptor->open(address.protocol(), ec);
+  ec = open_close_on_exec(*acceptor, address.protocol());
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(address, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

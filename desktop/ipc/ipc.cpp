@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/close_on_exec.hpp"
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
@@ -226,7 +227,7 @@ Result<std::unique_ptr<IpcListener>> IpcListener::bind(const asio::any_io_execut
   ::unlink(path.c_str());
   local::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(local(), ec);
+  ec = open_close_on_exec(acceptor, local());
   mode_t old = ::umask(0177);
   if (!ec) acceptor.bind(local::endpoint(path.native()), ec);
   ::umask(old);
@@ -281,6 +282,7 @@ asio::awaitable<Result<LocalSocket>> IpcListener::accept_own_user() {
       continue;
     }
     if (ec) co_return accept_error(ec);
+    (void)set_close_on_exec(socket.native_handle());
     auto uid = peer_uid(socket.native_handle());
     if (!uid || *uid != geteuid()) {
       kLog.warn("Refused an IPC client of another user on {}", shown(path_));

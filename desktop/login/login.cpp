@@ -207,7 +207,11 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
   if (!context.no_browser) {
     static const XdgOpenBrowser kDefaultBrowser;
     const BrowserOpening& opener = context.browser ? *context.browser : kDefaultBrowser;
-    written = open_browser_or_explain(false, opener, out, exchange->authorization_url());
+    // On the blocking pool: the opener may wait a moment for xdg-open to fail, and this task's
+    // thread may be the one that answers the browser's callback meanwhile.
+    const std::string url = exchange->authorization_url();
+    written = co_await spawn_blocking(
+        [&opener, &out, &url] { return open_browser_or_explain(false, opener, out, url); });
     if (written) written = out.flush();
     if (!written) co_return std::unexpected(std::move(written.error()));
   }

@@ -5,11 +5,14 @@
 // the stored credential, `logout` forgets it and `stop` ends the credential daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +21,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_plane/fake_upstream_proxy.hpp"
 #include "desktop/common/process_test_util.hpp"
 #include "oidc/oidc_stub.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/exec_array.hpp"
 
 namespace kestro::desktop {
@@ -37,18 +42,21 @@ namespace fs = std::filesystem;
 constexpr std::string_view kClientId = "kestro:prod:acme:user_identity:oidc:login";
 constexpr std::string_view kIdHost = "acme.id.demo.test";
 
-// A running `jxd login` whose standard output is read line by line.
+// A running `jxd login` whose standard output is read line by line, each read under a deadline.
 class LoginProcess {
  public:
   LoginProcess(const TempHome& home, std::vector<std::string> args, std::vector<std::string> env) {
     std::string jxd = testing::jxd_path();
     env.push_back("HOME=" + home.dir.string());
-    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    bool has_path = false;
+    for (const auto& e : env) has_path = has_path || e.starts_with("PATH=");
+    if (!has_path) env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     err_path_ = home.dir / ".login-err";
     const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
         envp(std::move(env));
+    started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       int in = ::open("/dev/null", O_RDONLY);
@@ -56,34 +64,65 @@ class LoginProcess {
       ::dup2(in, 0);
       ::dup2(out[1], 1);
       ::dup2(err, 2);
+      // jxd starts with its standard streams only: whatever else it holds it opened itself.
+      ::syscall(SYS_close_range, 3u, ~0u, 0u);
       ::execve(jxd.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
-    stream_ = ::fdopen(out[0], "r");
+    fd_ = out[0];
   }
   ~LoginProcess() {
     if (pid_ > 0 && !waited_) {
       ::kill(pid_, SIGKILL);
       (void)wait();
     }
-    if (stream_ != nullptr) std::fclose(stream_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  // The next line of standard output (without its line feed), or none at its end.
+  // The next line of standard output (without its line feed), or none at its end or when none
+  // came within 60 s (a failure).
   std::optional<std::string> line() {
-    if (stream_ == nullptr) return std::nullopt;
-    char* text = nullptr;
-    size_t size = 0;
-    ssize_t n = ::getline(&text, &size, stream_);
-    std::optional<std::string> got;
-    if (n >= 0) {
-      got.emplace(text, static_cast<size_t>(n));
-      if (!got->empty() && got->back() == '\n') got->pop_back();
-      seen_ += *got + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (size_t end = pending_.find('\n'); end != std::string::npos) {
+        std::string got = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        seen_ += got + "\n";
+        return got;
+      }
+      if (fd_ < 0) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        ADD_FAILURE() << "jxd login wrote no line within 60 s; so far:\n" << seen_ << pending_;
+        return std::nullopt;
+      }
+      char buffer[4096];
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        if (!pending_.empty()) {
+          seen_ += pending_;
+          return std::exchange(pending_, {});
+        }
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
     }
-    std::free(text);
-    return got;
+  }
+
+  // Reads lines until one equals `wanted`: whether it came.
+  bool line_until(std::string_view wanted) {
+    while (auto l = line()) {
+      if (*l == wanted) return true;
+    }
+    return false;
   }
 
   // Reads standard output to its end and waits for the exit.
@@ -97,7 +136,26 @@ class LoginProcess {
     return run;
   }
 
+  // Waits (at most 30 s) for the exit without reading to the end of the output, which a child
+  // of jxd may hold open: the exit code, or -1 (a failure) when it still runs.
+  int exit_code_within_deadline() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "jxd login still runs 30 s after its last line:\n" << seen_;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
   const std::string& seen() const { return seen_; }
+  std::string err() const { return slurp_file(err_path_); }
 
  private:
   int wait() {
@@ -110,7 +168,9 @@ class LoginProcess {
 
   pid_t pid_ = -1;
   bool waited_ = false;
-  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  std::string pending_;
+  std::chrono::steady_clock::time_point started_;
   fs::path err_path_;
   std::string seen_;
 };
@@ -153,6 +213,16 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
     }
   }
   ASSERT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
+
+  // Nothing jxd opened can reach a program it starts: the login's callback listener, its
+  // connections and the credential daemon's sockets are all close-on-exec.
+  EXPECT_EQ(kestro::testing::inheritable_descriptors(login.pid()), std::vector<std::string>{});
+  const std::string started = login.seen();
+  const size_t pid_at = started.find("(pid ");
+  ASSERT_NE(pid_at, std::string::npos) << started;
+  const pid_t daemon = std::atoi(started.c_str() + pid_at + 5);
+  ASSERT_GT(daemon, 0) << started;
+  EXPECT_EQ(kestro::testing::inheritable_descriptors(daemon), std::vector<std::string>{});
 
   // The browser: the provider through the same proxy, the callback on loopback directly.
   JxdRun browser =
@@ -207,6 +277,48 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
   EXPECT_EQ(logout.out, "You have been logged out.\n");
   JxdRun after = d.jxd({"status"});
   EXPECT_NE(after.out.find("Missing user credential.\n"), std::string::npos) << after.out;
+}
+
+// Without a desktop environment xdg-open runs $BROWSER in the foreground and returns when the
+// browser ends. The browser here follows the URL to the callback (curl), lists what it holds,
+// and then stays for a minute: the login ends as soon as the callback has been answered.
+TEST(LoginProcess, AForegroundBrowserThroughXdgOpenDoesNotHoldTheLoginUp) {
+  if (::access("/usr/bin/xdg-open", X_OK) != 0) GTEST_SKIP() << "needs xdg-open (xdg-utils)";
+  Desk d;
+  const fs::path browser = d.home.dir / "browser.sh", pid_file = d.home.dir / "browser.pid",
+                 fds = d.home.dir / "browser.fds";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                         << "ls -l /proc/self/fd >" << fds.string() << "\n"
+                         << "/usr/bin/curl -sS -o /dev/null --max-time 30 -L --proxy "
+                         << d.proxy_url() << " --noproxy 127.0.0.1 --cacert " << d.ca_file.string()
+                         << " \"$1\" >&2\n"
+                         << "echo $$ >" << pid_file.string() << ".tmp\n"
+                         << "mv " << pid_file.string() << ".tmp " << pid_file.string() << "\n"
+                         << "exec sleep 60\n";
+  ::chmod(browser.c_str(), 0700);
+  // xdg-open's generic mode: no desktop variable, no display; BROWSER is the browser.
+  std::vector<std::string> env = d.env();
+  env.push_back("BROWSER=" + browser.string());
+  env.push_back("PATH=/usr/bin:/bin");
+  LoginProcess login(d.home, {"login", "--client-id", std::string(kClientId)}, env);
+  ASSERT_TRUE(login.line_until("Login successful.")) << login.seen() << login.err();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - login.started()).count();
+  EXPECT_EQ(login.exit_code_within_deadline(), 0) << login.seen() << login.err();
+  std::printf("login with a foreground browser took %.2f s\n", seconds);
+  EXPECT_EQ(login.seen().find("Could not automatically open a browser"), std::string::npos)
+      << login.seen();
+
+  // The browser still runs: the login did not wait for it.
+  const std::string pid_text = slurp_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the browser wrote no pid";
+  const pid_t pid = std::atoi(pid_text.c_str());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the browser ended before the login";
+  ::kill(pid, SIGKILL);
+
+  // The browser (and xdg-open before it) got the standard streams and nothing of jxd's.
+  EXPECT_EQ(kestro::testing::listed_descriptors(slurp_file(fds)), (std::vector<int>{0, 1, 2}))
+      << slurp_file(fds);
 }
 
 TEST(LoginProcess, SettingsDecideTheClientAndWorkloadClientsAreRefusedBeforeAnyDaemon) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
 #include <fstream>
 
+#include "testing/descriptors.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestro::assessment {
@@ -56,6 +60,21 @@ TEST(CommandExecution, TheEnvironmentAdditionsReachTheProgram) {
       {"sh", {"-c", "printf %s \"$KESTRO_TEST_VALUE\""}, {{"KESTRO_TEST_VALUE", "v 1"}}}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "v 1");
+}
+
+TEST(CommandExecution, TheProgramHoldsOnlyItsStandardStreams) {
+  // A listener and both ends of a client connection, opened by Asio without close-on-exec, as
+  // the proxy daemon holds them while it runs a command.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket served = listener.accept();
+  auto out = run_sh("exec ls -l /proc/self/fd");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(testing::listed_descriptors(out->stdout_bytes), (std::vector<int>{0, 1, 2}))
+      << out->stdout_bytes;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/close_on_exec.hpp"
 #include "base/pem_passphrase.hpp"
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
@@ -879,8 +880,7 @@ asio::awaitable<Result<ConnectionPtr>> Client::State::connect(const url::Url& ur
                                            resolve_error.message()));
   }
   tcp::socket socket(ex);
-  auto [connect_error, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error, endpoint] = co_await connect_close_on_exec(socket, endpoints);
   if (connect_error) {
     co_return std::unexpected(client_error(
         ClientError::Connect,

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/close_on_exec.hpp"
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
@@ -315,6 +316,7 @@ asio::awaitable<Status> serve_callback(tcp::acceptor acceptor,
       continue;
     }
     retry.reset();
+    (void)set_close_on_exec(socket->native_handle());
     // The listener is on loopback, which every local user can reach: only this user's browser
     // may deliver the code.
     boost::system::error_code peer_error;
@@ -373,7 +375,7 @@ asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange:
   tcp::acceptor acceptor(strand);
   boost::system::error_code ec;
   const tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(wanted.protocol(), ec);
+  ec = open_close_on_exec(acceptor, wanted.protocol());
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint local;

@@ -390,6 +390,21 @@ TEST_F(LoginClientTest, PagesAndAssets) {
   // curl decodes the stored gzip stream to the 4286-byte icon.
   std::string icon = run_curl("--compressed " + quoted(base + "/assets/favicon.ico"));
   EXPECT_EQ(icon.size(), 4286u);
+  // The icon font is a WOFF2 file whose header holds its own length and at least the tables a
+  // browser needs to draw a glyph; an empty file makes the browser drop the font.
+  std::string font_head =
+      run_curl("-i " + quoted(base + "/assets/fa-light-300-subset.woff2") + " -o /dev/null -D -");
+  EXPECT_NE(font_head.find("application/font-woff2"), std::string::npos) << font_head;
+  std::string font = run_curl("--compressed " + quoted(base + "/assets/fa-light-300-subset.woff2"));
+  ASSERT_GE(font.size(), 48u) << "the icon font is " << font.size() << " bytes";
+  auto be = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(font[at + i]);
+    return v;
+  };
+  EXPECT_EQ(font.substr(0, 4), "wOF2");
+  EXPECT_EQ(be(8, 4), font.size());
+  EXPECT_GE(be(12, 2), 4u) << "tables";
   std::string missing = run_curl("-i " + quoted(base + "/assets/logo.png"));
   EXPECT_NE(missing.find("404"), std::string::npos);
   EXPECT_NE(missing.find("text/plain"), std::string::npos);

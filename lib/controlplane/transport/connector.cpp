@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/close_on_exec.hpp"
 #include "base/logging.hpp"
 #include "http/connect_tunnel.hpp"
 
@@ -80,6 +81,10 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(asio::any_io_executor ex, const
   boost::system::error_code last;
   for (const auto& endpoint : *addresses) {
     tcp::socket socket(ex);
+    if (auto opened = open_close_on_exec(socket, endpoint.protocol()); opened) {
+      last = opened;
+      continue;
+    }
     auto [ec] = co_await socket.async_connect(endpoint, kAwait);
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);

@@ -1,11 +1,25 @@
 #!/usr/bin/env python3
 """Writes ../assets_data.cpp: the result page's files, each stored gzip-compressed.
 
-Run from this folder after changing an asset: python3 make_assets.py
+Run from this folder after changing an asset: /usr/bin/python3 make_assets.py
+
+The icon font, fa-light-300-subset.woff2, is made here too: the two glyphs the page uses (U+F058,
+a circle with a check, and U+F06A, a circle with an exclamation mark) cut from Debian's Font
+Awesome (fonts-font-awesome, SIL Open Font License 1.1; FONT-LICENSE.txt) with fontTools
+(python3-fonttools, python3-brotli). The licence notice also travels inside the font (its name
+table). The output is the same on every run: no time stamp is written.
 """
 import gzip
+import io
 import os
 import struct
+
+FONT_SOURCE = "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf"
+FONT_FILE = "fa-light-300-subset.woff2"
+FONT_GLYPHS = [0xF058, 0xF06A]
+FONT_LICENCE = ("Copyright Dave Gandy 2016. Subset of Font Awesome 4.7.0. This Font Software is "
+                "licensed under the SIL Open Font License, Version 1.1.")
+FONT_LICENCE_URL = "https://openfontlicense.org"
 
 
 def favicon():
@@ -25,6 +39,36 @@ def favicon():
     return header + entry + bmp
 
 
+def icon_font():
+    from fontTools import subset
+    from fontTools.ttLib import TTFont
+
+    font = TTFont(FONT_SOURCE, recalcTimestamp=False)
+    options = subset.Options()
+    options.flavor = "woff2"
+    options.layout_features = []
+    options.name_IDs = [0, 1, 2, 3, 4, 5, 6, 13, 14]
+    options.notdef_outline = True
+    subsetter = subset.Subsetter(options)
+    subsetter.populate(unicodes=FONT_GLYPHS)
+    subsetter.subset(font)
+    names = font["name"]
+    for platform, encoding, language in ((1, 0, 0), (3, 1, 0x409)):
+        names.setName(FONT_LICENCE, 13, platform, encoding, language)
+        names.setName(FONT_LICENCE_URL, 14, platform, encoding, language)
+    cmap = font.getBestCmap()
+    missing = [hex(c) for c in FONT_GLYPHS if c not in cmap]
+    if missing:
+        raise SystemExit("the font lacks the glyphs " + ", ".join(missing))
+    font.flavor = "woff2"
+    out = io.BytesIO()
+    font.save(out, reorderTables=False)
+    data = out.getvalue()
+    with open(FONT_FILE, "wb") as f:
+        f.write(data)
+    return data
+
+
 def read(name):
     with open(name, "rb") as f:
         return f.read()
@@ -40,7 +84,7 @@ def c_bytes(data):
 assets = [
     ("favicon.ico", "image/x-icon", favicon()),
     ("kestro-logo-horizontal-white.svg", "image/svg+xml", read("kestro-logo-horizontal-white.svg")),
-    ("fa-light-300-subset.woff2", "application/font-woff2", read("fa-light-300-subset.woff2")),
+    (FONT_FILE, "application/font-woff2", icon_font()),
 ]
 
 out = ['// Written by assets/make_assets.py: the result page\'s files, gzip-compressed.',

@@ -28,6 +28,7 @@
 #include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
+#include "base/close_on_exec.hpp"
 #include "base/logging.hpp"
 #include "base/one_thread.hpp"
 #include "base/task_group.hpp"
@@ -657,6 +658,7 @@ asio::awaitable<Status> run_tcp_server(tcp::acceptor& listener,
       }
       continue;
     }
+    (void)set_close_on_exec(socket.native_handle());
     if (stats) stats->accepted.fetch_add(1);
     counts.opened(&worker.context());
     connections.spawn_parts(strand, std::make_unique<ListenedConnection>(

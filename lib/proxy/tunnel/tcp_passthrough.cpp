@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/close_on_exec.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
 #include "json/writer.hpp"
@@ -98,6 +99,9 @@ asio::awaitable<Result<tcp::socket>> DefaultServerWorkloadConnector::try_connect
   if (!endpoint) co_return fail(fmt::format("invalid server address {}", address));
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
+  if (auto opened = open_close_on_exec(socket, endpoint->protocol()); opened) {
+    co_return fail(opened.message());
+  }
   auto connected =
       co_await with_timeout(*clocks_, Duration::from_secs(timeout_secs),
                             socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)));

@@ -56,7 +56,7 @@ class DaemonsInProcess : public ::testing::Test {
     char tmpl[] = "/tmp/jxd-inproc-XXXXXX";
     root_ = mkdtemp(tmpl);
     paths_ = std::make_shared<DesktopPaths>(root_ / "etc", root_ / "config", root_ / "logs",
-                                            root_ / "ipc");
+                                            root_ / "data", root_ / "ipc");
     EXPECT_TRUE(ensure_private_directory(paths_->ipc_dir()));
     clocks_ = std::make_shared<testing::FakeClocks>();
   }

@@ -20,10 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "control_plane/fake_upstream_proxy.hpp"
-#include "desktop/common/process_test_util.hpp"
-#include "oidc/oidc_stub.hpp"
-#include "testing/exec_array.hpp"
+#include "desktop/login/login_process_util.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -34,112 +31,7 @@ using testing::slurp_file;
 using testing::TempHome;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClientId = "kestro:prod:acme:user_identity:oidc:login";
-constexpr std::string_view kIdHost = "acme.id.demo.test";
-
-// A running `jxd login` whose standard output is read line by line.
-class LoginProcess {
- public:
-  LoginProcess(const TempHome& home, std::vector<std::string> args, std::vector<std::string> env) {
-    std::string jxd = testing::jxd_path();
-    env.push_back("HOME=" + home.dir.string());
-    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    err_path_ = home.dir / ".login-err";
-    const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
-        envp(std::move(env));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::execve(jxd.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    stream_ = ::fdopen(out[0], "r");
-  }
-  ~LoginProcess() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    if (stream_ != nullptr) std::fclose(stream_);
-  }
-
-  // The next line of standard output (without its line feed), or none at its end.
-  std::optional<std::string> line() {
-    if (stream_ == nullptr) return std::nullopt;
-    char* text = nullptr;
-    size_t size = 0;
-    ssize_t n = ::getline(&text, &size, stream_);
-    std::optional<std::string> got;
-    if (n >= 0) {
-      got.emplace(text, static_cast<size_t>(n));
-      if (!got->empty() && got->back() == '\n') got->pop_back();
-      seen_ += *got + "\n";
-    }
-    std::free(text);
-    return got;
-  }
-
-  // Reads standard output to its end and waits for the exit.
-  JxdRun finish() {
-    while (line()) {
-    }
-    JxdRun run;
-    run.exit_code = wait();
-    run.out = seen_;
-    run.err = slurp_file(err_path_);
-    return run;
-  }
-
-  const std::string& seen() const { return seen_; }
-
- private:
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::FILE* stream_ = nullptr;
-  fs::path err_path_;
-  std::string seen_;
-};
-
-struct Desk {
-  TempHome home;
-  fs::path runtime = home.dir / "run";
-  fs::path ca_file = home.dir / "ca.pem";
-  kestro::testing::OidcStub stub{static_cast<int64_t>(std::time(nullptr)), std::string(kIdHost)};
-  kestro::testing::FakeUpstreamProxy router{[&] {
-    kestro::testing::FakeUpstreamProxy::Script script;
-    script.routes[std::string(kIdHost) + ":443"] = stub.port();
-    return script;
-  }()};
-
-  Desk() {
-    fs::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    std::ofstream(ca_file) << stub.ca_pem();
-  }
-  ~Desk() { (void)jxd({"stop"}); }
-
-  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(router.port()); }
-  std::vector<std::string> env() const {
-    return {"XDG_RUNTIME_DIR=" + runtime.string(), "HTTPS_PROXY=" + proxy_url(),
-            "SSL_CERT_FILE=" + ca_file.string(), "KESTRO_STACK_DOMAIN=demo.test", "TZ=UTC"};
-  }
-  JxdRun jxd(std::vector<std::string> args) const { return run_jxd(home, std::move(args), env()); }
-};
+using namespace testing::login_process;
 
 TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLogoutClears) {
   Desk d;
@@ -179,7 +71,7 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
 
   // The tokens are only in the encrypted store: the file is private and holds none of them, and
   // neither does any output or log line.
-  const fs::path store = d.home.config() / "credentials.json";
+  const fs::path store = d.home.credential_dir() / "credentials.json";
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -335,8 +335,9 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
     }
     case 2: {  // DaemonStatusReq
       auto guard = co_await ctx.storage->mutex.lock();
+      std::string description = co_await ctx.storage->describe();
       out.reply = R{R::DaemonStatusResp{
-          CredentialDaemonStatus{static_cast<uint32_t>(::getpid()), ctx.storage->storage->fmt()}}};
+          CredentialDaemonStatus{static_cast<uint32_t>(::getpid()), std::move(description)}}};
       co_return out;
     }
     case 3: {  // StoreNewSeparateCredentialsReq

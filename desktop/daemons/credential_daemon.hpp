@@ -41,6 +41,11 @@ struct LockedStorage {
     CredentialStorage* s = storage.get();
     co_return co_await spawn_blocking([s] { return s->load(); });
   }
+  // The description may ask the key store's bus.
+  boost::asio::awaitable<std::string> describe() const {
+    CredentialStorage* s = storage.get();
+    co_return co_await spawn_blocking([s] { return s->fmt(); });
+  }
   boost::asio::awaitable<Status> store(CredentialUpdate update) const {
     CredentialStorage* s = storage.get();
     const CredentialUpdate* u = &update;

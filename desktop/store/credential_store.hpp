@@ -27,8 +27,8 @@ class EncryptedJsonFile final : public CredentialStorage {
   EncryptedJsonFile(std::filesystem::path path, FileKeyStore key_store)
       : EncryptedJsonFile(std::move(path), std::make_shared<FileKeyStore>(std::move(key_store))) {}
 
-  // "EncryptedJsonFile: <path> (key in <place of the key store>)"; touches neither the file nor
-  // the key store.
+  // "EncryptedJsonFile: <path> (key in <place of the key store>)"; touches not the file, and
+  // not the key store's keys (a key store that chooses may ask the bus which one answers).
   std::string fmt() const override;
   Result<std::optional<StoredCredentials>> load() override;
   Status store(const CredentialUpdate& update) override;

@@ -21,8 +21,13 @@ std::string PlatformKeyStore::description() const {
 }
 
 std::string PlatformKeyStore::place() const {
-  std::lock_guard lock(mutex_);
-  return place_;
+  {
+    std::lock_guard lock(mutex_);
+    if (chosen_) return place_;
+  }
+  // No call has needed a key yet: the place is where a new key would go.
+  auto service = secret_service();
+  return service ? service->place() : directory_->place();
 }
 
 void PlatformKeyStore::used(const KeyStoring& store) const {
@@ -31,6 +36,7 @@ void PlatformKeyStore::used(const KeyStoring& store) const {
   std::lock_guard lock(mutex_);
   description_ = std::move(description);
   place_ = std::move(place);
+  chosen_ = true;
 }
 
 std::shared_ptr<const SecretKeyStoring> PlatformKeyStore::secret_service() const {

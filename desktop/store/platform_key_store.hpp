@@ -30,8 +30,10 @@ class PlatformKeyStore final : public KeyStoring {
  public:
   PlatformKeyStore(SecretServiceConnecting connect, std::shared_ptr<const KeyStoring> directory);
 
-  // Those of the store the last call used (the directory's before any call).
+  // The description of the store the last call used (the directory's before any call).
   std::string description() const override;
+  // The place of the store the last call used; before any call, where a new key would go (the
+  // bus is asked).
   std::string place() const override;
   Result<StorageKey> load_storage_key(std::string_view key_id) const override;
   Result<StorageKey> create_storage_key(std::string_view prefix) const override;
@@ -51,6 +53,7 @@ class PlatformKeyStore final : public KeyStoring {
   mutable std::mutex mutex_;
   mutable std::string description_;
   mutable std::string place_;
+  mutable bool chosen_ = false;
 };
 
 // How long the bus and the Secret Service get to answer one call.

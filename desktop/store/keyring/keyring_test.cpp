@@ -107,6 +107,8 @@ class Keyring : public ::testing::Test {
 
 TEST_F(Keyring, TheKeyIsStoredInTheSecretServiceAndReadBackBySecretTool) {
   auto store = live_store();
+  // Before any key exists the description names where one would go.
+  EXPECT_EQ(store.fmt(), "EncryptedJsonFile: " + file().string() + " (key in the Secret Service)");
   ASSERT_TRUE(store.store(put(brokered())));
   const std::string id = key_id_of(file());
   ASSERT_EQ(id.size(), 36u) << read_text(file());

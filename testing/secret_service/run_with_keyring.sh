@@ -41,6 +41,25 @@ else
 fi
 unset KESTRO_OUTER_HOME KESTRO_OUTER_XDG_DATA_HOME KESTRO_KEYRING_HOME
 
+# Nothing may ask for the Secret Service before this daemon owns its name: the bus would start a
+# second keyring daemon (its service file), which races this one for the login keyring.
+owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true'
+}
+ready=
+for _ in $(seq 1 100); do
+  if owned; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$ready" ] || {
+  KESTRO_TEST_NO_KEYRING="gnome-keyring-daemon did not take its name on the private bus" "$@"
+  exit $?
+}
 ready=
 for _ in $(seq 1 100); do
   if printf 'probe' | secret-tool store --label=probe kestro-test probe 2>/dev/null &&

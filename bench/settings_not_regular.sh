@@ -14,7 +14,7 @@ run() {  # kind, then the arguments of jxd
   kind=$1
   shift
   home="$work/$kind-$(echo "$*" | tr ' ' '_')"
-  settings="$home/.local/share/KestroDesktop/Config/Settings.json"
+  settings="$home/.config/KestroDesktop/Settings.json"
   mkdir -p "$(dirname "$settings")" "$home/run"
   chmod 700 "$home/run"
   case $kind in

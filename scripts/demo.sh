@@ -218,7 +218,7 @@ say "   this machine:     machine id $machine_id, host name $(hostname)"
 
 # The cloud metadata services: 169.254.169.254 is an address of this namespace's loopback
 # interface, where nothing listens, or with KESTRO_DEMO_METADATA_STUB=1 the EC2 metadata stub.
-daemon_log=$HOME/.local/share/KestroDesktop/Logs/proxy-daemon.log
+daemon_log=$HOME/.local/state/KestroDesktop/Logs/proxy-daemon.log
 detected=$(grep -m1 -o 'Detected [A-Za-z]* platform\.' "$daemon_log" 2>/dev/null || echo 'no cloud platform detected')
 cloud_facts=$(grep -m1 '^GetCommands agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCommands agent assessment: //' |
   /usr/bin/python3 -c 'import json, sys; a = json.load(sys.stdin); print(json.dumps({"aws": a.get("aws"), "azure": a.get("azure")}, separators=(",", ":")))' 2>/dev/null ||

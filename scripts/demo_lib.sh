@@ -90,7 +90,7 @@ start_demo_tenant() {  # directives state_dir [tenant arguments...]
 # `ca_bundle`, a bundle holding it); the proxy listens on `proxy_port`.
 use_demo_tenant() {  # proxy_port [ca_bundle]
   export HTTPS_PROXY=http://127.0.0.1:$DEMO_ROUTER_PORT SSL_CERT_FILE=${2:-$DEMO_WEB_CA}
-  mkdir -p "$HOME/.local/share/KestroDesktop/Config"
+  mkdir -p "$HOME/.config/KestroDesktop"
   "$jxd" beta config set --proxy-http-port "$1" >/dev/null
 }
 

@@ -15,6 +15,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libkrb5-dev
   libcli11-dev
+  libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl tinyproxy socat
@@ -23,6 +24,9 @@ packages=(
   redis-server redis-tools postgresql-client awscli
   krb5-kdc krb5-admin-server krb5-user
   bash dash zsh fish tmux util-linux iproute2
+  # the Secret Service tests: gnome-keyring-daemon on a private session bus, secret-tool as the
+  # oracle; strace shows which files a command opens
+  gnome-keyring dbus libsecret-tools strace
   # load benchmarks
   nginx-light wrk squid-openssl
   # the browser login test: a real browser opened through xdg-open, trusting the demo's web CA

@@ -109,7 +109,7 @@ daemons_start_without_gathering() {  # work stack tenant
     sed -n 's/.*[Pp]roxy.*(pid: \([0-9]*\)).*/\1/p' | head -1)
   [ -n "$nogather_pid" ] || fail "no proxy daemon without the gathering"
   wait_for_port "$nogather_port" "the proxy daemon without the gathering"
-  grep -q 'The assessment gathering is off' "$nogather_home/.local/share/KestroDesktop/Logs/proxy-daemon.log" ||
+  grep -q 'The assessment gathering is off' "$nogather_home/.local/state/KestroDesktop/Logs/proxy-daemon.log" ||
     fail "the second proxy daemon still gathers (a build without KESTRO_TEST_HOOKS?); LOAD_GATHERING=0 leaves the row out"
   say "gathering row: a second proxy daemon, KESTRO_TEST_NO_GATHERING=1 (pid $nogather_pid) on 127.0.0.1:$nogather_port"
 }
@@ -122,7 +122,7 @@ daemons_start_without_gathering() {  # work stack tenant
 pair_restart() {  # a|b 0|1
   local pair=$1 gathers=$2 home run port pid
   if [ "$pair" = a ]; then home=$HOME run=$XDG_RUNTIME_DIR port=$proxy_port; else home=$nogather_home run=$nogather_run port=$nogather_port; fi
-  local log=$home/.local/share/KestroDesktop/Logs/proxy-daemon.log
+  local log=$home/.local/state/KestroDesktop/Logs/proxy-daemon.log
   local logged_before off_after
   # The log rotates (one ".1") as it grows: what the restart logged is read from the offset the
   # log had before it, in the rotated file too when it has rotated since.

@@ -93,7 +93,7 @@ wait_for_port "$nginx_port" nginx
 
 daemons_start "$work" "$upstream_host" "$nginx_port" "$header_value"  # proxy_port, proxy_pid
 cat "$work/upstream_ca.pem" "$work/tenant_ca.pem" >"$work/clients_ca.pem"
-daemon_log=$HOME/.local/share/KestroDesktop/Logs/proxy-daemon.log
+daemon_log=$HOME/.local/state/KestroDesktop/Logs/proxy-daemon.log
 
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$proxy_pid/status"; }
 mb() { awk -v k="$1" 'BEGIN{printf "%.1f", k / 1024}'; }

@@ -58,32 +58,26 @@ class ConfigGetCommand final : public Subcommand {
   EnvSnapshot env_;
 };
 
-// Replaces the whole content of the file through a temporary file and a rename, so that a
-// process killed midway leaves the old file whole; the directory is not created.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  Status replaced = replace_file(path, bytes, 0600);
-  if (!replaced) return std::unexpected(Error(ConfigError::Io, replaced.error().message()));
-  return {};
-}
-
 class ConfigSetCommand final : public Subcommand {
  public:
   ConfigSetCommand(ConfigSetArgs args, SettingsFilePaths files)
       : args_(std::move(args)), files_(std::move(files)) {}
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
-    Result<std::optional<DesktopConfigLayer>> read =
-        co_await read_config_layer(files_.user_settings);
+    // Settings found only at the legacy place are moved by this write (the whole file is replaced
+    // through a temporary file and a rename, so that a process killed midway leaves the old file
+    // whole; the directory is created only for such a move).
+    Result<UserSettings> read = co_await read_user_settings(files_);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    DesktopConfigLayer layer = read->value_or(DesktopConfigLayer{});
+    DesktopConfigLayer layer = read->layer.value_or(DesktopConfigLayer{});
     Status applied = apply(layer, out);
     if (!applied) co_return applied;
     std::string text = layer.serialize();
-    std::filesystem::path path = files_.user_settings;
-    const std::filesystem::path* file = &path;
+    const SettingsFilePaths* files = &files_;
     const std::string* bytes = &text;
-    Status written =
-        co_await spawn_blocking([file, bytes] { return write_whole_file(*file, *bytes); });
+    const bool from_legacy = read->from_legacy;
+    Status written = co_await spawn_blocking(
+        [files, bytes, from_legacy] { return write_user_settings(*files, *bytes, from_legacy); });
     if (!written) co_return written;
     co_return out.write("Done\n");
   }

@@ -76,8 +76,8 @@ TEST(JxdProcess, ExitCodesAndStreams) {
     EXPECT_EQ(paths.exit_code, 1) << command;
     EXPECT_EQ(paths.out, "");
     EXPECT_EQ(paths.err,
-              "Error: Encountered non-UTF-8 file system path: /home/\xEF\xBF\xBD/.local/share/"
-              "KestroDesktop/Config\n");
+              "Error: Encountered non-UTF-8 file system path: /home/\xEF\xBF\xBD/.config/"
+              "KestroDesktop\n");
   }
 }
 

@@ -135,7 +135,10 @@ class PristineCommand final : public Subcommand {
                             "are used by all users.\n");
     if (!w) co_return w;
 
-    std::vector<fs::path> dirs{paths_->user_config_dir(), paths_->logs_dir()};
+    // The settings and logs of earlier versions (and the credential file) live in the data
+    // directory's Config and Logs: both places go.
+    std::vector<fs::path> dirs{paths_->user_config_dir(), paths_->legacy_user_config_dir(),
+                               paths_->logs_dir(), paths_->legacy_logs_dir()};
     Result<std::vector<FoundFile>> user = collect_user_files(dirs);
     if (!user) co_return std::unexpected(std::move(user.error()));
     if (user->empty()) co_return out.write("No files to remove.\n");

@@ -48,7 +48,8 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
   Desk d;
   time_t now = time(nullptr);
   touch(d.home.config() / "Settings.json", "{}", now - 60);
-  touch(d.home.config() / "credentials.json", R"({"key_id":"k-123","protected":"AAAA"})", now - 60);
+  touch(d.home.credential_dir() / "credentials.json", R"({"key_id":"k-123","protected":"AAAA"})",
+        now - 60);
   touch(d.home.logs() / "proxy-daemon.log", "x", 1704412800);  // Jan  5, 2024
   const fs::path key = d.home.data() / "KeyStore" / "io.Kestro.KestroDesktop:k-123";
   fs::create_directories(key.parent_path());
@@ -74,7 +75,7 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
   ASSERT_GE(lines.size(), 9u) << no.out;
   EXPECT_TRUE(lines[0].ends_with("  " + config + "/Settings.json")) << lines[0];
   EXPECT_TRUE(lines[0].find("M  ") != std::string::npos) << lines[0];  // ...AM or ...PM
-  EXPECT_TRUE(lines[1].ends_with(config + "/credentials.json"));
+  EXPECT_TRUE(lines[1].ends_with(d.home.credential_dir().string() + "/credentials.json"));
   EXPECT_TRUE(lines[2].ends_with(logs + "/linked-dir")) << lines[2];
   EXPECT_EQ(lines[3], "  Jan  5, 2024     " + logs + "/proxy-daemon.log");
   EXPECT_EQ(lines[4], "");
@@ -95,10 +96,31 @@ TEST(Pristine, ListsAsksOnceAndRemovesOnlyOnYes) {
                         "Credential Manager\nRemoving files...\nDone.\n"))
       << yes.out;
   EXPECT_FALSE(fs::exists(d.home.config()));
+  EXPECT_FALSE(fs::exists(d.home.credential_dir()));
   EXPECT_FALSE(fs::exists(d.home.logs()));
   EXPECT_FALSE(fs::exists(key));
   EXPECT_TRUE(fs::exists(d.home.dir / "outside" / "secret"));  // a link's target stays
   EXPECT_TRUE(fs::exists(d.home.data()));
+}
+
+// Settings and logs that earlier versions kept in the data directory are listed and removed with
+// the files at their present places.
+TEST(Pristine, ListsAndRemovesTheOldPlacesToo) {
+  Desk d;
+  time_t now = time(nullptr);
+  touch(d.home.config() / "Settings.json", "{}", now);
+  touch(d.home.credential_dir() / "Settings.json", "{}", now);
+  touch(d.home.data() / "Logs" / "proxy-daemon.log", "old", now);
+  touch(d.home.logs() / "proxy-daemon.log", "new", now);
+  JxdRun r = d.jxd({"pristine"}, "y\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const fs::path& p :
+       {d.home.config() / "Settings.json", d.home.credential_dir() / "Settings.json",
+        d.home.data() / "Logs" / "proxy-daemon.log", d.home.logs() / "proxy-daemon.log"}) {
+    EXPECT_NE(r.out.find("  " + p.string() + "\n"), std::string::npos) << p << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(r.out.ends_with("Removing files...\nDone.\n")) << r.out;
 }
 
 // The key id comes from the credential file: one that climbs out of the key store directory is
@@ -107,13 +129,13 @@ TEST(Pristine, KeyIdNamingAPathOutOfTheKeyStoreIsRefused) {
   Desk d;
   touch(d.home.dir / "victim", "keep", time(nullptr));
   fs::create_directories(d.home.data() / "KeyStore" / "io.Kestro.KestroDesktop:x");
-  touch(d.home.config() / "credentials.json",
+  touch(d.home.credential_dir() / "credentials.json",
         R"({"key_id":"x/../../../../../victim","protected":"AAAA"})", time(nullptr));
   JxdRun r = d.jxd({"pristine"}, "y\n");
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(r.err.starts_with("Error: Failed to remove the credential encryption key")) << r.err;
   EXPECT_TRUE(fs::exists(d.home.dir / "victim"));
-  EXPECT_TRUE(fs::exists(d.home.config() / "credentials.json"));
+  EXPECT_TRUE(fs::exists(d.home.credential_dir() / "credentials.json"));
 }
 
 // A credential file cut short names no key; pristine says so, and still removes every file it
@@ -121,7 +143,7 @@ TEST(Pristine, KeyIdNamingAPathOutOfTheKeyStoreIsRefused) {
 TEST(Pristine, AHalfWrittenCredentialFileDoesNotStopTheRemoval) {
   Desk d;
   touch(d.home.config() / "Settings.json", "{}", time(nullptr));
-  touch(d.home.config() / "credentials.json", R"({"key_id":"kestro_desktop_abc","prot)",
+  touch(d.home.credential_dir() / "credentials.json", R"({"key_id":"kestro_desktop_abc","prot)",
         time(nullptr));
   JxdRun r = d.jxd({"pristine"}, "y\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/cli.hpp"
+#include "base/files.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "layered_config/loader.hpp"
@@ -203,6 +204,64 @@ boost::asio::awaitable<Result<std::optional<DesktopConfigLayer>>> read_config_la
       std::move(path), &DesktopConfigLayer::deserialize);
 }
 
+boost::asio::awaitable<Result<UserSettings>> read_user_settings(const SettingsFilePaths& files) {
+  Result<std::optional<DesktopConfigLayer>> user = co_await read_config_layer(files.user_settings);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (*user || files.legacy_user_settings.empty()) co_return UserSettings{std::move(*user), false};
+  std::error_code ec;
+  if (std::filesystem::symlink_status(files.user_settings, ec).type() !=
+      std::filesystem::file_type::not_found) {
+    co_return UserSettings{};  // something is there that reads as nothing: not shadowed
+  }
+  Result<std::optional<DesktopConfigLayer>> legacy =
+      co_await read_config_layer(files.legacy_user_settings);
+  if (!legacy) co_return std::unexpected(std::move(legacy.error()));
+  const bool found = legacy->has_value();
+  co_return UserSettings{std::move(*legacy), found};
+}
+
+SettingsWriteSteps file_system_settings_steps() {
+  return SettingsWriteSteps{
+      [](const std::filesystem::path& dir) -> Status {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+          return std::unexpected(Error(
+              ConfigError::Io, fmt::format("Unable to create {}: {}", dir.string(), ec.message())));
+        }
+        return {};
+      },
+      [](const std::filesystem::path& file, std::string_view bytes) -> Status {
+        Status replaced = replace_file(file, bytes, 0600);
+        if (!replaced) return std::unexpected(Error(ConfigError::Io, replaced.error().message()));
+        return {};
+      },
+      [](const std::filesystem::path& file) -> Status {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        if (ec) {
+          return std::unexpected(Error(ConfigError::Io, fmt::format("Unable to remove {}: {}",
+                                                                    file.string(), ec.message())));
+        }
+        return {};
+      }};
+}
+
+Status write_user_settings(const SettingsFilePaths& files, std::string_view bytes, bool from_legacy,
+                           const SettingsWriteSteps& steps) {
+  if (from_legacy) {
+    if (Status made = steps.make_directory(files.user_settings.parent_path()); !made) return made;
+  }
+  if (Status written = steps.write(files.user_settings, bytes); !written) return written;
+  std::error_code ec;
+  if (!files.legacy_user_settings.empty() &&
+      std::filesystem::symlink_status(files.legacy_user_settings, ec).type() ==
+          std::filesystem::file_type::regular) {
+    (void)steps.remove(files.legacy_user_settings);
+  }
+  return {};
+}
+
 boost::asio::awaitable<Result<DesktopConfigLayer>> load_desktop_config(
     SettingsFilePaths files, EnvSnapshot env, std::optional<DesktopConfigLayer> command_line) {
   Result<DesktopConfigLayer> environment = env_config_layer(env);
@@ -210,15 +269,15 @@ boost::asio::awaitable<Result<DesktopConfigLayer>> load_desktop_config(
   Result<std::optional<DesktopConfigLayer>> machine =
       co_await read_config_layer(files.default_settings);
   if (!machine) co_return std::unexpected(std::move(machine.error()));
-  Result<std::optional<DesktopConfigLayer>> user = co_await read_config_layer(files.user_settings);
+  Result<UserSettings> user = co_await read_user_settings(files);
   if (!user) co_return std::unexpected(std::move(user.error()));
   Result<std::optional<DesktopConfigLayer>> managed =
       co_await read_config_layer(files.managed_settings);
   if (!managed) co_return std::unexpected(std::move(managed.error()));
   std::optional<DesktopConfigLayer> env_layer(std::move(*environment));
-  co_return layered_config::merge_layers(default_config_layer(),
-                                         {&*machine, &*user, &env_layer, &command_line, &*managed},
-                                         &DesktopConfigLayer::merge);
+  co_return layered_config::merge_layers(
+      default_config_layer(), {&*machine, &user->layer, &env_layer, &command_line, &*managed},
+      &DesktopConfigLayer::merge);
 }
 
 }  // namespace kestro::desktop

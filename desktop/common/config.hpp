@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,31 @@ Result<DesktopConfigLayer> env_config_layer(const EnvSnapshot& env);
 // error as cause.
 boost::asio::awaitable<Result<std::optional<DesktopConfigLayer>>> read_config_layer(
     std::filesystem::path path);
+
+// The user settings file, or where only that exists, the one earlier versions kept (the legacy
+// place): `from_legacy` tells which was read.
+struct UserSettings {
+  std::optional<DesktopConfigLayer> layer;
+  bool from_legacy = false;
+};
+boost::asio::awaitable<Result<UserSettings>> read_user_settings(const SettingsFilePaths& files);
+
+// The steps of writing the user settings file, apart so that a test can make one fail.
+struct SettingsWriteSteps {
+  std::function<Status(const std::filesystem::path& dir)> make_directory;
+  std::function<Status(const std::filesystem::path& file, std::string_view bytes)> write;
+  std::function<Status(const std::filesystem::path& file)> remove;
+};
+// Creating directories with their parents, replacing the file atomically (0600), unlinking.
+SettingsWriteSteps file_system_settings_steps();
+
+// Writes `bytes` as the user settings file (replacing it whole). When the settings were read from
+// the legacy place its directory is created first; after the write a file left at the legacy
+// place is removed (a failure to remove it is not an error: the file written is the one read from
+// then on, and the removal is tried again at the next write). A failure before or during the
+// write leaves both files as they were.
+Status write_user_settings(const SettingsFilePaths& files, std::string_view bytes, bool from_legacy,
+                           const SettingsWriteSteps& steps = file_system_settings_steps());
 
 // The environment layer, then the machine defaults, user and managed files, merged over the
 // built-in defaults in the order defaults, machine, user, environment, `command_line`, managed.

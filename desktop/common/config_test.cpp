@@ -18,7 +18,7 @@ struct ConfigFiles {
   ConfigFiles() {
     char name[] = "/tmp/desktop-config-XXXXXX";
     dir = mkdtemp(name);
-    files = {dir / "DefaultSettings.json", dir / "ManagedSettings.json", dir / "Settings.json"};
+    files = {dir / "DefaultSettings.json", dir / "ManagedSettings.json", dir / "Settings.json", {}};
   }
   ~ConfigFiles() { fs::remove_all(dir); }
   void write(const fs::path& p, std::string_view text) const { std::ofstream(p) << text; }
@@ -236,6 +236,90 @@ TEST(DesktopConfig, ResolutionBoundsAndMessages) {
     }
   }
   EXPECT_EQ(DesktopConfig::from_layer({"DEBUG", {}, {}})->log_level, types::LogLevel::Debug);
+}
+
+}  // namespace
+}  // namespace kestro::desktop
+
+namespace kestro::desktop {
+namespace {
+
+// Settings.json found only where earlier versions kept it is read there and moved by the next
+// write. A failure injected at each step of the move loses nothing: the settings still read the
+// same, and a later write completes the move.
+TEST(DesktopConfig, SettingsAtTheOldPlaceAreReadThereAndMovedByTheNextWrite) {
+  struct Case {
+    const char* name;
+    int failing_step;  // 0: none; 1: make the directory; 2: write; 3: remove the old file
+    bool moved;        // whether the new file holds the settings afterwards
+    bool old_kept;
+  } cases[] = {
+      {"no failure", 0, true, false},
+      {"the directory cannot be made", 1, false, true},
+      {"the new file cannot be written", 2, false, true},
+      {"the old file cannot be removed", 3, true, true},
+  };
+  static auto runtime = std::move(*Runtime::create());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFiles f;
+    f.files.user_settings = f.dir / "config" / "KestroDesktop" / "Settings.json";
+    f.files.legacy_user_settings = f.dir / "data" / "Config" / "Settings.json";
+    fs::create_directories(f.files.legacy_user_settings.parent_path());
+    f.write(f.files.legacy_user_settings, R"({"log_level":"debug"})");
+
+    auto read = runtime->block_on(read_user_settings(f.files));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_TRUE(read->layer);
+    EXPECT_TRUE(read->from_legacy);
+    EXPECT_EQ(read->layer->log_level, "debug");
+    ASSERT_TRUE(load(f));
+    EXPECT_EQ(load(f)->log_level, "debug");
+
+    SettingsWriteSteps steps = file_system_settings_steps();
+    auto refuse = [](std::string_view what) {
+      return std::unexpected(Error(ConfigError::Io, std::string(what) + " refused"));
+    };
+    if (c.failing_step == 1)
+      steps.make_directory = [&](const fs::path&) -> Status { return refuse("mkdir"); };
+    if (c.failing_step == 2) {
+      steps.write = [&](const fs::path&, std::string_view) -> Status { return refuse("write"); };
+    }
+    if (c.failing_step == 3)
+      steps.remove = [&](const fs::path&) -> Status { return refuse("unlink"); };
+    DesktopConfigLayer changed = *read->layer;
+    changed.proxy = DesktopProxyConfig{8080};
+    Status written = write_user_settings(f.files, changed.serialize(), read->from_legacy, steps);
+    EXPECT_EQ(written.has_value(), c.failing_step != 1 && c.failing_step != 2);
+    EXPECT_EQ(fs::exists(f.files.user_settings), c.moved);
+    EXPECT_EQ(fs::exists(f.files.legacy_user_settings), c.old_kept);
+
+    // Nothing lost: the settings read now are the old ones, or the old ones with the change.
+    auto merged = load(f);
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(merged->log_level, "debug");
+    EXPECT_EQ(merged->proxy->http_port.value_or(0), c.moved ? 8080 : 8000);
+
+    // The next write without a failure finishes the move.
+    auto again = runtime->block_on(read_user_settings(f.files));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(write_user_settings(f.files, again->layer->serialize(), again->from_legacy));
+    EXPECT_TRUE(fs::exists(f.files.user_settings));
+    EXPECT_FALSE(fs::exists(f.files.legacy_user_settings));
+    EXPECT_EQ(load(f)->log_level, "debug");
+  }
+}
+
+// A file at the new place wins; one at the old place is not read then.
+TEST(DesktopConfig, SettingsAtTheNewPlaceShadowTheOldOnes) {
+  ConfigFiles f;
+  f.files.legacy_user_settings = f.dir / "old" / "Settings.json";
+  fs::create_directories(f.files.legacy_user_settings.parent_path());
+  f.write(f.files.legacy_user_settings, R"({"log_level":"debug"})");
+  f.write(f.files.user_settings, R"({"log_level":"warn"})");
+  auto layer = load(f);
+  ASSERT_TRUE(layer) << layer.error().message();
+  EXPECT_EQ(layer->log_level, "warn");
 }
 
 }  // namespace

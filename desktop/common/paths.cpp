@@ -32,13 +32,15 @@ Result<fs::path> home_directory(const cli::EnvironmentReading& env) {
   return fail(PathsError::HomeDirectory, "Unable to determine the user's home directory.");
 }
 
-Result<fs::path> desktop_data_dir(const cli::EnvironmentReading& env) {
-  if (auto xdg = env.read("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+// `$<variable>/KestroDesktop`, or `<home>/<fallback>/KestroDesktop`.
+Result<fs::path> xdg_dir(const cli::EnvironmentReading& env, std::string_view variable,
+                         const fs::path& fallback) {
+  if (auto xdg = env.read(variable); xdg && !xdg->empty() && xdg->front() == '/') {
     return fs::path(*xdg) / "KestroDesktop";
   }
   auto home = home_directory(env);
   if (!home) return std::unexpected(std::move(home.error()));
-  return *home / ".local" / "share" / "KestroDesktop";
+  return *home / fallback / "KestroDesktop";
 }
 
 Status ensure_utf8_path(const fs::path& path) {
@@ -82,7 +84,9 @@ Result<fs::path> DesktopPaths::ensure_user_config_dir() const {
   return ensure_dir(user_config_dir_);
 }
 
-fs::path DesktopPaths::credential_file() const { return user_config_dir_ / "credentials.json"; }
+fs::path DesktopPaths::credential_file() const {
+  return legacy_user_config_dir() / "credentials.json";
+}
 
 fs::path DesktopPaths::ipc_pipe_path(std::string_view pipe_name) const {
   return ipc_dir_ / pipe_name;
@@ -99,25 +103,30 @@ Result<fs::path> DesktopPaths::new_reply_pipe_path() const {
 }
 
 Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env) {
-  auto data = desktop_data_dir(env);
-  if (!data) return std::unexpected(std::move(data.error()));
-  fs::path user_config = *data / "Config";
-  if (Status s = ensure_utf8_path(user_config); !s) return std::unexpected(std::move(s.error()));
-  auto logs_data = desktop_data_dir(env);
-  if (!logs_data) {
+  auto user_config = xdg_dir(env, "XDG_CONFIG_HOME", ".config");
+  if (!user_config) return std::unexpected(std::move(user_config.error()));
+  if (Status s = ensure_utf8_path(*user_config); !s) return std::unexpected(std::move(s.error()));
+  auto state = xdg_dir(env, "XDG_STATE_HOME", fs::path(".local") / "state");
+  if (!state) {
     return std::unexpected(
-        Error::with_context("Unable to determine path to logs.", std::move(logs_data.error())));
+        Error::with_context("Unable to determine path to logs.", std::move(state.error())));
   }
-  fs::path logs = *logs_data / "Logs";
+  fs::path logs = *state / "Logs";
   if (Status s = ensure_utf8_path(logs); !s) return std::unexpected(std::move(s.error()));
-  return DesktopPaths(fs::path(kSystemConfigDir), std::move(user_config), std::move(logs),
-                      ipc_pipe_dir(env));
+  auto data = xdg_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share");
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (Status s = ensure_utf8_path(*data / "Config"); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return DesktopPaths(fs::path(kSystemConfigDir), std::move(*user_config), std::move(logs),
+                      std::move(*data), ipc_pipe_dir(env));
 }
 
 SettingsFilePaths settings_file_paths(const DesktopPaths& paths) {
   return {paths.system_config_dir() / "DefaultSettings.json",
           paths.system_config_dir() / "ManagedSettings.json",
-          paths.user_config_dir() / "Settings.json"};
+          paths.user_config_dir() / "Settings.json",
+          paths.legacy_user_config_dir() / "Settings.json"};
 }
 
 Result<std::string> random_alphanumeric(size_t length) {

@@ -10,24 +10,44 @@ namespace {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-TEST(DesktopPaths, FollowTheHomeAndDataDirectories) {
+TEST(DesktopPaths, FollowTheXdgBaseDirectories) {
   struct Case {
     Vars vars;
-    std::string data;
+    std::string config, state, data;
   } cases[] = {
-      {{{"HOME", "/home/u"}}, "/home/u/.local/share/KestroDesktop"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "/data/KestroDesktop"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/KestroDesktop"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, "/home/u/.local/share/KestroDesktop"},
+      {{{"HOME", "/home/u"}},
+       "/home/u/.config/KestroDesktop",
+       "/home/u/.local/state/KestroDesktop",
+       "/home/u/.local/share/KestroDesktop"},
+      {{{"HOME", "/home/u"},
+        {"XDG_CONFIG_HOME", "/cfg"},
+        {"XDG_STATE_HOME", "/st"},
+        {"XDG_DATA_HOME", "/data"}},
+       "/cfg/KestroDesktop",
+       "/st/KestroDesktop",
+       "/data/KestroDesktop"},
+      // A relative or empty value is not a base directory: the default holds.
+      {{{"HOME", "/home/u"},
+        {"XDG_CONFIG_HOME", "relative"},
+        {"XDG_STATE_HOME", ""},
+        {"XDG_DATA_HOME", "relative"}},
+       "/home/u/.config/KestroDesktop",
+       "/home/u/.local/state/KestroDesktop",
+       "/home/u/.local/share/KestroDesktop"},
   };
   for (const Case& c : cases) {
     auto p = desktop_paths(cli::MapEnvironment(c.vars));
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->user_config_dir(), c.data + "/Config");
-    EXPECT_EQ(p->logs_dir(), c.data + "/Logs");
+    EXPECT_EQ(p->user_config_dir(), c.config);
+    EXPECT_EQ(p->logs_dir(), c.state + "/Logs");
+    EXPECT_EQ(p->data_dir(), c.data);
     EXPECT_EQ(p->credential_file(), c.data + "/Config/credentials.json");
+    EXPECT_EQ(p->key_store_dir(), c.data + "/KeyStore");
+    EXPECT_EQ(p->legacy_user_config_dir(), c.data + "/Config");
+    EXPECT_EQ(p->legacy_logs_dir(), c.data + "/Logs");
     SettingsFilePaths s = settings_file_paths(*p);
-    EXPECT_EQ(s.user_settings, c.data + "/Config/Settings.json");
+    EXPECT_EQ(s.user_settings, c.config + "/Settings.json");
+    EXPECT_EQ(s.legacy_user_settings, c.data + "/Config/Settings.json");
     EXPECT_EQ(s.default_settings, "/etc/kestro/desktop/DefaultSettings.json");
     EXPECT_EQ(s.managed_settings, "/etc/kestro/desktop/ManagedSettings.json");
   }
@@ -43,8 +63,7 @@ TEST(DesktopPaths, NonUtf8PathIsRefused) {
   auto p = desktop_paths(cli::MapEnvironment(Vars{{"HOME", "/home/\xff"}}));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
-            "Encountered non-UTF-8 file system path: /home/\xEF\xBF\xBD/.local/share/KestroDesktop/"
-            "Config");
+            "Encountered non-UTF-8 file system path: /home/\xEF\xBF\xBD/.config/KestroDesktop");
 }
 
 TEST(DesktopPaths, SocketsAndReplyPipes) {

@@ -46,8 +46,10 @@ struct TempHome {
     std::filesystem::remove_all(dir, ec);
   }
   std::filesystem::path data() const { return dir / ".local/share/KestroDesktop"; }
-  std::filesystem::path config() const { return data() / "Config"; }
-  std::filesystem::path logs() const { return data() / "Logs"; }
+  std::filesystem::path config() const { return dir / ".config/KestroDesktop"; }
+  std::filesystem::path logs() const { return dir / ".local/state/KestroDesktop/Logs"; }
+  // The data directory's Config: the credential file, and the settings of earlier versions.
+  std::filesystem::path credential_dir() const { return data() / "Config"; }
 };
 
 inline std::string jxd_path() {

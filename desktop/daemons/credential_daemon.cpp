@@ -146,7 +146,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
         (void)slept;  // a cancelled sleep ends the step where it stands
       }
       auto guard = co_await ctx.storage->mutex.lock();
-      auto loaded = ctx.storage->storage->load();
+      auto loaded = co_await ctx.storage->load();
       if (!loaded) co_return std::unexpected(std::move(loaded.error()));
       const KestroIdpBrokeredStoredCredentials* brokered =
           *loaded ? std::get_if<KestroIdpBrokeredStoredCredentials>(&(*loaded)->value) : nullptr;
@@ -188,7 +188,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       const SystemTime expires = add_duration(clocks.wall_now(), lifetime);
       std::string expires_text = format_rfc3339(expires, UtcSuffix::NumericOffset);
       bool declined = false;
-      Status stored = ctx.storage->storage->store(
+      Status stored = co_await ctx.storage->store(
           apply_refreshed_credentials(tokens->access_token, refresh_token, expires_text, declined));
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       // Nothing was stored (a logout came first): the new token is pushed to nobody and no
@@ -292,7 +292,7 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
     case 0: {  // CredentialStatusReq
       CredentialStatus status;
       auto guard = co_await ctx.storage->mutex.lock();
-      auto loaded = ctx.storage->storage->load();
+      auto loaded = co_await ctx.storage->load();
       std::optional<std::string> expiry_text;
       if (!loaded) {
         kLog.error("{}", loaded.error().message());
@@ -317,7 +317,7 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       AccessToken token;
       {
         auto guard = co_await ctx.storage->mutex.lock();
-        auto loaded = ctx.storage->storage->load();
+        auto loaded = co_await ctx.storage->load();
         if (!loaded) {
           kLog.error("Error when decrypting the stored credentials; Cause: {}",
                      loaded.error().message());
@@ -335,8 +335,9 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
     }
     case 2: {  // DaemonStatusReq
       auto guard = co_await ctx.storage->mutex.lock();
+      std::string description = co_await ctx.storage->describe();
       out.reply = R{R::DaemonStatusResp{
-          CredentialDaemonStatus{static_cast<uint32_t>(::getpid()), ctx.storage->storage->fmt()}}};
+          CredentialDaemonStatus{static_cast<uint32_t>(::getpid()), std::move(description)}}};
       co_return out;
     }
     case 3: {  // StoreNewSeparateCredentialsReq
@@ -351,7 +352,7 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       {
         auto guard = co_await ctx.storage->mutex.lock();
         StoredCredentials stored = to_stored(credentials);
-        Status s = ctx.storage->storage->store(
+        Status s = co_await ctx.storage->store(
             [&](std::optional<StoredCredentials>) -> std::optional<StoredCredentials> {
               return stored;
             });
@@ -388,7 +389,7 @@ asio::awaitable<CredentialHandlerReply> handle_credential_daemon_request(
       std::optional<std::string> notification;
       {
         auto guard = co_await ctx.storage->mutex.lock();
-        Status s = ctx.storage->storage->store(
+        Status s = co_await ctx.storage->store(
             [](std::optional<StoredCredentials>) { return std::optional<StoredCredentials>{}; });
         if (!s) {
           kLog.error("{}", s.error().message());
@@ -487,7 +488,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   auto executor = co_await asio::this_coro::executor;
   {
     auto guard = co_await storage->mutex.lock();
-    auto loaded = storage->storage->load();
+    auto loaded = co_await storage->load();
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (*loaded) {
       kLog.info("Fetched credentials from encrypted storage.");
@@ -507,7 +508,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   std::optional<SystemTime> initial_expiry;
   {
     auto guard = co_await storage->mutex.lock();
-    auto loaded = storage->storage->load();
+    auto loaded = co_await storage->load();
     std::optional<Error> cause;
     if (!loaded) {
       cause = std::move(loaded.error());

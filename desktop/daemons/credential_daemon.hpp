@@ -22,15 +22,35 @@
 #include "desktop/daemons/daemon_support.hpp"
 #include "desktop/ipc/ipc.hpp"
 #include "desktop/ipc/ipc_messages.hpp"
+#include "base/runtime.hpp"
 #include "desktop/common/paths.hpp"
 
 namespace kestro::desktop {
 
 // The storage behind the one lock that the request handlers and the refresh task share.
+// The store's calls block (the file, the key store's bus): `load` and `store` run them on the
+// blocking pool.
 struct LockedStorage {
   explicit LockedStorage(std::shared_ptr<CredentialStorage> s) : storage(std::move(s)) {}
   AsyncMutex mutex;
   std::shared_ptr<CredentialStorage> storage;
+
+  // The blocking calls capture plain pointers, as the program's other blocking calls do: the
+  // store and the update outlive the wait.
+  boost::asio::awaitable<Result<std::optional<StoredCredentials>>> load() const {
+    CredentialStorage* s = storage.get();
+    co_return co_await spawn_blocking([s] { return s->load(); });
+  }
+  // The description may ask the key store's bus.
+  boost::asio::awaitable<std::string> describe() const {
+    CredentialStorage* s = storage.get();
+    co_return co_await spawn_blocking([s] { return s->fmt(); });
+  }
+  boost::asio::awaitable<Status> store(CredentialUpdate update) const {
+    CredentialStorage* s = storage.get();
+    const CredentialUpdate* u = &update;
+    co_return co_await spawn_blocking([s, u] { return s->store(*u); });
+  }
 };
 
 // The refresh task's commands.

@@ -2,6 +2,7 @@
 
 #include "desktop/common/config.hpp"
 #include "desktop/store/credential_store.hpp"
+#include "desktop/store/platform_key_store.hpp"
 #include "desktop/daemons/openid_refresher.hpp"
 
 #include <fcntl.h>
@@ -134,10 +135,11 @@ Result<std::unique_ptr<IpcListener>> bind_private(const asio::any_io_executor& e
   return IpcListener::bind(executor, path);
 }
 
-// The encrypted credential file, its key in the key store beside the configuration directory.
+// The encrypted credential file, its key in the Secret Service or the key-store directory.
 std::shared_ptr<CredentialStorage> credential_storage_for(const DesktopPaths& paths) {
   return std::make_shared<EncryptedJsonFile>(
-      paths.credential_file(), FileKeyStore(paths.user_config_dir().parent_path() / "KeyStore"));
+      paths.credential_file(),
+      platform_key_store(paths.key_store_dir(), cli::process_environment()));
 }
 
 // --- The child's reporter --------------------------------------------------------------------

@@ -108,7 +108,7 @@ class DaemonProcesses : public ::testing::Test {
 
   fs::path ipc_dir() const { return root_ / "run" / "kestro_desktop"; }
   fs::path socket(std::string_view name) const { return ipc_dir() / name; }
-  fs::path logs() const { return root_ / "home/.local/share/KestroDesktop/Logs"; }
+  fs::path logs() const { return root_ / "home/.local/state/KestroDesktop/Logs"; }
 
   ProcessRun jxd(std::vector<std::string> args) {
     args.insert(args.begin(), jxd_);

@@ -56,7 +56,7 @@ class DaemonsInProcess : public ::testing::Test {
     char tmpl[] = "/tmp/jxd-inproc-XXXXXX";
     root_ = mkdtemp(tmpl);
     paths_ = std::make_shared<DesktopPaths>(root_ / "etc", root_ / "config", root_ / "logs",
-                                            root_ / "ipc");
+                                            root_ / "data", root_ / "ipc");
     EXPECT_TRUE(ensure_private_directory(paths_->ipc_dir()));
     clocks_ = std::make_shared<testing::FakeClocks>();
   }
@@ -412,6 +412,19 @@ TEST_F(DaemonsInProcess, TheRefreshTaskRefreshesStoresAndPushes) {
   EXPECT_NE(logs.text().find("Stored new user credential. The new ID token expires at "
                              "2026-03-01T01:00:00+00:00"),
             std::string::npos);
+  // The store runs on the blocking pool: the clock moves only once the task sleeps again.
+  auto sleeping = [&](size_t times) {
+    return pump_until([&] {
+      const std::string text = logs.text();
+      size_t n = 0;
+      for (size_t at = text.find("Sleeping for 2880s"); at != std::string::npos;
+           at = text.find("Sleeping for 2880s", at + 1)) {
+        ++n;
+      }
+      return n >= times;
+    });
+  };
+  ASSERT_TRUE(sleeping(1)) << logs.text();
   // The next refresh is due 0.8 x 3600 s later, with no 600 s margin.
   refresher->next = RefreshedTokens{renewed, std::string("refresh-2"), Duration::from_secs(3600)};
   clocks_->advance(Duration::from_secs(2879));
@@ -423,6 +436,7 @@ TEST_F(DaemonsInProcess, TheRefreshTaskRefreshesStoresAndPushes) {
     auto s = *storage_->load();
     return s && std::get<KestroIdpBrokeredStoredCredentials>(s->value).refresh_token == "refresh-2";
   }));
+  ASSERT_TRUE(sleeping(2)) << logs.text();
   // A reply without a lifetime stores nothing and leaves the task waiting for a login.
   refresher->next = RefreshedTokens{"x", std::nullopt, std::nullopt};
   clocks_->advance(Duration::from_secs(2880));

@@ -24,11 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "control_plane/fake_upstream_proxy.hpp"
-#include "desktop/common/process_test_util.hpp"
-#include "oidc/oidc_stub.hpp"
+#include "desktop/login/login_process_util.hpp"
 #include "testing/descriptors.hpp"
-#include "testing/exec_array.hpp"
 
 namespace kestro::desktop {
 namespace {
@@ -39,167 +36,7 @@ using testing::slurp_file;
 using testing::TempHome;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClientId = "kestro:prod:acme:user_identity:oidc:login";
-constexpr std::string_view kIdHost = "acme.id.demo.test";
-
-// A running `jxd login` whose standard output is read line by line, each read under a deadline.
-class LoginProcess {
- public:
-  LoginProcess(const TempHome& home, std::vector<std::string> args, std::vector<std::string> env) {
-    std::string jxd = testing::jxd_path();
-    env.push_back("HOME=" + home.dir.string());
-    bool has_path = false;
-    for (const auto& e : env) has_path = has_path || e.starts_with("PATH=");
-    if (!has_path) env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    err_path_ = home.dir / ".login-err";
-    const ::kestro::testing::ExecArray argv(::kestro::testing::with_program(jxd, std::move(args))),
-        envp(std::move(env));
-    started_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      // jxd starts with its standard streams only: whatever else it holds it opened itself.
-      ::syscall(SYS_close_range, 3u, ~0u, 0u);
-      ::execve(jxd.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~LoginProcess() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The next line of standard output (without its line feed), or none at its end or when none
-  // came within 60 s (a failure).
-  std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (size_t end = pending_.find('\n'); end != std::string::npos) {
-        std::string got = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        seen_ += got + "\n";
-        return got;
-      }
-      if (fd_ < 0) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        ADD_FAILURE() << "jxd login wrote no line within 60 s; so far:\n" << seen_ << pending_;
-        return std::nullopt;
-      }
-      char buffer[4096];
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        if (!pending_.empty()) {
-          seen_ += pending_;
-          return std::exchange(pending_, {});
-        }
-        return std::nullopt;
-      }
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // Reads lines until one equals `wanted`: whether it came.
-  bool line_until(std::string_view wanted) {
-    while (auto l = line()) {
-      if (*l == wanted) return true;
-    }
-    return false;
-  }
-
-  // Reads standard output to its end and waits for the exit.
-  JxdRun finish() {
-    while (line()) {
-    }
-    JxdRun run;
-    run.exit_code = wait();
-    run.out = seen_;
-    run.err = slurp_file(err_path_);
-    return run;
-  }
-
-  // Waits (at most 30 s) for the exit without reading to the end of the output, which a child
-  // of jxd may hold open: the exit code, or -1 (a failure) when it still runs.
-  int exit_code_within_deadline() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "jxd login still runs 30 s after its last line:\n" << seen_;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  std::chrono::steady_clock::time_point started() const { return started_; }
-  const std::string& seen() const { return seen_; }
-  std::string err() const { return slurp_file(err_path_); }
-
- private:
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int fd_ = -1;
-  std::string pending_;
-  std::chrono::steady_clock::time_point started_;
-  fs::path err_path_;
-  std::string seen_;
-};
-
-struct Desk {
-  TempHome home;
-  fs::path runtime = home.dir / "run";
-  fs::path ca_file = home.dir / "ca.pem";
-  kestro::testing::OidcStub stub{static_cast<int64_t>(std::time(nullptr)), std::string(kIdHost)};
-  kestro::testing::FakeUpstreamProxy router{[&] {
-    kestro::testing::FakeUpstreamProxy::Script script;
-    script.routes[std::string(kIdHost) + ":443"] = stub.port();
-    return script;
-  }()};
-
-  Desk() {
-    fs::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    std::ofstream(ca_file) << stub.ca_pem();
-  }
-  ~Desk() { (void)jxd({"stop"}); }
-
-  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(router.port()); }
-  std::vector<std::string> env() const {
-    return {"XDG_RUNTIME_DIR=" + runtime.string(), "HTTPS_PROXY=" + proxy_url(),
-            "SSL_CERT_FILE=" + ca_file.string(), "KESTRO_STACK_DOMAIN=demo.test", "TZ=UTC"};
-  }
-  JxdRun jxd(std::vector<std::string> args) const { return run_jxd(home, std::move(args), env()); }
-};
+using namespace testing::login_process;
 
 TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLogoutClears) {
   Desk d;
@@ -249,7 +86,7 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
 
   // The tokens are only in the encrypted store: the file is private and holds none of them, and
   // neither does any output or log line.
-  const fs::path store = d.home.config() / "credentials.json";
+  const fs::path store = d.home.credential_dir() / "credentials.json";
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

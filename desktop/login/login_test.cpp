@@ -125,7 +125,8 @@ class LoginTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "ipc");
     ::chmod((dir_.path() / "ipc").c_str(), 0700);
     paths_ = std::make_shared<DesktopPaths>(dir_.path() / "etc", dir_.path() / "data" / "Config",
-                                            dir_.path() / "data" / "Logs", dir_.path() / "ipc");
+                                            dir_.path() / "data" / "Logs", dir_.path() / "data",
+                                            dir_.path() / "ipc");
     ca_file_ = dir_.write("ca.pem", stub_.ca_pem());
     storage_ = std::make_shared<EncryptedJsonFile>(paths_->user_config_dir() / "credentials.json",
                                                    FileKeyStore(dir_.path() / "data" / "KeyStore"));
@@ -336,7 +337,8 @@ asio::awaitable<std::optional<Result<LoginContext>>> prepare_login(
 TEST(LoginSettings, LayersDecideClientAndStack) {
   TempDir dir;
   auto paths = std::make_shared<const DesktopPaths>(dir.path() / "system", dir.path() / "user",
-                                                    dir.path() / "logs", dir.path() / "ipc");
+                                                    dir.path() / "logs", dir.path() / "data",
+                                                    dir.path() / "ipc");
   std::filesystem::create_directories(paths->system_config_dir());
   std::filesystem::create_directories(paths->user_config_dir());
   const std::string managed = (paths->system_config_dir() / "ManagedSettings.json").string();

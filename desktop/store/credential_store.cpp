@@ -23,11 +23,11 @@ Error storage_error(E kind, std::string text, std::optional<Error> cause = std::
   return Error(kind, std::move(text));
 }
 
-Error key_loading(Error source) {
+Error key_loading(Error source, const KeyStoring& store) {
   return storage_error(E::KeyLoading,
                        "The credential file could not be decrypted because the key could not be "
                        "loaded from " +
-                           std::string(kKeyStoreDescription),
+                           store.description(),
                        std::move(source));
 }
 
@@ -109,15 +109,17 @@ Status check_storage_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string EncryptedJsonFile::fmt() const { return "EncryptedJsonFile: " + path_.string(); }
+std::string EncryptedJsonFile::fmt() const {
+  return "EncryptedJsonFile: " + path_.string() + " (key in " + key_store_->place() + ")";
+}
 
 Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
   auto envelope = read_envelope(path_);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   State state;
   if (!*envelope) return state;
-  auto key = key_store_.load_storage_key((*envelope)->key_id);
-  if (!key) return std::unexpected(key_loading(std::move(key.error())));
+  auto key = key_store_->load_storage_key((*envelope)->key_id);
+  if (!key) return std::unexpected(key_loading(std::move(key.error()), *key_store_));
   auto container = decode_base64((*envelope)->protected_);
   if (!container) {
     return std::unexpected(storage_error(E::Base64Decode,
@@ -157,8 +159,8 @@ Status EncryptedJsonFile::store(const CredentialUpdate& update) {
   std::optional<StoredCredentials> next = update(std::move(state->credentials));
 
   if (!state->key) {
-    auto created = key_store_.create_storage_key(kKeyIdPrefix);
-    if (!created) return std::unexpected(key_loading(std::move(created.error())));
+    auto created = key_store_->create_storage_key(kKeyIdPrefix);
+    if (!created) return std::unexpected(key_loading(std::move(created.error()), *key_store_));
     state->key = std::move(*created);
   }
   SecretBytes plaintext;
@@ -199,19 +201,19 @@ Result<std::optional<CredentialKeyLocation>> EncryptedJsonFile::key_location() {
   auto envelope = read_envelope(path_);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!*envelope) return std::optional<CredentialKeyLocation>();
-  return std::optional<CredentialKeyLocation>(CredentialKeyLocation{
-      std::string(kKeyStoreDescription), storage_key_target_name((*envelope)->key_id)});
+  return std::optional<CredentialKeyLocation>(
+      CredentialKeyLocation{key_store_->description_of((*envelope)->key_id),
+                            storage_key_target_name((*envelope)->key_id)});
 }
 
 Status EncryptedJsonFile::remove_key() {
   auto envelope = read_envelope(path_);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!*envelope) return {};
-  Status removed = key_store_.delete_storage_key((*envelope)->key_id);
+  Status removed = key_store_->delete_storage_key((*envelope)->key_id);
   if (!removed) {
     return std::unexpected(storage_error(
-        E::KeyDeletion,
-        "The encryption key could not be removed from " + std::string(kKeyStoreDescription),
+        E::KeyDeletion, "The encryption key could not be removed from " + key_store_->description(),
         std::move(removed.error())));
   }
   return {};

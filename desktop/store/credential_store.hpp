@@ -22,14 +22,18 @@ namespace kestro::desktop {
 
 class EncryptedJsonFile final : public CredentialStorage {
  public:
-  EncryptedJsonFile(std::filesystem::path path, FileKeyStore key_store)
+  EncryptedJsonFile(std::filesystem::path path, std::shared_ptr<const KeyStoring> key_store)
       : path_(std::move(path)), key_store_(std::move(key_store)) {}
+  EncryptedJsonFile(std::filesystem::path path, FileKeyStore key_store)
+      : EncryptedJsonFile(std::move(path), std::make_shared<FileKeyStore>(std::move(key_store))) {}
 
-  // "EncryptedJsonFile: <path>"; touches neither the file nor the key store.
+  // "EncryptedJsonFile: <path> (key in <place of the key store>)"; touches not the file, and
+  // not the key store's keys (a key store that chooses may ask the bus which one answers).
   std::string fmt() const override;
   Result<std::optional<StoredCredentials>> load() override;
   Status store(const CredentialUpdate& update) override;
-  // ("Credential Manager", "io.Kestro.KestroDesktop:<key id>"); only the envelope is read.
+  // (the key store's description, "io.Kestro.KestroDesktop:<key id>"); the envelope is read,
+  // and a key store that chooses is asked which of its stores holds the key.
   Result<std::optional<CredentialKeyLocation>> key_location() override;
   Status remove_key() override;
 
@@ -40,7 +44,7 @@ class EncryptedJsonFile final : public CredentialStorage {
   Result<State> load_state() const;
 
   std::filesystem::path path_;
-  FileKeyStore key_store_;
+  std::shared_ptr<const KeyStoring> key_store_;
 };
 
 // Creates `config_dir` with its parents and returns the store of "<config_dir>/credentials.json"

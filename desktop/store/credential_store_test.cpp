@@ -214,7 +214,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, LifecycleFromEmptyToClearedToHolding) {
   auto store = storage();
-  EXPECT_EQ(store->fmt(), "EncryptedJsonFile: " + file().string());
+  EXPECT_EQ(store->fmt(),
+            "EncryptedJsonFile: " + file().string() + " (key in " + keys().string() + ")");
   auto loaded = store->load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);

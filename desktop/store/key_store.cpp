@@ -145,14 +145,27 @@ Result<StorageKey> FileKeyStore::load_storage_key(std::string_view key_id) const
   return StorageKey{std::string(key_id), std::move(key)};
 }
 
-Result<StorageKey> FileKeyStore::create_storage_key(std::string_view prefix) const {
+Result<StorageKey> new_storage_key(std::string_view prefix) {
   auto key_text = key_alphanumeric(kKeyLength);
   if (!key_text) return std::unexpected(std::move(key_text.error()));
   SecretBytes key(*key_text);
   OPENSSL_cleanse(key_text->data(), key_text->size());
   auto suffix = key_alphanumeric(kKeyIdRandomLength);
   if (!suffix) return std::unexpected(std::move(suffix.error()));
-  std::string key_id = std::string(prefix) + *suffix;
+  return StorageKey{std::string(prefix) + *suffix, std::move(key)};
+}
+
+bool FileKeyStore::has_entry(std::string_view key_id) const {
+  if (!check_key_id(key_id)) return false;
+  struct stat st {};
+  return ::lstat((directory_ / storage_key_target_name(key_id)).c_str(), &st) == 0;
+}
+
+Result<StorageKey> FileKeyStore::create_storage_key(std::string_view prefix) const {
+  auto fresh = new_storage_key(prefix);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  std::string key_id = std::move(fresh->key_id);
+  SecretBytes key = std::move(fresh->key);
 
   std::error_code parents_error;
   std::filesystem::create_directories(directory_.parent_path(), parents_error);

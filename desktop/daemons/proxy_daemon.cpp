@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,8 +89,11 @@ ProxyDaemonAuthState ProxyDaemonTokenProvider::auth_state() const {
 }
 
 void ProxyDaemonTokenProvider::set_auth_state(ProxyDaemonAuthState state) {
-  std::unique_lock lock(mutex_);
-  state_ = std::move(state);
+  {
+    std::unique_lock lock(mutex_);
+    state_ = std::move(state);
+  }
+  state_changes_.publish();
 }
 
 Result<std::string> ProxyDaemonTokenProvider::current_token() const {
@@ -249,8 +253,10 @@ asio::awaitable<Status> check_proxy_loop(const http::ProxyMatcher& matcher, uint
     }
     auto& [ec, results] = *resolved;
     if (ec || results.empty()) continue;
-    tcp::endpoint first = results.begin()->endpoint();
-    if (first.port() == port && proxy::is_self_address(first.address())) {
+    // A connection tries every address in turn: any of them on this proxy is a loop.
+    if (std::any_of(results.begin(), results.end(), [port](const auto& entry) {
+          return proxy::is_own_proxy_address(entry.endpoint(), port);
+        })) {
       co_return std::unexpected(Error(
           ProxyDaemonError::Start, "Unable to start proxy daemon",
           std::make_shared<const Error>(fmt::format(
@@ -510,6 +516,41 @@ asio::awaitable<void> register_agent(std::shared_ptr<controlplane::TokenProvidin
   }
 }
 
+// Until `deadline`: the provider settled, and with a token a live channel in the process-wide
+// slot that both control-plane clients use.
+asio::awaitable<void> wait_until_injecting(std::shared_ptr<ProxyDaemonTokenProvider> tokens,
+                                           std::shared_ptr<const Clocks> clocks,
+                                           MonotonicTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& slot = controlplane::control_plane_connection();
+  while (clocks->monotonic_now() < deadline) {
+    const uint64_t state_seen = tokens->state_changes().version();
+    const uint64_t channel_seen = slot.publications.version();
+    const ProxyDaemonAuthState::Kind kind = tokens->auth_state().kind;
+    if (kind == ProxyDaemonAuthState::Kind::LoggedOut) co_return;
+    if (kind == ProxyDaemonAuthState::Kind::Uninitialized) {
+      co_await (tokens->state_changes().changed_since(state_seen) || clocks->sleep_until(deadline));
+      continue;
+    }
+    std::optional<controlplane::BearerTokenService> channel;
+    {
+      auto guard = co_await slot.mutex.lock();
+      channel = slot.value.channel;
+    }
+    if (channel && channel->channel().alive()) co_return;
+    if (channel) {
+      auto woke = co_await (channel->ready() || slot.publications.changed_since(channel_seen) ||
+                            tokens->state_changes().changed_since(state_seen) ||
+                            clocks->sleep_until(deadline));
+      if (woke.index() == 0 && std::get<0>(woke)) co_return;
+      continue;
+    }
+    co_await (slot.publications.changed_since(channel_seen) ||
+              tokens->state_changes().changed_since(state_seen) || clocks->sleep_until(deadline));
+  }
+  kLog.info("Reporting the start before the control plane is reachable.");
+}
+
 }  // namespace
 
 ProxyDaemonCollaborators production_proxy_collaborators() {
@@ -551,6 +592,12 @@ ProxyDaemonCollaborators production_proxy_collaborators() {
     co_return co_await proxy::update_root_certificates(
         proxy::outbound_root_store(), controlplane::platform_certificate_sources());
   };
+  // A request sent the moment `jxd start` returns gets its credential: the start is reported
+  // once the daemon can inject (or its limit has passed).
+  c.wait_until_ready = [](std::shared_ptr<ProxyDaemonTokenProvider> tokens,
+                          MonotonicTime deadline) -> asio::awaitable<void> {
+    co_await wait_until_injecting(std::move(tokens), system_clocks(), deadline);
+  };
   return c;
 }
 
@@ -580,6 +627,8 @@ struct ProxyDaemonRun {
   ProxyDaemonOptions& options;
   asio::any_io_executor executor;
   std::shared_ptr<const Clocks> clocks;
+  // The latest moment to report the start.
+  MonotonicTime ready_by{};
   std::shared_ptr<DaemonTasks> tasks;
   std::vector<std::string_view> names;  // of the tasks started, by index
   std::shared_ptr<ProxyHandlerContext> context = std::make_shared<ProxyHandlerContext>();
@@ -847,7 +896,10 @@ asio::awaitable<Status> run_proxy_tasks(ProxyDaemonRun& run) {
   run.start("IPC listener", serve_ipc(run.ipc, run.context));
   start_signal_watch(run);
 
-  // 15. Started.
+  // 15. Started, once the daemon can inject.
+  if (run.options.startup && run.options.collaborators.wait_until_ready) {
+    co_await run.options.collaborators.wait_until_ready(run.context->tokens, run.ready_by);
+  }
   if (run.options.startup) {
     const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"),
                                 run.options.http_proxy_port);
@@ -873,6 +925,7 @@ asio::awaitable<Status> run_proxy_tasks(ProxyDaemonRun& run) {
 
 asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   apply_defaults(options);
+  const MonotonicTime ready_by = add_clamped(options.clocks->monotonic_now(), kProxyReadinessLimit);
   raise_descriptors();
   ProxyDaemonCollaborators& c = options.collaborators;
   auto executor = co_await asio::this_coro::executor;
@@ -887,6 +940,7 @@ asio::awaitable<Status> run_proxy_daemon(ProxyDaemonOptions options) {
   if (Status loaded = co_await c.update_root_certificates(); !loaded) co_return loaded;
 
   ProxyDaemonRun run(options, executor);
+  run.ready_by = ready_by;
   Status ran = co_await run_proxy_tasks(run);
   // Every task is awaited before the daemon ends: those still waiting are told to end, the rest
   // are stopped (the accept loop, if it still runs, drains its connections first).

@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "controlplane/tokens/cloud_access_token.hpp"
 #include "controlplane/tokens/token_provider.hpp"
+#include "controlplane/transport/connection_slot.hpp"
 #include "credentials/caches.hpp"
 #include "desktop/daemons/daemon_support.hpp"
 #include "desktop/ipc/ipc.hpp"
@@ -68,6 +69,8 @@ class ProxyDaemonTokenProvider final
   Result<std::string> current_token() const;
   void set_auth_state(ProxyDaemonAuthState state);
   ProxyDaemonAuthState auth_state() const;
+  // Counts the state's replacements; a waiter wakes at the next one.
+  controlplane::ChannelPublications& state_changes() { return state_changes_; }
 
   // One exchange with the credential daemon that ends in a new state, or the fetch error.
   boost::asio::awaitable<Status> fetch_from_credential_daemon();
@@ -77,6 +80,7 @@ class ProxyDaemonTokenProvider final
   std::shared_ptr<const Clocks> clocks_;
   mutable std::shared_mutex mutex_;
   ProxyDaemonAuthState state_;
+  controlplane::ChannelPublications state_changes_;
 };
 
 // The trusted identity token of the daemon's assessments: the access token of the token provider
@@ -142,7 +146,17 @@ struct ProxyDaemonCollaborators {
   // The trusted token of the assessment parameters, bound to the daemon's token provider once
   // that exists (none: the parameters have no token source).
   std::shared_ptr<ProxyDaemonTrustedToken> trusted_token;
+  // Waits, until the deadline at the latest, for the daemon to be able to inject: the token
+  // provider settled (no stored credential ends the wait at once) and, with a token, a live
+  // control-plane connection. The daemon reports its start only after it (none: no wait).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<ProxyDaemonTokenProvider>,
+                                             MonotonicTime deadline)>
+      wait_until_ready;
 };
+
+// How long after its start the proxy daemon waits at most to be able to inject before it reports
+// its start (within the starting command's 5 s for the report).
+inline constexpr Duration kProxyReadinessLimit = Duration::from_secs(3);
 
 // The daemon's own collaborators: the global command queue (it connects to the tenant's control
 // plane and publishes the connection), agent registration, the event reporter over the

@@ -11,12 +11,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "base/close_on_exec.hpp"
 #include "base/backoff.hpp"
@@ -103,16 +108,6 @@ asio::awaitable<Result<std::string>> IpcStream::read_line() {
   if (!unicode::is_valid_utf8(line))
     co_return fail(IpcError::Read, "stream did not contain valid UTF-8");
   co_return line;
-}
-
-asio::awaitable<std::optional<Result<std::string>>> IpcStream::read_line_begun_within(
-    const Clocks& clocks, Duration limit) {
-  if (buffer_->size() == 0 && !ended_) {
-    // Nothing of a line yet: wait for its first byte (or the end of the stream) without a limit.
-    auto [ec] = co_await socket_.async_wait(local::socket::wait_read, kTuple);
-    if (ec) co_return Result<std::string>(std::unexpected(from_asio(ec)));
-  }
-  co_return co_await with_timeout(clocks, limit, read_line());
 }
 
 asio::awaitable<Status> IpcStream::write_line(std::string text) {
@@ -292,6 +287,103 @@ asio::awaitable<Result<LocalSocket>> IpcListener::accept_own_user() {
   }
 }
 
+namespace {
+
+using Notice = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The clients waiting for the first byte of a line, longest waiting first: when every place is
+// taken and another client comes, the first of them is told to end.
+class IdleClients {
+ public:
+  struct Entry {
+    std::shared_ptr<Notice> evict;
+    std::list<Entry*>::iterator at{};
+    bool listed = false;
+  };
+
+  // Lists a client from now until `leave` (or until it is told to end); false when it is to end
+  // at once, being the one that an earlier `evict_oldest` found no listed client for.
+  bool enter(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (owed_ > 0) {
+      --owed_;
+      return false;
+    }
+    entry.at = waiting_.insert(waiting_.end(), &entry);
+    entry.listed = true;
+    return true;
+  }
+  void leave(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.listed) waiting_.erase(entry.at);
+    entry.listed = false;
+  }
+  // Tells the longest waiting client to end; when none is listed yet (the places are held by
+  // clients just accepted), the next one to wait ends instead. A client whose byte comes at the
+  // same moment goes on; a place is then freed by the next end of a client, at the latest when a
+  // waiting one reaches its line limit.
+  void evict_oldest() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      ++owed_;
+      return;
+    }
+    Entry* first = waiting_.front();
+    waiting_.pop_front();
+    first->listed = false;
+    first->evict->try_send(boost::system::error_code{});
+  }
+  // A place came free: nobody is owed an end any more.
+  void settle() {
+    std::lock_guard lock(mutex_);
+    owed_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Entry*> waiting_;
+  size_t owed_ = 0;
+};
+
+// The next line of a served client: whole within `kIpcLineLimit` of the start of the wait, or
+// nothing (the limit passed, or the client was told to make room before its first byte came).
+asio::awaitable<std::optional<Result<std::string>>> next_client_line(IpcStream& stream,
+                                                                     const Clocks& clocks,
+                                                                     IdleClients& idle) {
+  const MonotonicTime deadline = add_clamped(clocks.monotonic_now(), kIpcLineLimit);
+  boost::system::error_code unknown;
+  if (!stream.ready_to_read() && stream.socket().available(unknown) == 0) {
+    // No co_await inside the initialiser: g++ 12 may destroy its temporaries twice.
+    const auto executor = co_await asio::this_coro::executor;
+    IdleClients::Entry entry;
+    entry.evict = std::make_shared<Notice>(executor, 1);
+    struct Listed {
+      IdleClients& idle;
+      IdleClients::Entry& entry;
+      ~Listed() { idle.leave(entry); }
+    } listed{idle, entry};
+    if (!idle.enter(entry)) co_return std::nullopt;
+    // The socket's and the channel's own operations, so that a stop of the session (a total
+    // cancellation) reaches them; the first to complete ends the others.
+    auto [order, wait_ec, evicted, sleep_error, slept] =
+        co_await asio::experimental::make_parallel_group(
+            stream.socket().async_wait(local::socket::wait_read, asio::deferred),
+            entry.evict->async_receive(asio::deferred),
+            asio::co_spawn(executor, clocks.sleep_until(deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)evicted;
+    (void)sleep_error;
+    (void)slept;
+    if (order[0] != 0) co_return std::nullopt;
+    if (wait_ec) co_return Result<std::string>(std::unexpected(from_asio(wait_ec)));
+  }
+  const MonotonicTime now = clocks.monotonic_now();
+  const Duration left = now < deadline ? Duration::from_chrono(deadline - now) : Duration{};
+  co_return co_await with_timeout(clocks, left, stream.read_line());
+}
+
+}  // namespace
+
 asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
   using namespace asio::experimental::awaitable_operators;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -305,19 +397,27 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
   // One entry per client being served: a send waits while all the places are taken, and a
   // client's task takes its entry out when it ends.
   auto places = std::make_shared<Channel>(executor, kIpcMaxClients);
+  auto idle = std::make_shared<IdleClients>();
   auto shared_handler = std::make_shared<IpcLineHandler>(std::move(handler));
   // Ends only when cancelled (the stop came, or the listener's own task is cancelled), without a
   // log line for the accept that the cancellation cut.
   auto accept_clients = [](IpcListener* self, std::shared_ptr<IpcLineHandler> shared_handler,
-                           std::shared_ptr<Channel> stop,
-                           std::shared_ptr<Channel> places) -> asio::awaitable<void> {
+                           std::shared_ptr<Channel> stop, std::shared_ptr<Channel> places,
+                           std::shared_ptr<IdleClients> idle) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     ExponentialBackoff retry{kIpcAcceptRetryFirst, kIpcAcceptRetryFirst, kIpcAcceptRetryMax};
     auto release = [](Channel& places) { places.try_receive([](boost::system::error_code) {}); };
     while (true) {
-      auto [place_error] = co_await places->async_send(boost::system::error_code{}, kTuple);
-      if (place_error || co_await cancellation_requested()) co_return;
+      if (!places->try_send(boost::system::error_code{})) {
+        // Every place is taken: once another client comes, the longest idle one makes room.
+        auto [wait_ec] = co_await self->acceptor_.async_wait(local::acceptor::wait_read, kTuple);
+        if (wait_ec || co_await cancellation_requested()) co_return;
+        idle->evict_oldest();
+        auto [place_error] = co_await places->async_send(boost::system::error_code{}, kTuple);
+        if (place_error || co_await cancellation_requested()) co_return;
+        idle->settle();
+      }
       auto accepted = co_await self->accept_own_user();
       if (co_await cancellation_requested()) co_return;
       if (!accepted) {
@@ -334,6 +434,7 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
           executor,
           [](IpcStream stream, std::shared_ptr<IpcLineHandler> handle,
              std::shared_ptr<Channel> stop, std::shared_ptr<Channel> places,
+             std::shared_ptr<IdleClients> idle,
              std::shared_ptr<const Clocks> clocks) -> asio::awaitable<void> {
             struct Leave {
               Channel& places;
@@ -345,8 +446,8 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
               // A graceful stop ends the wait for the next line; the answer to a line, once
               // begun, is cut only by a forced one.
               co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-              auto line = co_await stream.read_line_begun_within(*clocks, kIpcLineLimit);
-              // A stalled line, a read failure or the client gone: the connection ends.
+              auto line = co_await next_client_line(stream, *clocks, *idle);
+              // A line not whole in time, a read failure or the client gone: the connection ends.
               if (!line || !*line || (*line)->empty()) co_return;
               co_await asio::this_coro::reset_cancellation_state(
                   asio::enable_terminal_cancellation());
@@ -364,10 +465,11 @@ asio::awaitable<Status> IpcListener::serve(IpcLineHandler handler) {
                 co_return;
               }
             }
-          }(IpcStream(std::move(*accepted)), shared_handler, stop, places, self->clocks_));
+          }(IpcStream(std::move(*accepted)), shared_handler, stop, places, idle, self->clocks_));
     }
   };
-  co_await (accept_clients(this, shared_handler, stop, places) || stop->async_receive(kTuple));
+  co_await (accept_clients(this, shared_handler, stop, places, idle) ||
+            stop->async_receive(kTuple));
   co_return Status{};
 }
 

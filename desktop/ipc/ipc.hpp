@@ -46,10 +46,12 @@ constexpr std::string_view error_domain(IpcError) { return "ipc"; }
 
 inline constexpr size_t kIpcMaxLine = 1 << 20;
 // A server's clients: at most this many at once (the others wait in the backlog, where a client
-// sees a busy socket and retries); a line, once its first byte has come, must be whole within the
-// limit; a failed accept is retried after a pause that grows from the first to the last value.
+// sees a busy socket and retries), of which those waiting for a line give their place to a new
+// client when all are taken; each line must be whole within the limit, counted from the moment
+// the server waits for it (the connection's start, or the last reply); a failed accept is retried
+// after a pause that grows from the first to the last value.
 inline constexpr size_t kIpcMaxClients = 32;
-inline constexpr Duration kIpcLineLimit = Duration::from_secs(10);
+inline constexpr Duration kIpcLineLimit = Duration::from_secs(5);
 inline constexpr Duration kIpcAcceptRetryFirst = Duration::from_millis(10);
 inline constexpr Duration kIpcAcceptRetryMax = Duration::from_secs(1);
 inline constexpr Duration kIpcConnectDeadline = Duration::from_secs(5);
@@ -70,10 +72,9 @@ class IpcStream {
   // The next line without its line feed (and without a carriage return before it); empty at the
   // end of the stream. Fails on a read error, a line over the cap or text that is not UTF-8.
   boost::asio::awaitable<Result<std::string>> read_line();
-  // `read_line` where the wait for a line's first byte has no limit but the line, once begun,
-  // must be whole within `limit`; nothing when it is not (the read is cancelled then).
-  boost::asio::awaitable<std::optional<Result<std::string>>> read_line_begun_within(
-      const Clocks& clocks, Duration limit);
+  // Whether a read would answer without waiting for the peer: bytes of a line are buffered, or
+  // the stream has ended.
+  bool ready_to_read() const { return ended_ || buffer_->size() > 0; }
   // Writes the text and a line feed.
   boost::asio::awaitable<Status> write_line(std::string text);
   LocalSocket& socket() { return socket_; }
@@ -132,10 +133,12 @@ class IpcListener {
   ~IpcListener();
 
   // Accepts clients until a handler asks to stop the listener; one task per client, each
-  // handling its lines one at a time, at most `kIpcMaxClients` at once. Clients of other users
-  // are closed with a warning. A client whose line stalls past `kIpcLineLimit` is dropped; a
-  // failed accept is logged and retried after a growing pause. A dropped connection is not
-  // logged.
+  // handling its lines one at a time, at most `kIpcMaxClients` at once. When every place is taken
+  // and another client comes, the one that has waited longest without a byte of its next line is
+  // closed to make room; a real command never waits behind idle connections. Clients of other
+  // users are closed with a warning. A client whose line is not whole within `kIpcLineLimit` is
+  // dropped; a failed accept is logged and retried after a growing pause. A dropped connection is
+  // not logged.
   boost::asio::awaitable<Status> serve(IpcLineHandler handler);
   // Waits for one client of this user and reads one line from it (start-up reply sockets).
   // "Empty IPC message received" when it closes without sending.

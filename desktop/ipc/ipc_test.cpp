@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <future>
 
@@ -217,9 +218,36 @@ TEST_F(IpcTest, ReadsAfterTheEndOfTheStreamAnswerAtOnce) {
   EXPECT_EQ(*run(stream.read_line()), "{\"a\":1}");
   EXPECT_EQ(*run(stream.read_line()), "\r\x0e");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*run(stream.read_line()), "");
-  auto begun = run(stream.read_line_begun_within(*clocks, Duration::from_secs(10)));
-  ASSERT_TRUE(begun);
-  EXPECT_EQ(**begun, "");
+  EXPECT_TRUE(stream.ready_to_read());
+}
+
+// The line cap: a line of the cap's length (a carriage return may follow) is read; one whose line
+// feed has not come within the cap and its CR LF is a read error, and nothing more is buffered.
+TEST_F(IpcTest, ALineOverTheCapIsAReadError) {
+  struct Case {
+    size_t length;
+    bool read;
+  };
+  for (const Case& c : {Case{kIpcMaxLine, true}, Case{kIpcMaxLine + 2, false}}) {
+    SCOPED_TRACE(c.length);
+    LocalSocket writer(io), reader(io);
+    asio::local::connect_pair(writer, reader);
+    IpcStream stream(std::move(reader));
+    auto line = std::make_shared<std::string>(c.length, 'x');
+    line->push_back('\n');
+    asio::async_write(writer, asio::buffer(*line), [line](boost::system::error_code, size_t) {});
+    auto got = run(stream.read_line());
+    if (c.read) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->size(), c.length);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                fmt::format("a message is longer than {} bytes", kIpcMaxLine));
+    }
+    writer.close();
+    for (int i = 0; i < 5; ++i) pump();
+  }
 }
 
 TEST_F(IpcTest, ASocketServedByAnotherUserIsRefusedByTheClient) {
@@ -406,38 +434,53 @@ TEST_F(IpcTest, AcceptFailuresBackOffAndTheListenerRecovers) {
   ::close(client);
 }
 
-// A line begun and never finished is dropped after the limit; a client that has sent nothing yet
-// is kept.
-TEST_F(IpcTest, AHalfSentLineTimesOut) {
+// A client whose line is not whole within the limit is dropped, whether it sent part of one or
+// nothing at all; the limit counts from the connection's start, and again from each reply.
+TEST_F(IpcTest, ALineNotWholeWithinTheLimitEndsTheConnection) {
   auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
   ASSERT_TRUE(listener);
   auto served = serve(**listener);
   int idle = raw_client(socket_path);
   int stalled = raw_client(socket_path);
+  int answered = raw_client(socket_path);
   ASSERT_GE(idle, 0);
   ASSERT_GE(stalled, 0);
+  ASSERT_GE(answered, 0);
   ASSERT_EQ(::send(stalled, "{\"Logo", 6, MSG_NOSIGNAL), 6);
-  ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 1; }))
-      << "the begun line is not timed";
-  clocks->advance(kIpcLineLimit.saturating_sub(Duration::from_millis(1)));
+  ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 3; }))
+      << "the three connections' lines are not timed";
+  const Duration half = Duration::from_millis(kIpcLineLimit.as_millis_saturating() / 2);
+  // Half the limit on, the third client's request is answered: its next line has the whole
+  // limit again.
+  clocks->advance(half);
+  ASSERT_EQ(::send(answered, "hi\n", 3, MSG_NOSIGNAL), 3);
+  std::string reply;
+  ASSERT_TRUE(pump_until(
+      *this, [&] { return (reply += received(answered)).find('\n') != std::string::npos; }));
+  EXPECT_EQ(reply, "echo:hi\n");
+  ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 3; }));
+  clocks->advance(half.saturating_sub(Duration::from_millis(1)));
   for (int i = 0; i < 10; ++i) pump();
   EXPECT_EQ(received(stalled), "");
-  clocks->advance(Duration::from_millis(1));
-  std::string stalled_end;
-  ASSERT_TRUE(pump_until(*this, [&] { return (stalled_end = received(stalled)) == "<eof>"; }))
-      << "the stalled client is still connected";
   EXPECT_EQ(received(idle), "");
-  ASSERT_EQ(::send(idle, "late\n", 5, MSG_NOSIGNAL), 5);
-  std::string reply;
-  ASSERT_TRUE(
-      pump_until(*this, [&] { return (reply += received(idle)).find('\n') != std::string::npos; }));
-  EXPECT_EQ(reply, "echo:late\n");
+  clocks->advance(Duration::from_millis(1));
+  ASSERT_TRUE(pump_until(*this, [&] { return received(stalled) == "<eof>"; }))
+      << "the stalled client is still connected";
+  ASSERT_TRUE(pump_until(*this, [&] { return received(idle) == "<eof>"; }))
+      << "the idle client is still connected";
+  EXPECT_EQ(received(answered), "") << "the answered client lost its new limit";
+  clocks->advance(half);
+  ASSERT_TRUE(pump_until(*this, [&] { return received(answered) == "<eof>"; }))
+      << "the answered client is kept past its second limit";
   ::close(idle);
   ::close(stalled);
+  ::close(answered);
+  EXPECT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 0; }))
+      << "the sessions of the closed clients did not end";
 }
 
-// No more than the cap are served at once; the next client waits in the backlog until a place
-// is free.
+// No more than the cap are served at once: with every place held by a client whose line has
+// begun, the next client waits in the backlog until a place is free.
 TEST_F(IpcTest, ConcurrentClientsAreCapped) {
   auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
   ASSERT_TRUE(listener);
@@ -447,17 +490,16 @@ TEST_F(IpcTest, ConcurrentClientsAreCapped) {
     int fd = raw_client(socket_path);
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
-    ASSERT_EQ(::send(fd, "hi\n", 3, MSG_NOSIGNAL), 3);
-    std::string reply;
-    ASSERT_TRUE(
-        pump_until(*this, [&] { return (reply += received(fd)).find('\n') != std::string::npos; }))
-        << "client " << i << " was not served";
+    ASSERT_EQ(::send(fd, "hi", 2, MSG_NOSIGNAL), 2);
   }
+  ASSERT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == kIpcMaxClients; }))
+      << "the begun lines are not all being read";
   int extra = raw_client(socket_path);
   ASSERT_GE(extra, 0);
   ASSERT_EQ(::send(extra, "hi\n", 3, MSG_NOSIGNAL), 3);
   for (int i = 0; i < 50; ++i) pump();
   EXPECT_EQ(received(extra), "") << "a client past the cap was served";
+  for (int fd : clients) EXPECT_EQ(received(fd), "") << "a busy client was closed";
   ::close(clients.front());
   std::string reply;
   ASSERT_TRUE(pump_until(*this, [&] {
@@ -466,6 +508,51 @@ TEST_F(IpcTest, ConcurrentClientsAreCapped) {
   EXPECT_EQ(reply, "echo:hi\n");
   for (size_t i = 1; i < clients.size(); ++i) ::close(clients[i]);
   ::close(extra);
+  EXPECT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 0; }))
+      << "the sessions of the closed clients did not end";
+}
+
+// Idle connections cannot lock a command out: past the cap, every new client takes the place of
+// the one that has waited longest without sending, and a request is answered at once, before
+// any line limit has passed (the clock stands still).
+TEST_F(IpcTest, IdleClientsGiveWayToACommand) {
+  auto listener = IpcListener::bind(io.get_executor(), socket_path, clocks);
+  ASSERT_TRUE(listener);
+  auto served = serve(**listener);
+  constexpr size_t kIdle = 40;
+  static_assert(kIdle > kIpcMaxClients);
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    int fd = raw_client(socket_path);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto client = run(IpcConnection::connect(socket_path, clocks));
+  ASSERT_TRUE(client) << client.error().message();
+  auto answer = asio::co_spawn(io, (*client)->request_line("status"), asio::use_future);
+  auto reply = wait(std::move(answer));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "echo:status");
+  // The ones that gave way are the longest waiting: the first nine (eight for the idle clients
+  // past the cap, one for the command); the rest are still served.
+  for (size_t i = 0; i < kIdle; ++i) {
+    const bool gave_way = i < kIdle - kIpcMaxClients + 1;
+    if (gave_way) {
+      EXPECT_TRUE(pump_until(*this, [&] { return received(idle[i]) == "<eof>"; }))
+          << "idle client " << i << " was kept";
+    } else {
+      EXPECT_EQ(received(idle[i]), "") << "idle client " << i << " was closed";
+    }
+  }
+  ASSERT_EQ(::send(idle.back(), "late\n", 5, MSG_NOSIGNAL), 5);
+  std::string late;
+  ASSERT_TRUE(pump_until(
+      *this, [&] { return (late += received(idle.back())).find('\n') != std::string::npos; }));
+  EXPECT_EQ(late, "echo:late\n");
+  for (int fd : idle) ::close(fd);
+  client->reset();
+  EXPECT_TRUE(pump_until(*this, [&] { return clocks->pending_sleeps() == 0; }))
+      << "the sessions of the closed clients did not end";
 }
 
 // A stop raised while the listener is taking another client still stops it. The stop's handler

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,7 +19,7 @@ using asio::ip::tcp;
 
 namespace {
 
-Result<tcp::endpoint> lookup(const std::string& address) {
+Result<std::vector<tcp::endpoint>> lookup(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return fail(ProxyError::Dns, fmt::format("invalid socket address: {}", address));
@@ -38,23 +39,38 @@ Result<tcp::endpoint> lookup(const std::string& address) {
     std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return fail(ProxyError::Dns, fmt::format("failed to lookup address information: {}", text));
   }
-  std::optional<tcp::endpoint> first;
-  for (addrinfo* ai = list; ai != nullptr && !first; ai = ai->ai_next) {
+  std::vector<tcp::endpoint> all;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
       tcp::endpoint ep;
       std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
       ep.resize(ai->ai_addrlen);
-      first = ep;
+      if (std::find(all.begin(), all.end(), ep) == all.end()) all.push_back(ep);
     }
   }
   freeaddrinfo(list);
-  if (!first) {
+  if (all.empty()) {
     return fail(ProxyError::Dns, fmt::format("Unable to resolve an address for: {}", address));
   }
-  return *first;
+  return all;
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> DnsForwardLookup::resolve_all(
+    std::string address) {
+  auto one = co_await resolve(std::move(address));
+  if (!one) co_return std::unexpected(std::move(one.error()));
+  co_return std::vector<tcp::endpoint>{*one};
+}
+
+std::optional<Result<std::vector<tcp::endpoint>>> DnsForwardLookup::resolve_all_now(
+    std::string_view address) {
+  auto one = resolve_now(address);
+  if (!one) return std::nullopt;
+  if (!*one) return Result<std::vector<tcp::endpoint>>(std::unexpected(one->error()));
+  return std::vector<tcp::endpoint>{**one};
+}
 
 std::optional<tcp::endpoint> literal_socket_address(std::string_view text) {
   size_t colon = text.rfind(':');
@@ -80,7 +96,8 @@ DefaultDnsForwardLookup::DefaultDnsForwardLookup(DnsCacheOptions options)
   if (!options_.system_lookup) options_.system_lookup = lookup;
 }
 
-std::optional<tcp::endpoint> DefaultDnsForwardLookup::cached(const std::string& address) {
+std::optional<std::vector<tcp::endpoint>> DefaultDnsForwardLookup::cached(
+    const std::string& address) {
   if (options_.ttl == Duration::zero()) return std::nullopt;
   MonotonicTime now = options_.clocks->monotonic_now();
   std::lock_guard lock(mutex_);
@@ -90,10 +107,11 @@ std::optional<tcp::endpoint> DefaultDnsForwardLookup::cached(const std::string& 
     answers_.erase(it);
     return std::nullopt;
   }
-  return it->second.endpoint;
+  return it->second.endpoints;
 }
 
-void DefaultDnsForwardLookup::keep(const std::string& address, const tcp::endpoint& endpoint) {
+void DefaultDnsForwardLookup::keep(const std::string& address,
+                                   const std::vector<tcp::endpoint>& endpoints) {
   if (options_.ttl == Duration::zero() || options_.max_entries == 0) return;
   MonotonicTime now = options_.clocks->monotonic_now();
   std::lock_guard lock(mutex_);
@@ -101,25 +119,45 @@ void DefaultDnsForwardLookup::keep(const std::string& address, const tcp::endpoi
     std::erase_if(answers_, [now](const auto& entry) { return now >= entry.second.expires; });
     if (answers_.size() >= options_.max_entries) answers_.clear();
   }
-  answers_.insert_or_assign(address, Answer{endpoint, add_clamped(now, options_.ttl)});
+  answers_.insert_or_assign(address, Answer{endpoints, add_clamped(now, options_.ttl)});
 }
 
 std::optional<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve_now(
     std::string_view address) {
-  if (auto literal = literal_socket_address(address)) return *literal;
-  if (auto known = cached(std::string(address))) return *known;
+  auto all = resolve_all_now(address);
+  if (!all) return std::nullopt;
+  if (!*all) return Result<tcp::endpoint>(std::unexpected(all->error()));
+  return (*all)->front();
+}
+
+std::optional<Result<std::vector<tcp::endpoint>>> DefaultDnsForwardLookup::resolve_all_now(
+    std::string_view address) {
+  if (auto literal = literal_socket_address(address)) return std::vector<tcp::endpoint>{*literal};
+  if (auto known = cached(std::string(address))) return std::move(*known);
   return std::nullopt;
 }
 
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
-  if (auto literal = literal_socket_address(address)) co_return *literal;
-  if (auto known = cached(address)) co_return *known;
+  auto all = co_await resolve_all(std::move(address));
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  co_return all->front();
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> DefaultDnsForwardLookup::resolve_all(
+    std::string address) {
+  if (auto literal = literal_socket_address(address)) {
+    co_return std::vector<tcp::endpoint>{*literal};
+  }
+  if (auto known = cached(address)) co_return std::move(*known);
   // The lambda holds pointers only: g++ 12 may destroy an owning capture passed to
   // spawn_blocking from a coroutine twice. The frame keeps `address` alive meanwhile.
   const std::string* text = &address;
   const auto* system_lookup = &options_.system_lookup;
-  Result<tcp::endpoint> resolved =
+  Result<std::vector<tcp::endpoint>> resolved =
       co_await spawn_blocking([text, system_lookup] { return (*system_lookup)(*text); });
+  if (resolved && resolved->empty()) {
+    co_return fail(ProxyError::Dns, fmt::format("Unable to resolve an address for: {}", address));
+  }
   if (resolved) keep(address, *resolved);
   co_return resolved;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Forward name resolution: "host:port" to the first socket address. Literal addresses are
-// answered at once; names go to the system resolver (getaddrinfo) on the runtime's blocking pool,
+// Forward name resolution: "host:port" to its socket addresses in the resolver's order
+// (`resolve_all`), or the first of them (`resolve`). A caller that connects tries them in that
+// order, so that a name whose first address refuses (localhost as ::1 and 127.0.0.1, with a
+// server on 127.0.0.1 only) is still reached. Literal addresses are answered at once; names go to the system resolver (getaddrinfo) on the runtime's blocking pool,
 // never on Asio's resolver thread. `DefaultDnsForwardLookup` keeps each name's answer for a short
 // while (one second by default), so that a destination asked for on every request costs one
 // system lookup per interval instead of a pool round trip per request; failures are not kept.
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,10 +30,17 @@ class DnsForwardLookup {
   virtual ~DnsForwardLookup() = default;
   virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string address) = 0;
+  // Every address, in the resolver's order, never empty; a lookup that knows one address only
+  // answers that one.
+  virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all(
+      std::string address);
   // The same answer when it is known without waiting; nothing when `resolve` must be awaited.
   virtual std::optional<Result<boost::asio::ip::tcp::endpoint>> resolve_now(std::string_view) {
     return std::nullopt;
   }
+  // `resolve_all`'s answer when it is known without waiting.
+  virtual std::optional<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all_now(
+      std::string_view address);
 };
 
 struct DnsCacheOptions {
@@ -39,8 +49,10 @@ struct DnsCacheOptions {
   Duration ttl = Duration::from_secs(1);
   // Names kept at most; when full, expired answers go first, then all of them.
   size_t max_entries = 1024;
-  // The blocking lookup of a name (run on the blocking pool); default: getaddrinfo.
-  std::function<Result<boost::asio::ip::tcp::endpoint>(const std::string& address)> system_lookup;
+  // The blocking lookup of a name (run on the blocking pool): its addresses in the resolver's
+  // order, never empty; default: getaddrinfo.
+  std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& address)>
+      system_lookup;
 };
 
 class DefaultDnsForwardLookup final : public DnsForwardLookup {
@@ -48,17 +60,22 @@ class DefaultDnsForwardLookup final : public DnsForwardLookup {
   explicit DefaultDnsForwardLookup(DnsCacheOptions options = {});
   boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string address) override;
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all(
+      std::string address) override;
   // A literal address, or an answer still kept.
   std::optional<Result<boost::asio::ip::tcp::endpoint>> resolve_now(
+      std::string_view address) override;
+  std::optional<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all_now(
       std::string_view address) override;
 
  private:
   struct Answer {
-    boost::asio::ip::tcp::endpoint endpoint;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
     MonotonicTime expires;
   };
-  std::optional<boost::asio::ip::tcp::endpoint> cached(const std::string& address);
-  void keep(const std::string& address, const boost::asio::ip::tcp::endpoint& endpoint);
+  std::optional<std::vector<boost::asio::ip::tcp::endpoint>> cached(const std::string& address);
+  void keep(const std::string& address,
+            const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
   DnsCacheOptions options_;
   std::mutex mutex_;

@@ -45,11 +45,12 @@ TEST(DefaultDnsForwardLookup, KeepsAnswersForTheirTimeOnly) {
   options.clocks = clocks;
   options.ttl = Duration::from_secs(1);
   options.max_entries = 2;
-  options.system_lookup = [&](const std::string& address) -> Result<asio::ip::tcp::endpoint> {
+  options.system_lookup =
+      [&](const std::string& address) -> Result<std::vector<asio::ip::tcp::endpoint>> {
     asked.push_back(address);
     if (fail_next) return fail(ProxyError::Dns, "no answer");
-    return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.7"),
-                                   static_cast<uint16_t>(asked.size()));
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.7"),
+                                               static_cast<uint16_t>(asked.size()))};
   };
   DefaultDnsForwardLookup dns(std::move(options));
   auto resolve = [&](const char* address) {
@@ -91,6 +92,44 @@ TEST(DefaultDnsForwardLookup, KeepsAnswersForTheirTimeOnly) {
   ASSERT_TRUE(resolve("d.internal:1"));  // asked 8
   EXPECT_EQ(resolve("b.internal:1")->port(), 9);
   EXPECT_EQ(asked.size(), 9u);
+}
+
+// Every address of a name comes back in the resolver's order (the kept answer too); `resolve`
+// is the first of them, and a lookup that knows one address answers that one alone.
+TEST(DefaultDnsForwardLookup, AllAddressesInTheResolversOrder) {
+  const std::vector<asio::ip::tcp::endpoint> debian_localhost{
+      {asio::ip::make_address("::1"), 6379}, {asio::ip::make_address("127.0.0.1"), 6379}};
+  int asked = 0;
+  DnsCacheOptions options;
+  options.clocks = std::make_shared<kestro::testing::FakeClocks>();
+  options.system_lookup = [&](const std::string&) -> Result<std::vector<asio::ip::tcp::endpoint>> {
+    ++asked;
+    return debian_localhost;
+  };
+  DefaultDnsForwardLookup dns(std::move(options));
+  for (int i = 0; i < 2; ++i) {
+    auto all = kestro::testing::run_awaitable(dns.resolve_all("localhost:6379"));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, debian_localhost);
+  }
+  EXPECT_EQ(asked, 1) << "the second answer was kept";
+  auto kept = dns.resolve_all_now("localhost:6379");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, debian_localhost);
+  auto first = kestro::testing::run_awaitable(dns.resolve("localhost:6379"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, debian_localhost.front());
+
+  class OneAddress final : public DnsForwardLookup {
+   public:
+    asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve(std::string) override {
+      co_return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 1);
+    }
+  } one;
+  auto only = kestro::testing::run_awaitable(one.resolve_all("db:1"));
+  ASSERT_TRUE(only);
+  ASSERT_EQ(only->size(), 1u);
+  EXPECT_EQ(only->front().address().to_string(), "127.0.0.3");
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST(FilterStart, LookupsAnswerAtOnceOnlyForLiteralsAndKeptAnswers) {
   DnsCacheOptions options;
   options.clocks = clocks;
   options.ttl = Duration::from_secs(1);
-  options.system_lookup = [&](const std::string&) -> Result<asio::ip::tcp::endpoint> {
+  options.system_lookup = [&](const std::string&) -> Result<std::vector<asio::ip::tcp::endpoint>> {
     ++asked;
-    return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.7"), 5432);
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.7"), 5432)};
   };
   DefaultDnsForwardLookup dns(std::move(options));
   auto literal = dns.resolve_now("[::1]:8080");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
 
@@ -33,16 +35,16 @@ bool is_own_proxy_address(const boost::asio::ip::tcp::endpoint& address, uint16_
   return address.port() == own_port && is_self_address(address.address());
 }
 
-boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>>
+boost::asio::awaitable<std::optional<std::vector<boost::asio::ip::tcp::endpoint>>>
 resolve_upstream_proxy_address(const http::ProxyAddress& proxy, DnsForwardLookup& dns) {
   if (proxy.host.empty()) co_return std::nullopt;
   uint16_t port = proxy.port ? *proxy.port : (proxy.scheme == "https" ? 443 : 80);
   bool v6 = proxy.host.find(':') != std::string::npos;
   std::string text =
       v6 ? fmt::format("[{}]:{}", proxy.host, port) : fmt::format("{}:{}", proxy.host, port);
-  auto resolved = co_await dns.resolve(std::move(text));
+  auto resolved = co_await dns.resolve_all(std::move(text));
   if (!resolved) co_return std::nullopt;
-  co_return *resolved;
+  co_return std::move(*resolved);
 }
 
 boost::asio::awaitable<Status> check_for_proxy_loop(uint16_t own_port,
@@ -64,7 +66,11 @@ boost::asio::awaitable<Status> check_for_proxy_loop(uint16_t own_port,
       continue;
     }
     if (!*resolved) continue;
-    if (is_own_proxy_address(**resolved, own_port)) {
+    // A connection tries every address in turn: any of them on this proxy is a loop.
+    const auto& addresses = **resolved;
+    if (std::any_of(addresses.begin(), addresses.end(), [own_port](const auto& address) {
+          return is_own_proxy_address(address, own_port);
+        })) {
       co_return fail(LoopCheckError::Loop,
                      fmt::format("An upstream proxy for {} traffic is configured and points to {}, "
                                  "which is this proxy's own address. This would cause an infinite "

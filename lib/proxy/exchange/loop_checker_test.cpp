@@ -20,7 +20,20 @@ class TableLookup final : public DnsForwardLookup {
  public:
   explicit TableLookup(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
   std::map<std::string, std::string> names;  // host -> IP
+  // host -> a later address of a name with two, in the resolver's order
+  std::map<std::string, std::string> second_addresses;
   std::vector<std::string> asked;
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all(
+      std::string address) override {
+    auto first = co_await resolve(address);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    std::vector<boost::asio::ip::tcp::endpoint> all{*first};
+    auto second = second_addresses.find(address.substr(0, address.rfind(':')));
+    if (second != second_addresses.end()) {
+      all.emplace_back(boost::asio::ip::make_address(second->second), first->port());
+    }
+    co_return all;
+  }
   boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> resolve(
       std::string address) override {
     asked.push_back(address);
@@ -70,12 +83,18 @@ TEST(CheckForProxyLoop, ProbeAnswers) {
       {{{"HTTP_PROXY", "http://127.0.0.1"}}, std::nullopt},  // port 80
       {{{"HTTPS_PROXY", "http://127.0.0.1:8000"}, {"NO_PROXY", "0.0.0.0"}}, std::nullopt},
       {{{"HTTP_PROXY", "http://nowhere:8000"}}, std::nullopt},
+      // A name whose first address is elsewhere and whose second is this proxy: a connection
+      // that finds the first unreachable goes on to the second.
+      {{{"HTTP_PROXY", "http://dual:8000"}}, "An upstream proxy for HTTP traffic"},
+      {{{"HTTP_PROXY", "http://dual:8001"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "(none)" : c.env.begin()->first + "=" + c.env.begin()->second);
     auto clocks = std::make_shared<kestro::testing::FakeClocks>();
     TableLookup dns(clocks);
     dns.names["localhost"] = "127.0.0.1";
+    dns.names["dual"] = "192.0.2.1";
+    dns.second_addresses["dual"] = "127.0.0.1";
     cli::MapEnvironment env(c.env);
     auto matcher = http::ProxyMatcher::from_system(env, *http::platform_proxy_settings());
     kestro::testing::LogCapture logs(log::LevelFilter::Trace, clocks);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/logging.hpp"
 #include "proxy/exchange/host.hpp"
 
@@ -32,7 +34,7 @@ std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& 
   if (v6) address.push_back(']');
   address.push_back(':');
   address.append(std::to_string(port));
-  auto known = dns_->resolve_now(address);
+  auto known = dns_->resolve_all_now(address);
   if (!known) return look_up(context, message, std::move(address));
   judge(context, message, address, *known);
   return std::nullopt;
@@ -40,17 +42,18 @@ std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& 
 
 boost::asio::awaitable<void> LoopBlocker::look_up(ExchangeContext& context,
                                                   WorkloadMessage& message, std::string address) {
-  auto resolved = co_await dns_->resolve(address);
+  auto resolved = co_await dns_->resolve_all(address);
   judge(context, message, address, resolved);
 }
 
 void LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
                         const std::string& address,
-                        const Result<boost::asio::ip::tcp::endpoint>& resolved) {
+                        const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved) {
   if (!resolved) {
     kLog.warn("Unable to resolve the address {}. Error message: {}", address,
               resolved.error().message());
-  } else if (is_own_proxy_address(*resolved)) {
+  } else if (std::any_of(resolved->begin(), resolved->end(),
+                         [](const auto& a) { return is_own_proxy_address(a); })) {
     context.event.reason = std::string(kLoopBlockMessage);
     context.event.severity = EventSeverity::Error;
     kLog.error("{}", kLoopBlockMessage);

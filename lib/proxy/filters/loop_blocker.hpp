@@ -1,7 +1,9 @@
 #pragma once
-// Request filter 8: refuses with 403 a request whose destination is this proxy itself.
+// Request filter 8: refuses with 403 a request whose destination is this proxy itself, through
+// any of its addresses (the upstream connection tries each in turn).
 
 #include <memory>
+#include <vector>
 
 #include "proxy/exchange/dns.hpp"
 #include "proxy/exchange/filter.hpp"
@@ -22,7 +24,7 @@ class LoopBlocker final : public StartedFilter {
   boost::asio::awaitable<void> look_up(ExchangeContext& context, WorkloadMessage& message,
                                        std::string address);
   static void judge(ExchangeContext& context, WorkloadMessage& message, const std::string& address,
-                    const Result<boost::asio::ip::tcp::endpoint>& resolved);
+                    const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved);
   std::shared_ptr<DnsForwardLookup> dns_;
 };
 

@@ -52,9 +52,11 @@ TEST(LoopBlocker, RefusesADestinationThatIsThisProxy) {
       {"the unspecified address", "http://0.0.0.0:" + port + "/"},
       {"a name of this host", "http://me.loop:" + port + "/"},
       {"a name outside the host rule", "http://me_too.loop.:" + port + "/"},
+      {"a name whose second address is this host", "http://me.dual:" + port + "/"},
   };
   const std::vector<Case> passed = {
       {"another port", "http://127.0.0.1:47614/"},
+      {"another port of a name with two addresses", "http://me.dual:47614/"},
       {"a name that does not resolve", "http://nowhere.example:" + port + "/"},
       {"no scheme", "/"},
   };
@@ -68,6 +70,27 @@ TEST(LoopBlocker, RefusesADestinationThatIsThisProxy) {
       std::optional<Result<asio::ip::tcp::endpoint>> resolve_now(std::string_view a) override {
         if (!now_) return std::nullopt;
         return LoopNames::answer(a);
+      }
+      // Names under ".dual" have a documentation address first and 127.0.0.1 second.
+      asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_all(
+          std::string address) override {
+        co_return all(address);
+      }
+      std::optional<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_all_now(
+          std::string_view a) override {
+        if (!now_) return std::nullopt;
+        return all(a);
+      }
+      static Result<std::vector<asio::ip::tcp::endpoint>> all(std::string_view address) {
+        auto colon = address.rfind(':');
+        auto port = static_cast<uint16_t>(std::stoi(std::string(address.substr(colon + 1))));
+        if (address.substr(0, colon).ends_with(".dual")) {
+          return std::vector<asio::ip::tcp::endpoint>{{asio::ip::make_address("192.0.2.1"), port},
+                                                      {asio::ip::make_address("127.0.0.1"), port}};
+        }
+        auto one = LoopNames::answer(address);
+        if (!one) return std::unexpected(std::move(one.error()));
+        return std::vector<asio::ip::tcp::endpoint>{*one};
       }
 
      private:

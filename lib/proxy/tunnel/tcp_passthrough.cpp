@@ -1,6 +1,8 @@
 #include "proxy/tunnel/tcp_passthrough.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -134,8 +136,10 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
                                           const PassthroughServices& services) {
   auto& events = *services.events;
   // 1. Destination.
-  auto resolved =
-      co_await services.dns->resolve(fmt::format("{}:{}", target.target_host, target.target_port));
+  // Every address of the name, in the resolver's order: each is tried in turn when the ones
+  // before it cannot be connected.
+  auto resolved = co_await services.dns->resolve_all(
+      fmt::format("{}:{}", target.target_host, target.target_port));
   if (!resolved) {
     kConnectLog.error(
         "Unable to resolve server workload hostname. Terminating connection. Error: {}",
@@ -144,10 +148,13 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
     co_return;
   }
   // 2. A service endpoint's port replaces the CONNECT port.
-  tcp::endpoint server_address = *resolved;
+  std::vector<tcp::endpoint> addresses = std::move(*resolved);
   if (directive && directive->server_workload.service_endpoint) {
-    server_address.port(directive->server_workload.service_endpoint->port);
+    for (tcp::endpoint& address : addresses) {
+      address.port(directive->server_workload.service_endpoint->port);
+    }
   }
+  tcp::endpoint server_address = addresses.front();
   // 3.
   ExchangeContext context = new_passthrough_context(directive, target, server_address);
 
@@ -184,8 +191,9 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
     co_return;
   }
 
-  // 6. Never to this proxy itself.
-  if (is_own_proxy_address(server_address)) {
+  // 6. Never to this proxy itself, through any of the addresses.
+  if (std::any_of(addresses.begin(), addresses.end(),
+                  [](const tcp::endpoint& a) { return is_own_proxy_address(a); })) {
     static constexpr std::string_view kSelf = "Kestro proxy is not allowed to connect to itself.";
     context.event.reason = std::string(kSelf);
     context.event.severity = EventSeverity::Error;
@@ -201,9 +209,21 @@ asio::awaitable<void> run_tcp_passthrough(ReplayStream client,
   context.event.severity = EventSeverity::Info;
   IdentifiedProtocol protocol = identify_protocol(client, ClientBytesStrategy{});
 
-  // 10. Connect.
-  auto connected = co_await services.connector->try_connect_to_server(
-      endpoint_text(server_address), context.connection_info->server_connect_timeout_secs);
+  // 10. Connect: the addresses in order, until one answers.
+  Result<tcp::socket> connected = fail("no address");
+  for (const tcp::endpoint& address : addresses) {
+    connected = co_await services.connector->try_connect_to_server(
+        endpoint_text(address), context.connection_info->server_connect_timeout_secs);
+    if (connected) {
+      if (address != server_address) {
+        server_address = address;
+        context.server_workload_addr = address;
+      }
+      break;
+    }
+    kLog.debug("Could not connect to the server workload at {}: {}", endpoint_text(address),
+               format_error_chain(connected.error()));
+  }
   if (!connected) {
     std::string message = fmt::format("Could not connect to the server workload: {}",
                                       format_error_chain(connected.error()));

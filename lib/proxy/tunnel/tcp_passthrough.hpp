@@ -1,11 +1,12 @@
 #pragma once
 // A CONNECT tunnel relayed as TCP, byte for byte.
 //
-// In order: resolve the CONNECT host and port (a service endpoint's port replaces the port);
-// report the directive outcome (at most one open event); refuse on an unreadable directive or a
-// credential error; refuse a destination that is this proxy; identify the client's protocol;
-// connect within 15 s; identify a MySQL greeting when the client was not identified; report the
-// open event; relay; report the close event.
+// In order: resolve the CONNECT host and port to its addresses (a service endpoint's port
+// replaces the port); report the directive outcome (at most one open event); refuse on an
+// unreadable directive or a credential error; refuse a destination that is this proxy (any of its
+// addresses); identify the client's protocol; connect to the addresses in the resolver's order,
+// each within 15 s, until one answers; identify a MySQL greeting when the client was not
+// identified; report the open event; relay; report the close event.
 //
 // The relay copies each direction through its own 8192-byte buffer. When one direction reaches
 // the end of its stream, the end is passed on (the opposite socket's sending side is shut down)

@@ -161,5 +161,95 @@ TEST(Passthrough, ServiceEndpointPortAndRefusals) {
   }
 }
 
+// A name's addresses in a given order, as the system resolver would give them.
+class OrderedLookup final : public DnsForwardLookup {
+ public:
+  explicit OrderedLookup(std::vector<tcp::endpoint> addresses) : addresses_(std::move(addresses)) {}
+  asio::awaitable<Result<tcp::endpoint>> resolve(std::string) override {
+    co_return addresses_.front();
+  }
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_all(std::string) override {
+    co_return addresses_;
+  }
+
+ private:
+  std::vector<tcp::endpoint> addresses_;
+};
+
+// Runs a tunnel to "localhost:<port>" over `services` until `done` holds (or the io_context runs
+// out of work), at most a few seconds.
+template <class Done>
+void run_localhost_tunnel(asio::io_context& io, tcp::socket& tool, uint16_t port,
+                          PassthroughServices services, Done done) {
+  tcp::acceptor front(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tool.connect(front.local_endpoint());
+  tcp::socket accepted = front.accept();
+  PassthroughTarget target{"localhost", port, tool.local_endpoint(), 8000};
+  Result<directive::AgentProxyDirective> none =
+      fail(DirectiveError::DirectiveHostMismatch, "mismatch");
+  asio::co_spawn(
+      io,
+      [](tcp::socket socket, Result<directive::AgentProxyDirective> d, PassthroughTarget t,
+         PassthroughServices s) -> asio::awaitable<void> {
+        co_await run_tcp_passthrough(ReplayStream(socket, std::string()), std::move(d),
+                                     std::move(t), s);
+      }(std::move(accepted), std::move(none), std::move(target), std::move(services)),
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Debian's localhost: ::1 first, then 127.0.0.1, with the server on 127.0.0.1 only. The refused
+// first address is not the end: the tunnel reaches the server through the second, and its events
+// name the address that answered.
+TEST(Passthrough, EveryAddressOfTheNameIsTriedInTheResolversOrder) {
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = server.local_endpoint().port();
+  auto events = std::make_shared<Events>();
+  auto lookup = std::make_shared<OrderedLookup>(std::vector<tcp::endpoint>{
+      {asio::ip::make_address("::1"), port}, {asio::ip::make_address("127.0.0.1"), port}});
+  tcp::socket tool(io);
+  run_localhost_tunnel(
+      io, tool, port,
+      {lookup, std::make_shared<DefaultServerWorkloadConnector>(system_clocks()), events},
+      [&] { return events->events.size() >= 2; });
+  ASSERT_EQ(events->events.size(), 2u) << "the tunnel did not open";
+  EXPECT_EQ(events->events[1].type, "tcp.open");
+  EXPECT_EQ(events->events[1].reason, std::nullopt);
+  tcp::socket reached = server.accept();
+  asio::write(tool, asio::buffer(std::string("ping")));
+  std::string got(4, '\0');
+  bool read = false;
+  asio::async_read(reached, asio::buffer(got),
+                   [&](boost::system::error_code, size_t) { read = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!read && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, "ping") << "the tool's bytes did not reach the server";
+}
+
+// A later address of the name that is this proxy refuses the tunnel as the first would: nothing
+// is connected to.
+TEST(Passthrough, AnyAddressOnThisProxyIsRefused) {
+  const uint16_t own = 47615;
+  add_listening_port(own);
+  asio::io_context io;
+  auto events = std::make_shared<Events>();
+  auto connector = std::make_shared<GreetingConnector>(io, "");
+  auto lookup = std::make_shared<OrderedLookup>(std::vector<tcp::endpoint>{
+      {asio::ip::make_address("192.0.2.7"), own}, {asio::ip::make_address("127.0.0.1"), own}});
+  tcp::socket tool(io);
+  run_localhost_tunnel(io, tool, own, {lookup, connector, events},
+                       [&] { return events->events.size() >= 2; });
+  remove_listening_port(own);
+  ASSERT_EQ(events->events.size(), 2u);
+  EXPECT_EQ(events->events[1].reason, "Kestro proxy is not allowed to connect to itself.");
+  EXPECT_EQ(connector->asked, "") << "the tunnel connected to " << connector->asked;
+}
+
 }  // namespace
 }  // namespace kestro::proxy

@@ -18,6 +18,8 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +38,8 @@ struct Fd {
 
 // A small regular file, read whole: a FIFO, a device or anything larger than the cap is refused
 // rather than waited on or read without end.
-Result<std::string> read_small_file(const std::filesystem::path& path) {
+Result<std::string> read_small_file(const std::filesystem::path& path,
+                                    size_t limit = kMaxFactFile) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) {
     int error = errno;
@@ -61,7 +64,7 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
       return fail(HostFactError::Io, std::strerror(error));
     }
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxFactFile)
+    if (text.size() + static_cast<size_t>(n) > limit)
       return fail(HostFactError::Invalid, "The data is invalid.");
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -209,31 +212,154 @@ std::optional<std::string> dns_domain_of(std::string_view fqdn) {
   return std::string(fqdn.substr(dot + 1));
 }
 
-Result<std::string> read_machine_domain() {
+DomainSources DomainSources::under(const std::filesystem::path& root) {
+  DomainSources sources;
+  sources.keytab = root / "etc/krb5.keytab";
+  sources.sssd_conf = root / "etc/sssd/sssd.conf";
+  return sources;
+}
+
+std::optional<std::string> keytab_host_realm(const std::filesystem::path& path) {
+  // The library reads its configuration as it starts; none is needed to read a keytab file, and
+  // a missing one is no failure.
   krb5_context context = nullptr;
-  if (krb5_init_context(&context) == 0) {
-    char* realm = nullptr;
-    std::optional<std::string> found;
-    if (krb5_get_default_realm(context, &realm) == 0 && realm != nullptr) {
-      if (*realm != '\0') found = realm;
-      krb5_free_default_realm(context, realm);
+  if (krb5_init_context(&context) != 0) return std::nullopt;
+  std::optional<std::string> realm;
+  krb5_keytab keytab = nullptr;
+  std::string name = "FILE:" + path.string();
+  if (krb5_kt_resolve(context, name.c_str(), &keytab) == 0) {
+    krb5_kt_cursor cursor{};
+    if (krb5_kt_start_seq_get(context, keytab, &cursor) == 0) {
+      krb5_keytab_entry entry{};
+      while (!realm && krb5_kt_next_entry(context, keytab, &entry, &cursor) == 0) {
+        krb5_const_principal principal = entry.principal;
+        if (principal != nullptr && principal->length == 2 && principal->realm.length > 0 &&
+            std::string_view(principal->data[0].data, principal->data[0].length) == "host")
+          realm.emplace(principal->realm.data, principal->realm.length);
+        krb5_free_keytab_entry_contents(context, &entry);
+      }
+      krb5_kt_end_seq_get(context, keytab, &cursor);
     }
-    krb5_free_context(context);
-    if (found) return *found;
+    krb5_kt_close(context, keytab);
   }
+  krb5_free_context(context);
+  return realm;
+}
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The [domain/<name>] sections of an sssd configuration, their keys in lower case.
+struct SssdDomain {
+  std::string name;
+  std::map<std::string, std::string> keys;
+};
+
+}  // namespace
+
+std::optional<std::string> sssd_realm(std::string_view conf) {
+  std::vector<SssdDomain> domains;
+  std::vector<std::string> listed;
+  enum class In { Other, Sssd, Domain } in = In::Other;
+  while (!conf.empty()) {
+    size_t end = conf.find('\n');
+    std::string_view line = trim(conf.substr(0, end));
+    conf.remove_prefix(end == std::string_view::npos ? conf.size() : end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      in = In::Other;
+      if (close == std::string_view::npos) continue;  // not a section header
+      std::string_view section = trim(line.substr(1, close - 1));
+      if (section == "sssd") {
+        in = In::Sssd;
+      } else if (section.starts_with("domain/") && section.size() > 7) {
+        in = In::Domain;
+        domains.push_back(SssdDomain{std::string(section.substr(7)), {}});
+      }
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string key = upper(trim(line.substr(0, equals)));
+    std::string_view value = trim(line.substr(equals + 1));
+    if (in == In::Sssd && key == "DOMAINS") {
+      listed.clear();
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view one = trim(value.substr(0, comma));
+        if (!one.empty()) listed.emplace_back(one);
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+      }
+    } else if (in == In::Domain) {
+      domains.back().keys.emplace(std::move(key), std::string(value));
+    }
+  }
+  auto realm_of = [](const SssdDomain& domain) -> std::optional<std::string> {
+    auto at = [&](const char* key) -> std::string_view {
+      auto found = domain.keys.find(key);
+      return found == domain.keys.end() ? std::string_view() : std::string_view(found->second);
+    };
+    if (!at("KRB5_REALM").empty()) return std::string(at("KRB5_REALM"));
+    std::string_view provider = at("ID_PROVIDER");
+    if (provider == "ad")
+      return upper(at("AD_DOMAIN").empty() ? std::string_view(domain.name) : at("AD_DOMAIN"));
+    if (provider == "ipa")
+      return upper(at("IPA_DOMAIN").empty() ? std::string_view(domain.name) : at("IPA_DOMAIN"));
+    return std::nullopt;
+  };
+  for (const std::string& name : listed)
+    for (const SssdDomain& domain : domains)
+      if (domain.name == name)
+        if (auto realm = realm_of(domain)) return realm;
+  for (const SssdDomain& domain : domains)
+    if (auto realm = realm_of(domain)) return realm;
+  return std::nullopt;
+}
+
+namespace {
+
+// The canonical name of the host name as the resolver gives it, else the host name itself.
+Result<std::string> resolved_fqdn() {
   auto name = host_name();
   if (!name) return name;
   addrinfo hints{};
   hints.ai_flags = AI_CANONNAME;
   hints.ai_family = AF_UNSPEC;
   addrinfo* info = nullptr;
-  std::optional<std::string> domain;
+  std::string fqdn = *name;
   if (::getaddrinfo(name->c_str(), nullptr, &hints, &info) == 0) {
-    if (info != nullptr && info->ai_canonname != nullptr)
-      domain = dns_domain_of(info->ai_canonname);
+    if (info != nullptr && info->ai_canonname != nullptr && dns_domain_of(info->ai_canonname))
+      fqdn = info->ai_canonname;
     ::freeaddrinfo(info);
   }
-  if (!domain) domain = dns_domain_of(*name);
+  return fqdn;
+}
+
+// sssd's configuration is a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxSssdConf = 256 * 1024;
+
+}  // namespace
+
+Result<std::string> read_machine_domain(const DomainSources& sources) {
+  if (auto realm = keytab_host_realm(sources.keytab)) return *realm;
+  if (auto conf = read_small_file(sources.sssd_conf, kMaxSssdConf))
+    if (auto realm = sssd_realm(*conf)) return *realm;
+  auto fqdn = sources.fqdn ? sources.fqdn() : resolved_fqdn();
+  if (!fqdn) return fqdn;
+  auto domain = dns_domain_of(*fqdn);
   if (!domain) return fail(HostFactError::NotFound, "the machine belongs to no domain");
   return *domain;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,10 +63,35 @@ Result<std::string> read_machine_id(const std::filesystem::path& root = "/");
 // is root's alone on most machines) is `AccessDenied`.
 Result<std::string> read_firmware_serial(const std::filesystem::path& root = "/");
 
-// The machine's domain: the Kerberos library's default realm when one is configured, else the
-// DNS domain of the host's canonical name (the part after its first dot). `NotFound` when
-// neither is known.
-Result<std::string> read_machine_domain();
+// Where the machine's domain is read from.
+struct DomainSources {
+  // The host's keytab: a realm of a "host/<name>" principal in it is one the host is joined to.
+  std::filesystem::path keytab = "/etc/krb5.keytab";
+  // sssd's configuration (which realmd writes when it joins the host to a realm).
+  std::filesystem::path sssd_conf = "/etc/sssd/sssd.conf";
+  // The host's fully qualified name; empty means the canonical name of `host_name()` as the
+  // resolver gives it, else the host name itself.
+  std::function<Result<std::string>()> fqdn;
+
+  // The same files under `root` (a test's folder; "/" is the machine's).
+  static DomainSources under(const std::filesystem::path& root);
+};
+
+// The machine's domain: the realm this host is joined to (a host principal of the keytab, else
+// the realm sssd is configured for), else the DNS domain of the host's fully qualified name (the
+// part after its first dot). A realm configured only as the Kerberos library's default
+// (`default_realm` of krb5.conf, a sample on a fresh install) says nothing about the host and
+// does not count. `NotFound` when nothing is known.
+Result<std::string> read_machine_domain(const DomainSources& sources = {});
+
+// The realm of the first "host/<name>" principal in the keytab at `path`, if any. A keytab that
+// is missing, unreadable (it is root's alone on most machines) or not a keytab gives nothing.
+std::optional<std::string> keytab_host_realm(const std::filesystem::path& path);
+
+// The Kerberos realm of sssd's configuration text: the `krb5_realm` of a [domain/...] section,
+// else for an "ad" or "ipa" identity provider its `ad_domain`/`ipa_domain` (else the section's
+// name) in upper case. Domains listed by [sssd] `domains` come first, in their order.
+std::optional<std::string> sssd_realm(std::string_view conf);
 
 // The DNS domain of a fully qualified name: "b.c" of "a.b.c"; nothing for a name without a dot
 // or with nothing after it.

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,19 +182,173 @@ TEST(Domain, DnsDomainOfAName) {
   EXPECT_EQ(dns_domain_of(""), std::nullopt);
 }
 
-TEST(Domain, TheKerberosDefaultRealmComesFirst) {
+// A real keytab written by MIT's ktutil, holding `principals`; false where ktutil is missing.
+bool write_keytab(const fs::path& path, const std::vector<std::string>& principals) {
+  fs::create_directories(path.parent_path());
+  std::string script;
+  for (const std::string& principal : principals)
+    script +=
+        "addent -password -p " + principal + " -k 1 -e aes256-cts-hmac-sha1-96\nkey-of-test\n";
+  script += "wkt " + path.string() + "\nq\n";
+  std::string command =
+      "command -v ktutil >/dev/null && printf '%s' '" + script + "' | ktutil >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && fs::exists(path);
+}
+
+// The Kerberos library reads the krb5.conf that KRB5_CONFIG names for as long as the case runs.
+class Krb5ConfigAt {
+ public:
+  explicit Krb5ConfigAt(const fs::path& path) {
+    if (const char* before = ::getenv("KRB5_CONFIG")) saved_ = before;
+    ::setenv("KRB5_CONFIG", path.c_str(), 1);
+  }
+  ~Krb5ConfigAt() {
+    if (saved_)
+      ::setenv("KRB5_CONFIG", saved_->c_str(), 1);
+    else
+      ::unsetenv("KRB5_CONFIG");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The domain is a realm only where this host is joined to it; a krb5.conf default alone (the
+// Debian package's sample realm) is not one.
+TEST(Domain, ARealmCountsOnlyWhereTheHostIsJoinedToIt) {
+  const std::string sample_conf =
+      "[libdefaults]\n  default_realm = ATHENA.MIT.EDU\n[realms]\n  ATHENA.MIT.EDU = {\n"
+      "    kdc = kerberos.mit.edu\n  }\n";
+  const std::string joined_sssd =
+      "[sssd]\nservices = nss, pam\ndomains = corp.example\n\n[domain/corp.example]\n"
+      "id_provider = ad\nad_domain = corp.example\nkrb5_realm = CORP.EXAMPLE\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> krb5_conf;  // none: no krb5.conf
+    std::vector<std::string> keytab;       // none: no keytab
+    std::optional<std::string> sssd_conf;
+    std::string fqdn;
+    std::optional<std::string> expected;  // none: NotFound
+  };
+  const std::vector<Case> cases = {
+      {"the sample realm, no keytab, an FQDN with a domain",
+       sample_conf,
+       {},
+       std::nullopt,
+       "dev1.build.example.org",
+       "build.example.org"},
+      {"the sample realm, no keytab, a name without a domain",
+       sample_conf,
+       {},
+       std::nullopt,
+       "dev1",
+       std::nullopt},
+      {"a host principal of the realm in the keytab",
+       sample_conf,
+       {"host/dev1.corp.example@CORP.EXAMPLE"},
+       std::nullopt,
+       "dev1.build.example.org",
+       "CORP.EXAMPLE"},
+      {"a keytab of the realm without krb5.conf",
+       std::nullopt,
+       {"host/dev1.corp.example@CORP.EXAMPLE"},
+       std::nullopt,
+       "dev1",
+       "CORP.EXAMPLE"},
+      {"a keytab with no host principal",
+       sample_conf,
+       {"alice@CORP.EXAMPLE", "HTTP/dev1.corp.example@CORP.EXAMPLE"},
+       std::nullopt,
+       "dev1.build.example.org",
+       "build.example.org"},
+      {"the host principal after others",
+       sample_conf,
+       {"alice@USERS.EXAMPLE", "host/dev1.corp.example@CORP.EXAMPLE"},
+       std::nullopt,
+       "dev1",
+       "CORP.EXAMPLE"},
+      {"no krb5.conf, an FQDN with a domain",
+       std::nullopt,
+       {},
+       std::nullopt,
+       "dev1.example.net",
+       "example.net"},
+      {"no krb5.conf, a name without a domain",
+       std::nullopt,
+       {},
+       std::nullopt,
+       "dev1",
+       std::nullopt},
+      {"the realm sssd was configured for", sample_conf, {}, joined_sssd, "dev1", "CORP.EXAMPLE"},
+      {"an sssd without a realm",
+       sample_conf,
+       {},
+       "[sssd]\ndomains = local\n[domain/local]\nid_provider = files\n",
+       "dev1.example.net",
+       "example.net"},
+      {"an FQDN that ends in a dot", std::nullopt, {}, std::nullopt, "dev1.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    if (c.krb5_conf) root.write("etc/krb5.conf", *c.krb5_conf);
+    if (c.sssd_conf) root.write("etc/sssd/sssd.conf", *c.sssd_conf);
+    if (!c.keytab.empty() && !write_keytab(root.path() / "etc/krb5.keytab", c.keytab))
+      GTEST_SKIP() << "no ktutil (krb5-user) to write a keytab";
+    Krb5ConfigAt conf(root.path() / "etc/krb5.conf");
+    DomainSources sources = DomainSources::under(root.path());
+    sources.fqdn = [&c]() -> Result<std::string> { return c.fqdn; };
+    auto domain = read_machine_domain(sources);
+    if (c.expected) {
+      ASSERT_TRUE(domain) << domain.error().message();
+      EXPECT_EQ(*domain, *c.expected);
+    } else {
+      ASSERT_FALSE(domain) << *domain;
+      EXPECT_TRUE(domain.error().is(HostFactError::NotFound)) << domain.error().message();
+    }
+  }
+}
+
+// What is not a keytab, or cannot be read, gives no realm.
+TEST(Domain, AKeytabThatCannotBeReadGivesNoRealm) {
   TempRoot root;
-  root.write("krb5.conf", "[libdefaults]\n  default_realm = KESTRO.TEST\n");
-  const char* before = ::getenv("KRB5_CONFIG");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("KRB5_CONFIG", (root.path() / "krb5.conf").c_str(), 1);
-  auto domain = read_machine_domain();
-  if (saved)
-    ::setenv("KRB5_CONFIG", saved->c_str(), 1);
-  else
-    ::unsetenv("KRB5_CONFIG");
-  ASSERT_TRUE(domain) << domain.error().message();
-  EXPECT_EQ(*domain, "KESTRO.TEST");
+  root.write("garbage.keytab", std::string("\x05\x02\x00\x00\x7f\xff\xff\xff", 8) + "host");
+  root.write("text.keytab", "host/dev1@CORP.EXAMPLE\n");
+  EXPECT_EQ(keytab_host_realm(root.path() / "garbage.keytab"), std::nullopt);
+  EXPECT_EQ(keytab_host_realm(root.path() / "text.keytab"), std::nullopt);
+  EXPECT_EQ(keytab_host_realm(root.path() / "missing.keytab"), std::nullopt);
+  if (::geteuid() == 0) return;  // root reads a file of mode 0000
+  ASSERT_TRUE(write_keytab(root.path() / "locked.keytab", {"host/dev1@CORP.EXAMPLE"}));
+  fs::permissions(root.path() / "locked.keytab", fs::perms::none);
+  EXPECT_EQ(keytab_host_realm(root.path() / "locked.keytab"), std::nullopt);
+}
+
+TEST(Domain, SssdRealm) {
+  struct Case {
+    const char* name;
+    const char* conf;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"krb5_realm", "[domain/corp]\nid_provider = ldap\nkrb5_realm = CORP.EXAMPLE\n",
+       "CORP.EXAMPLE"},
+      {"ad without krb5_realm: ad_domain",
+       "[domain/x]\nid_provider = ad\nad_domain = corp.example\n", "CORP.EXAMPLE"},
+      {"ipa without ipa_domain: the section", "[domain/ipa.example]\nid_provider=ipa\n",
+       "IPA.EXAMPLE"},
+      {"the listed domain first",
+       "[sssd]\ndomains = b, a\n[domain/a]\nkrb5_realm = A.EXAMPLE\n[domain/b]\nkrb5_realm = B.EXAMPLE\n",
+       "B.EXAMPLE"},
+      {"comments and other sections",
+       "# krb5_realm = NO\n[nss]\nkrb5_realm = NO\n[domain/l]\n; x\nid_provider = files\n",
+       std::nullopt},
+      {"an unclosed section header", "[domain/a\nkrb5_realm = A\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sssd_realm(c.conf), c.expected);
+  }
 }
 
 // The adapters as `ip -j addr show` reports them, compared field by field with ours.

@@ -98,13 +98,11 @@ directive() {  # host, filters
    "filters":{"inject":{"http":$2}}}}
 EOF
 }
-# Posture: the bearer directive holds only for this machine's machine id, the fenced one only for
-# another machine's; the tenant refuses a directive whose assessments do not match.
-# (the host facts report /etc/machine-id in its GUID form: 8-4-4-4-12 hexadecimal digits)
-id_digits=$(tr -d '[:space:]' </etc/machine-id 2>/dev/null)
-[ ${#id_digits} = 32 ] || needs "a machine id in /etc/machine-id"
-machine_id=${id_digits:0:8}-${id_digits:8:4}-${id_digits:12:4}-${id_digits:16:4}-${id_digits:20:12}
-other_machine_id=00000000-0000-0000-0000-000000000000
+# Posture: the bearer directive holds only for this machine's host name, the fenced one only for
+# another machine's; the tenant refuses a directive whose assessments do not match. (The host name
+# is a fact every host reports; a container or a root without systemd has no machine id.)
+host_name=$(uname -n)
+other_host_name=another-machine.$stack
 cat >"$work/tenant/directives.json" <<EOF
 {"tenant":"$tenant","stack_domain":"$stack",
  "credentials":{"API_TOKEN":"$api_token","QUERY_KEY":"$query_key","AWS_ACCESS_KEY_ID":"$aws_key_id",
@@ -117,8 +115,8 @@ cat >"$work/tenant/directives.json" <<EOF
   "fenced.$stack":$(directive "fenced.$stack" '{"headers":[{"authorization":"Bearer $API_TOKEN","action":"replace"}]}')
  },
  "posture":{
-  "bearer.$stack":{"workload":{"/host/machineId":"$machine_id"}},
-  "fenced.$stack":{"workload":{"/host/machineId":"$other_machine_id"}}
+  "bearer.$stack":{"workload":{"/host/hostname":"$host_name"}},
+  "fenced.$stack":{"workload":{"/host/hostname":"$other_host_name"}}
  }}
 EOF
 
@@ -214,7 +212,11 @@ say "-- assessments the tenant received (redacted)"
 say "   command stream:   $(grep -m1 '^GetCommands agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCommands agent assessment: //')"
 say "   GetCredentials agent:    $(grep -m1 '^GetCredentials agent assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials agent assessment: //')"
 say "   GetCredentials workload: $(grep -m1 '^GetCredentials workload assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials workload assessment: //')"
-say "   this machine:     machine id $machine_id, host name $(hostname)"
+# The machine id as the daemon reported it: empty on a machine without /etc/machine-id and
+# /var/lib/dbus/machine-id.
+reported_id=$(grep -m1 '^GetCredentials workload assessment: ' "$DEMO_TENANT_LOG" | sed 's/^GetCredentials workload assessment: //' |
+  /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin).get("host", {}).get("machineId", ""))' 2>/dev/null || true)
+say "   this machine:     host name $host_name, machine id ${reported_id:-(none: no /etc/machine-id or /var/lib/dbus/machine-id)}"
 
 # The cloud metadata services: 169.254.169.254 is an address of this namespace's loopback
 # interface, where nothing listens, or with KESTRO_DEMO_METADATA_STUB=1 the EC2 metadata stub.

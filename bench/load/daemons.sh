@@ -13,6 +13,9 @@
 
 demo_prefix=load
 jxd=$build/jxd
+# The gathering row's program: jxd with the proxy daemon's gathering off (a benchmark build,
+# bench/jxd_without_gathering.cpp).
+jxd_without_gathering=$build/jxd_without_gathering
 tenant_bin=$build/demo_tenant
 # shellcheck source=scripts/demo_lib.sh
 . "$root/scripts/demo_lib.sh"
@@ -46,6 +49,10 @@ daemons_check() {
   [ -x "$jxd" ] || needs "the jxd executable at $jxd (cmake --build --preset default --target jxd)"
   [ -x "$tenant_bin" ] || needs "the demo tenant at $tenant_bin (cmake --build --preset default --target demo_tenant)"
   command -v curl >/dev/null || needs "curl (bash scripts/install-deps.sh)"
+  if [ "${LOAD_GATHERING:-1}" != 0 ]; then
+    [ -x "$jxd_without_gathering" ] ||
+      needs "$jxd_without_gathering for the gathering row (cmake --build --preset default --target jxd_without_gathering; LOAD_GATHERING=0 leaves the row out)"
+  fi
 }
 
 # Starts the tenant and the daemons; sets proxy_port and proxy_pid (the proxy daemon).
@@ -87,9 +94,9 @@ EOF
 }
 
 # The gathering row's second daemon pair (bench/load/gathering_row.sh): the same build, tenant
-# and directive, logged in with a HOME and runtime directory of their own, started with
-# KESTRO_TEST_NO_GATHERING=1, which a build with the test hooks (the presets) reads: its proxy
-# daemon sends empty assessments with every request and gathers nothing. Sets nogather_port and
+# and directive, logged in with a HOME and runtime directory of their own, started by
+# jxd_without_gathering: its proxy daemon sends empty assessments with every request and gathers
+# nothing. Sets nogather_port and
 # nogather_pid; the daemon is pinned like the first (LOAD_DAEMON_CPUS).
 daemons_start_without_gathering() {  # work stack tenant
   local dir=$1/nogather
@@ -97,7 +104,8 @@ daemons_start_without_gathering() {  # work stack tenant
   mkdir -m 700 "$dir" "$nogather_home" "$nogather_run"
   nogather_port=$(free_port)
   (
-    export HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run KESTRO_TEST_NO_GATHERING=1
+    export HOME=$nogather_home XDG_RUNTIME_DIR=$nogather_run
+    jxd=$jxd_without_gathering
     use_demo_tenant "$nogather_port" "$1/daemon_roots.pem"
     headless_login "$2" "$3" "$dir/login.out" >/dev/null
     jxd_start >"$dir/start.out" 2>&1 || fail "jxd start (without the gathering) failed: $(cat "$dir/start.out")"
@@ -110,8 +118,8 @@ daemons_start_without_gathering() {  # work stack tenant
   [ -n "$nogather_pid" ] || fail "no proxy daemon without the gathering"
   wait_for_port "$nogather_port" "the proxy daemon without the gathering"
   grep -q 'The assessment gathering is off' "$nogather_home/.local/state/KestroDesktop/Logs/proxy-daemon.log" ||
-    fail "the second proxy daemon still gathers (a build without KESTRO_TEST_HOOKS?); LOAD_GATHERING=0 leaves the row out"
-  say "gathering row: a second proxy daemon, KESTRO_TEST_NO_GATHERING=1 (pid $nogather_pid) on 127.0.0.1:$nogather_port"
+    fail "the second proxy daemon still gathers; LOAD_GATHERING=0 leaves the row out"
+  say "gathering row: a second proxy daemon of jxd_without_gathering (pid $nogather_pid) on 127.0.0.1:$nogather_port"
 }
 
 # Restarts one pair of the gathering row with the gathering on (1) or off (0): "a", the table's
@@ -131,7 +139,7 @@ pair_restart() {  # a|b 0|1
     export HOME=$home XDG_RUNTIME_DIR=$run
     daemon_pids=()
     stop_daemons "$port" "${LOAD_DAEMON_STOP_SECONDS:-300}" >/dev/null
-    if [ "$gathers" = 1 ]; then unset KESTRO_TEST_NO_GATHERING; else export KESTRO_TEST_NO_GATHERING=1; fi
+    if [ "$gathers" = 0 ]; then jxd=$jxd_without_gathering; fi
     jxd_start >"$work/restart_$pair.out" 2>&1 || fail "jxd start (pair $pair) failed: $(cat "$work/restart_$pair.out")"
   ) || exit 1
   daemon_pids+=($(HOME=$home XDG_RUNTIME_DIR=$run running_daemon_pids))
@@ -147,7 +155,7 @@ pair_restart() {  # a|b 0|1
     fi
   } | grep -c 'The assessment gathering is off' || true)
   if [ "$gathers" = 1 ] && [ "$off_after" != 0 ]; then fail "pair $pair was to gather but its log says the gathering is off"; fi
-  if [ "$gathers" = 0 ] && [ "$off_after" = 0 ]; then fail "pair $pair still gathers (a build without KESTRO_TEST_HOOKS?)"; fi
+  if [ "$gathers" = 0 ] && [ "$off_after" = 0 ]; then fail "pair $pair still gathers"; fi
   if [ "$pair" = a ]; then pair_pid_a=$pid proxy_pid=$pid; else pair_pid_b=$pid nogather_pid=$pid; fi
 }
 

@@ -2,9 +2,9 @@
 # The gathering row of the load benchmark through the daemons, sourced by run.sh after its table
 # (LOAD_PROXY=daemons; LOAD_GATHERING=0 leaves it out): the keep-alive cells through a proxy
 # daemon whose requests carry the assessments of the gathering run, cached after the first
-# ("gathering/keepalive-c1", ...), and through one started with KESTRO_TEST_NO_GATHERING=1,
-# the same build, tenant and directive, whose requests carry empty assessments
-# ("nogathering/...").
+# ("gathering/keepalive-c1", ...), and through one started by jxd_without_gathering (jxd with
+# the gathering off, a benchmark build), same tenant and directive, whose requests carry empty
+# assessments ("nogathering/...").
 #
 # The two daemon pairs of daemons.sh ("a", the table's, and "b") swap roles from run to run, so
 # that whatever tells the pairs apart (their port, their home, what the table's cells left
@@ -47,6 +47,6 @@ echo
 if ((gathering_control)); then
   echo "gathering row, the control: medians of $gathering_runs runs each, the gathering off on both sides (the roles swapped between pairs a and b run by run)"
 else
-  echo "gathering row: medians of $gathering_runs runs each, the roles swapped between pairs a and b run by run; nogathering: the proxy daemon with KESTRO_TEST_NO_GATHERING=1"
+  echo "gathering row: medians of $gathering_runs runs each, the roles swapped between pairs a and b run by run; nogathering: the proxy daemon of jxd_without_gathering"
 fi
 python3 "$root/bench/load/pair_table.py" "$results" nogathering gathering median 5 "with the gathering"

@@ -30,7 +30,7 @@ cleanup() {
   local status=$?
   set +e
   end_demo_processes
-  [ "$status" = 0 ] || tail -n 20 "$HOME/.local/share/KestroDesktop/Logs/proxy-daemon.log" >&2
+  [ "$status" = 0 ] || tail -n 20 "$HOME/.local/state/KestroDesktop/Logs/proxy-daemon.log" >&2
   rm -rf "$work"
   exit "$status"
 }

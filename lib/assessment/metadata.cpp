@@ -1,7 +1,5 @@
 #include "assessment/metadata.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/timeout.hpp"
@@ -29,15 +27,7 @@ Result<url::Url> metadata_url(std::string_view host, std::string_view path) {
 
 }  // namespace
 
-MetadataEndpoints process_metadata_endpoints() {
-#ifdef KESTRO_TEST_HOOKS
-  const char* host = std::getenv("KESTRO_TEST_METADATA_HOST");
-  std::string text = host && *host ? host : "127.0.0.1:9";
-  return MetadataEndpoints{text, text};
-#else
-  return MetadataEndpoints{};
-#endif
-}
+MetadataEndpoints process_metadata_endpoints() { return MetadataEndpoints{}; }
 
 std::shared_ptr<MetadataClient> MetadataClient::process_wide() {
   static const std::shared_ptr<MetadataClient> instance = create(system_clocks());

@@ -26,10 +26,8 @@ struct MetadataEndpoints {
   std::string azure_host = "169.254.169.254";
 };
 
-// The metadata hosts of this process: the link-local address above. A build configured with
-// KESTRO_TEST_HOOKS (the development presets) instead takes the host text of the variable
-// KESTRO_TEST_METADATA_HOST, and without it a closed loopback port ("127.0.0.1:9"), so that no
-// test run of the daemons sends anything off this machine.
+// The metadata hosts of this process: the link-local address above, whatever the build. Tests of
+// the daemons run in a network namespace where that address is one of the loopback interface.
 MetadataEndpoints process_metadata_endpoints();
 
 enum class MetadataError { Status = 1, InvalidHeader = 2, TooLarge = 3 };

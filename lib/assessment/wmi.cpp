@@ -86,7 +86,8 @@ Result<WmiResults> SystemWmi::exec_wql_query(std::string_view wql) {
   if (wql == build_wmi_query<Win32_BIOS>())
     return single_text("SerialNumber", platform::read_firmware_serial(root_));
   if (wql == build_wmi_query<Win32_ComputerSystem>())
-    return single_text("Domain", platform::read_machine_domain());
+    return single_text("Domain",
+                       platform::read_machine_domain(platform::DomainSources::under(root_)));
   return std::unexpected(wmi_call_failed(kInvalidQuery));
 }
 

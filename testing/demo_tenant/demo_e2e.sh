@@ -42,8 +42,16 @@ else
          '^   agent cloud facts: \{"aws":null,"azure":null\}$'
          '^   command stream:   \{"agent_proxy_version":"1\.35\.6259","aws":null,"azure":null,')
 fi
-id_digits=$(tr -d '[:space:]' </etc/machine-id)
-machine_id=${id_digits:0:8}-${id_digits:8:4}-${id_digits:12:4}-${id_digits:16:4}-${id_digits:20:12}
+# The machine id the host facts report: /etc/machine-id, else /var/lib/dbus/machine-id, in its
+# GUID form; empty where neither exists (a container, a root without systemd).
+machine_id=
+for file in /etc/machine-id /var/lib/dbus/machine-id; do
+  [ -e "$file" ] || continue
+  id_digits=$(tr -d '[:space:]' <"$file" | tr 'A-F' 'a-f')
+  machine_id=${id_digits:0:8}-${id_digits:8:4}-${id_digits:12:4}-${id_digits:16:4}-${id_digits:20:12}
+  break
+done
+host_name=$(uname -n)
 for expected in \
   '^-- curl \(exit 0\)$' \
   '^   tool output:      hello from bearer\.demo\.test' \
@@ -57,10 +65,10 @@ for expected in \
   '^-- aws \(exit 0\)$' \
   '^   upstream saw:     OK GET / ' \
   '^-- curl to the fenced host, whose directive needs another machine \(exit [1-9][0-9]*\)$' \
-  '^   tenant answered:  refused: the assessment does not meet the posture of fenced\.demo\.test: workload /host/machineId is not "00000000-0000-0000-0000-000000000000"$' \
+  '^   tenant answered:  refused: the assessment does not meet the posture of fenced\.demo\.test: workload /host/hostname is not "another-machine\.demo\.test"$' \
   '^   command stream:   \{"agent_proxy_version":"1\.35\.6259",.*"oidc":\{"identityToken":"<redacted>"\}.*"version":"1\.0\.0"\}$' \
   '^   GetCredentials agent:    \{"agent_proxy_version":"1\.35\.6259",.*"oidc":\{"identityToken":"<redacted>"\}' \
-  "^   GetCredentials workload: .*\"host\":\\{\"hostname\":\"$(hostname)\",\"machineId\":\"$machine_id\"" \
+  "^   GetCredentials workload: .*\"host\":\\{\"hostname\":\"$host_name\",\"machineId\":\"$machine_id\"" \
   '^no secret in the tools. environment, command lines or output: yes$' \
   '^access events reported to the control plane: [1-9][0-9]* batches, requests to: bearer\.demo\.test git\.demo\.test query\.demo\.test s3\.demo\.test$' \
   '^demo: all checks passed$' \

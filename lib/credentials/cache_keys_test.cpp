@@ -284,8 +284,16 @@ TEST(CredentialsCacheKey, MovingTheBoundaryBetweenAdjacentFieldsGivesAnotherKey)
       {"ab", "c", "a", "bc"},
       {"a", "", "", "a"},
       {std::string("a\0b", 3), "c", "a", std::string("b\0c", 3)},
-      {"a\x01b", "c", "a", "b\x01c"},
-      {"a\x03\x01b", "c", "a", "b\x03\x01c"},
+      {"a\x01"
+       "b",
+       "c", "a",
+       "b\x01"
+       "c"},
+      {"a\x03\x01"
+       "b",
+       "c", "a",
+       "b\x03\x01"
+       "c"},
       {"a\x01" + len1 + "b", "c", "a", "b\x01" + len1 + "c"},
       {"a" + len1 + "b", "c", "a", "b" + len1 + "c"},
   };

@@ -1,5 +1,6 @@
 #include "assessment/command_execution.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,6 +69,9 @@ class Child {
     }
     if (kill_on_drop_) kill_by_pidfd(pidfd_);
     pool_.submit([pidfd = pidfd_] {
+      // The wait below blocks: the descriptor shares its flags with the one the event loop
+      // watched, which made it non-blocking.
+      ::fcntl(pidfd, F_SETFL, ::fcntl(pidfd, F_GETFL) & ~O_NONBLOCK);
       siginfo_t info{};
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
       }

@@ -59,10 +59,13 @@ boost::asio::awaitable<T> value_or_throw(boost::asio::awaitable<Result<T>> step,
   }
   co_return std::move(*result);
 }
+// The first failure of a group, unwrapped from the nested groups of the operators.
 inline void rethrow_unless_step_failed(std::exception_ptr first) {
   try {
     std::rethrow_exception(first);
   } catch (const StepFailed&) {
+  } catch (const boost::asio::multiple_exceptions& nested) {
+    rethrow_unless_step_failed(nested.first_exception());
   }
 }
 }  // namespace detail

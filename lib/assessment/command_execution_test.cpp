@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,7 +171,12 @@ TEST(CommandExecution, AnAbandonedCallStopsTheChildOnlyWhenTheCommandSaysSo) {
     cancel.emit(asio::cancellation_type::terminal);
     testing::wait_until([&] { return outcome.has_value(); }, "the call to end", step);
     EXPECT_FALSE(*outcome);
-    auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    // Reaped: no longer a child of this process (whatever may reuse its id meanwhile).
+    auto gone = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+             errno == ECHILD;
+    };
     if (kill_on_drop) {
       testing::wait_until(gone, "the child to be stopped and reaped");
       EXPECT_FALSE(std::filesystem::exists(alive));

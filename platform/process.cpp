@@ -56,17 +56,35 @@ Result<SpawnedProcess> spawn_process(const ProcessCommand& command, bool capture
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Pipe out, err;
+  Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (command.standard_input == StandardInput::Null) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else if (command.standard_input == StandardInput::Pipe) {
+    int in_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return std::unexpected(os_error(ProcessError::Spawn, errno));
+    }
+    in.read = in_fds[0];
+    in.write = in_fds[1];
+    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  }
+  if (command.working_directory)
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
   if (capture_output) {
     int out_fds[2], err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0)
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
       return std::unexpected(os_error(ProcessError::Spawn, errno));
+    }
     out.read = out_fds[0];
     out.write = out_fds[1];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0)
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
       return std::unexpected(os_error(ProcessError::Spawn, errno));
+    }
     err.read = err_fds[0];
     err.write = err_fds[1];
     // dup2 in the child clears close-on-exec on the copies only.
@@ -100,6 +118,7 @@ Result<SpawnedProcess> spawn_process(const ProcessCommand& command, bool capture
     spawned.stdout_fd = std::exchange(out.read, -1);
     spawned.stderr_fd = std::exchange(err.read, -1);
   }
+  if (command.standard_input == StandardInput::Pipe) spawned.stdin_fd = std::exchange(in.write, -1);
   return spawned;
 }
 

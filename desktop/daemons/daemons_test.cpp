@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 
 #include "controlplane/transport/connection_status.hpp"
 #include "controlplane/tokens/test_tokens.hpp"
@@ -151,7 +152,9 @@ class DaemonsInProcess : public ::testing::Test {
         [](fs::path p, std::shared_ptr<const Clocks> c,
            F f) -> asio::awaitable<decltype(f(std::declval<IpcConnection&>()).await_resume())> {
           auto connection = co_await connect_to_credential_daemon(p, c);
-          EXPECT_TRUE(connection);
+          if (!connection)
+            throw std::runtime_error("no connection to the credential daemon: " +
+                                     format_error_chain(connection.error()));
           co_return co_await f(**connection);
         }(path, clocks_, std::move(f)));
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -212,7 +213,7 @@ class LoginTest : public ::testing::Test {
   LoginContext context(bool no_browser = true) {
     auto made = validate_login_settings(std::string(kClientId), std::string("example.test"), paths_,
                                         no_browser, nullptr);
-    EXPECT_TRUE(made);
+    if (!made) throw std::runtime_error("login settings: " + format_error_chain(made.error()));
     return std::move(*made);
   }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path file() const { return config() / "credentials.json"; }
   std::unique_ptr<CredentialStorage> storage() {
     auto made = credential_storage_for(config(), keys());
-    EXPECT_TRUE(made);
+    if (!made) throw std::runtime_error("credential storage: " + format_error_chain(made.error()));
     return std::move(*made);
   }
   std::string key_id() {

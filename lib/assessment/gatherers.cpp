@@ -1,5 +1,8 @@
 #include "assessment/gatherers.hpp"
 
+#include <sstream>
+
+#include "assessment/network_attestation.hpp"
 #include "base/debug_record.hpp"
 
 namespace kestro::assessment {
@@ -89,6 +92,12 @@ std::ostream& operator<<(std::ostream& os, const AssessmentGatheringParameters& 
   if (p.client_id) client_id = p.client_id->to_string();
   std::optional<std::string_view> machine_id;
   if (p.machine_id_gatherer) machine_id = "MachineIdGatherer";
+  std::optional<std::string> handle;
+  if (p.network_attestation_handle) {
+    std::ostringstream text;
+    text << *p.network_attestation_handle;
+    handle = text.str();
+  }
   return DebugRecord(os, "AssessmentGatheringParameters")
       .field("agent_proxy_deployment_model", DebugOptionalName{model})
       .field("aws_environment_vars", p.aws_environment_vars)
@@ -96,7 +105,7 @@ std::ostream& operator<<(std::ostream& os, const AssessmentGatheringParameters& 
       .field("agent_controller_url", controller)
       .field("client_id", client_id)
       .field("resource_set_id", p.resource_set_id)
-      .field("network_attestation_handle", Present{p.network_attestation_handle != nullptr})
+      .field("network_attestation_handle", DebugOptionalName{handle})
       .field("client_workload_id", p.client_workload_id)
       .field("env_var_allow_list", p.env_var_allow_list)
       .field("authorization_chain", p.authorization_chain)

@@ -208,10 +208,10 @@ TEST(AgentRun, TheDaemonsParametersGiveTheTokenAndTheEnvironmentOnly) {
 TEST(AgentRun, EachRunCarriesTheTokenItReadWithItsClaims) {
   Rig run(Rig::Platform::None);
   run.parameters.trusted_oidc_token = run.token;
-  // {"alg":"none"} . {"iss":"a","exp":1} / {"iss":"b","exp":1}
-  const std::string first = encode_base64url_unpadded(R"({"alg":"none"})") + "." +
+  // {"alg":"RS256"} . {"iss":"a","exp":1} / {"iss":"b","exp":1}
+  const std::string first = encode_base64url_unpadded(R"({"alg":"RS256"})") + "." +
                             encode_base64url_unpadded(R"({"iss":"a","exp":1})") + ".c2ln";
-  const std::string second = encode_base64url_unpadded(R"({"alg":"none"})") + "." +
+  const std::string second = encode_base64url_unpadded(R"({"alg":"RS256"})") + "." +
                              encode_base64url_unpadded(R"({"iss":"b","exp":1})") + ".c2ln";
   struct Step {
     TrustedOidcTokenKind kind;

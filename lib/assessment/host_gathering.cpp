@@ -1,11 +1,19 @@
 #include "assessment/host_gathering.hpp"
 
+#include "base/debug_text.hpp"
 #include "base/logging.hpp"
 
 namespace kestro::assessment {
 namespace {
 
 constexpr log::Target kLog{"kestro_assessment::host"};
+
+// An error as its debug rendering shows it: the text in double quotes, escaped.
+std::string debug_rendering(const Error& error) {
+  std::string out;
+  append_debug_quoted(out, format_error_chain(error));
+  return out;
+}
 
 }  // namespace
 
@@ -25,14 +33,14 @@ boost::asio::awaitable<std::optional<HostAssessment>> gather_host_assessment(
       if (name)
         facts.hostname = std::move(*name);
       else
-        kLog.warn("failed to read hostname, {}", format_error_chain(name.error()));
+        kLog.warn("failed to read hostname, {}", debug_rendering(name.error()));
     }
     if (p.machine_id_gatherer) {
       auto id = co_await p.machine_id_gatherer->get();
       if (id)
         facts.machine_id = std::move(*id);
       else
-        kLog.warn("failed to read machine-id, {}", format_error_chain(id.error()));
+        kLog.warn("failed to read machine-id, {}", debug_rendering(id.error()));
     }
     if (p.serial_number_gatherer) {
       auto serial = co_await p.serial_number_gatherer->get();
@@ -58,7 +66,7 @@ boost::asio::awaitable<std::optional<HostAssessment>> gather_host_assessment(
       if (interfaces)
         facts.network_interfaces = std::move(*interfaces);
       else
-        kLog.warn("Failed to read network interfaces, {}", format_error_chain(interfaces.error()));
+        kLog.warn("Failed to read network interfaces, {}", debug_rendering(interfaces.error()));
     }
     // The hour counts from the end of the gathering.
     co_await cache.store_for(slot, facts, AssessmentCache::kSourceLifetime);

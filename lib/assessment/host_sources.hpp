@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assessment/gatherers.hpp"
@@ -90,5 +91,18 @@ class RegistryCrowdstrikeGathering final : public CrowdstrikeGathering {
  public:
   Gathered<CrowdstrikeFalconAssessment> get() override;
 };
+
+// Reads the record from its JSON form ({"agentId": text}, or the one-element array); a value of
+// the wrong shape fails with the reading error, whose expectation reads
+// "struct CrowdstrikeFalconAssessment".
+Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(std::string_view text);
+
+enum class HostFactsError { InvalidUtf8 = 1 };
+constexpr std::string_view error_domain(HostFactsError) { return "assessment.host"; }
+
+// The bytes as text, unchanged. Bytes that are not UTF-8 fail with the decoding error
+// (`HostFactsError::InvalidUtf8`): "invalid utf-8 sequence of <n> bytes from index <i>", or
+// "incomplete utf-8 byte sequence from index <i>" when the bytes end inside a character.
+Result<std::string> bytes_to_utf8(std::vector<uint8_t> bytes);
 
 }  // namespace kestro::assessment

@@ -12,7 +12,10 @@
 #include "assessment/cache.hpp"
 #include "assessment/gatherers.hpp"
 #include "assessment/host_gathering.hpp"
+#include "assessment/network_attestation.hpp"
 #include "assessment/host_sources.hpp"
+#include "assessment/host_writer.hpp"
+#include "assessment/metadata_flavor.hpp"
 #include "assessment/retry_gate.hpp"
 #include "assessment/wmi.hpp"
 #include "base/debug_record.hpp"
@@ -24,6 +27,7 @@ namespace kestro::assessment {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using testing::FakeClocks;
 using ::testing::HasSubstr;
 using testing::run_awaitable;
@@ -231,6 +235,81 @@ TEST(Crowdstrike, TheAgentIdIsTheBinaryValueInHex) {
             R"(Provided path not found: SYSTEM\CurrentControlSet\Services\CSAgent\Sim)");
 }
 
+TEST(Crowdstrike, TheRecordIsReadFromTheFormItIsWrittenIn) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the agent id read, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"agentId":"0aff"})", "0aff"},
+      {R"(  {"other":[1,{"x":null}],"agentId":""} )", ""},
+      {R"(["0aff"])", "0aff"},
+      {"1",
+       "invalid type: integer `1`, expected struct CrowdstrikeFalconAssessment at line 1 "
+       "column 1"},
+      {R"("0aff")",
+       "invalid type: string \"0aff\", expected struct CrowdstrikeFalconAssessment "
+       "at line 1 column 6"},
+      {"[]",
+       "invalid length 0, expected struct CrowdstrikeFalconAssessment with 1 element at "
+       "line 1 column 2"},
+      {R"({})", "missing field `agentId` at line 1 column 2"},
+      {R"({"agentid":"x"})", "missing field `agentId` at line 1 column 15"},
+      {R"({"agentId":"a","agentId":"b"})", "duplicate field `agentId` at line 1 column 24"},
+      {R"({"agentId":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"agentId":"a"} x)", "trailing characters at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_crowdstrike_falcon_assessment(c.text);
+    EXPECT_EQ(read ? read->agent_id : read.error().message(), c.outcome) << c.text;
+  }
+  // What is read writes back in the same form.
+  HostAssessment host;
+  host.sensors = SensorAssessments{*read_crowdstrike_falcon_assessment(R"({"agentId":"0aff"})")};
+  std::string out;
+  ASSERT_TRUE(write_host_assessment(out, host));
+  EXPECT_EQ(out, R"({"hostname":"","machineId":"","sensors":{"crowdStrike":{"agentId":"0aff"}}})");
+}
+
+TEST(HostFacts, BytesBecomeTextOnlyWhenTheyAreUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string outcome;  // the text, or the error
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"x\xe2\x82y", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
+      {"\xf0\x9f\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // past U+10FFFF
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xf0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto text = bytes_to_utf8(std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    EXPECT_EQ(text ? *text : text.error().message(), c.outcome)
+        << ::testing::PrintToString(c.bytes);
+    if (!text) {
+      EXPECT_TRUE(text.error().is(HostFactsError::InvalidUtf8));
+    }
+  }
+}
+
+TEST(HostFacts, TheGoogleMetadataStepAddsItsHeader) {
+  http::ClientRequest request;
+  ASSERT_TRUE(request.headers.append("Accept", "*/*"));
+  add_google_metadata_flavor(request);
+  EXPECT_EQ(request.headers.all("Metadata-Flavor"), std::vector<std::string_view>{"Google"});
+  EXPECT_EQ(request.headers.first("accept"), "*/*");
+  EXPECT_EQ(request.headers.size(), 2u);
+}
+
 TEST(NetworkInterfaces, LoopbackAdaptersAreLeftOutAndDownOnesKept) {
   platform::NetworkAdapter lo{"lo", 1, 772, true, true, std::array<uint8_t, 6>{}, {}};
   lo.addresses.push_back({std::array<uint8_t, 4>{127, 0, 0, 1}, 8});
@@ -302,11 +381,15 @@ TEST(Parameters, TheDiagnosticTextShowsSourcesOnlyAsPresentOrAbsent) {
             "aws_region: None, aws_default_region: None, aws_container_credentials_full_url: None, "
             "aws_container_credentials_relative_url: None }, kerberos_args: WindowsKerberosArgs { "
             "kerberos_attestation_enabled: false }, agent_controller_url: None, client_id: None, "
-            "resource_set_id: None, network_attestation_handle: false, client_workload_id: None, "
+            "resource_set_id: None, network_attestation_handle: None, client_workload_id: None, "
             "env_var_allow_list: [\"A\"], authorization_chain: None, trusted_oidc_token: false, "
             "hostname_gatherer: true, machine_id_gatherer: Some(MachineIdGatherer), "
             "serial_number_gatherer: false, network_interfaces: false, crowdstrike: false, "
             "process_reader: false }");
+  parameters.network_attestation_handle = std::make_shared<NetworkAttestationHandle>();
+  EXPECT_THAT(debug_string(parameters),
+              HasSubstr(", network_attestation_handle: Some(NetworkAttestationHandle { "
+                        "shared_state: .. }), client_workload_id: None, "));
   EXPECT_EQ(debug_string(CloudPlatform::Aws), "AWS");
   EXPECT_EQ(debug_string(CloudPlatform::Azure), "Azure");
 }
@@ -404,13 +487,14 @@ TEST(HostGathering, FailuresAreWarningsAndCachedAsEmptyFields) {
   EXPECT_THAT(
       logs.lines(),
       ElementsAre(
-          HasSubstr("WARN kestro_assessment::host - failed to read hostname, no name"),
-          HasSubstr("failed to read machine-id, The system cannot find the file specified. "
-                    "(0x80070002)"),
-          HasSubstr("Unable to retrieve the system serial number; Cause: No results returned"),
-          HasSubstr("Unable to retrieve CrowdStrike Falcon agent information; Cause: Provided "
-                    "path not found: X"),
-          HasSubstr("Failed to read network interfaces, listing failed")));
+          // Three quote their cause as its debug rendering does, two show its display text.
+          EndsWith("WARN kestro_assessment::host - failed to read hostname, \"no name\""),
+          EndsWith("failed to read machine-id, \"The system cannot find the file specified. "
+                   "(0x80070002)\""),
+          EndsWith("Unable to retrieve the system serial number; Cause: No results returned"),
+          EndsWith("Unable to retrieve CrowdStrike Falcon agent information; Cause: Provided "
+                   "path not found: X"),
+          EndsWith("Failed to read network interfaces, \"listing failed\"")));
   logs.clear();
   EXPECT_EQ(run_awaitable(gather_host_assessment(parameters, *cache)), HostAssessment{});
   EXPECT_EQ(sources.calls(), 4);

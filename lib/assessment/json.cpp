@@ -1,12 +1,17 @@
 // The JSON texts of the two reports.
 
-#include "json/writer.hpp"
+#include "assessment/host_writer.hpp"
 #include "assessment/model.hpp"
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
+#include "json/writer.hpp"
 
 namespace kestro::assessment {
 namespace {
 
 using json::JsonWriter;
+
+constexpr log::Target kLog{"kestro_assessment"};
 
 void write_map(JsonWriter& w, const TextMap& map) {
   w.begin_object();
@@ -21,7 +26,7 @@ void write(JsonWriter& w, const KerberosAssessment& v);
 void write(JsonWriter& w, const AttestedNetIdentityDocument& v);
 void write(JsonWriter& w, const OidcTokenWorkloadAssessment& v);
 void write(JsonWriter& w, const CrowdstrikeFalconAssessment& v);
-void write(JsonWriter& w, const HostAssessment& v);
+Status write(JsonWriter& w, const HostAssessment& v);
 
 // `value`, or null when it is absent.
 template <class T>
@@ -90,9 +95,11 @@ void write(JsonWriter& w, const OidcTokenWorkloadAssessment& v) {
   w.begin_object().key("identityToken").string(v.identity_token).end_object();
 }
 
-void write(JsonWriter& w, const ProcessAssessment& v) {
+Status write(JsonWriter& w, const ProcessAssessment& v) {
+  // The report holds paths as text: one that is not UTF-8 cannot be written.
+  if (!unicode::is_valid_utf8(v.exe_path))
+    return fail(ReportError::InvalidPath, "path contains invalid UTF-8 characters");
   w.begin_object();
-  // A path that is not UTF-8 is written with its invalid bytes replaced (see JsonWriter).
   w.key("exePath").string(v.exe_path);
   w.key("userName").string(v.user_name);
   w.key("pid").number(uint64_t{v.pid});
@@ -100,6 +107,7 @@ void write(JsonWriter& w, const ProcessAssessment& v) {
   w.key("commandLine").string(v.command_line);
   if (v.exe_hash) w.key("exeHash").string(*v.exe_hash);
   w.end_object();
+  return {};
 }
 
 void write(JsonWriter& w, const CrowdstrikeFalconAssessment& v) {
@@ -117,12 +125,12 @@ void write(JsonWriter& w, const NetworkInterface& v) {
   w.end_array().end_object();
 }
 
-void write(JsonWriter& w, const HostAssessment& v) {
+Status write(JsonWriter& w, const HostAssessment& v) {
   w.begin_object().key("hostname").string(v.hostname);
   w.key("machineId").string(v.machine_id);
   if (v.process) {
     w.key("process");
-    write(w, *v.process);
+    if (auto written = write(w, *v.process); !written) return written;
   }
   if (v.system_serial_number) w.key("systemSerialNumber").string(*v.system_serial_number);
   if (v.sensors) {
@@ -136,6 +144,24 @@ void write(JsonWriter& w, const HostAssessment& v) {
     w.end_array();
   }
   w.end_object();
+  return {};
+}
+
+Status write(std::string& out, const WorkloadAssessment& a) {
+  JsonWriter w(out, json::NumberForm::standard);
+  w.begin_object().key("aws");
+  write_or_null(w, a.aws);
+  w.key("azure");
+  write_or_null(w, a.azure);
+  w.key("k8s").value(a.k8s);
+  w.key("host");
+  if (a.host) {
+    if (auto written = write(w, *a.host); !written) return written;
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return {};
 }
 
 }  // namespace
@@ -182,19 +208,23 @@ void AgentAssessment::serialize(std::string& out) const {
   w.end_object();
 }
 
+Status write_host_assessment(std::string& out, const HostAssessment& host) {
+  JsonWriter w(out, json::NumberForm::standard);
+  return write(w, host);
+}
+
 std::string WorkloadAssessment::to_json_string(const Assessments& assessments) {
   if (!assessments.workload_assessment) return {};
   const WorkloadAssessment& a = *assessments.workload_assessment;
   std::string out;
-  JsonWriter w(out, json::NumberForm::standard);
-  w.begin_object().key("aws");
-  write_or_null(w, a.aws);
-  w.key("azure");
-  write_or_null(w, a.azure);
-  w.key("k8s").value(a.k8s);
-  w.key("host");
-  write_or_null(w, a.host);
-  w.end_object();
+  auto written = write(out, a);
+  if (written) return out;
+  kLog.warn("{}; the client process is left out of the workload assessment",
+            format_error_chain(written.error()));
+  WorkloadAssessment without_process = a;
+  without_process.host->process.reset();
+  out.clear();
+  (void)write(out, without_process);  // nothing else can fail
   return out;
 }
 

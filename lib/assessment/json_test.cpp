@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "assessment/host_writer.hpp"
 #include "assessment/model.hpp"
 #include "json/value.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kestro::assessment {
 namespace {
@@ -138,7 +141,14 @@ TEST(AssessmentJson, HostPart) {
        R"({"hostname":"h","machineId":"m","process":{"exePath":"C:\\bin\\curl.exe",)"
        R"("userName":"me","pid":4242,"name":"curl.exe","commandLine":"curl -v"},)"
        R"("systemSerialNumber":"SN1","sensors":{"crowdStrike":{"agentId":"aid"}}})"},
-      {"process with hash; a path that is not UTF-8 is written with replacements",
+      {"process with hash",
+       [](HostAssessment& h) {
+         h.process = ProcessAssessment{"/bin/x", "u", 1, "x", "x", std::string(64, 'a')};
+       },
+       R"({"hostname":"h","machineId":"m","process":{"exePath":"/bin/x","userName":"u",)"
+       R"("pid":1,"name":"x","commandLine":"x","exeHash":")" +
+           std::string(64, 'a') + R"("}})"},
+      {"a process whose path is not UTF-8 is left out, the rest written",
        [](HostAssessment& h) {
          h.process = ProcessAssessment{
              "/bin/\xff"
@@ -147,12 +157,10 @@ TEST(AssessmentJson, HostPart) {
              1,
              "x",
              "x",
-             std::string(64, 'a')};
+             {}};
+         h.system_serial_number = "SN1";
        },
-       R"({"hostname":"h","machineId":"m","process":{"exePath":"/bin/)"
-       "\xEF\xBF\xBD"
-       R"(x","userName":"u","pid":1,"name":"x","commandLine":"x","exeHash":")" +
-           std::string(64, 'a') + R"("}})"},
+       R"({"hostname":"h","machineId":"m","systemSerialNumber":"SN1"})"},
       {"network interfaces: no MAC is null, empty lists, IPv6 in RFC 5952 form",
        [](HostAssessment& h) {
          NetworkInterface eth{"eth0", "0A:1B:2C:3D:4E:5F", {}, {}};
@@ -175,6 +183,37 @@ TEST(AssessmentJson, HostPart) {
     EXPECT_EQ(text, R"({"aws":null,"azure":null,"k8s":null,"host":)" + c.expected + "}") << c.name;
     EXPECT_TRUE(json::parse_json_value(text)) << c.name;
   }
+}
+
+// The host writer refuses a path it cannot write as text, and names why.
+TEST(AssessmentJson, AnExecutablePathThatIsNotUtf8FailsTheHostWriter) {
+  testing::LogCapture logs(log::LevelFilter::Warn);
+  for (std::string path : {std::string("/bin/\xff"), std::string("/bin/\xc3"),
+                           std::string("/bin/\xed\xa0\x80"), std::string("\xc0\xaf")}) {
+    HostAssessment host{"h", "m", ProcessAssessment{path, "u", 1, "x", "x", {}}, {}, {}, {}};
+    std::string out;
+    auto written = write_host_assessment(out, host);
+    ASSERT_FALSE(written) << ::testing::PrintToString(path);
+    EXPECT_TRUE(written.error().is(ReportError::InvalidPath));
+    EXPECT_EQ(written.error().message(), "path contains invalid UTF-8 characters");
+  }
+  HostAssessment valid{"h", "m", ProcessAssessment{"/bin/é", "u", 1, "x", "x", {}}, {}, {}, {}};
+  std::string out;
+  ASSERT_TRUE(write_host_assessment(out, valid));
+  EXPECT_EQ(out, R"({"hostname":"h","machineId":"m","process":{"exePath":"/bin/é","userName":"u",)"
+                 R"("pid":1,"name":"x","commandLine":"x"}})");
+  // The workload text stays JSON, without the process, and the warning names the cause.
+  logs.clear();
+  Assessments pair;
+  pair.workload_assessment.emplace();
+  pair.workload_assessment->host =
+      HostAssessment{"h", "m", ProcessAssessment{"/\xff", "u", 1, "x", "x", {}}, {}, {}, {}};
+  EXPECT_EQ(WorkloadAssessment::to_json_string(pair),
+            R"({"aws":null,"azure":null,"k8s":null,"host":{"hostname":"h","machineId":"m"}})");
+  EXPECT_THAT(logs.lines(),
+              ::testing::ElementsAre(::testing::HasSubstr(
+                  "WARN kestro_assessment - path contains invalid UTF-8 characters; the client "
+                  "process is left out of the workload assessment")));
 }
 
 TEST(AssessmentJson, NetworkInterfaceFromOsListing) {

@@ -185,7 +185,7 @@ std::optional<OidcTokenWorkloadAssessment> generic_oidc_token_assessment(
 
 // The client process that opened the proxied connection.
 struct ProcessAssessment {
-  std::string exe_path;   // exePath; the path's bytes (written with invalid UTF-8 replaced)
+  std::string exe_path;   // exePath; the path's bytes (host_writer.hpp: must be UTF-8)
   std::string user_name;  // userName
   uint32_t pid = 0;
   std::string name;
@@ -248,7 +248,7 @@ struct WorkloadAssessment {
   std::optional<HostAssessment> host;          // null when absent
   friend bool operator==(const WorkloadAssessment&, const WorkloadAssessment&) = default;
 
-  // The workload report of the pair, or the empty text when the pair has none.
+  // The workload report of the pair, or the empty text when the pair has none (host_writer.hpp).
   static std::string to_json_string(const Assessments& assessments);
 };
 

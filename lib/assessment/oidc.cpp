@@ -7,9 +7,20 @@
 namespace kestro::assessment {
 namespace {
 
+// The signing algorithms a JWT header may name; "none" is not one of them.
+bool is_signing_algorithm(std::string_view alg) {
+  static constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "RS256",
+                                                     "RS384", "RS512", "ES256", "ES384",
+                                                     "PS256", "PS384", "PS512", "EdDSA"};
+  for (std::string_view known : kAlgorithms) {
+    if (alg == known) return true;
+  }
+  return false;
+}
+
 // The claims of a compact JWT, read without verifying anything: three dot-separated parts, a
-// header that is a JSON object naming its algorithm, claims that are a JSON object holding `exp`
-// as a whole number. The signature part is not looked at.
+// header that is a JSON object naming a signing algorithm, claims that are a JSON object holding
+// `exp` as a whole number. The signature part is not looked at.
 std::optional<json::JsonObject> unverified_claims(std::string_view token) {
   size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
@@ -27,7 +38,9 @@ std::optional<json::JsonObject> unverified_claims(std::string_view token) {
   auto header = read_part(token.substr(0, first));
   if (!header) return std::nullopt;
   auto alg = header->find("alg");
-  if (alg == header->end() || !alg->second.as_string()) return std::nullopt;
+  if (alg == header->end() || !alg->second.as_string() ||
+      !is_signing_algorithm(*alg->second.as_string()))
+    return std::nullopt;
 
   auto claims = read_part(token.substr(first + 1, second - first - 1));
   if (!claims) return std::nullopt;

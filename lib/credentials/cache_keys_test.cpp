@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 #include "credentials/cache_keys.hpp"
 #include "log_capture.hpp"
@@ -234,6 +236,76 @@ TEST(CredentialsCacheKey, WhatCountsAndWhatDoesNot) {
     EXPECT_EQ(key == base, c.same) << c.name;
     if (c.same) {
       EXPECT_EQ(key.hash(), base.hash()) << c.name;
+    }
+  }
+}
+
+// Moving the boundary between two adjacent variable-length fields gives another key, also when
+// the moved text holds the bytes that sit between fields in the key.
+TEST(CredentialsCacheKey, MovingTheBoundaryBetweenAdjacentFieldsGivesAnotherKey) {
+  using Build = std::function<CredentialsCacheKey(const std::string&, const std::string&)>;
+  auto with_claims = [](auto set) {
+    return [set](const std::string& x, const std::string& y) {
+      auto a = sample_assessments();
+      set(a.agent_assessment, x, y);
+      return CredentialsCacheKey("d", a, nullptr);
+    };
+  };
+  auto with_collected = [](std::vector<std::string> segments, std::optional<std::string> value) {
+    types::CollectedHttpData data{
+        types::CollectLocation::Header, {std::move(segments)}, std::move(value)};
+    return CredentialsCacheKey("d", sample_assessments(),
+                               collected({directive::CollectResponse{data}}));
+  };
+  const std::vector<std::pair<std::string, Build>> fields = {
+      {"iss | aud", with_claims([](auto& agent, auto& x, auto& y) {
+         agent.github->iss = x;
+         agent.github->aud = y;
+       })},
+      {"aud | sub", with_claims([](auto& agent, auto& x, auto& y) {
+         agent.github->aud = x;
+         agent.github->sub = y;
+       })},
+      {"one token's sub | the next token's iss", with_claims([](auto& agent, auto& x, auto& y) {
+         agent.github->sub = x;
+         agent.gitlab = assessment::OidcTokenWorkloadAssessment{"t", y, std::nullopt, std::nullopt};
+       })},
+      {"path segment | path segment",
+       [&](const std::string& x, const std::string& y) {
+         return with_collected({x, y}, "v");
+       }},
+      {"last path segment | collected value",
+       [&](const std::string& x, const std::string& y) { return with_collected({x}, y); }},
+  };
+  // {first, second} against {first', second'}: the same bytes split elsewhere, or split elsewhere
+  // around bytes that sit between two fields (a presence mark, a length).
+  const std::string len1("\x01\0\0\0\0\0\0\0", 8);
+  const std::vector<std::array<std::string, 4>> splits = {
+      {"ab", "c", "a", "bc"},
+      {"a", "", "", "a"},
+      {std::string("a\0b", 3), "c", "a", std::string("b\0c", 3)},
+      {"a\x01"
+       "b",
+       "c", "a",
+       "b\x01"
+       "c"},
+      {"a\x03\x01"
+       "b",
+       "c", "a",
+       "b\x03\x01"
+       "c"},
+      {"a\x01" + len1 + "b", "c", "a", "b\x01" + len1 + "c"},
+      {"a" + len1 + "b", "c", "a", "b" + len1 + "c"},
+  };
+  for (const auto& [field, build] : fields) {
+    for (const auto& s : splits) {
+      CredentialsCacheKey first = build(s[0], s[1]);
+      CredentialsCacheKey second = build(s[2], s[3]);
+      EXPECT_FALSE(first == second)
+          << field << ": {" << ::testing::PrintToString(s[0]) << ", "
+          << ::testing::PrintToString(s[1]) << "} against {" << ::testing::PrintToString(s[2])
+          << ", " << ::testing::PrintToString(s[3]) << "}";
+      EXPECT_TRUE(first == build(s[0], s[1])) << field;
     }
   }
 }

@@ -108,7 +108,8 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     std::string text = "Kestro encountered an error when trying to inject HTTP credentials: " +
                        answer.error().message();
     kLog.error("{}", text);
-    co_return std::unexpected(Error(CredentialsError::Message, std::move(text)));
+    co_return std::unexpected(
+        Error::with_context(CredentialsError::Message, std::move(text), std::move(answer.error())));
   }
 
   SystemTime expiry =

@@ -201,6 +201,25 @@ TEST_F(ResolutionTest, ControlPlaneFailureIsWrappedAndLogged) {
   EXPECT_EQ(result.error().message(), text);
   EXPECT_THAT(logs.lines(),
               ElementsAre(HasSubstr("ERROR kestro_credential_resolver::credentials - " + text)));
+  // The client's error stays the cause, so the chain shows it.
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_TRUE(
+      result.error().cause()->is(controlplane::ControlPlaneClientError::Kind::BrokenChannel));
+  EXPECT_EQ(format_error_chain(result.error()),
+            text + "; No GetCommands prompt received from server. Assuming channel is broken.");
+}
+
+TEST_F(ResolutionTest, AControlPlaneFailureKeepsItsWholeChainAsTheCause) {
+  cp->fail_next(Op::GetCredentials, controlplane::ControlPlaneClientError::payload_parse_failure(
+                                        Error("expected value at line 1 column 1")));
+  http.header_filters = {header("authorization", "$TOKEN")};
+  auto result = resolve(http);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(CredentialsError::Message));
+  EXPECT_EQ(format_error_chain(result.error()),
+            "Kestro encountered an error when trying to inject HTTP credentials: Failed to parse "
+            "JSON: expected value at line 1 column 1; Failed to parse JSON: expected value at "
+            "line 1 column 1; expected value at line 1 column 1");
 }
 
 TEST_F(ResolutionTest, ATimeToLiveOfZeroIsNeverServed) {

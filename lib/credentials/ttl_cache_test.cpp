@@ -35,7 +35,7 @@ TEST_F(TtlMapTest, AnEntryIsLiveOnlyStrictlyBeforeItsExpiry) {
   EXPECT_EQ(*map.get("a"), 1);
   EXPECT_EQ(map.get("b"), nullptr);
   EXPECT_EQ(map.get("c"), nullptr);
-  EXPECT_EQ(map.keys().size(), 1u);
+  ASSERT_EQ(map.keys().size(), 1u);
   EXPECT_EQ(*map.keys()[0], "a");
   ASSERT_EQ(map.values().size(), 1u);
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -60,7 +61,7 @@ class ClientTest : public ChannelTest {
                                  std::shared_ptr<TokenProviding> provider = nullptr) {
     if (!provider) provider = std::make_shared<FixedProvider>(FixedProvider::Mode::Token);
     auto channel = open(server.url(), trust_test_ca());
-    EXPECT_TRUE(channel) << format_error_chain(channel.error());
+    if (!channel) throw std::runtime_error("channel: " + format_error_chain(channel.error()));
     auto holder = std::make_shared<ConnectionHolder>();
     holder->channel.emplace(*channel, std::move(provider));
     return holder;

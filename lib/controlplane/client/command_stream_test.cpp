@@ -1,6 +1,7 @@
 // The command stream of the default client against the fake control plane, its silence limit
 // on a fake clock.
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -62,7 +63,7 @@ class CommandStreamTest : public ChannelTest {
 
   std::shared_ptr<DefaultControlPlaneClient> client_for(const FakeControlPlane& server) {
     auto channel = open(server.url(), trust_test_ca());
-    EXPECT_TRUE(channel) << format_error_chain(channel.error());
+    if (!channel) throw std::runtime_error("channel: " + format_error_chain(channel.error()));
     auto holder = std::make_shared<ConnectionHolder>();
     holder->channel.emplace(*channel, token("tok.en"));
     return std::make_shared<DefaultControlPlaneClient>(holder, clocks_);

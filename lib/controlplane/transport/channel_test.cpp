@@ -117,6 +117,12 @@ TEST_F(ChannelTest, UnaryOutcomesFromScriptedReplies) {
     ASSERT_FALSE(result);
     EXPECT_EQ(status_code(result.error()), c.code);
     EXPECT_EQ(result.error().message(), c.message);
+    // A decoding failure stays the status's cause: the chain shows it after the status.
+    if (c.message.starts_with("failed to decode")) {
+      ASSERT_NE(result.error().cause(), nullptr);
+      EXPECT_TRUE(result.error().cause()->is(WireError::Malformed));
+      EXPECT_EQ(format_error_chain(result.error()), c.message + "; " + c.message);
+    }
   }
 
   // Exactly at the limit: a policy whose message is 4194304 bytes.

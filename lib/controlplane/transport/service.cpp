@@ -127,7 +127,11 @@ Result<Response> decode_message(const grpc::ByteBuffer& buffer) {
   MessageBytes bytes;
   read_bytes(buffer, bytes);
   auto decoded = decode_response<Response>(bytes.view);
-  if (!decoded) return status(StatusCode::Internal, decoded.error().message());
+  if (!decoded) {
+    std::string message = decoded.error().message();
+    return std::unexpected(
+        Error::with_context(StatusCode::Internal, std::move(message), std::move(decoded.error())));
+  }
   return std::move(*decoded);
 }
 

@@ -289,6 +289,7 @@ TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSent
   }
   // The eighth failure waits 30 s; then everything goes, in order, exactly once.
   advance(Duration::from_secs(30));
+  ASSERT_GE(client->calls.size(), 8u);
   std::vector<uint64_t> delivered;
   for (size_t i = 8; i < client->calls.size(); ++i) {
     for (uint64_t n : numbers_of(client->calls[i].payload)) delivered.push_back(n);
@@ -308,7 +309,7 @@ TEST_F(ReporterFixture, FailedBatchesAreRetriedWithBackoffAndNothingIsLostOrSent
   advance(Duration::from_secs(30));
   const size_t before = client->calls.size();
   advance(Duration::from_secs(1));
-  EXPECT_EQ(client->calls.size(), before + 1);
+  ASSERT_EQ(client->calls.size(), before + 1);
   EXPECT_EQ(numbers_of(client->calls.back().payload), std::vector<uint64_t>{2000});
 }
 

@@ -6,12 +6,15 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -216,6 +219,113 @@ void wait_for_listener(uint16_t port) {
       },
       fmt::format("a listener on port {}", port), [] { usleep(10000); });
 }
+
+// Between socat and the proxy: answers socat's CONNECT itself, waits for the client's first
+// bytes, and only then sends the CONNECT and those bytes to the proxy in one write, so that they
+// are in the proxy's socket before the tunnel's one look at them, however loaded the machine;
+// then relays both ways. A connection that closes before saying anything (a listener probe)
+// never reaches the proxy.
+class CoalescingConnectRelay {
+ public:
+  explicit CoalescingConnectRelay(uint16_t proxy_port)
+      : proxy_port_(proxy_port),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~CoalescingConnectRelay() {
+    stopping_ = true;
+    {
+      tcp::socket poke(io_);
+      boost::system::error_code ignored;
+      poke.connect(acceptor_.local_endpoint(), ignored);
+    }
+    accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = acceptor_.accept(ec);
+      if (ec || stopping_) return;
+      connections_.emplace_back(
+          [this, s = std::make_shared<tcp::socket>(std::move(socket))] { serve(*s); });
+    }
+  }
+  void track(int fd, bool add) {
+    std::lock_guard lock(mutex_);
+    if (add) {
+      open_.push_back(fd);
+    } else {
+      open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    }
+  }
+  void serve(tcp::socket& client) {
+    boost::system::error_code ec;
+    track(client.native_handle(), true);
+    std::string head;
+    asio::read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    std::string early;
+    if (!ec) {
+      size_t end = head.find("\r\n\r\n") + 4;
+      early = head.substr(end);
+      head.resize(end);
+      asio::write(client, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), ec);
+    }
+    if (!ec && early.empty()) {
+      char buffer[4096];
+      size_t n = client.read_some(asio::buffer(buffer), ec);
+      early.assign(buffer, n);
+    }
+    tcp::socket proxy(io_);
+    if (!ec) proxy.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port_), ec);
+    if (!ec) {
+      track(proxy.native_handle(), true);
+      asio::write(proxy, asio::buffer(head + early), ec);
+    }
+    std::string answer;
+    if (!ec) asio::read_until(proxy, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+    if (!ec && answer.starts_with("HTTP/1.1 200")) {
+      std::string rest = answer.substr(answer.find("\r\n\r\n") + 4);
+      if (!rest.empty()) asio::write(client, asio::buffer(rest), ec);
+      int c = client.native_handle(), p = proxy.native_handle();
+      std::thread up([c, p] { copy(c, p); });
+      copy(p, c);
+      up.join();
+    }
+    if (proxy.is_open()) track(proxy.native_handle(), false);
+    track(client.native_handle(), false);
+  }
+  // Plain descriptor calls: the two directions run on two threads over the same sockets.
+  static void copy(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t m = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += m;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  uint16_t proxy_port_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_ = false;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+};
 
 class Tunnels : public ::testing::Test {
  protected:
@@ -581,33 +691,23 @@ TEST_F(Tunnels, RedisAndPostgresPassThroughSocatAndAreIdentified) {
          .port = redis_port,
          .endpoint_tls = false,
          .application_protocol = "redis"});
+  CoalescingConnectRelay relay(proxy->port());
   uint16_t socat_port = free_port();
-  Child socat(
-      {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
-       fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", redis_port, proxy->port())});
-  wait_for_listener(socat_port);
-  // The wait_for_listener probe is a tunnel too; a redis-cli whose bytes socat forwards after
-  // the one-shot look is unidentified, so a few attempts are allowed.
-  bool open = false, close = false;
-  for (int attempt = 0; attempt < 30 && !(open && close); ++attempt) {
-    size_t before = events->events().size();
-    auto pong = testing::run_command(fmt::format("redis-cli -h 127.0.0.1 -p {} PING", socat_port));
-    EXPECT_THAT(pong.output, HasSubstr("PONG"));
-    for (const auto& e : events->wait_for(before + 2)) {
-      if (e.protocol == IdentifiedProtocol::Redis) (e.type == "tcp.open" ? open : close) = true;
-    }
-  }
-  if (!(open && close)) {
-    for (const auto& e : events->events()) ADD_FAILURE() << e.summary;
-  }
-  for (const auto& e : events->events()) {
-    if (e.protocol != IdentifiedProtocol::Redis) continue;
+  Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
+               fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", redis_port, relay.port())});
+  wait_for_listener(socat_port);  // says nothing, so it never reaches the proxy
+  auto pong = testing::run_command(fmt::format("redis-cli -h 127.0.0.1 -p {} PING", socat_port));
+  EXPECT_THAT(pong.output, HasSubstr("PONG"));
+  auto seen = events->wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, "tcp.open");
+  EXPECT_EQ(seen[1].type, "tcp.close");
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.protocol, IdentifiedProtocol::Redis) << e.summary;
     EXPECT_THAT(e.summary, HasSubstr("\"protocol\":\"redis\""));
     EXPECT_THAT(e.summary, HasSubstr("\"transportProtocol\":\"TCP\""));
     EXPECT_FALSE(e.reason);
   }
-  EXPECT_TRUE(open);
-  EXPECT_TRUE(close);
   EXPECT_EQ(cp->calls(Op::GetCertificate), 0u);
 }
 
@@ -628,23 +728,21 @@ TEST_F(Tunnels, PsqlIsIdentifiedAsPostgres) {
          .port = pg_port,
          .endpoint_tls = false,
          .application_protocol = "postgres"});
-  uint16_t socat_port = free_port();
-  Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
-               fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", pg_port, proxy->port())});
-  wait_for_listener(socat_port);
-  // Identification reads once without waiting, so psql's first bytes must already have come
-  // through socat when the tunnel looks: a few attempts make that certain enough.
-  bool postgres = false;
-  for (int attempt = 0; attempt < 30 && !postgres; ++attempt) {
+  {
+    CoalescingConnectRelay relay(proxy->port());
+    uint16_t socat_port = free_port();
+    Child socat({"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", socat_port),
+                 fmt::format("PROXY:127.0.0.1:127.0.0.1:{},proxyport={}", pg_port, relay.port())});
+    wait_for_listener(socat_port);
     (void)testing::run_command(fmt::format(
-        "PGCONNECT_TIMEOUT=3 psql 'host=127.0.0.1 port={} user=u dbname=d sslmode=prefer' -c 'select 1' 2>&1",
+        "PGCONNECT_TIMEOUT=3 psql 'host=127.0.0.1 port={} user=u dbname=d sslmode=prefer' -c "
+        "'select 1' 2>&1",
         socat_port));
-    for (int i = 0; i < 50 && !postgres; ++i) {
-      for (const auto& e : events->events()) postgres |= e.protocol == IdentifiedProtocol::Postgres;
-      if (!postgres) usleep(10000);
-    }
+    auto seen = events->wait_for(1);
+    ASSERT_FALSE(seen.empty()) << "no tunnel event";
+    EXPECT_EQ(seen[0].type, "tcp.open");
+    EXPECT_EQ(seen[0].protocol, IdentifiedProtocol::Postgres) << seen[0].summary;
   }
-  EXPECT_TRUE(postgres);
   server.close();
   {
     asio::io_context io2;

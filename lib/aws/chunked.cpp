@@ -338,13 +338,13 @@ Result<bool> ResigningBody::resign_trailer() {
     if (line.empty()) break;
     size_t colon = line.find(':');
     std::string_view line_name = line.substr(0, colon);
-    if (http::equals_ignore_ascii_case(line_name, name)) {
+    if (ascii::iequals(line_name, name)) {
       if (checksum_line_) {
         return chunk_error(
             fmt::format("Duplicate trailer checksum header '{}' found during parsing", name));
       }
       checksum_line_.emplace(pos, line.size());
-    } else if (http::equals_ignore_ascii_case(line_name, kTrailerSignature)) {
+    } else if (ascii::iequals(line_name, kTrailerSignature)) {
       if (trailer_signature_at_) {
         return chunk_error(fmt::format("Duplicate signature trailer '{}' found during parsing",
                                        kTrailerSignature));

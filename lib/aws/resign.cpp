@@ -256,12 +256,8 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t end = std::min(value.find(',', pos), value.size());
-      std::string_view piece = value.substr(pos, end - pos);
+      std::string_view piece = ascii::trim_ows(value.substr(pos, end - pos));
       pos = end + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-        piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
-        piece.remove_suffix(1);
       if (!http::is_token(piece)) continue;
       names.push_back(ascii::to_lower_copy(piece));
     }

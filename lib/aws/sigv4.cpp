@@ -213,8 +213,8 @@ std::string format_time(SigningTime t, bool with_time) {
 }
 
 std::string_view default_port_suffix(std::string_view scheme) {
-  if (http::equals_ignore_ascii_case(scheme, "https")) return ":443";
-  if (http::equals_ignore_ascii_case(scheme, "http")) return ":80";
+  if (ascii::iequals(scheme, "https")) return ":443";
+  if (ascii::iequals(scheme, "http")) return ":80";
   return {};
 }
 

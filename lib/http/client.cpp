@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/pem_passphrase.hpp"
+#include "base/ascii.hpp"
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
 #include "http/connect_tunnel.hpp"
@@ -52,13 +53,6 @@ using tcp = asio::ip::tcp;
 using ClientTlsStream = TlsStream<tcp::socket>;
 
 namespace {
-
-// Leading and trailing spaces and tabs, which are not part of a field's value.
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // The response parser: the head goes straight into the program's own `ResponseHead` (one
 // reservation, no second copy of the fields), the body into the caller's buffer as with Beast's
@@ -89,7 +83,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
     ec = {};
     if (is_header_done()) return;
     if (!head.headers.append(std::string_view(name.data(), name.size()),
-                             trim_ows(std::string_view(value.data(), value.size())))) {
+                             ascii::trim_ows(std::string_view(value.data(), value.size())))) {
       invalid_field = true;
     }
   }
@@ -967,7 +961,7 @@ std::string Client::State::request_head(const ClientRequest& request, const Requ
   auto field = [&](std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
-    out += trim_ows(value);
+    out += ascii::trim_ows(value);
     out += "\r\n";
   };
   field("Host", host);

@@ -40,6 +40,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/types.h>
 
+#include "base/task_group.hpp"
 #include "base/clock.hpp"
 #include "base/cli.hpp"
 #include "base/duration.hpp"
@@ -154,6 +155,9 @@ class Client {
   // Closes every idle connection of the pool now (a later request opens a new one); returns how
   // many were closed. Requests under way keep theirs.
   size_t close_idle_connections();
+  // The client's own tasks (the pool's sweeper, started when a connection first goes idle): its
+  // end cancels them; an owner that must see them gone drains them.
+  TaskGroup& tasks() noexcept;
 
   struct State;
 

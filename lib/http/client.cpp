@@ -192,13 +192,6 @@ struct HeadExchange {
 
 }  // namespace
 
-std::string url_for_errors(const url::Url& url) {
-  std::string out = url.scheme() + "://" + url.host_text();
-  if (url.port()) out += ":" + std::to_string(*url.port());
-  out += url.path();
-  return out;
-}
-
 struct Client::State : std::enable_shared_from_this<Client::State> {
   ClientSettings settings;
   ProxyMatcher proxy;

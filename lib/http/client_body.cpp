@@ -10,7 +10,16 @@
 
 #include "base/timeout.hpp"
 
-namespace kestro::http::client_detail {
+namespace kestro::http {
+
+std::string url_for_errors(const url::Url& url) {
+  std::string out = url.scheme() + "://" + url.host_text();
+  if (url.port()) out += ":" + std::to_string(*url.port());
+  out += url.path();
+  return out;
+}
+
+namespace client_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -256,4 +265,5 @@ BodyPtr connection_body(std::shared_ptr<ConnectionPool> pool, const ClientSettin
                                           std::move(parser), deadline, limit, std::move(url), true);
 }
 
-}  // namespace kestro::http::client_detail
+}  // namespace client_detail
+}  // namespace kestro::http

@@ -11,7 +11,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "http/body.hpp"
-#include "http/client.hpp"
+#include "http/client_settings.hpp"
 #include "http/client_parser.hpp"
 #include "http/client_pool.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.hpp"
-#include "http/client.hpp"
+#include "http/client_settings.hpp"
 
 namespace kestro::http::client_detail {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "base/ascii.hpp"
 #include "base/debug_record.hpp"
 #include "base/logging.hpp"
 #include "http/headers.hpp"
@@ -23,8 +24,7 @@ std::ostream& operator<<(std::ostream& os, SignedHeaders h) {
   for (const auto& [name, value] : h.headers) {
     os << (first ? "" : ", ") << DebugQuoted{name} << ": ";
     first = false;
-    if (http::equals_ignore_ascii_case(name, "authorization") ||
-        http::equals_ignore_ascii_case(name, "x-amz-security-token")) {
+    if (ascii::iequals(name, "authorization") || ascii::iequals(name, "x-amz-security-token")) {
       os << DebugQuoted{"***REDACTED***"};
     } else {
       os << DebugQuoted{value};

@@ -248,13 +248,13 @@ Result<bool> ResigningBody::resign_next() {
 
 Result<bool> ResigningBody::resign_chunk() {
   auto parsed = parse_header();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return pass_error(parsed);
   if (!*parsed) return false;
   const ChunkHeader h = **parsed;
   const size_t old_length = h.signature_end - h.signature_start;
   if (h.size > spool_threshold_) {
     auto file = http::SpoolFile::create();
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return pass_error(file);
     spool_.emplace(SpooledChunk{buffer_.substr(head_, h.data_start), h.signature_start, old_length,
                                 h.size, std::move(*file)});
     buffer_.erase(head_, h.data_start);
@@ -265,7 +265,7 @@ Result<bool> ResigningBody::resign_chunk() {
     if (buffer_.size() - head_ < total) return false;
     std::string_view data = std::string_view(buffer_).substr(head_ + h.data_start, h.size);
     auto signature = signer_.sign_chunk(previous_, signer_.hash_hex(data));
-    if (!signature) return std::unexpected(std::move(signature.error()));
+    if (!signature) return pass_error(signature);
     put_signature(buffer_, head_ + h.signature_start, old_length, *signature);
     head_ += total + signer_.signature_length() - old_length;
     previous_ = std::move(*signature);
@@ -299,7 +299,7 @@ Result<bool> ResigningBody::continue_spool() {
   char hex[64];
   write_hex(spool_hash_.finish(), hex);
   auto signature = signer_.sign_chunk(previous_, std::string_view(hex, sizeof hex));
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  if (!signature) return pass_error(signature);
   put_signature(c.header, c.signature_start, c.signature_length, *signature);
   previous_ = std::move(*signature);
   queue_ready();
@@ -338,13 +338,13 @@ Result<bool> ResigningBody::resign_trailer() {
     if (line.empty()) break;
     size_t colon = line.find(':');
     std::string_view line_name = line.substr(0, colon);
-    if (http::equals_ignore_ascii_case(line_name, name)) {
+    if (ascii::iequals(line_name, name)) {
       if (checksum_line_) {
         return chunk_error(
             fmt::format("Duplicate trailer checksum header '{}' found during parsing", name));
       }
       checksum_line_.emplace(pos, line.size());
-    } else if (http::equals_ignore_ascii_case(line_name, kTrailerSignature)) {
+    } else if (ascii::iequals(line_name, kTrailerSignature)) {
       if (trailer_signature_at_) {
         return chunk_error(fmt::format("Duplicate signature trailer '{}' found during parsing",
                                        kTrailerSignature));
@@ -369,7 +369,7 @@ Result<bool> ResigningBody::resign_trailer() {
   std::string hashed(b.substr(checksum_line_->first, checksum_line_->second));
   hashed += '\n';
   auto signature = signer_.sign_trailer(previous_, signer_.hash_hex(hashed));
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  if (!signature) return pass_error(signature);
   put_signature(buffer_, head_ + *trailer_signature_at_, incoming_length_, *signature);
   head_ += trailer_line_ + signer_.signature_length() - incoming_length_;
   trailer_done_ = true;
@@ -389,7 +389,7 @@ boost::asio::awaitable<Status> ResigningBody::resign_held() {
   for (;;) {
     for (;;) {
       Result<bool> r = resign_next();
-      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (!r) co_return pass_error(r);
       if (!*r) break;
     }
     if (!spool_ || spool_pending_.empty()) co_return Status{};
@@ -454,7 +454,7 @@ boost::asio::awaitable<Result<http::BodyFrame>> ResigningBody::next_frame() {
       // A spooled chunk is read back on the blocking pool, a piece at a time.
       if (auto* replay = std::get_if<Replay>(&out_.front())) {
         Result<std::string> piece = co_await replay->file.read_async(replay->offset, kReplayFrame);
-        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        if (!piece) co_return pass_error(piece);
         replay->offset += piece->size();
         if (replay->offset >= replay->file.size()) out_.pop_front();
         co_return Frame(std::in_place, std::in_place_type<http::DataFrame>, std::move(*piece));

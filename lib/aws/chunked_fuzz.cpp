@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aws/chunked.hpp"
+#include "base/ascii.hpp"
 #include "http/headers.hpp"
 
 using namespace kestro;
@@ -63,9 +64,8 @@ void check_chain(std::string_view b, const KeyBytes& key, std::string previous,
     b.remove_prefix(cr + 2);
     if (line.empty()) break;
     std::string_view name = line.substr(0, line.find(':'));
-    if (http::equals_ignore_ascii_case(name, *trailer)) checksum = line;
-    if (http::equals_ignore_ascii_case(name, "x-amz-trailer-signature"))
-      signature = line.substr(name.size() + 1);
+    if (ascii::iequals(name, *trailer)) checksum = line;
+    if (ascii::iequals(name, "x-amz-trailer-signature")) signature = line.substr(name.size() + 1);
   }
   check(checksum && signature);
   check(*signature == hmac_hex("AWS4-HMAC-SHA256-TRAILER" + std::string(kScope) + previous + "\n" +

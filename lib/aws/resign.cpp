@@ -111,7 +111,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
   ContentSha256 outgoing{streaming_kind_for(params.version, kind.has_trailer()), {}};
   std::string kind_text = outgoing.to_header_value();
   if (auto ok = request.head.headers.set("x-amz-content-sha256", kind_text); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
+    co_return pass_error(ok);
   }
   bool ecdsa_in = kind.kind == ContentSha256Kind::StreamingAws4EcdsaP256Sha256Payload ||
                   kind.kind == ContentSha256Kind::StreamingAws4EcdsaP256Sha256PayloadTrailer;
@@ -120,7 +120,7 @@ boost::asio::awaitable<Status> resign_streaming(http::Request& request, const Si
     // The body changes length by a count that is only known as it streams.
     request.head.headers.remove("content-length");
     if (auto ok = request.head.headers.set("transfer-encoding", "chunked"); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
+      co_return pass_error(ok);
     }
   }
   auto output = sign_http_request(request.head, params, PayloadMode::precomputed(kind_text));
@@ -244,7 +244,7 @@ Status remove_signing_query_params(http::RequestUri& uri) {
     path_and_query += kept;
   }
   auto rebuilt = http::RequestUri::from_parts(uri.scheme(), uri.authority(), path_and_query);
-  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (!rebuilt) return pass_error(rebuilt);
   uri = std::move(*rebuilt);
   return {};
 }
@@ -256,12 +256,8 @@ std::vector<std::string> connection_listed_headers(const http::HeaderMap& header
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t end = std::min(value.find(',', pos), value.size());
-      std::string_view piece = value.substr(pos, end - pos);
+      std::string_view piece = ascii::trim_ows(value.substr(pos, end - pos));
       pos = end + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-        piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
-        piece.remove_suffix(1);
       if (!http::is_token(piece)) continue;
       names.push_back(ascii::to_lower_copy(piece));
     }
@@ -298,14 +294,14 @@ Status apply_signing_instructions(http::RequestHead& head, const SigningOutput& 
     pq += value;
   }
   auto uri = http::RequestUri::from_parts(head.uri.scheme(), head.uri.authority(), pq);
-  if (!uri) return std::unexpected(std::move(uri.error()));
+  if (!uri) return pass_error(uri);
   head.uri = std::move(*uri);
   return {};
 }
 
 Status sign_and_apply(http::RequestHead& head, const SigningParams& params, PayloadMode payload) {
   auto output = sign_http_request(head, params, payload);
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return pass_error(output);
   return apply_signing_instructions(head, *output);
 }
 
@@ -366,7 +362,7 @@ Result<http::Request> sign_outgoing_request(const SigningParams& params, http::R
   PayloadMode payload =
       PayloadMode::bytes(content ? std::string_view(*content) : std::string_view());
   if (auto ok = sign_and_apply(request.head, params, payload); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return pass_error(ok);
   }
   return request;
 }

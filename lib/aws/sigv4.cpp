@@ -213,8 +213,8 @@ std::string format_time(SigningTime t, bool with_time) {
 }
 
 std::string_view default_port_suffix(std::string_view scheme) {
-  if (http::equals_ignore_ascii_case(scheme, "https")) return ":443";
-  if (http::equals_ignore_ascii_case(scheme, "http")) return ":80";
+  if (ascii::iequals(scheme, "https")) return ":443";
+  if (ascii::iequals(scheme, "http")) return ":80";
   return {};
 }
 
@@ -386,7 +386,7 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
   std::string hash = payload_hash_of(payload);
   auto added = added_headers(params, date_time, hash);
   auto creq = build(request, params, added, hash);
-  if (!creq) return std::unexpected(std::move(creq.error()));
+  if (!creq) return pass_error(creq);
   std::string scope = credential_scope(params.version, date, params.region, params.service);
   std::string sts = string_to_sign(params.version, date_time, scope, creq->text);
 
@@ -397,9 +397,9 @@ Result<SigningOutput> sign_request(const SignableRequest& request, const Signing
     out.signature = to_hex(key->mac(sts));
   } else {
     auto key = EcdsaKey::cached(creds.access_key_id, creds.secret_access_key);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return pass_error(key);
     auto sig = (*key)->sign_hex(sts);
-    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!sig) return pass_error(sig);
     out.signature = std::move(*sig);
   }
   for (auto& a : added)

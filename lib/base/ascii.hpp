@@ -5,6 +5,7 @@
 // signing, the proxy and the desktop use them instead of copies of their own.
 //
 //   ascii::iequals("Content-Type", "content-type")  // true
+//   ascii::trim_ows(" \tgzip, br\t")                // "gzip, br"
 //   ascii::hex_value('b')                            // 11 (-1 for a byte that is no hex digit)
 //   ascii::is_visible("a~")                          // true; false for "a b"
 //   ascii::is_visible_or_space("a b")                // true; false for "a\tb"
@@ -32,6 +33,14 @@ constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
     if (to_lower(a[i]) != to_lower(b[i])) return false;
   }
   return true;
+}
+
+// Without its leading and trailing optional whitespace (spaces and tabs, which are not part of an
+// HTTP field value or list element); inner whitespace is kept.
+constexpr std::string_view trim_ows(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
 }
 
 inline void lower_in_place(std::string& s) noexcept {

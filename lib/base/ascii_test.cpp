@@ -39,6 +39,32 @@ TEST(Ascii, CaseFoldingTouchesOnlyAsciiLetters) {
   EXPECT_EQ(out, "xabc");
 }
 
+TEST(Ascii, TrimOwsTakesOnlyOuterSpacesAndTabs) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t \t", ""},  // nothing but optional whitespace
+      {"gzip", "gzip"},
+      {"\tgzip ", "gzip"},         // tabs count as much as spaces
+      {"  a b\tc  ", "a b\tc"},    // inner whitespace is kept
+      {"\r\na\r\n", "\r\na\r\n"},  // CR and LF are no optional whitespace
+      {"\x0b"
+       "a\f",
+       "\x0b"
+       "a\f"},  // nor the other C whitespace bytes
+      {" \xC2\xA0"
+       "a\xC2\xA0 ",
+       "\xC2\xA0"
+       "a\xC2\xA0"},  // nor a no-break space
+  };
+  for (const Case& c : cases) EXPECT_EQ(ascii::trim_ows(c.in), c.out) << '"' << c.in << '"';
+  // A view into the input, not a copy.
+  const std::string_view text = " x ";
+  EXPECT_EQ(ascii::trim_ows(text).data(), text.data() + 1);
+}
+
 TEST(Ascii, HexDigits) {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);

@@ -120,7 +120,7 @@ Result<int64_t> parse_signed(std::string_view text) {
                                : -static_cast<int64_t>(magnitude);
   }
   auto v = parse_unsigned(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), false);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return pass_error(v);
   return static_cast<int64_t>(*v);
 }
 
@@ -151,7 +151,7 @@ template <class T>
 ValueParser unsigned_parser(bool non_zero) {
   return typed_parser<T>([non_zero](std::string_view text, bool) -> Result<T> {
     auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return pass_error(v);
     return static_cast<T>(*v);
   });
 }

@@ -101,7 +101,7 @@ ValueParser typed_parser(F f, std::vector<std::string> possible_values = {}) {
   return ValueParser{
       [f = std::move(f)](std::string_view text, bool ignore_case) -> Result<AnyValue> {
         Result<T> r = f(text, ignore_case);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return pass_error(r);
         return AnyValue(std::in_place, std::any(std::move(*r)));
       },
       std::move(possible_values)};

@@ -78,6 +78,18 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
+// A failed result's error, handed on as the caller's own failure, moved out of `failed`:
+//   auto host = parse_host(text);
+//   if (!host) return pass_error(host);  // co_return in a coroutine
+template <class T, class E>
+std::unexpected<E> pass_error(std::expected<T, E>& failed) {
+  return std::unexpected<E>(std::move(failed.error()));
+}
+template <class T, class E>
+std::unexpected<E> pass_error(std::expected<T, E>&& failed) {
+  return std::unexpected<E>(std::move(failed.error()));
+}
+
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

@@ -12,14 +12,14 @@ Result<PreparedRequest> build_request(const HttpRequestFunctionParts& parts,
   std::string text = std::string(parts.tls ? "https" : "http") + "://" + parts.host + ":" +
                      std::to_string(parts.port) + parts.path.value_or("");
   auto url = url::Url::parse(text);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return pass_error(url);
 
   http::ClientSettings settings;
   settings.clocks = std::move(clocks);
   settings.connect_timeout = Duration::from_secs(parts.timeout_connect);
   settings.total_timeout = Duration::from_secs(parts.timeout);
   auto client = http::Client::create(std::move(settings));
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return pass_error(client);
 
   http::ClientRequest request;
   request.method = std::string(types::method_name(parts.method));

@@ -43,14 +43,14 @@ inline Result<types::ResponseQuery> to_response_query(types::ResponseQueryUnchec
 inline Result<types::NonIdentityHttpCollectRequest> non_identity(
     types::HttpCollectRequestUnchecked unchecked) {
   auto validated = types::validate_http_collect_request(std::move(unchecked));
-  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (!validated) return pass_error(validated);
   return types::require_non_identity_collect_request(std::move(*validated));
 }
 // A refinement request, which must be an identity request.
 inline Result<types::IdentityHttpCollectRequest> identity(
     types::HttpCollectRequestUnchecked unchecked) {
   auto validated = types::validate_http_collect_request(std::move(unchecked));
-  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (!validated) return pass_error(validated);
   return types::require_identity_collect_request(std::move(*validated));
 }
 

@@ -1,10 +1,8 @@
 #include "http/client.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -37,12 +35,15 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/close_on_exec.hpp"
-#include "base/pem_passphrase.hpp"
 #include "base/timeout.hpp"
 #include "http/charset.hpp"
+#include "http/client_body.hpp"
+#include "http/client_parser.hpp"
+#include "http/client_pool.hpp"
+#include "http/client_tls.hpp"
 #include "http/connect_tunnel.hpp"
-#include "http/platform_roots.hpp"
 #include "http/tls_stream.hpp"
 
 namespace kestro::http {
@@ -50,301 +51,16 @@ namespace kestro::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using ClientTlsStream = TlsStream<tcp::socket>;
+using client_detail::client_error;
+using client_detail::ClientTlsStream;
+using client_detail::Connection;
+using client_detail::ConnectionPool;
+using client_detail::ConnectionPtr;
+using client_detail::ResponseParser;
+using client_detail::SessionCache;
+using client_detail::with_stream;
 
 namespace {
-
-// Leading and trailing spaces and tabs, which are not part of a field's value.
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// The response parser: the head goes straight into the program's own `ResponseHead` (one
-// reservation, no second copy of the fields), the body into the caller's buffer as with Beast's
-// buffer_body (`body_data` and `body_size` are moved on by what was copied; a full or missing
-// buffer stops the parse with `need_buffer`). Body bytes handed to `put` where they already lie
-// at `body_data` (read there from the stream) are counted without a copy. Trailer fields are not
-// kept.
-class ResponseParser final : public beast::http::basic_parser<false> {
- public:
-  ResponseParser() { head.headers.reserve(16); }
-
-  ResponseHead head;
-  // A field that the header map refuses (a value with NUL, say) was received.
-  bool invalid_field = false;
-  char* body_data = nullptr;
-  size_t body_size = 0;
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) override {
-    ec = {};
-    head.status = static_cast<uint16_t>(code);
-    head.version = version == 10 ? Version::Http10 : Version::Http11;
-  }
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    ec = {};
-    if (is_header_done()) return;
-    if (!head.headers.append(std::string_view(name.data(), name.size()),
-                             trim_ows(std::string_view(value.data(), value.size())))) {
-      invalid_field = true;
-    }
-  }
-  void on_header_impl(beast::error_code& ec) override { ec = {}; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
-    ec = {};
-  }
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
-    ec = {};
-  }
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                            beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
-
-  size_t take(beast::string_view body, beast::error_code& ec) {
-    if (body_data == nullptr) {
-      ec = beast::http::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(body.size(), body_size);
-    if (body.data() != body_data) std::memcpy(body_data, body.data(), n);
-    body_data += n;
-    body_size -= n;
-    if (n == body.size()) {
-      ec = {};
-    } else {
-      ec = beast::http::error::need_buffer;
-    }
-    return n;
-  }
-};
-
-}  // namespace
-
-namespace {
-
-constexpr size_t kBodyChunk = 64 * 1024;
-// The most read room a pooled connection keeps between its requests.
-constexpr size_t kIdleBufferRoom = 4 * 1024;
-
-Error client_error(ClientError code, std::string what, const url::Url& url,
-                   std::optional<std::string> reason = std::nullopt) {
-  std::string message = what + " (" + url_for_errors(url) + ")";
-  if (!reason) return Error(code, std::move(message));
-  return Error(code, std::move(message), std::make_shared<const Error>(std::move(*reason)));
-}
-
-// One kept-alive connection: a TCP socket, or TLS over it.
-struct Connection {
-  explicit Connection(tcp::socket s) : plain(std::move(s)) {}
-  std::optional<tcp::socket> plain;
-  std::unique_ptr<ClientTlsStream> tls;
-  beast::flat_buffer buffer;
-  std::string key;
-  MonotonicTime idle_since{};
-  bool reused = false;
-  tcp::endpoint remote;
-
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
-  void close() {
-    boost::system::error_code ignored;
-    socket().close(ignored);
-  }
-  // An idle connection that has become readable was closed by the peer (or sent junk).
-  bool looks_closed() {
-    pollfd p{socket().native_handle(), POLLIN, 0};
-    return !socket().is_open() || ::poll(&p, 1, 0) != 0;
-  }
-  // Frees what only a busy connection needs: the TLS record buffers and sealed room, and a read
-  // buffer grown past `kIdleBufferRoom` that holds nothing.
-  void release_idle_memory() {
-    if (tls) tls->release_idle_memory();
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferRoom) buffer.shrink_to_fit();
-  }
-  // Whether the connection holds more than an idle one should (tests).
-  bool holds_busy_memory() const {
-    return buffer.capacity() > kIdleBufferRoom || (tls && tls->holds_busy_buffers());
-  }
-};
-using ConnectionPtr = std::unique_ptr<Connection>;
-
-template <class F>
-auto with_stream(Connection& c, F&& f) {
-  if (c.tls) return f(*c.tls);
-  return f(*c.plain);
-}
-
-// Platform anchors are read once per set of sources: parsing the bundle costs more than the
-// whole connection set-up of a loopback request.
-std::shared_ptr<const std::vector<X509*>> platform_anchors(const CertificateSources& sources) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
-                  std::shared_ptr<const std::vector<X509*>>>
-      cache;
-  std::lock_guard lock(mutex);
-  auto key = std::make_pair(sources.file, sources.directory);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto certs = std::shared_ptr<std::vector<X509*>>(new std::vector<X509*>, [](auto* v) {
-    for (X509* c : *v) X509_free(c);
-    delete v;
-  });
-  for (const std::string& der : load_platform_certificates(sources).der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-      certs->push_back(cert);
-    } else {
-      X509_free(cert);
-    }
-  }
-  ERR_clear_error();
-  cache.emplace(std::move(key), certs);
-  return certs;
-}
-
-Status add_pem_anchors(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return fail(ClientError::InvalidSettings, "out of memory");
-  size_t count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, no_pem_passphrase, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    ++count;
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  if (count == 0) {
-    return fail(ClientError::InvalidSettings, "an extra trust anchor holds no PEM certificate");
-  }
-  return {};
-}
-
-// The TLS sessions of one client by connection key ("https://host:port", with its proxy), so
-// that a new connection to the same origin resumes instead of a full handshake. A session is
-// only ever offered to the origin whose verified handshake made it (same name, SNI and port);
-// the name checks of a full handshake are set on every connection all the same.
-class SessionCache {
- public:
-  SessionCache() = default;
-  SessionCache(const SessionCache&) = delete;
-  SessionCache& operator=(const SessionCache&) = delete;
-  ~SessionCache() {
-    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
-  }
-  // Takes `session`'s reference.
-  void put(const std::string& key, SSL_SESSION* session) {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = sessions_.try_emplace(key, session);
-    if (!inserted) {
-      SSL_SESSION_free(it->second);
-      it->second = session;
-    }
-  }
-  // A new reference, or null.
-  SSL_SESSION* get1(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
-  }
-  void drop(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
-      SSL_SESSION_free(it->second);
-      sessions_.erase(it);
-    }
-  }
-
-  // The cache of an SSL_CTX, and the connection key of an SSL.
-  static int ctx_index() {
-    static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-          delete static_cast<SessionCache*>(p);
-        });
-    return index;
-  }
-  static int ssl_index() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-          delete static_cast<std::string*>(p);
-        });
-    return index;
-  }
-  static SessionCache* of(SSL_CTX* ctx) {
-    return static_cast<SessionCache*>(SSL_CTX_get_ex_data(ctx, ctx_index()));
-  }
-  // OpenSSL's new-session callback. The cache keeps a copy: OpenSSL marks a connection's own
-  // session not resumable when the connection is freed without a close_notify, which is how a
-  // "connection: close" response or an idle close ends here (and a session may be resumed
-  // after such a close since TLS 1.1).
-  static int on_new_session(SSL* ssl, SSL_SESSION* session) {
-    auto* cache = of(SSL_get_SSL_CTX(ssl));
-    auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, ssl_index()));
-    if (!cache || !key || !SSL_SESSION_is_resumable(session)) return 0;
-    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->put(*key, copy);
-    return 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, SSL_SESSION*> sessions_;
-};
-
-// The chain and the key into the context, as every connection with a client certificate has
-// them; false when they do not load together.
-bool load_client_certificate(asio::ssl::context& ctx, const ClientCertificate& cert) {
-  boost::system::error_code ec;
-  // The context's reads of the chain and the key ask this callback for a pass phrase.
-  SSL_CTX_set_default_passwd_cb(ctx.native_handle(), no_pem_passphrase);
-  ctx.use_certificate_chain(asio::buffer(cert.certificate_chain_pem), ec);
-  if (!ec) ctx.use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem, ec);
-  ERR_clear_error();
-  return !ec;
-}
-
-Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSettings& settings) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  if (settings.trust_store) {
-    SSL_CTX_set1_cert_store(native, settings.trust_store.get());
-  } else if (settings.platform_roots) {
-    auto env = settings.environment ? settings.environment : cli::process_environment();
-    const CertificateSources sources = certificate_sources(*env);
-    auto certs = platform_anchors(sources);
-    if (certs->empty() && sources.file && !sources.directory) {
-      return fail(ClientError::InvalidSettings,
-                  "SSL_CERT_FILE names no readable PEM certificates: " + *sources.file);
-    }
-    for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
-  }
-  if (!settings.trust_store) {
-    for (const auto& pem : settings.extra_root_pems) {
-      if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
-    }
-  }
-  if (settings.client_certificate && !load_client_certificate(*ctx, *settings.client_certificate)) {
-    return fail(ClientError::InvalidSettings, "the client certificate does not load");
-  }
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(native, kAlpn, sizeof kAlpn);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_set_ex_data(native, SessionCache::ctx_index(), new SessionCache);
-  SSL_CTX_sess_set_new_cb(native, &SessionCache::on_new_session);
-  return ctx;
-}
 
 // The host as a resolver and TLS take it: IPv6 without brackets.
 std::string dial_host(const url::Host& host) {
@@ -477,109 +193,12 @@ struct HeadExchange {
 
 }  // namespace
 
-bool client_certificate_loads(const ClientCertificate& certificate) {
-  asio::ssl::context probe(asio::ssl::context::tls_client);
-  return load_client_certificate(probe, certificate);
-}
-
-std::string url_for_errors(const url::Url& url) {
-  std::string out = url.scheme() + "://" + url.host_text();
-  if (url.port()) out += ":" + std::to_string(*url.port());
-  out += url.path();
-  return out;
-}
-
 struct Client::State : std::enable_shared_from_this<Client::State> {
   ClientSettings settings;
   ProxyMatcher proxy;
   std::shared_ptr<asio::ssl::context> tls;
   std::atomic<size_t> opened{0};
-
-  std::mutex mutex;
-  std::map<std::string, std::vector<ConnectionPtr>> idle;
-  bool closing = false;
-  bool sweeping = false;
-  std::optional<asio::strand<asio::any_io_executor>> sweeper_strand;
-  asio::cancellation_signal sweeper_stop;
-
-  ConnectionPtr checkout(const std::string& key) {
-    MonotonicTime now = settings.clocks->monotonic_now();
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      ConnectionPtr c = std::move(list.back());
-      list.pop_back();
-      if (now - c->idle_since >= settings.idle_timeout.to_chrono() || c->looks_closed()) {
-        c->close();
-        continue;
-      }
-      c->reused = true;
-      return c;
-    }
-    return nullptr;
-  }
-
-  void give_back(ConnectionPtr c, const asio::any_io_executor& ex) {
-    // An idle connection keeps no buffer of record or chunk size.
-    c->release_idle_memory();
-    c->idle_since = settings.clocks->monotonic_now();
-    {
-      std::lock_guard lock(mutex);
-      auto& list = idle[c->key];
-      if (closing || list.size() >= settings.max_idle_per_origin) {
-        c->close();
-        return;
-      }
-      list.push_back(std::move(c));
-      if (sweeping) return;
-      sweeping = true;
-      if (!sweeper_strand) sweeper_strand.emplace(asio::make_strand(ex));
-    }
-    // Started on its strand (not inline), outside the lock: the sweep takes the lock itself.
-    // The completion handler keeps the state (and so the stop signal the sweep's slot is bound
-    // to) alive until the spawned task has let go of that slot.
-    asio::post(*sweeper_strand, [self = shared_from_this()] {
-      asio::co_spawn(
-          *self->sweeper_strand, sweep(self),
-          asio::bind_cancellation_slot(self->sweeper_stop.slot(), [self](std::exception_ptr) {}));
-    });
-  }
-
-  // Closes connections idle for `idle_timeout`, sleeping on the client's clocks until the next
-  // one is due; ends when the pool is empty or the client is gone.
-  static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
-    for (;;) {
-      std::optional<MonotonicTime> next;
-      {
-        std::lock_guard lock(self->mutex);
-        MonotonicTime now = self->settings.clocks->monotonic_now();
-        auto limit = self->settings.idle_timeout.to_chrono();
-        for (auto& [key, list] : self->idle) {
-          std::erase_if(list, [&](ConnectionPtr& c) {
-            if (now - c->idle_since < limit) return false;
-            c->close();
-            return true;
-          });
-          for (auto& c : list) {
-            auto due = c->idle_since + std::chrono::duration_cast<MonotonicTime::duration>(limit);
-            if (!next || due < *next) next = due;
-          }
-        }
-        if (!next || self->closing) {
-          self->sweeping = false;
-          co_return;
-        }
-      }
-      bool slept = co_await self->settings.clocks->sleep_until(*next);
-      if (!slept) {
-        std::lock_guard lock(self->mutex);
-        self->sweeping = false;
-        co_return;
-      }
-    }
-  }
+  std::shared_ptr<ConnectionPool> pool;
 
   asio::awaitable<Result<ConnectionPtr>> connect(const url::Url& url,
                                                  const std::optional<ProxyChoice>& via,
@@ -649,220 +268,6 @@ asio::awaitable<bool> race_moving_deadline(const Clocks& clocks, const Monotonic
   if (op_error) std::rethrow_exception(op_error);
   co_return true;
 }
-
-// The response body: data read from the connection in chunks, within the request's deadline
-// and byte limit. At its end a kept-alive connection goes back to the pool.
-// How much one body read asks for: what remains of a declared length, at most one chunk. Kept out
-// of the coroutine; g++ 12 warns falsely about Beast's optional under the sanitizers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-[[gnu::noinline]] size_t body_read_size(const ResponseParser& parser) {
-  const auto remaining = parser.content_length_remaining();
-  if (remaining && *remaining > 0 && *remaining < kBodyChunk)
-    return static_cast<size_t>(*remaining);
-  return kBodyChunk;
-}
-// True when the connection's buffer already holds all that the next body read asks for, so the
-// read needs no input and no time-out.
-[[gnu::noinline]] bool next_read_buffered(const ResponseParser& parser, size_t buffered) {
-  if (parser.is_done()) return true;
-  const auto remaining = parser.content_length_remaining();
-  return remaining && *remaining > 0 && buffered >= std::min<uint64_t>(*remaining, kBodyChunk);
-}
-// True while the body has a declared length (not chunked, not until close) and some of it is
-// still to come.
-[[gnu::noinline]] bool sized_body_remains(const ResponseParser& parser) {
-  const auto remaining = parser.content_length_remaining();
-  return remaining && *remaining > 0;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-class ConnectionBody final : public Body {
- public:
-  ConnectionBody(std::shared_ptr<Client::State> state, ConnectionPtr conn,
-                 std::unique_ptr<ResponseParser> parser, std::optional<MonotonicTime> deadline,
-                 std::optional<uint64_t> limit, url::Url url, bool keep_alive)
-      : state_(std::move(state)),
-        conn_(std::move(conn)),
-        parser_(std::move(parser)),
-        deadline_(deadline),
-        limit_(limit),
-        url_(std::move(url)),
-        keep_alive_(keep_alive) {}
-
-  ~ConnectionBody() override {
-    if (conn_) conn_->close();
-  }
-
-  asio::awaitable<Result<BodyFrame>> next_frame() override {
-    for (;;) {
-      if (!conn_) co_return BodyFrame(std::in_place_type<EndOfStream>);
-      if (parser_->is_done()) {
-        finish();
-        co_return BodyFrame(std::in_place_type<EndOfStream>);
-      }
-      if (limit_) {
-        auto declared = parser_->content_length();
-        if (declared && *declared > *limit_) co_return over_limit();
-      }
-      std::string chunk(body_read_size(*parser_), '\0');
-      parser_->body_data = chunk.data();
-      parser_->body_size = chunk.size();
-      boost::system::error_code ec;
-      const auto& io_timeout = state_->settings.io_timeout;
-      if (deadline_ && state_->settings.clocks->monotonic_now() >= *deadline_) {
-        co_return timed_out();
-      }
-      if (next_read_buffered(*parser_, conn_->buffer.size()) && parse_buffered(ec)) {
-        // Taken from what the head's read brought along: nothing to wait for.
-      } else if (deadline_ || io_timeout) {
-        auto now = state_->settings.clocks->monotonic_now();
-        Duration left = deadline_ ? Duration::from_chrono(*deadline_ - now) : *io_timeout;
-        if (io_timeout && *io_timeout < left) left = *io_timeout;
-        auto read = co_await with_timeout(*state_->settings.clocks, left, read_some());
-        if (!read) co_return timed_out();
-        ec = *read;
-      } else {
-        ec = co_await read_some();
-      }
-      if (ec == beast::http::error::need_buffer) ec = {};
-      size_t got = chunk.size() - parser_->body_size;
-      parser_->body_data = nullptr;
-      if (ec) {
-        conn_->close();
-        conn_.reset();
-        co_return std::unexpected(client_error(
-            ClientError::Protocol, "error reading the response body", url_, ec.message()));
-      }
-      received_ += got;
-      if (limit_ && received_ > *limit_) co_return over_limit();
-      if (got > 0) {
-        chunk.resize(got);
-        co_return BodyFrame(std::in_place_type<DataFrame>, DataFrame{std::move(chunk)});
-      }
-    }
-  }
-
-  bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
-  bool frame_ready() const override {
-    return !conn_ || next_read_buffered(*parser_, conn_->buffer.size());
-  }
-
-  SizeHint size_hint() const override {
-    auto declared = parser_->content_length();
-    if (declared)
-      return {*declared - std::min(*declared, received_),
-              *declared - std::min(*declared, received_)};
-    return {};
-  }
-
-  // Called once the parser has completed the message. The socket's executor is the one of the
-  // request that opened the connection, on the same io_context as this one.
-  void finish() {
-    if (!conn_) return;
-    if (keep_alive_ && parser_->keep_alive()) {
-      asio::any_io_executor ex = conn_->socket().get_executor();
-      state_->give_back(std::move(conn_), ex);
-    } else {
-      conn_->close();
-      conn_.reset();
-    }
-  }
-
- private:
-  asio::awaitable<boost::system::error_code> read_some() {
-    Connection& c = *conn_;
-    if (sized_body_remains(*parser_)) co_return co_await read_sized();
-    // Each read of the stream asks for the room the buffer has beyond what it holds, and a head's
-    // read leaves it with a few hundred bytes: a big body would then come in that many bytes a
-    // read, dozens of reads (and handlers) for every TLS record. The body's reads ask for what
-    // the next frame takes (at most a chunk).
-    const size_t wanted = body_read_size(*parser_);
-    if (c.buffer.capacity() < wanted) c.buffer.reserve(wanted);
-    auto [ec, n] = co_await with_stream(c, [&](auto& stream) {
-      return beast::http::async_read(stream, c.buffer, *parser_,
-                                     asio::as_tuple(asio::use_awaitable));
-    });
-    (void)n;
-    co_return ec;
-  }
-
-  // A body of declared length, read into the frame (`body_data`, `body_size`) until it is full
-  // or the body complete, as Beast's read into the frame does, but straight from the stream: the
-  // bytes are decrypted into the frame alone, not into the connection's buffer and copied from
-  // there. The parser stays the one account of the message: each read's bytes are put to it where
-  // they lie, and it counts them (what remains, the completion, keep-alive for the pool) without
-  // copying. A read never asks for more than the frame's room, which is at most what remains of
-  // the body, so it takes nothing of what follows the body. Bytes the connection's buffer holds
-  // already go first, copied by the parser.
-  asio::awaitable<boost::system::error_code> read_sized() {
-    Connection& c = *conn_;
-    boost::system::error_code ec;
-    while (!parser_->is_done() && parser_->body_size > 0) {
-      if (c.buffer.size() > 0) {
-        c.buffer.consume(parser_->put(c.buffer.data(), ec));
-        if (ec) co_return ec;
-        continue;
-      }
-      char* at = parser_->body_data;
-      auto [read_error, n] = co_await with_stream(c, [&](auto& stream) {
-        return stream.async_read_some(asio::buffer(at, parser_->body_size),
-                                      asio::as_tuple(asio::use_awaitable));
-      });
-      if (read_error == asio::error::eof || (!read_error && n == 0)) {
-        // The end of the stream before the declared length: Beast's partial message, as its
-        // read gives.
-        parser_->put_eof(ec);
-        if (!ec) ec = beast::http::error::partial_message;
-        co_return ec;
-      }
-      if (read_error) co_return read_error;
-      parser_->put(asio::const_buffer(at, n), ec);
-      if (ec) co_return ec;
-    }
-    co_return ec;
-  }
-
-  // Feeds the parser from the connection's buffer alone; false when that made no progress.
-  bool parse_buffered(boost::system::error_code& ec) {
-    beast::flat_buffer& buffer = conn_->buffer;
-    bool progress = false;
-    while (!parser_->is_done() && buffer.size() > 0) {
-      size_t used = parser_->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (used > 0) progress = true;
-      if (used == 0 || ec) break;
-    }
-    return progress || (ec && ec != beast::http::error::need_buffer);
-  }
-
-  Result<BodyFrame> over_limit() {
-    conn_->close();
-    conn_.reset();
-    return std::unexpected(
-        client_error(ClientError::BodyLimit,
-                     "response body larger than " + std::to_string(*limit_) + " bytes", url_));
-  }
-
-  Result<BodyFrame> timed_out() {
-    conn_->close();
-    conn_.reset();
-    return std::unexpected(client_error(ClientError::Timeout, "request timed out", url_));
-  }
-
-  std::shared_ptr<Client::State> state_;
-  ConnectionPtr conn_;
-  std::unique_ptr<ResponseParser> parser_;
-  std::optional<MonotonicTime> deadline_;
-  std::optional<uint64_t> limit_;
-  url::Url url_;
-  bool keep_alive_;
-  uint64_t received_ = 0;
-};
 
 }  // namespace
 
@@ -967,7 +372,7 @@ std::string Client::State::request_head(const ClientRequest& request, const Requ
   auto field = [&](std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
-    out += trim_ows(value);
+    out += ascii::trim_ows(value);
     out += "\r\n";
   };
   field("Host", host);
@@ -1229,7 +634,7 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
   bool absolute_form = via && url.scheme() == "http";
 
   for (int attempt = 0;; ++attempt) {
-    ConnectionPtr conn = checkout(key);
+    ConnectionPtr conn = pool->checkout(key);
     if (!conn) {
       Result<ConnectionPtr> made = std::unexpected(Error(std::string()));
       if (settings.connect_timeout) {
@@ -1264,15 +669,15 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
       // The head alone completed the message: the connection goes back at once.
       if ((*parser)->keep_alive()) {
         auto ex = co_await asio::this_coro::executor;
-        give_back(std::move(conn), ex);
+        pool->give_back(std::move(conn), ex);
       } else {
         conn->close();
       }
       co_return Response{std::move(head), empty_body()};
     }
-    co_return Response{std::move(head), std::make_unique<ConnectionBody>(
-                                            shared_from_this(), std::move(conn), std::move(*parser),
-                                            deadline, request.body_limit, url, true)};
+    co_return Response{std::move(head), client_detail::connection_body(
+                                            pool, settings, std::move(conn), std::move(*parser),
+                                            deadline, request.body_limit, url)};
   }
 }
 
@@ -1346,64 +751,29 @@ asio::awaitable<Result<Response>> Client::send(ClientRequest request) {
 
 Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Client::~Client() {
-  std::lock_guard lock(state_->mutex);
-  state_->closing = true;
-  for (auto& [key, list] : state_->idle) {
-    for (auto& c : list) c->close();
-  }
-  state_->idle.clear();
-  if (state_->sweeping && state_->sweeper_strand) {
-    asio::post(*state_->sweeper_strand,
-               [state = state_] { state->sweeper_stop.emit(asio::cancellation_type::all); });
-  }
-}
+Client::~Client() { state_->pool->close(); }
 
 Result<std::shared_ptr<Client>> Client::create(ClientSettings settings) {
   auto state = std::make_shared<State>();
-  auto tls = make_tls_context(settings);
+  auto tls = client_detail::make_tls_context(settings);
   if (!tls) return std::unexpected(std::move(tls.error()));
   state->tls = std::move(*tls);
   state->proxy = settings.proxy ? *settings.proxy : ProxyMatcher::system();
   if (!settings.clocks) settings.clocks = system_clocks();
   state->settings = std::move(settings);
+  state->pool = std::make_shared<ConnectionPool>(
+      state->settings.clocks, state->settings.idle_timeout, state->settings.max_idle_per_origin);
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
 const ClientSettings& Client::settings() const noexcept { return state_->settings; }
 size_t Client::connections_opened() const noexcept { return state_->opened.load(); }
-size_t Client::idle_connections() const {
-  std::lock_guard lock(state_->mutex);
-  size_t n = 0;
-  for (const auto& [key, list] : state_->idle) n += list.size();
-  return n;
-}
-
+size_t Client::idle_connections() const { return state_->pool->idle(); }
 size_t Client::idle_connections_holding_buffers() const {
-  std::lock_guard lock(state_->mutex);
-  size_t n = 0;
-  for (const auto& [key, list] : state_->idle) {
-    n += static_cast<size_t>(
-        std::ranges::count_if(list, [](const ConnectionPtr& c) { return c->holds_busy_memory(); }));
-  }
-  return n;
+  return state_->pool->idle_holding_buffers();
 }
-
-size_t Client::close_idle_connections() {
-  std::map<std::string, std::vector<ConnectionPtr>> idle;
-  {
-    std::lock_guard lock(state_->mutex);
-    idle.swap(state_->idle);
-  }
-  // Closed and freed outside the lock (a sweep that finds the pool empty ends by itself).
-  size_t closed = 0;
-  for (auto& [key, list] : idle) {
-    for (auto& c : list) c->close();
-    closed += list.size();
-  }
-  return closed;
-}
-
+size_t Client::close_idle_connections() { return state_->pool->close_idle(); }
+TaskGroup& Client::tasks() noexcept { return state_->pool->tasks(); }
 }  // namespace kestro::http
 
 namespace kestro::http {

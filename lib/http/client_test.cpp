@@ -26,8 +26,10 @@
 
 #include <fmt/format.h>
 
+#include "base/task_context.hpp"
 #include "http/status.hpp"
 #include "testing/fake_clocks.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/ordered_bytes.hpp"
 #include "testing/run_awaitable.hpp"
@@ -1251,6 +1253,100 @@ FetchedBody fetch_body(const TestCa& ca, ScriptedServer& server, std::string url
 // the body in the read that brought the head, the rest following it; over TLS and plain TCP.
 // Each byte arrives in place, no frame is empty or larger than a frame, the size hints count down
 // to the end, and the connection goes back to the pool.
+// Clocks that answer as the test's fake ones do and note, for each sleep of the pool's sweeper
+// (the one that ends an idle time-out after now), the task it is asked from; that sleep may also
+// throw, as a failing step of the sweeper would.
+class SweeperWatch final : public Clocks {
+ public:
+  SweeperWatch(std::shared_ptr<testing::FakeClocks> fake, Duration idle_timeout, bool throws)
+      : fake_(std::move(fake)), idle_timeout_(idle_timeout), throws_(throws) {}
+
+  SystemTime wall_now() const noexcept override { return fake_->wall_now(); }
+  MonotonicTime monotonic_now() const noexcept override { return fake_->monotonic_now(); }
+  BootTime boot_now() const noexcept override { return fake_->boot_now(); }
+  asio::awaitable<bool> sleep_until(MonotonicTime deadline) const override {
+    if (deadline == fake_->monotonic_now() + idle_timeout_.to_chrono()) {
+      {
+        std::lock_guard lock(mutex_);
+        const TaskContext* task = current_task();
+        sweeper_tasks_.push_back(task ? task->id : 0);
+      }
+      if (throws_) throw std::runtime_error("the sweeper's step failed");
+    }
+    co_return co_await fake_->sleep_until(deadline);
+  }
+  void wait_until(const asio::any_io_executor& executor, MonotonicTime deadline,
+                  asio::cancellation_slot slot, WaitDone done) const override {
+    fake_->wait_until(executor, deadline, std::move(slot), std::move(done));
+  }
+
+  // The task id of each sweeper sleep so far (0: asked from outside any task).
+  std::vector<uint64_t> sweeper_tasks() const {
+    std::lock_guard lock(mutex_);
+    return sweeper_tasks_;
+  }
+
+ private:
+  std::shared_ptr<testing::FakeClocks> fake_;
+  Duration idle_timeout_;
+  bool throws_;
+  mutable std::mutex mutex_;
+  mutable std::vector<uint64_t> sweeper_tasks_;
+};
+
+// The sweeper that closes idle connections is a task of the client's group: it carries a task
+// context, a failure in it is reported and counted, and the group drains it.
+TEST(HttpClient, ThePoolSweeperIsATaskOfTheClientsGroup) {
+  TestCa ca;
+  auto server =
+      https_server(ca, [](const HttpRequest&) { return testing::text_response(200, "ok"); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  const Duration idle_timeout = Duration::from_secs(77);
+  for (bool sweep_throws : {false, true}) {
+    SCOPED_TRACE(sweep_throws ? "the sweeper's step throws" : "the sweeper sleeps");
+    testing::LogCapture logs(log::LevelFilter::Error);
+    FakeTimeRun run;
+    auto clocks = std::make_shared<SweeperWatch>(run.clocks, idle_timeout, sweep_throws);
+    auto settings = settings_for(ca);
+    settings.clocks = clocks;
+    settings.idle_timeout = idle_timeout;
+    auto client = make_client(settings);
+    auto step = [&] {
+      run.io.restart();
+      run.io.run_one_for(std::chrono::milliseconds(5));
+    };
+    run.start(client, get(url));
+    testing::wait_until([&] { return run.result.has_value(); }, "the response", step);
+    ASSERT_TRUE(run.result->has_value()) << chain(run.result->error());
+    testing::wait_until([&] { return !clocks->sweeper_tasks().empty(); },
+                        "the sweeper's first sleep", step);
+    run.settle();
+    const std::vector<uint64_t> tasks = clocks->sweeper_tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(tasks[0], 0u) << "the sweeper runs outside any task";
+    EXPECT_EQ(client->idle_connections(), 1u);
+    if (sweep_throws) {
+      EXPECT_EQ(client->tasks().panicked(), 1u);
+      EXPECT_NE(logs.text().find("a task of the group panicked"), std::string::npos) << logs.text();
+    } else {
+      EXPECT_EQ(client->tasks().size(), 1u);
+      std::optional<bool> drained;
+      asio::co_spawn(
+          run.io,
+          [&]() -> asio::awaitable<void> {
+            drained = co_await client->tasks().drain(*run.clocks, Duration::from_secs(1));
+          },
+          asio::detached);
+      testing::wait_until([&] { return drained.has_value(); }, "the drain", step);
+      EXPECT_TRUE(*drained);
+      EXPECT_EQ(client->tasks().size(), 0u);
+      EXPECT_EQ(client->tasks().panicked(), 0u);
+    }
+    client.reset();
+    run.settle();
+  }
+}
+
 TEST(HttpClient, SizedBodiesArriveWholeWhateverCameWithTheHead) {
   TestCa ca;
   struct Case {

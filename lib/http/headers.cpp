@@ -63,10 +63,6 @@ bool has_no_cr_lf_nul(std::string_view text) noexcept {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return ascii::iequals(a, b);
-}
-
 Status HeaderMap::append(std::string_view name, std::string_view value, bool sensitive) {
   if (auto ok = check(name, value); !ok) return ok;
   entries_.push_back({lower_name(name), std::string(value), sensitive});
@@ -75,26 +71,23 @@ Status HeaderMap::append(std::string_view name, std::string_view value, bool sen
 
 Status HeaderMap::set(std::string_view name, std::string_view value, bool sensitive) {
   if (auto ok = check(name, value); !ok) return ok;
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HeaderEntry& e) {
-    return equals_ignore_ascii_case(e.name, name);
-  });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const HeaderEntry& e) { return ascii::iequals(e.name, name); });
   if (it == entries_.end()) {
     entries_.push_back({lower_name(name), std::string(value), sensitive});
     return {};
   }
   it->value.assign(value);
   it->sensitive = sensitive;
-  auto rest = std::remove_if(std::next(it), entries_.end(), [&](const HeaderEntry& e) {
-    return equals_ignore_ascii_case(e.name, name);
-  });
+  auto rest = std::remove_if(std::next(it), entries_.end(),
+                             [&](const HeaderEntry& e) { return ascii::iequals(e.name, name); });
   entries_.erase(rest, entries_.end());
   return {};
 }
 
 size_t HeaderMap::remove(std::string_view name) {
-  auto rest = std::remove_if(entries_.begin(), entries_.end(), [&](const HeaderEntry& e) {
-    return equals_ignore_ascii_case(e.name, name);
-  });
+  auto rest = std::remove_if(entries_.begin(), entries_.end(),
+                             [&](const HeaderEntry& e) { return ascii::iequals(e.name, name); });
   auto removed = static_cast<size_t>(entries_.end() - rest);
   entries_.erase(rest, entries_.end());
   return removed;
@@ -102,7 +95,7 @@ size_t HeaderMap::remove(std::string_view name) {
 
 const HeaderEntry* HeaderMap::find(std::string_view name) const noexcept {
   for (const auto& e : entries_) {
-    if (equals_ignore_ascii_case(e.name, name)) return &e;
+    if (ascii::iequals(e.name, name)) return &e;
   }
   return nullptr;
 }
@@ -116,7 +109,7 @@ std::optional<std::string_view> HeaderMap::first(std::string_view name) const no
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_) {
-    if (equals_ignore_ascii_case(e.name, name)) out.push_back(e.value);
+    if (ascii::iequals(e.name, name)) out.push_back(e.value);
   }
   return out;
 }

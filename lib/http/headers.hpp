@@ -31,7 +31,6 @@ bool is_field_value(std::string_view text) noexcept;
 // No CR, LF or NUL byte: what a header map accepts as a value (nothing in it can split a
 // message); any other byte may appear.
 bool has_no_cr_lf_nul(std::string_view text) noexcept;
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 struct HeaderEntry {
   std::string name;  // lower-case

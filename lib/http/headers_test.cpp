@@ -109,11 +109,5 @@ TEST(HeaderText, ByteRulesAtTheirBoundaries) {
   EXPECT_FALSE(has_no_cr_lf_nul(std::string_view("a\0b", 3)));
 }
 
-TEST(HeaderText, CaseFolding) {
-  EXPECT_TRUE(equals_ignore_ascii_case("X-Amz-Date", "x-amz-DATE"));
-  EXPECT_FALSE(equals_ignore_ascii_case("x-amz-date", "x-amz-dat"));
-  EXPECT_FALSE(equals_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // ASCII letters only
-}
-
 }  // namespace
 }  // namespace kestro::http

@@ -1,16 +1,14 @@
 #include "http/platform_roots.hpp"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "http/pem.hpp"
 #include "http/tls_errors.hpp"
 
 namespace kestro::http {
@@ -23,28 +21,12 @@ void load_pem_file(const std::string& path, LoadedCertificates& out) {
     out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
     return;
   }
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-      unsigned long e = ERR_peek_last_error();
-      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-      } else {
-        out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
-      }
-      break;
-    }
-    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
-        std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
-      out.der.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
+  const PemEnd end = read_pem_certificates(bio, [&out](std::string_view der) {
+    out.der.emplace_back(der);
+    return true;
+  });
+  if (end == PemEnd::Failed)
+    out.errors.push_back(fmt::format("{}: {}", path, openssl_error_text()));
   BIO_free(bio);
 }
 

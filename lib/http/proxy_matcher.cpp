@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 using ascii::to_lower_copy;
 
 template <class F>
@@ -84,17 +78,17 @@ struct PlatformServers {
 
 PlatformServers split_platform_server(std::string_view server) {
   PlatformServers out;
-  server = trim_blanks(server);
+  server = ascii::trim_ows(server);
   if (server.find('=') == std::string_view::npos) {
     if (!server.empty()) out.http = out.https = std::string(server);
     return out;
   }
   split(server, ';', [&](std::string_view entry) {
-    entry = trim_blanks(entry);
+    entry = ascii::trim_ows(entry);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return;
-    std::string key = to_lower_copy(trim_blanks(entry.substr(0, eq)));
-    std::string value(trim_blanks(entry.substr(eq + 1)));
+    std::string key = to_lower_copy(ascii::trim_ows(entry.substr(0, eq)));
+    std::string value(ascii::trim_ows(entry.substr(eq + 1)));
     if (value.empty()) return;
     if (key == "http") {
       out.http = value;
@@ -140,7 +134,7 @@ std::string ProxyAddress::to_string() const {
 }
 
 std::optional<ProxyChoice> parse_proxy_value(std::string_view text) {
-  text = trim_blanks(text);
+  text = ascii::trim_ows(text);
   if (text.empty()) return std::nullopt;
   std::string scheme = "http";
   size_t sep = text.find("://");
@@ -184,7 +178,7 @@ std::shared_ptr<const ProxySettingsReading> platform_proxy_settings() {
 NoProxy NoProxy::parse(std::string_view list) {
   NoProxy out;
   split(list, ',', [&](std::string_view entry) {
-    entry = trim_blanks(entry);
+    entry = ascii::trim_ows(entry);
     if (entry.empty()) return;
     if (entry == "*") {
       out.all_ = true;

@@ -133,7 +133,7 @@ struct Reading {
   static Result<Record> take_from_parse_result(cli::ParseResult& result) {
     Record record;
     if (Status s = record.read_members(result, ReadMode::build); !s) {
-      return std::unexpected(std::move(s.error()));
+      return pass_error(s);
     }
     return record;
   }

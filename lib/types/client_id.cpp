@@ -75,7 +75,7 @@ Result<ClientId> ClientId::create(std::string stack_name, std::string tenant_id,
                                   std::string resource_type, std::string identity_type,
                                   std::string identity_id) {
   auto identity = classify_identity(resource_type, identity_type, identity_id);
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!identity) return pass_error(identity);
   return ClientId(std::move(*identity), std::move(stack_name), std::move(tenant_id),
                   std::move(resource_type), std::move(identity_type), std::move(identity_id));
 }

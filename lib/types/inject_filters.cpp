@@ -33,7 +33,7 @@ Result<NameValueAction> name_value_from_map(TextMap map, std::string_view kind) 
   auto action_node = map.extract("action");
   if (action_node.empty()) return filter_error(fmt::format("{} is missing 'action' field", kind));
   auto action = inject_action_try_from(action_node.mapped());
-  if (!action) return std::unexpected(std::move(action.error()));
+  if (!action) return pass_error(action);
   auto node = map.extract(map.begin());
   return NameValueAction{std::move(node.key()), std::move(node.mapped()), *action};
 }
@@ -69,7 +69,7 @@ std::string_view debug_name(InjectAction action) noexcept {
 
 Result<HeaderFilter> HeaderFilter::try_from(TextMap map) {
   auto f = name_value_from_map(std::move(map), "HeaderFilter");
-  if (!f) return std::unexpected(std::move(f.error()));
+  if (!f) return pass_error(f);
   return HeaderFilter{std::move(f->name), std::move(f->value), f->action};
 }
 
@@ -93,7 +93,7 @@ std::ostream& operator<<(std::ostream& os, const HeaderFilter& f) {
 
 Result<QueryParamFilter> QueryParamFilter::try_from(TextMap map) {
   auto f = name_value_from_map(std::move(map), "QueryParamFilter");
-  if (!f) return std::unexpected(std::move(f.error()));
+  if (!f) return pass_error(f);
   return QueryParamFilter{std::move(f->name), std::move(f->value), f->action};
 }
 

@@ -8,7 +8,7 @@ namespace kestro::types {
 
 Result<NetworkAddress> NetworkAddress::parse(std::string_view text) {
   auto host = url::parse_host(text);
-  if (!host) return std::unexpected(std::move(host.error()));
+  if (!host) return pass_error(host);
   if (auto* d = std::get_if<url::Domain>(&*host)) return NetworkAddress{std::move(*d)};
   if (auto* v4 = std::get_if<url::Ipv4Address>(&*host)) return NetworkAddress{*v4};
   if (auto* v6 = std::get_if<url::Ipv6Address>(&*host)) return NetworkAddress{*v6};

@@ -450,7 +450,7 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return fail(UrlError::InvalidIpv6Address);
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!v6) return std::unexpected(std::move(v6.error()));
+    if (!v6) return pass_error(v6);
     return Host{*v6};
   }
   if (opaque) {
@@ -469,10 +469,10 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
     input = decoded;
   }
   auto ascii = domain_to_ascii(input);
-  if (!ascii) return std::unexpected(std::move(ascii.error()));
+  if (!ascii) return pass_error(ascii);
   if (ends_in_a_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
-    if (!v4) return std::unexpected(std::move(v4.error()));
+    if (!v4) return pass_error(v4);
     return Host{*v4};
   }
   return Host{Domain{std::move(*ascii)}};

@@ -115,7 +115,7 @@ Result<Url> Url::parse(std::string_view raw) {
   };
   auto set_host = [&](std::string_view text) -> Status {
     auto host = parse_host(text, !url.special_);
-    if (!host) return std::unexpected(std::move(host.error()));
+    if (!host) return pass_error(host);
     url.host_ = std::move(*host);
     return {};
   };
@@ -206,7 +206,7 @@ Result<Url> Url::parse(std::string_view raw) {
         std::string_view host = authority.substr(0, colon);
         if (host.empty() && (url.special_ || colon != std::string_view::npos))
           return fail(UrlError::EmptyHost);
-        if (auto ok = set_host(host); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = set_host(host); !ok) return pass_error(ok);
         if (colon != std::string_view::npos) {
           std::string_view digits = authority.substr(colon + 1);
           std::uint32_t port = 0;  // leading zeros are allowed; saturates above the largest port
@@ -253,7 +253,7 @@ Result<Url> Url::parse(std::string_view raw) {
             state = State::PathStart;
           } else {
             --p;
-            if (auto ok = set_host(buffer); !ok) return std::unexpected(std::move(ok.error()));
+            if (auto ok = set_host(buffer); !ok) return pass_error(ok);
             if (auto* d = std::get_if<Domain>(&*url.host_); d && d->name == "localhost")
               url.host_ = EmptyHost{};
             state = State::PathStart;

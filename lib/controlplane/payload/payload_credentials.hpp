@@ -65,21 +65,19 @@ std::string build_credentials_request(std::string_view directive_id, std::vector
 
 // The reading tables of these records on the json record framework (`read_secret_payload<T>`
 // reads one of them on its own).
-namespace kestro::json {
-
-namespace cp = kestro::controlplane;
+namespace kestro {
 
 template <>
-struct JsonRecord<cp::CredentialFromKestroCloud> {
-  using C = cp::CredentialFromKestroCloud;
+struct json::JsonRecord<controlplane::CredentialFromKestroCloud> {
+  using C = controlplane::CredentialFromKestroCloud;
   static constexpr std::string_view expecting = "struct CredentialFromKestroCloud";
   static constexpr auto fields =
       std::make_tuple(required("name", &C::name), optional("value", &C::value));
 };
 
 template <>
-struct JsonRecord<cp::CredentialsResponseJson> {
-  using R = cp::CredentialsResponseJson;
+struct json::JsonRecord<controlplane::CredentialsResponseJson> {
+  using R = controlplane::CredentialsResponseJson;
   static constexpr std::string_view expecting = "struct CredentialsResponseJson";
   // The chain may be left out of the array form as well.
   static constexpr auto fields =
@@ -87,4 +85,4 @@ struct JsonRecord<cp::CredentialsResponseJson> {
                       null_as_default("authorization_chain", &R::authorization_chain));
 };
 
-}  // namespace kestro::json
+}  // namespace kestro

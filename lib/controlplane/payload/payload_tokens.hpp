@@ -106,13 +106,11 @@ std::ostream& operator<<(std::ostream& os, const OpenIdConfiguration& v);
 
 // The reading tables of these records on the json record framework (`read_secret_payload<T>`
 // reads one of them on its own).
-namespace kestro::json {
-
-namespace cp = kestro::controlplane;
+namespace kestro {
 
 template <>
-struct JsonRecord<cp::UnvalidatedCloudAccessToken> {
-  using T = cp::UnvalidatedCloudAccessToken;
+struct json::JsonRecord<controlplane::UnvalidatedCloudAccessToken> {
+  using T = controlplane::UnvalidatedCloudAccessToken;
   static constexpr std::string_view expecting = "struct UnvalidatedCloudAccessToken";
   static constexpr auto fields =
       std::make_tuple(required("accessToken", &T::access_token),
@@ -120,15 +118,15 @@ struct JsonRecord<cp::UnvalidatedCloudAccessToken> {
 };
 
 template <>
-struct JsonRecord<cp::AgentControllerTokenResponse> {
-  using T = cp::AgentControllerTokenResponse;
+struct json::JsonRecord<controlplane::AgentControllerTokenResponse> {
+  using T = controlplane::AgentControllerTokenResponse;
   static constexpr std::string_view expecting = "struct AgentControllerTokenResponse";
   static constexpr auto fields = std::make_tuple(optional("token", &T::token));
 };
 
 template <>
-struct JsonRecord<cp::FileCloudAccessToken> {
-  using T = cp::FileCloudAccessToken;
+struct json::JsonRecord<controlplane::FileCloudAccessToken> {
+  using T = controlplane::FileCloudAccessToken;
   static constexpr std::string_view expecting = "struct FileCloudAccessToken";
   static constexpr auto fields =
       std::make_tuple(required("version", &T::version), required("accessToken", &T::access_token),
@@ -136,8 +134,8 @@ struct JsonRecord<cp::FileCloudAccessToken> {
 };
 
 template <>
-struct JsonRecord<cp::Claims> {
-  using T = cp::Claims;
+struct json::JsonRecord<controlplane::Claims> {
+  using T = controlplane::Claims;
   static constexpr std::string_view expecting = "struct Claims";
   static constexpr auto fields =
       std::make_tuple(optional("aud", &T::aud), required("iss", &T::iss),
@@ -145,8 +143,8 @@ struct JsonRecord<cp::Claims> {
 };
 
 template <>
-struct JsonRecord<cp::KestroIdpTokenClaims> {
-  using T = cp::KestroIdpTokenClaims;
+struct json::JsonRecord<controlplane::KestroIdpTokenClaims> {
+  using T = controlplane::KestroIdpTokenClaims;
   static constexpr std::string_view expecting = "struct KestroIdpTokenClaims";
   // The expiry may be left out of the array form too.
   static constexpr auto fields =
@@ -154,10 +152,10 @@ struct JsonRecord<cp::KestroIdpTokenClaims> {
 };
 
 template <>
-struct JsonRecord<cp::OpenIdConfiguration> {
-  using T = cp::OpenIdConfiguration;
+struct json::JsonRecord<controlplane::OpenIdConfiguration> {
+  using T = controlplane::OpenIdConfiguration;
   static constexpr std::string_view expecting = "struct OpenIdConfiguration";
   static constexpr auto fields = std::make_tuple(optional("jwks_uri", &T::jwks_uri));
 };
 
-}  // namespace kestro::json
+}  // namespace kestro

@@ -1,14 +1,12 @@
 #include "controlplane/transport/root_store.hpp"
 
-#include <cstring>
-
 #include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "base/cli.hpp"
 #include "base/logging.hpp"
 #include "controlplane/transport/tls_errors.hpp"
+#include "http/pem.hpp"
 
 namespace kestro::controlplane {
 namespace {
@@ -81,32 +79,15 @@ Result<SharedRootStore> root_store_with_ca_file(const std::optional<std::string>
   BIO* buffered = BIO_push(BIO_new(BIO_f_buffer()), file);
   BIO_set_read_buffer_size(buffered, kPemReadBuffer);
   X509* cert = nullptr;
-  std::string reason;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(buffered, &name, &header, &data, &len) != 1) {
-      unsigned long e = ERR_peek_last_error();
-      reason = ERR_GET_REASON(e) == PEM_R_NO_START_LINE ? "no certificate found in the file"
-                                                        : openssl_error_text();
-      ERR_clear_error();
-      break;
-    }
-    bool is_cert = std::strcmp(name, PEM_STRING_X509) == 0 ||
-                   std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
-                   std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
-    if (is_cert) {
-      const unsigned char* p = data;
-      cert = d2i_X509(nullptr, &p, len);
-      if (!cert) reason = openssl_error_text();
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (is_cert) break;
-  }
+  std::string reason = "no certificate found in the file";
+  // The first certificate section is the one taken.
+  const http::PemEnd end = http::read_pem_certificates(buffered, [&](std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) reason = openssl_error_text();
+    return false;
+  });
+  if (end == http::PemEnd::Failed) reason = openssl_error_text();
   BIO_free_all(buffered);
   if (!cert) return failure(reason);
   auto store = std::make_shared<RootStore>();

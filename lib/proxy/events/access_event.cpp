@@ -38,9 +38,7 @@ controlplane::EventOutcomeResult outcome_result(EventOutcome o) {
   return controlplane::EventOutcomeResult::Passthrough;
 }
 
-bool is_set_cookie(std::string_view name) {
-  return http::equals_ignore_ascii_case(name, "set-cookie");
-}
+bool is_set_cookie(std::string_view name) { return ascii::iequals(name, "set-cookie"); }
 
 // {"name":"value"}, one entry of an application object's header list.
 void append_header_entry(std::string& out, std::string_view name, std::string_view value) {

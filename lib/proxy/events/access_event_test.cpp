@@ -412,7 +412,7 @@ json::JsonValue reference_application(const ExchangeContext& c,
     for (const http::HeaderEntry& h : response->headers.entries()) {
       std::string_view value = h.value;
       bool ascii = ascii::is_visible_or_blank(value);
-      if (http::equals_ignore_ascii_case(h.name, "set-cookie")) {
+      if (ascii::iequals(h.name, "set-cookie")) {
         value = "***REDACTED***";
       } else if (!ascii) {
         value = "invalid ASCII";

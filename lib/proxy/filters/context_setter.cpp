@@ -42,7 +42,7 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
       continue;
     }
     std::string_view value = entry.value;
-    if (http::equals_ignore_ascii_case(entry.name, "host")) {
+    if (ascii::iequals(entry.name, "host")) {
       // User information never reaches an event (HostHeaderChecker refuses such a request).
       if (size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
     }

@@ -1,5 +1,6 @@
 #include "proxy/http1/http1_server.hpp"
 
+#include "base/ascii.hpp"
 #include "http/status.hpp"
 
 #include <algorithm>
@@ -28,25 +29,19 @@ namespace {
 class RequestFraming {
  public:
   void add(std::string_view name, std::string_view value) {
-    if (http::equals_ignore_ascii_case(name, "content-length")) {
+    if (ascii::iequals(name, "content-length")) {
       ++lengths_;
       length_digits_ = !value.empty() && std::all_of(value.begin(), value.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; });
-    } else if (http::equals_ignore_ascii_case(name, "transfer-encoding")) {
+    } else if (ascii::iequals(name, "transfer-encoding")) {
       ++encodings_;
       // Each element of the list, without the empty ones a list may carry.
       while (!value.empty()) {
         const size_t comma = value.find(',');
-        std::string_view coding = value.substr(0, comma);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-          coding.remove_prefix(1);
-        }
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-          coding.remove_suffix(1);
-        }
+        std::string_view coding = ascii::trim_ows(value.substr(0, comma));
         if (!coding.empty()) {
           ++codings_;
-          last_chunked_ = http::equals_ignore_ascii_case(coding, "chunked");
+          last_chunked_ = ascii::iequals(coding, "chunked");
           if (last_chunked_) ++chunked_;
         }
         if (comma == std::string_view::npos) break;
@@ -202,7 +197,7 @@ Result<http::RequestHead> convert_request_head(const BeastRequest& message,
     std::string_view value(field.value().data(), field.value().size());
     if (!head.headers.append(name, value)) return refuse(400, "malformed header field");
     framing.add(name, value);
-    if (http::equals_ignore_ascii_case(name, "host")) {
+    if (ascii::iequals(name, "host")) {
       // One Host, valid UTF-8, or the request is refused before any filter runs. A Host outside
       // the host rule goes on: it gets no directive, and the chain forwards it as it stands.
       if (++hosts > 1) return refuse(400, "more than one Host");

@@ -54,6 +54,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
@@ -498,7 +499,7 @@ std::optional<uint16_t> take_request_head(RequestRecords<Stream>& records, Strea
   auto& parser = records.parser;
   bool expect_continue = false;
   if (auto expect = converted->headers.first("expect")) {
-    expect_continue = http::equals_ignore_ascii_case(*expect, "100-continue");
+    expect_continue = ascii::iequals(*expect, "100-continue");
   }
   records.pump.emplace(stream, buffer, parser, expect_continue && !parser.is_done(), clocks);
   records.request.head = std::move(*converted);

@@ -1,7 +1,7 @@
 #include "proxy/http1/tunnel.hpp"
 
 #include "base/logging.hpp"
-#include "proxy/http1/http_handler.hpp"
+#include "proxy/http1/connection_takeover.hpp"
 #include "proxy/exchange/error.hpp"
 #include "proxy/exchange/host.hpp"
 

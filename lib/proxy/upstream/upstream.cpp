@@ -69,11 +69,7 @@ void strip_hop_by_hop_headers(http::HeaderMap& headers) {
     std::string_view value = entry.value;
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
+      std::string_view token = ascii::trim_ows(value.substr(0, comma));
       if (!token.empty()) named.add(token);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

@@ -42,13 +42,7 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
   Desk d;
   LoginProcess login(d.home, {"login", "--no-browser", "--client-id", std::string(kClientId)},
                      d.env());
-  std::string url;
-  while (auto line = login.line()) {
-    if (line->starts_with("Browse to: ")) {
-      url = line->substr(11);
-      break;
-    }
-  }
+  const std::string url = browse_url(login);
   ASSERT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
 
   // Nothing jxd opened can reach a program it starts: the login's callback listener, its

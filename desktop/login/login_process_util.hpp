@@ -201,17 +201,20 @@ struct Desk {
   }
 };
 
+// Reads the login's output up to its "Browse to: " line: the URL, or empty when none came.
+inline std::string browse_url(LoginProcess& login) {
+  constexpr std::string_view kBrowse = "Browse to: ";
+  while (auto line = login.line()) {
+    if (line->starts_with(kBrowse)) return line->substr(kBrowse.size());
+  }
+  return {};
+}
+
 // Runs `login --no-browser` with curl as the browser; the login's whole output.
 inline JxdRun login_with_curl(const Desk& d) {
   LoginProcess login(d.home, {"login", "--no-browser", "--client-id", std::string(kClientId)},
                      d.env());
-  std::string url;
-  while (auto line = login.line()) {
-    if (line->starts_with("Browse to: ")) {
-      url = line->substr(11);
-      break;
-    }
-  }
+  const std::string url = browse_url(login);
   EXPECT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
   JxdRun browser =
       run_program(d.home, "/usr/bin/curl",

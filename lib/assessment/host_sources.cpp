@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/unicode.hpp"
 #include "json/record.hpp"
 
 namespace kestro::json {
@@ -137,55 +138,9 @@ Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(std::stri
   return std::move(*read);
 }
 
-namespace {
-
-// Where UTF-8 decoding of `bytes` fails: the index of the first byte that does not start a
-// valid character, and how many bytes from there make up the invalid sequence (none when the
-// bytes end inside a character that could still be completed).
-struct Utf8Fault {
-  size_t index = 0;
-  std::optional<size_t> length;
-};
-std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> bytes) {
-  auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    size_t valid = 1;  // bytes of the sequence seen to be right so far
-    for (; valid < width; ++valid) {
-      if (i + valid >= bytes.size()) return Utf8Fault{i, std::nullopt};
-      uint8_t b = bytes[i + valid];
-      bool ok = valid == 1 ? b >= low && b <= high : continuation(b);
-      if (!ok) return Utf8Fault{i, valid};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::string> bytes_to_utf8(std::vector<uint8_t> bytes) {
-  if (auto fault = first_utf8_fault(bytes)) {
+  const std::string_view text_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto fault = unicode::first_utf8_fault(text_view)) {
     std::string text =
         fault->length ? fmt::format("invalid utf-8 sequence of {} bytes from index {}",
                                     *fault->length, fault->index)

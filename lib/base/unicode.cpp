@@ -92,6 +92,22 @@ Decoded decode_utf8_before(std::string_view text, size_t end) noexcept {
   return kInvalid;
 }
 
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
+  size_t i = 0;
+  while (i < text.size()) {
+    Decoded d = decode_utf8(text, i);
+    if (d.valid) {
+      i += d.length;
+      continue;
+    }
+    size_t length = maximal_subpart(text, i);
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + length == text.size()) return Utf8Fault{i, {}};
+    return Utf8Fault{i, length};
+  }
+  return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
   size_t i = 0;
   while (i < text.size()) {

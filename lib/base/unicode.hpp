@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ Decoded decode_utf8(std::string_view text, size_t pos) noexcept;
 Decoded decode_utf8_before(std::string_view text, size_t end) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
+// Where UTF-8 decoding of `text` fails: the index of the first byte that does not start a valid
+// character, and the length of the invalid sequence from there (its maximal subpart), none when
+// the text ends inside a character that could still be completed.
+struct Utf8Fault {
+  size_t index = 0;
+  std::optional<size_t> length;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept;
 // Appends the UTF-8 form of `cp` (a scalar value) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

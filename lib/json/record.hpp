@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "base/text_map.hpp"
 #include "json/buffered.hpp"
 #include "json/error.hpp"
@@ -217,6 +218,17 @@ struct JsonRead<std::string> {
     std::string_view s;
     if (!src.read_string(s) || !src.charge_memory(value_cost::string_bytes(s.size()))) return false;
     out.assign(s);
+    return true;
+  }
+};
+
+template <>
+struct JsonRead<SharedText> {
+  template <class Source>
+  static bool read(Source& src, SharedText& out) {
+    std::string_view s;
+    if (!src.read_string(s) || !src.charge_memory(value_cost::string_bytes(s.size()))) return false;
+    out = SharedText(s);
     return true;
   }
 };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <map>
@@ -395,6 +396,65 @@ TEST(WorkloadRun, CopiesTheCloudPartsAndAddsTheHostFacts) {
   EXPECT_EQ(none.workload_assessment->host, std::nullopt);
   EXPECT_EQ(WorkloadAssessment::to_json_string(none),
             R"({"aws":null,"azure":null,"k8s":null,"host":null})");
+}
+
+// A document read once is held once: the cached answer, both reports of every run served from it
+// and the runs after it share one buffer of each large text, however many runs there are.
+TEST(WorkloadRun, RunsServedFromTheCacheShareOneCopyOfEachDocument) {
+  const std::string document = encode_base64(std::string(12 * 1024, 'd'));
+  const std::string signature(2048, 's');
+  for (Rig::Platform platform : {Rig::Platform::Aws, Rig::Platform::Azure}) {
+    Rig run(platform, Model::Vm);
+    run.enable_every_stage();
+    run.aws->answer.value = AwsEc2Metadata{document, signature};
+    run.azure->answer.value =
+        AzureAttestedDocument{AzureAttestationMetadata{{document, signature}, "1234567890"}};
+    auto gather = [&] {
+      return run.driver.finish(gather_assessments(run.cache, nullptr, run.gatherer, run.environment,
+                                                  run.parameters, std::nullopt));
+    };
+    // The two texts of a report's cloud part, agent side then workload side.
+    using Texts = std::array<const decltype(AwsEc2Metadata::instance_identity_document)*, 2>;
+    auto texts = [&](const Assessments& a, bool workload) -> Texts {
+      const auto& aws = workload ? a.workload_assessment->aws : a.agent_assessment.aws;
+      const auto& azure = workload ? a.workload_assessment->azure : a.agent_assessment.azure;
+      if (platform == Rig::Platform::Aws) {
+        return {&aws->ec2->instance_identity_document,
+                &aws->ec2->instance_identity_document_signature};
+      }
+      return {&azure->attested_document.attested_metadata.encoding,
+              &azure->attested_document.attested_metadata.signature};
+    };
+    std::vector<Assessments> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(gather());
+    EXPECT_EQ(run.aws->answer.calls + run.azure->answer.calls, 1);  // the later runs: the cache
+    std::optional<Texts> cached;
+    std::optional<AwsEc2Metadata> cached_ec2 =
+        run.driver.finish(run.cache->cached_if_unexpired(run.cache->aws_ec2_metadata));
+    std::optional<AzureAttestedDocument> cached_azure =
+        run.driver.finish(run.cache->cached_if_unexpired(run.cache->azure_attested_document));
+    if (platform == Rig::Platform::Aws) {
+      ASSERT_TRUE(cached_ec2.has_value());
+      cached = Texts{&cached_ec2->instance_identity_document,
+                     &cached_ec2->instance_identity_document_signature};
+    } else {
+      ASSERT_TRUE(cached_azure.has_value());
+      cached = Texts{&cached_azure->attested_document.attested_metadata.encoding,
+                     &cached_azure->attested_document.attested_metadata.signature};
+    }
+    EXPECT_EQ(*(*cached)[0], document);
+    EXPECT_EQ(*(*cached)[1], signature);
+    for (size_t r = 0; r < runs.size(); ++r) {
+      ASSERT_TRUE(runs[r].workload_assessment.has_value());
+      for (bool workload : {false, true}) {
+        Texts got = texts(runs[r], workload);
+        for (size_t t = 0; t < got.size(); ++t) {
+          EXPECT_EQ(got[t]->data(), (*cached)[t]->data())
+              << "run " << r << (workload ? " workload" : " agent") << " text " << t;
+        }
+      }
+    }
+  }
 }
 
 TEST(AssessmentGatherer, IsMadeAfterOnePlatformDetermination) {

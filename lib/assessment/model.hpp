@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/shared_text.hpp"
 #include "base/text_map.hpp"
 #include "json/value.hpp"
 #include "types/client_id.hpp"
@@ -25,7 +26,8 @@
 
 namespace kestro::assessment {
 
-using kestro::TextMap;  // ascending byte order of the names
+using kestro::SharedText;  // the large documents: one buffer for every record made from a reading
+using kestro::TextMap;     // ascending byte order of the names
 
 // The agent's version as its reports state it, and the report format version.
 inline constexpr std::string_view kAgentProxyVersion = "1.35.6259";
@@ -36,15 +38,15 @@ inline constexpr std::string_view kReportFormatVersion = "1.0.0";
 // The instance-identity document and its signature as the instance metadata service sent them.
 // Written flattened into the AWS object.
 struct AwsEc2Metadata {
-  std::string instance_identity_document;            // instanceIdentityDocument
-  std::string instance_identity_document_signature;  // instanceIdentityDocumentSignature
+  SharedText instance_identity_document;            // instanceIdentityDocument
+  SharedText instance_identity_document_signature;  // instanceIdentityDocumentSignature
   friend bool operator==(const AwsEc2Metadata&, const AwsEc2Metadata&) = default;
 };
 
 // The two ECS metadata documents, raw.
 struct AwsEcsMetadata {
-  std::string container_metadata;  // containerMetadata
-  std::string task_metadata;       // taskMetadata
+  SharedText container_metadata;  // containerMetadata
+  SharedText task_metadata;       // taskMetadata
   friend bool operator==(const AwsEcsMetadata&, const AwsEcsMetadata&) = default;
 };
 
@@ -74,8 +76,8 @@ struct AwsAssessment {
 
 // The reply of the Azure attested-document endpoint.
 struct AzureAttestedMetadataResponse {
-  std::string encoding;
-  std::string signature;
+  SharedText encoding;
+  SharedText signature;
   friend bool operator==(const AzureAttestedMetadataResponse&,
                          const AzureAttestedMetadataResponse&) = default;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/debug_text.hpp"
+#include "base/shared_text.hpp"
 
 namespace kestro {
 
@@ -68,7 +69,7 @@ void debug_show(std::ostream& os, const std::vector<T>& v);
 
 template <class T>
 void debug_show(std::ostream& os, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>) {
     os << DebugQuoted{v};
   } else if constexpr (std::is_same_v<T, bool>) {
     os << (v ? "true" : "false");

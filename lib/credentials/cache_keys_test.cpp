@@ -360,5 +360,55 @@ TEST(CredentialsCacheKey, KeysOverASharedSetEqualKeysOverItsAssessments) {
   EXPECT_FALSE(CredentialsCacheKey("d", share_assessments(a), nullptr) == first);
 }
 
+// The key forms and the keys made from any number of gatherings that carry one reading of the
+// cloud documents hold that reading's buffers, not copies of them.
+TEST(CredentialsCacheKey, KeysShareTheDocumentsOfTheirAssessments) {
+  auto a = sample_assessments();
+  const std::string document(16 * 1024, 'd');
+  assessment::AwsAssessment aws;
+  aws.ec2 = assessment::AwsEc2Metadata{document, "ec2-signature"};
+  aws.ecs = assessment::AwsEcsMetadata{document + "c", document + "t"};
+  assessment::AzureAttestedDocument azure{{{document + "e", document + "s"}, "nonce"}};
+  a.agent_assessment.aws = aws;
+  a.agent_assessment.azure = azure;
+  a.workload_assessment->aws = aws;
+  a.workload_assessment->azure = azure;
+
+  // Where each document text sits: in one cloud part, and in both sides of a pair.
+  using Text = decltype(assessment::AwsEc2Metadata::instance_identity_document);
+  auto cloud_texts = [](const assessment::AwsAssessment& aws,
+                        const assessment::AzureAttestedDocument& azure) {
+    const auto& attested = azure.attested_document.attested_metadata;
+    return std::vector<const Text*>{&aws.ec2->instance_identity_document,
+                                    &aws.ec2->instance_identity_document_signature,
+                                    &aws.ecs->container_metadata,
+                                    &aws.ecs->task_metadata,
+                                    &attested.encoding,
+                                    &attested.signature};
+  };
+  auto texts = [&](const assessment::AgentAssessment& agent,
+                   const assessment::WorkloadAssessment& workload) {
+    std::vector<const Text*> out = cloud_texts(*agent.aws, *agent.azure);
+    for (const Text* t : cloud_texts(*workload.aws, *workload.azure)) out.push_back(t);
+    return out;
+  };
+  const std::vector<const Text*> read = cloud_texts(aws, azure);
+  for (int gathering = 0; gathering < 2; ++gathering) {
+    SharedAssessments gathered = share_assessments(a);
+    CredentialsCacheKey key("d", gathered, nullptr);
+    const auto in_set =
+        texts(gathered->assessments.agent_assessment, *gathered->assessments.workload_assessment);
+    const auto in_key = texts(key.forms().agent, *key.forms().workload);
+    ASSERT_EQ(in_set.size(), 2 * read.size());
+    ASSERT_EQ(in_key.size(), 2 * read.size());
+    for (size_t i = 0; i < in_set.size(); ++i) {
+      // Both sides, in the set and in the key's forms, hold the reading's buffer.
+      const Text& reading = *read[i % read.size()];
+      EXPECT_EQ(in_set[i]->data(), reading.data()) << "gathering " << gathering << " text " << i;
+      EXPECT_EQ(in_key[i]->data(), reading.data()) << "gathering " << gathering << " text " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::credentials

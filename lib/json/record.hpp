@@ -22,11 +22,11 @@
 //   Result<Endpoint> e = read_json<Endpoint>(text);
 //
 // Readers are `JsonRead<T>` specialisations with `template <class Source> static bool
-// read(Source&, T&)`, written once for both sources (source.hpp). Built in: std::string, bool,
-// uint16_t, uint32_t, uint64_t, int64_t, std::optional<T>, std::vector<T>, `TextMap`, `JsonValue`, every
-// `JsonRecord` and every `JsonEnum`. Unions are read with `read_externally_tagged`,
-// `read_internally_tagged` and `read_untagged` inside a `JsonRead` of their own. A conversion
-// that fails reports its message with `source.fail_data(message)`.
+// read(Source&, T&)`, written once for both sources (source.hpp). Built in: std::string,
+// `SharedText`, bool, uint16_t, uint32_t, uint64_t, int64_t, std::optional<T>, std::vector<T>,
+// `TextMap`, `JsonValue`, every `JsonRecord` and every `JsonEnum`. Unions are read with
+// `read_externally_tagged`, `read_internally_tagged` and `read_untagged` inside a `JsonRead` of
+// their own. A conversion that fails reports its message with `source.fail_data(message)`.
 //
 // Enumerations of unit variants (C++ enums whose values are the variant numbers 0..n-1) are
 // described by specialising `JsonEnum<E>` with `static constexpr VariantTable table`.
@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "base/text_map.hpp"
 #include "json/buffered.hpp"
 #include "json/error.hpp"
@@ -217,6 +218,17 @@ struct JsonRead<std::string> {
     std::string_view s;
     if (!src.read_string(s) || !src.charge_memory(value_cost::string_bytes(s.size()))) return false;
     out.assign(s);
+    return true;
+  }
+};
+
+template <>
+struct JsonRead<SharedText> {
+  template <class Source>
+  static bool read(Source& src, SharedText& out) {
+    std::string_view s;
+    if (!src.read_string(s) || !src.charge_memory(value_cost::string_bytes(s.size()))) return false;
+    out = SharedText(s);
     return true;
   }
 };

@@ -74,12 +74,13 @@ std::optional<std::string_view> evidence_key(const types::ClientIdentity::Kind k
 JsonValue aws_evidence(const AwsAttestation& aws) {
   JsonObject out;
   if (aws.ec2) {
-    out.emplace("instanceIdentityDocument", aws.ec2->instance_identity_document);
-    out.emplace("instanceIdentityDocumentSignature", aws.ec2->instance_identity_document_signature);
+    out.emplace("instanceIdentityDocument", aws.ec2->instance_identity_document.str());
+    out.emplace("instanceIdentityDocumentSignature",
+                aws.ec2->instance_identity_document_signature.str());
   }
   if (aws.ecs) {
-    out.emplace("ecs", JsonObject{{"containerMetadata", aws.ecs->container_metadata},
-                                  {"taskMetadata", aws.ecs->task_metadata}});
+    out.emplace("ecs", JsonObject{{"containerMetadata", aws.ecs->container_metadata.str()},
+                                  {"taskMetadata", aws.ecs->task_metadata.str()}});
   }
   if (aws.lambda) out.emplace("lambda", JsonObject{{"arn", aws.lambda->arn}});
   if (aws.sts_get_caller_identity) {

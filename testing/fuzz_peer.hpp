@@ -12,9 +12,13 @@
 // private io_context; once it is done the peer's connection is reset (no TIME_WAIT is left
 // behind, whatever the rate of the fuzzer) and everything still pending is dropped.
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +62,24 @@ inline asio::awaitable<void> answer(tcp::acceptor& acceptor, tcp::socket& socket
   }
 }
 
+// Listens on 127.0.0.1 at a port the system picks. A machine whose ephemeral ports are all taken
+// for a moment (other programs' connections in TIME_WAIT) refuses the bind: that says nothing of
+// the input, so the bind is tried again for up to 10 s before the run gives up with the reason.
+inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
+  using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    acceptor.close(ec);
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "fuzz peer: no loopback port to listen on: %s\n", ec.message().c_str());
+  std::abort();
+}
+
 }  // namespace fuzz_peer_detail
 
 // Runs `client(port)` against a peer that answers with `reply`; the client's value.
@@ -66,7 +88,8 @@ T answer_one_connection(std::string reply, Client client) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(io);
+  fuzz_peer_detail::listen_on_loopback(acceptor);
   const uint16_t port = acceptor.local_endpoint().port();
   tcp::socket socket(io);
   asio::co_spawn(io, fuzz_peer_detail::answer(acceptor, socket, std::move(reply)), asio::detached);

@@ -41,6 +41,14 @@ struct Pipe {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
+  // Both ends close-on-exec (a dup2 in the child clears it on the copy only); false with errno.
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
 };
 
 }  // namespace
@@ -62,31 +70,19 @@ Result<SpawnedProcess> spawn_process(const ProcessCommand& command, bool capture
   if (command.standard_input == StandardInput::Null) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   } else if (command.standard_input == StandardInput::Pipe) {
-    int in_fds[2];
-    if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+    if (!in.open()) {
       posix_spawn_file_actions_destroy(&actions);
       return std::unexpected(os_error(ProcessError::Spawn, errno));
     }
-    in.read = in_fds[0];
-    in.write = in_fds[1];
     posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   }
   if (command.working_directory)
     posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
   if (capture_output) {
-    int out_fds[2], err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+    if (!out.open() || !err.open()) {
       posix_spawn_file_actions_destroy(&actions);
       return std::unexpected(os_error(ProcessError::Spawn, errno));
     }
-    out.read = out_fds[0];
-    out.write = out_fds[1];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return std::unexpected(os_error(ProcessError::Spawn, errno));
-    }
-    err.read = err_fds[0];
-    err.write = err_fds[1];
     // dup2 in the child clears close-on-exec on the copies only.
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);

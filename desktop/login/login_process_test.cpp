@@ -31,7 +31,6 @@ namespace kestro::desktop {
 namespace {
 using testing::JxdRun;
 using testing::run_jxd;
-using testing::run_program;
 using testing::slurp_file;
 using testing::TempHome;
 namespace fs = std::filesystem;
@@ -55,13 +54,7 @@ TEST(LoginProcess, LoginThroughTheProxyStoresEncryptedTokensThatStatusShowsAndLo
   ASSERT_GT(daemon, 0) << started;
   EXPECT_EQ(kestro::testing::inheritable_descriptors(daemon), std::vector<std::string>{});
 
-  // The browser: the provider through the same proxy, the callback on loopback directly.
-  JxdRun browser =
-      run_program(d.home, "/usr/bin/curl",
-                  {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-L", "--proxy", d.proxy_url(),
-                   "--noproxy", "127.0.0.1", "--cacert", d.ca_file.string(), url});
-  EXPECT_EQ(browser.exit_code, 0) << browser.err;
-  EXPECT_EQ(browser.out, "200");
+  follow_as_browser(d, url);
 
   JxdRun done = login.finish();
   ASSERT_EQ(done.exit_code, 0) << done.out << done.err;

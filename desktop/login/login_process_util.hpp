@@ -210,18 +210,24 @@ inline std::string browse_url(LoginProcess& login) {
   return {};
 }
 
-// Runs `login --no-browser` with curl as the browser; the login's whole output.
-inline JxdRun login_with_curl(const Desk& d) {
-  LoginProcess login(d.home, {"login", "--no-browser", "--client-id", std::string(kClientId)},
-                     d.env());
-  const std::string url = browse_url(login);
-  EXPECT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
+// curl as the browser: the provider through the desk's proxy, the callback on loopback directly,
+// to the result page's 200.
+inline void follow_as_browser(const Desk& d, const std::string& url) {
   JxdRun browser =
       run_program(d.home, "/usr/bin/curl",
                   {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-L", "--proxy", d.proxy_url(),
                    "--noproxy", "127.0.0.1", "--cacert", d.ca_file.string(), url});
   EXPECT_EQ(browser.exit_code, 0) << browser.err;
   EXPECT_EQ(browser.out, "200");
+}
+
+// Runs `login --no-browser` with curl as the browser; the login's whole output.
+inline JxdRun login_with_curl(const Desk& d) {
+  LoginProcess login(d.home, {"login", "--no-browser", "--client-id", std::string(kClientId)},
+                     d.env());
+  const std::string url = browse_url(login);
+  EXPECT_TRUE(url.starts_with("https://acme.id.demo.test/authorize?")) << login.seen();
+  follow_as_browser(d, url);
   return login.finish();
 }
 

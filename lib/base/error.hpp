@@ -78,7 +78,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-// A failed result's error, handed on as the caller's own failure, moved out of `failed`:
+// A failed result's error, handed on as the caller's own failure, moved out of `failed` (copied
+// where `failed` is const):
 //   auto host = parse_host(text);
 //   if (!host) return pass_error(host);  // co_return in a coroutine
 template <class T, class E>
@@ -88,6 +89,11 @@ std::unexpected<E> pass_error(std::expected<T, E>& failed) {
 template <class T, class E>
 std::unexpected<E> pass_error(std::expected<T, E>&& failed) {
   return std::unexpected<E>(std::move(failed.error()));
+}
+// A result the caller still reads afterwards (or holds const): its error is copied.
+template <class T, class E>
+std::unexpected<E> pass_error(const std::expected<T, E>& failed) {
+  return std::unexpected<E>(failed.error());
 }
 
 inline std::unexpected<Error> fail(std::string message) {

@@ -41,6 +41,27 @@ TEST(Error, KeepsKindThroughContext) {
   EXPECT_FALSE(Error("plain").is(SampleError::Broken));
 }
 
+// The passed-on error keeps its kind and its causes, into a result of another value type; a
+// const result gives a copy and keeps its own.
+TEST(Error, PassErrorHandsTheWholeErrorOn) {
+  auto inner = [] { return Result<int>(fail(SampleError::Broken, "inner")); };
+  auto outer = [&]() -> Result<std::string> {
+    Result<int> r = inner();
+    if (!r) return pass_error(r);
+    return "unreachable";
+  };
+  Result<std::string> passed = outer();
+  ASSERT_FALSE(passed);
+  EXPECT_TRUE(passed.error().is(SampleError::Broken));
+  EXPECT_EQ(passed.error().message(), "inner");
+
+  const Result<int> held(std::unexpected(Error::with_context("outer", Error("cause"))));
+  Status copied = pass_error(held);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(format_error_chain(copied.error()), "outer; cause");
+  EXPECT_EQ(format_error_chain(held.error()), "outer; cause");
+}
+
 TEST(FatalDeathTest, AbortsWithTheMessage) {
   EXPECT_DEATH(fatal("broken invariant"), "fatal: broken invariant");
 }

@@ -23,7 +23,7 @@ class ConfigGetCommand final : public Subcommand {
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
     std::optional<DesktopConfigLayer> no_cli;
     Result<DesktopConfigLayer> merged = co_await load_desktop_config(files_, env_, no_cli);
-    if (!merged) co_return std::unexpected(std::move(merged.error()));
+    if (!merged) co_return pass_error(merged);
     Result<DesktopConfig> resolved = DesktopConfig::from_layer(*merged);
     if (!resolved) {
       Status w = out.write(fmt::format("[WARNING]: {}\n", resolved.error().message()));
@@ -68,7 +68,7 @@ class ConfigSetCommand final : public Subcommand {
     // through a temporary file and a rename, so that a process killed midway leaves the old file
     // whole; the directory is created only for such a move).
     Result<UserSettings> read = co_await read_user_settings(files_);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return pass_error(read);
     DesktopConfigLayer layer = read->layer.value_or(DesktopConfigLayer{});
     Status applied = apply(layer, out);
     if (!applied) co_return applied;
@@ -108,7 +108,7 @@ class ConfigSetCommand final : public Subcommand {
     }
     if (args_.proxy_http_port) {
       auto port = check_http_port(*args_.proxy_http_port);
-      if (!port) return std::unexpected(std::move(port.error()));
+      if (!port) return pass_error(port);
       DesktopConfigLayer change;
       change.proxy = DesktopProxyConfig{*args_.proxy_http_port};
       if (Status s = set("proxy.http_port", std::to_string(*args_.proxy_http_port), change); !s) {

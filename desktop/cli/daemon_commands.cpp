@@ -72,17 +72,17 @@ class StatusCommand final : public Subcommand {
     std::filesystem::path path = paths_->ipc_pipe_path(kCredentialDaemonPipe);
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_credential_daemon(path, clocks);
-    if (!c) co_return std::unexpected(std::move(c.error()));
+    if (!c) co_return pass_error(c);
     if (verbose_) {
       Result<CredentialDaemonStatus> daemon = co_await request_credential_daemon_status(**c);
-      if (!daemon) co_return std::unexpected(std::move(daemon.error()));
+      if (!daemon) co_return pass_error(daemon);
       Status w = out.write(
           fmt::format("The credential daemon is running (pid: {}).\nCredential storage: {}\n",
                       daemon->pid, daemon->credential_storage));
       if (!w) co_return w;
     }
     Result<CredentialStatus> status = co_await request_credential_status(**c);
-    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!status) co_return pass_error(status);
     if (!status->token_expires_at) {
       co_return out.write(
           "Missing user credential.\nYou should run login again using the command: jxd login\n");
@@ -102,9 +102,9 @@ class StatusCommand final : public Subcommand {
     std::filesystem::path path = paths_->ipc_pipe_path(kProxyDaemonPipe);
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<std::unique_ptr<IpcConnection>> c = co_await connect_to_proxy_daemon(path, clocks);
-    if (!c) co_return std::unexpected(std::move(c.error()));
+    if (!c) co_return pass_error(c);
     Result<ProxyDaemonStatus> status = co_await request_proxy_daemon_status(**c);
-    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!status) co_return pass_error(status);
     std::string text;
     if (verbose_) text += fmt::format("The proxy daemon is running (pid: {}).\n", status->pid);
     if (status->listening_ports.empty()) text += "Not proxying on any ports.\n";

@@ -70,7 +70,7 @@ class EnvCommand final : public Subcommand {
     std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
-    if (!port) co_return std::unexpected(std::move(port.error()));
+    if (!port) co_return pass_error(port);
     co_return out.write(env_lines(syntax_, proxy_url(*port)));
   }
 
@@ -88,7 +88,7 @@ class ShellCommand final : public Subcommand {
     std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
-    if (!port) co_return std::unexpected(std::move(port.error()));
+    if (!port) co_return pass_error(port);
     DetectedShell shell = detect_shell_posix(env_, login_shell_of_user());
     std::string url = proxy_url(*port);
     ChildCommand child{
@@ -118,7 +118,7 @@ Error io_error(int code) {
 // failed or interrupted write never leaves a partial bundle under the name later runs trust.
 Status write_bundle_atomically(const std::filesystem::path& path, std::string_view text) {
   auto suffix = random_alphanumeric(8);
-  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  if (!suffix) return pass_error(suffix);
   std::filesystem::path temp = path;
   temp += ".tmp-" + *suffix;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -141,14 +141,14 @@ class ToolAwsCommand final : public Subcommand {
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
     Result<types::Tenancy> tenancy = co_await logged_in_tenancy();
-    if (!tenancy) co_return std::unexpected(std::move(tenancy.error()));
+    if (!tenancy) co_return pass_error(tenancy);
     // Arguments of awaited calls are named locals: g++ 12 may destroy temporaries there twice.
     std::filesystem::path proxy_path = paths_->ipc_pipe_path(kProxyDaemonPipe);
     std::shared_ptr<const Clocks> clocks = system_clocks();
     Result<uint16_t> port = co_await get_proxy_http_port(proxy_path, clocks);
-    if (!port) co_return std::unexpected(std::move(port.error()));
+    if (!port) co_return pass_error(port);
     Result<std::filesystem::path> dir = paths_->ensure_user_config_dir();
-    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    if (!dir) co_return pass_error(dir);
     std::filesystem::path bundle =
         *dir / fmt::format("ca_root_{}_{}.pem", sanitize_file_name_part(tenancy->tenant),
                            sanitize_file_name_part(tenancy->stack_domain));
@@ -157,7 +157,7 @@ class ToolAwsCommand final : public Subcommand {
       std::string url = tenancy->root_ca_base_url() + "/api/v1/root-ca";
       http::ClientSettings settings;
       Result<std::string> der = co_await download_tenant_ca_cert(url, settings);
-      if (!der) co_return std::unexpected(std::move(der.error()));
+      if (!der) co_return pass_error(der);
       Status written = write_bundle_atomically(bundle, encode_certificate_pem(*der));
       if (!written) {
         co_return std::unexpected(
@@ -209,7 +209,7 @@ class ToolAwsCommand final : public Subcommand {
           std::move(c.error())));
     }
     Result<CredentialStatus> status = co_await request_credential_status(**c);
-    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!status) co_return pass_error(status);
     c->reset();
     if (!status->token_expires_at) {
       co_return fail(LaunchError::Login, fmt::format("Missing user credential: {}", kLoginHint));

@@ -79,7 +79,7 @@ std::string date_text(const std::optional<SystemTime>& modified, SystemTime now)
 Result<std::vector<FoundFile>> collect_user_files(const std::vector<fs::path>& dirs) {
   std::vector<FoundFile> out;
   for (const fs::path& dir : dirs) {
-    if (Status s = collect_dir_files(dir, out); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = collect_dir_files(dir, out); !s) return pass_error(s);
   }
   std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) {
     return fs::path(a.path) < fs::path(b.path);
@@ -112,7 +112,7 @@ class PristineCommand final : public Subcommand {
 
   boost::asio::awaitable<Status> run(OutputWriting& out) const override {
     Result<fs::path> config_dir = paths_->ensure_user_config_dir();
-    if (!config_dir) co_return std::unexpected(std::move(config_dir.error()));
+    if (!config_dir) co_return pass_error(config_dir);
     Status w = out.write("Stopping background processes.\n");
     if (!w) co_return w;
     std::unique_ptr<Subcommand> stop = make_stop_command(StopArgs{false}, paths_);
@@ -140,7 +140,7 @@ class PristineCommand final : public Subcommand {
     std::vector<fs::path> dirs{paths_->user_config_dir(), paths_->legacy_user_config_dir(),
                                paths_->logs_dir(), paths_->legacy_logs_dir()};
     Result<std::vector<FoundFile>> user = collect_user_files(dirs);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    if (!user) co_return pass_error(user);
     if (user->empty()) co_return out.write("No files to remove.\n");
     w = out.write(found_files_table(*user, now) +
                   "\nThis will permanently delete all of the paths listed above.\n");
@@ -162,7 +162,7 @@ class PristineCommand final : public Subcommand {
       if (!w) co_return w;
     }
     Result<bool> yes = confirm(out, "Continue?", input_);
-    if (!yes) co_return std::unexpected(std::move(yes.error()));
+    if (!yes) co_return pass_error(yes);
     if (!*yes) co_return out.write("Aborted. Nothing was removed.\n");
     if (*key) {
       Status removed = keys_->remove_key();

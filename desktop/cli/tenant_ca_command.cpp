@@ -54,7 +54,7 @@ class GetTenantCaCertCommand final : public Subcommand {
     }
     http::ClientSettings settings;
     Result<std::string> der = co_await download_tenant_ca_cert(url_, settings);
-    if (!der) co_return std::unexpected(std::move(der.error()));
+    if (!der) co_return pass_error(der);
     std::string bytes = format_ == CertFormat::Pem ? encode_certificate_pem(*der) : *der;
     if (!file_) {
       Status w = out.write(bytes);
@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_get_tenant_ca_c
   SettingsFilePaths files = settings_file_paths(*paths);
   std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
   Result<DesktopConfigLayer> merged = co_await load_desktop_config(files, env, cli_layer);
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  if (!merged) co_return pass_error(merged);
   std::optional<types::Tenancy> from_daemon = co_await daemon_tenancy(*paths);
   const DesktopTenantConfig tenant = merged->tenant.value_or(DesktopTenantConfig{});
   std::optional<std::string> tenant_id = tenant.id     ? tenant.id

@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<std::string>> download_tenant_ca_cert(std::string 
   settings.user_agent = agent.value;
   settings.redirects = http::RedirectPolicy::limited(10);
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return pass_error(client);
   auto parsed = url::Url::parse(url);
   if (!parsed)
     co_return std::unexpected(tenant_ca_fetch_error(std::move(parsed.error()), std::nullopt));
@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<std::string>> download_tenant_ca_cert(std::string 
     co_return std::unexpected(tenant_ca_fetch_error(std::move(cause), shown));
   }
   Result<http::CollectedBody> body = co_await http::collect_body(*response->body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return pass_error(body);
   co_return first_pem_certificate(body->data);
 }
 

@@ -37,8 +37,7 @@ int run_child(const ChildCommand& command, std::string_view failure_message) {
   std::fflush(stdout);
   auto spawned = platform::spawn_process(
       platform::ProcessCommand{command.program, command.args, command.env}, false);
-  auto status = spawned ? platform::wait_process(spawned->pid)
-                        : Result<int>(std::unexpected(spawned.error()));
+  auto status = spawned ? platform::wait_process(spawned->pid) : Result<int>(pass_error(spawned));
   if (!status) {
     std::fprintf(stderr, "%s\n",
                  fmt::format("{}: {}", failure_message, status.error().message()).c_str());

@@ -62,7 +62,7 @@ cli::ValueParser cert_format_parser() {
 cli::ValueParser refresh_percentage_parser() {
   return cli::typed_parser<uint8_t>([](std::string_view text, bool) -> Result<uint8_t> {
     auto v = cli::parse_signed(text);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return pass_error(v);
     if (*v < 1 || *v >= 100) return cli::reject_value(fmt::format("{} is not in 1..100", *v));
     return static_cast<uint8_t>(*v);
   });
@@ -255,11 +255,11 @@ class Filler {
   cli::ParseResult& r_;
 };
 
-#define KESTRO_TRY_ASSIGN(target, expr)                     \
-  do {                                                      \
-    auto _v = (expr);                                       \
-    if (!_v) return std::unexpected(std::move(_v.error())); \
-    target = std::move(*_v);                                \
+#define KESTRO_TRY_ASSIGN(target, expr) \
+  do {                                  \
+    auto _v = (expr);                   \
+    if (!_v) return pass_error(_v);     \
+    target = std::move(*_v);            \
   } while (0)
 
 Error no_subcommand() {
@@ -399,7 +399,7 @@ Result<DesktopCliArgs> parse_cli_args(std::span<const std::string> argv,
   std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
   Command cli = build_cli(bin_name, env);
   auto parsed = cli.parse_or_exit(args);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return pass_error(parsed);
   auto command = fill_command(*parsed);
   if (!command) {
     // Rendered against a definition built anew, as a usage error of the root (each of these

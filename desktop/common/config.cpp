@@ -105,7 +105,7 @@ std::string DesktopConfigLayer::serialize() const {
 
 Result<DesktopConfigLayer> DesktopConfigLayer::deserialize(std::string_view text) {
   Result<DesktopConfigLayer> layer = json::read_json<DesktopConfigLayer>(text);
-  if (!layer) return std::unexpected(layer.error());
+  if (!layer) return pass_error(layer);
   return std::move(*layer);
 }
 
@@ -127,26 +127,26 @@ Result<DesktopConfig> DesktopConfig::from_layer(DesktopConfigLayer layer) {
   DesktopConfig config;
   if (layer.log_level) {
     auto level = types::log_level_from_str(*layer.log_level);
-    if (!level) return std::unexpected(std::move(level.error()));
+    if (!level) return pass_error(level);
     config.log_level = *level;
   }
   const DesktopTenantConfig tenant = layer.tenant.value_or(DesktopTenantConfig{});
   config.stack_domain = tenant.stack_domain.value_or(std::string(kDefaultStackDomain));
   if (tenant.ping_interval_secs) {
     if (Status s = check_range(*tenant.ping_interval_secs, 30, 7200); !s) {
-      return std::unexpected(std::move(s.error()));
+      return pass_error(s);
     }
     config.ping_interval = Duration::from_secs(static_cast<uint64_t>(*tenant.ping_interval_secs));
   }
   if (tenant.ping_timeout_secs) {
     if (Status s = check_range(*tenant.ping_timeout_secs, 5, 900); !s) {
-      return std::unexpected(std::move(s.error()));
+      return pass_error(s);
     }
     config.ping_timeout = Duration::from_secs(static_cast<uint64_t>(*tenant.ping_timeout_secs));
   }
   if (layer.proxy && layer.proxy->http_port) {
     auto port = check_http_port(*layer.proxy->http_port);
-    if (!port) return std::unexpected(std::move(port.error()));
+    if (!port) return pass_error(port);
     config.http_port = *port;
   }
   return config;
@@ -189,7 +189,7 @@ Result<DesktopConfigLayer> env_config_layer(const EnvSnapshot& env) {
   proxy.http_port = integer("KESTRO_PROXY_HTTP_PORT");
   tenant.ping_interval_secs = integer("KESTRO_TENANT_GRPC_PING_INTERVAL_SECS");
   tenant.ping_timeout_secs = integer("KESTRO_TENANT_GRPC_PING_TIMEOUT_SECS");
-  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (!failed) return pass_error(failed);
   tenant.stack_domain = text("KESTRO_STACK_DOMAIN");
   tenant.id = text("KESTRO_TENANT_ID");
   tenant.login_client_id = text("KESTRO_DESKTOP_USER_LOGIN_CLIENT_ID");
@@ -206,7 +206,7 @@ boost::asio::awaitable<Result<std::optional<DesktopConfigLayer>>> read_config_la
 
 boost::asio::awaitable<Result<UserSettings>> read_user_settings(const SettingsFilePaths& files) {
   Result<std::optional<DesktopConfigLayer>> user = co_await read_config_layer(files.user_settings);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return pass_error(user);
   if (*user || files.legacy_user_settings.empty()) co_return UserSettings{std::move(*user), false};
   std::error_code ec;
   if (std::filesystem::symlink_status(files.user_settings, ec).type() !=
@@ -215,7 +215,7 @@ boost::asio::awaitable<Result<UserSettings>> read_user_settings(const SettingsFi
   }
   Result<std::optional<DesktopConfigLayer>> legacy =
       co_await read_config_layer(files.legacy_user_settings);
-  if (!legacy) co_return std::unexpected(std::move(legacy.error()));
+  if (!legacy) co_return pass_error(legacy);
   const bool found = legacy->has_value();
   co_return UserSettings{std::move(*legacy), found};
 }
@@ -265,15 +265,15 @@ Status write_user_settings(const SettingsFilePaths& files, std::string_view byte
 boost::asio::awaitable<Result<DesktopConfigLayer>> load_desktop_config(
     SettingsFilePaths files, EnvSnapshot env, std::optional<DesktopConfigLayer> command_line) {
   Result<DesktopConfigLayer> environment = env_config_layer(env);
-  if (!environment) co_return std::unexpected(std::move(environment.error()));
+  if (!environment) co_return pass_error(environment);
   Result<std::optional<DesktopConfigLayer>> machine =
       co_await read_config_layer(files.default_settings);
-  if (!machine) co_return std::unexpected(std::move(machine.error()));
+  if (!machine) co_return pass_error(machine);
   Result<UserSettings> user = co_await read_user_settings(files);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return pass_error(user);
   Result<std::optional<DesktopConfigLayer>> managed =
       co_await read_config_layer(files.managed_settings);
-  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  if (!managed) co_return pass_error(managed);
   std::optional<DesktopConfigLayer> env_layer(std::move(*environment));
   co_return layered_config::merge_layers(
       default_config_layer(), {&*machine, &user->layer, &env_layer, &command_line, &*managed},

@@ -44,7 +44,7 @@ std::optional<SystemTime> stored_instant(std::string_view text) {
 
 Result<types::Tenancy> tenancy_of(const KestroIdpBrokeredStoredCredentials& c) {
   auto parsed = types::parse_client_id_and_tenancy(c.oauth_client_id, c.stack_domain);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return pass_error(parsed);
   return std::move(parsed->tenancy);
 }
 

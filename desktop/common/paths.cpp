@@ -39,7 +39,7 @@ Result<fs::path> xdg_dir(const cli::EnvironmentReading& env, std::string_view va
     return fs::path(*xdg) / "KestroDesktop";
   }
   auto home = home_directory(env);
-  if (!home) return std::unexpected(std::move(home.error()));
+  if (!home) return pass_error(home);
   return *home / fallback / "KestroDesktop";
 }
 
@@ -98,25 +98,25 @@ std::vector<fs::path> DesktopPaths::legacy_ipc_pipe_paths(std::string_view pipe_
 
 Result<fs::path> DesktopPaths::new_reply_pipe_path() const {
   auto suffix = random_alphanumeric(16);
-  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  if (!suffix) return pass_error(suffix);
   return ipc_dir_ / *suffix;
 }
 
 Result<DesktopPaths> desktop_paths(const cli::EnvironmentReading& env) {
   auto user_config = xdg_dir(env, "XDG_CONFIG_HOME", ".config");
-  if (!user_config) return std::unexpected(std::move(user_config.error()));
-  if (Status s = ensure_utf8_path(*user_config); !s) return std::unexpected(std::move(s.error()));
+  if (!user_config) return pass_error(user_config);
+  if (Status s = ensure_utf8_path(*user_config); !s) return pass_error(s);
   auto state = xdg_dir(env, "XDG_STATE_HOME", fs::path(".local") / "state");
   if (!state) {
     return std::unexpected(
         Error::with_context("Unable to determine path to logs.", std::move(state.error())));
   }
   fs::path logs = *state / "Logs";
-  if (Status s = ensure_utf8_path(logs); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = ensure_utf8_path(logs); !s) return pass_error(s);
   auto data = xdg_dir(env, "XDG_DATA_HOME", fs::path(".local") / "share");
-  if (!data) return std::unexpected(std::move(data.error()));
+  if (!data) return pass_error(data);
   if (Status s = ensure_utf8_path(*data / "Config"); !s) {
-    return std::unexpected(std::move(s.error()));
+    return pass_error(s);
   }
   return DesktopPaths(fs::path(kSystemConfigDir), std::move(*user_config), std::move(logs),
                       std::move(*data), ipc_pipe_dir(env));

@@ -156,9 +156,9 @@ std::string quote_for_shell(std::string_view text, const cli::EnvironmentReading
 
 Result<bool> confirm(OutputWriting& out, std::string_view question, std::FILE* in) {
   if (Status s = out.write(fmt::format("{} (y/n)\n", question)); !s) {
-    return std::unexpected(std::move(s.error()));
+    return pass_error(s);
   }
-  if (Status s = out.flush(); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = out.flush(); !s) return pass_error(s);
   std::string line;
   for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
   if (std::ferror(in))
@@ -180,7 +180,7 @@ Result<bool> confirm(OutputWriting& out, std::string_view question, std::FILE* i
 
 Status XdgOpenBrowser::open(std::string_view url) const {
   auto spawned = platform::spawn_process({program_, {std::string(url)}, {}}, false);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (!spawned) return pass_error(spawned);
   const pid_t pid = spawned->pid;
   // The child's end is awaited on a thread of its own, never on the caller's: the caller may be
   // the thread that must answer the browser's callback.

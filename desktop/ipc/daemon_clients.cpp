@@ -26,7 +26,7 @@ template <class Reply>
 asio::awaitable<Result<Reply>> credential_exchange(IpcConnection& connection, const C& message,
                                                    std::string_view request_text) {
   auto reply = co_await request(connection, message);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   auto* wanted = std::get_if<Reply>(&reply->value);
   if (wanted == nullptr) co_return std::unexpected(wrong_reply(request_text));
   co_return std::move(*wanted);
@@ -57,7 +57,7 @@ asio::awaitable<Result<std::unique_ptr<IpcConnection>>> connect_to_proxy_daemon(
 asio::awaitable<Result<ProxyDaemonStatus>> request_proxy_daemon_status(IpcConnection& connection) {
   const ProxyDaemonClientMsg message{ProxyDaemonClientMsg::DaemonStatusReq{}};
   auto reply = co_await request(connection, message);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return std::move(std::get<ProxyDaemonServerMsg::DaemonStatusResp>(reply->value).status);
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<Result<uint16_t>> get_proxy_http_port(std::filesystem::path path
         std::move(connection.error())));
   }
   auto status = co_await request_proxy_daemon_status(**connection);
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status) co_return pass_error(status);
   for (const ListeningPortDesc& port : status->listening_ports) {
     if (port.label == "http") co_return port.port;
   }
@@ -108,7 +108,7 @@ asio::awaitable<Result<CredentialDaemonStatus>> request_credential_daemon_status
   const C message{C::DaemonStatusReq{}};
   auto reply =
       co_await credential_exchange<S::DaemonStatusResp>(connection, message, "a DaemonStatusReq");
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return std::move(reply->status);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<Result<CredentialStatus>> request_credential_status(IpcConnectio
   const C message{C::CredentialStatusReq{}};
   auto reply = co_await credential_exchange<S::CredentialStatusResp>(connection, message,
                                                                      "a CredentialStatusReq");
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return std::move(reply->status);
 }
 
@@ -137,14 +137,14 @@ asio::awaitable<Status> store_kestro_idp_brokered_credentials(
   const C message{C::StoreNewKestroIdpBrokeredCredentialsReq{std::move(credentials)}};
   auto reply = co_await credential_exchange<S::StoreNewKestroIdpBrokeredCredentialsResp>(
       connection, message, "a StoreNewKestroIdpBrokeredCredentialsReq");
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return from_daemon_error(reply->result);
 }
 
 asio::awaitable<Status> request_logout(IpcConnection& connection) {
   const C message{C::Logout{}};
   auto reply = co_await credential_exchange<S::LogoutResp>(connection, message, "a Logout");
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return from_daemon_error(reply->result);
 }
 

@@ -188,7 +188,7 @@ asio::awaitable<Result<std::string>> IpcConnection::receive_line() {
 
 asio::awaitable<Result<std::string>> IpcConnection::request_line(std::string line, Duration limit) {
   Status sent = co_await send_line(std::move(line));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return pass_error(sent);
   auto reply = co_await with_timeout(*clocks_, limit, receive_line());
   if (!reply) {
     // A reply may still come; nothing may ever read it as the answer to another request.
@@ -479,7 +479,7 @@ asio::awaitable<bool> IpcListener::end_sessions(const Clocks& clocks, Duration l
 
 asio::awaitable<Result<std::string>> IpcListener::accept_line() {
   auto accepted = co_await accept_own_user();
-  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  if (!accepted) co_return pass_error(accepted);
   IpcStream stream(std::move(*accepted));
   auto line = co_await stream.read_line();
   if (!line) {

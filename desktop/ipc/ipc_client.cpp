@@ -16,7 +16,7 @@ asio::awaitable<Result<Reply>> request_with(IpcConnection& connection, std::stri
           "An IPC server response could not be decoded as the expected message type.",
           std::move(reply.error())));
     }
-    co_return std::unexpected(std::move(reply.error()));
+    co_return pass_error(reply);
   }
   auto parsed = read(*reply);
   if (!parsed) {

@@ -93,7 +93,7 @@ Result<std::string> seal_container(std::string_view key, std::string_view plaint
   }
   put_u64(bytes + 36, plaintext.size());
   auto derived = derive_key(key, bytes + 8, bytes[6]);
-  if (!derived) return std::unexpected(std::move(derived.error()));
+  if (!derived) return pass_error(derived);
 
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
@@ -130,7 +130,7 @@ Result<SecretBytes> open_container(std::string_view key, std::string_view contai
     return std::unexpected(container_error(ContainerError::InsufficientBuffer));
   }
   auto derived = derive_key(key, bytes + 8, bytes[6]);
-  if (!derived) return std::unexpected(std::move(derived.error()));
+  if (!derived) return pass_error(derived);
 
   SecretBytes plaintext(static_cast<size_t>(length));
   unsigned char tag[kTagSize];

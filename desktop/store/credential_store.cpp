@@ -52,7 +52,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
 
 Result<std::optional<EncryptedJsonEnvelope>> read_envelope(const std::filesystem::path& path) {
   auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return pass_error(bytes);
   if (!*bytes) return std::optional<EncryptedJsonEnvelope>();
   auto envelope = read_encrypted_envelope(**bytes);
   if (!envelope) {
@@ -115,7 +115,7 @@ std::string EncryptedJsonFile::fmt() const {
 
 Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
   auto envelope = read_envelope(path_);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope) return pass_error(envelope);
   State state;
   if (!*envelope) return state;
   auto key = key_store_->load_storage_key((*envelope)->key_id);
@@ -149,13 +149,13 @@ Result<EncryptedJsonFile::State> EncryptedJsonFile::load_state() const {
 
 Result<std::optional<StoredCredentials>> EncryptedJsonFile::load() {
   auto state = load_state();
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return pass_error(state);
   return std::move(state->credentials);
 }
 
 Status EncryptedJsonFile::store(const CredentialUpdate& update) {
   auto state = load_state();
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return pass_error(state);
   std::optional<StoredCredentials> next = update(std::move(state->credentials));
 
   if (!state->key) {
@@ -199,7 +199,7 @@ Status EncryptedJsonFile::store(const CredentialUpdate& update) {
 
 Result<std::optional<CredentialKeyLocation>> EncryptedJsonFile::key_location() {
   auto envelope = read_envelope(path_);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope) return pass_error(envelope);
   if (!*envelope) return std::optional<CredentialKeyLocation>();
   return std::optional<CredentialKeyLocation>(
       CredentialKeyLocation{key_store_->description_of((*envelope)->key_id),
@@ -208,7 +208,7 @@ Result<std::optional<CredentialKeyLocation>> EncryptedJsonFile::key_location() {
 
 Status EncryptedJsonFile::remove_key() {
   auto envelope = read_envelope(path_);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope) return pass_error(envelope);
   if (!*envelope) return {};
   Status removed = key_store_->delete_storage_key((*envelope)->key_id);
   if (!removed) {

@@ -108,7 +108,7 @@ Result<std::string> key_alphanumeric(size_t n) {
 }
 
 Result<StorageKey> FileKeyStore::load_storage_key(std::string_view key_id) const {
-  if (Status id = check_key_id(key_id); !id) return std::unexpected(std::move(id.error()));
+  if (Status id = check_key_id(key_id); !id) return pass_error(id);
   const auto path = directory_ / storage_key_target_name(key_id);
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -147,11 +147,11 @@ Result<StorageKey> FileKeyStore::load_storage_key(std::string_view key_id) const
 
 Result<StorageKey> new_storage_key(std::string_view prefix) {
   auto key_text = key_alphanumeric(kKeyLength);
-  if (!key_text) return std::unexpected(std::move(key_text.error()));
+  if (!key_text) return pass_error(key_text);
   SecretBytes key(*key_text);
   OPENSSL_cleanse(key_text->data(), key_text->size());
   auto suffix = key_alphanumeric(kKeyIdRandomLength);
-  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  if (!suffix) return pass_error(suffix);
   return StorageKey{std::string(prefix) + *suffix, std::move(key)};
 }
 
@@ -163,7 +163,7 @@ bool FileKeyStore::has_entry(std::string_view key_id) const {
 
 Result<StorageKey> FileKeyStore::create_storage_key(std::string_view prefix) const {
   auto fresh = new_storage_key(prefix);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (!fresh) return pass_error(fresh);
   std::string key_id = std::move(fresh->key_id);
   SecretBytes key = std::move(fresh->key);
 

@@ -139,7 +139,7 @@ std::shared_ptr<PlatformKeyStore> platform_key_store(
       [env = std::move(env)]() -> Result<std::shared_ptr<const SecretKeyStoring>> {
     auto service =
         SecretServiceKeyStore::connect(*env, kSecretServiceDeadline, kSecretServiceCallDeadline);
-    if (!service) return std::unexpected(std::move(service.error()));
+    if (!service) return pass_error(service);
     return std::shared_ptr<const SecretKeyStoring>(std::move(*service));
   };
   return std::make_shared<PlatformKeyStore>(std::move(connect),

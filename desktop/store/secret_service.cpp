@@ -194,17 +194,17 @@ Status SecretServiceKeyStore::store_storage_key(const StorageKey& key) const {
 
 Result<StorageKey> SecretServiceKeyStore::create_storage_key(std::string_view prefix) const {
   auto fresh = new_storage_key(prefix);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (!fresh) return pass_error(fresh);
   auto existing = load_storage_key(fresh->key_id);
   if (existing) {
     return std::unexpected(Error(KeyStoreError::KeyGeneration,
                                  "A suitable encryption key ID could not be allocated."));
   }
   if (!existing.error().is(KeyStoreError::NoSuchKey)) {
-    return std::unexpected(std::move(existing.error()));
+    return pass_error(existing);
   }
   if (Status stored = store_storage_key(*fresh); !stored) {
-    return std::unexpected(std::move(stored.error()));
+    return pass_error(stored);
   }
   return std::move(*fresh);
 }

@@ -252,7 +252,7 @@ TEST_F(Keyring, AKeyInTheDirectoryIsMovedInAndAFailureAtAnyStepLosesNothing) {
     SecretServiceConnecting faulty = [&, env]() -> Result<std::shared_ptr<const SecretKeyStoring>> {
       auto real =
           SecretServiceKeyStore::connect(*env, kSecretServiceDeadline, kSecretServiceCallDeadline);
-      if (!real) return std::unexpected(std::move(real.error()));
+      if (!real) return pass_error(real);
       return std::make_shared<FailingSecretStore>(std::move(*real), c.step);
     };
     std::shared_ptr<const KeyStoring> directory =

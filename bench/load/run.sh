@@ -32,6 +32,12 @@
 # LOAD_PROXY=daemons (or bench/load/run_daemons.sh): the proxy row goes through the real daemons
 # of `jxd start` instead of load_proxy (bench/load/daemons.sh), followed by the gathering row
 # (bench/load/gathering_row.sh: LOAD_GATHERING, LOAD_GATHERING_RUNS).
+# LOAD_BEFORE_BUILD=DIR: another build directory (an older tree's build/default) whose load_proxy
+# runs beside this build's, same CPUs and threads ("before/keepalive-c1" .. "before/new-c32"
+# beside "proxy/..."; this build's load_driver drives both). Each proxy cell then runs
+# LOAD_BEFORE_RUNS (5) times on each side, the two sides alternating which goes first, and the
+# medians are printed with their ratio after/before (bench/load/pair_table.py); the table above
+# shows the proxy's median run. LOAD_ROWS='^(proxy|before)/' LOAD_EVENTS=0 runs the pairs alone.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -60,13 +66,22 @@ proxy=$build/bench/load/load_proxy
 certgen=/usr/lib/squid/security_file_certgen
 header_value=bench-injected-value  # the value load_proxy injects
 proxy_mode=${LOAD_PROXY:-process}
+before_proxy=
+before_runs=${LOAD_BEFORE_RUNS:-5}
+if [ -n "${LOAD_BEFORE_BUILD:-}" ]; then
+  if [ "$proxy_mode" = daemons ]; then
+    echo "load: LOAD_BEFORE_BUILD pairs the in-process proxy row only, not LOAD_PROXY=daemons" >&2
+    exit 1
+  fi
+  before_proxy=$(cd "$LOAD_BEFORE_BUILD" && pwd)/bench/load/load_proxy
+fi
 if [ "$proxy_mode" = daemons ]; then
   . "$root/bench/load/daemons.sh"
   enter_loopback_netns plain-as-root "$0" "$@"
   daemons_check
 fi
 
-for f in "$driver" "$proxy"; do
+for f in "$driver" "$proxy" ${before_proxy:+"$before_proxy"}; do
   [ -x "$f" ] || { echo "load: $f missing; build the targets load_driver and load_proxy first" >&2; exit 1; }
 done
 for tool in nginx squid python3 "$certgen"; do
@@ -157,6 +172,15 @@ else
   # This proxy.
   start_listening "the proxy" proxy "${LOAD_SERVER_CPUS:-}" "$proxy" serve "$work" "$nginx_port" "$proxy_threads" "$upstream_host"
   proxy_pid=$listening_pid proxy_port=$listening_port
+  if [ -n "$before_proxy" ]; then
+    # The other build's proxy, with a directory of its own for its tenant CA.
+    before_dir=$work/before
+    mkdir -p "$before_dir"
+    cp "$work/upstream_ca.pem" "$before_dir/"
+    start_listening "the other build's proxy" proxy_before "${LOAD_SERVER_CPUS:-}" \
+      "$before_proxy" serve "$before_dir" "$nginx_port" "$proxy_threads" "$upstream_host"
+    before_pid=$listening_pid before_port=$listening_port
+  fi
 fi
 
 # Squid with ssl-bump: certificates generated once per host and kept in memory, the same header
@@ -195,6 +219,7 @@ wait_for_port "$squid_port" squid
 # nginx's worker is the measured process of the direct row.
 nginx_worker=$(cat "/proc/$nginx_master/task/$nginx_master/children" | awk '{print $1}')
 cat "$work/upstream_ca.pem" "$work/tenant_ca.pem" "$work/squid_ca.pem" >"$work/clients_ca.pem"
+if [ -n "$before_proxy" ]; then cat "$work/before/tenant_ca.pem" >>"$work/clients_ca.pem"; fi
 
 results=$work/results.txt
 : >"$results"
@@ -237,12 +262,28 @@ run_cell() {  # label mode concurrency via-port|"" cpu-pid expect?
 }
 
 cells=("keepalive 1" "keepalive 32" "new $new_concurrency")
+cell_index=0
 for cell in "${cells[@]}"; do
   set -- $cell
   row="$1-c$2"
   run_cell "direct/$row" "$1" "$2" "" "$nginx_worker" ""
-  run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+  if [ -n "$before_proxy" ]; then
+    # The two builds' proxies in turns, the first of each pair alternating, so that drift on a
+    # shared machine falls on both sides alike.
+    for ((run = 0; run < before_runs; run++)); do
+      if (((run + cell_index) % 2 == 0)); then
+        run_cell "before/$row" "$1" "$2" "$before_port" "$before_pid" yes
+        run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+      else
+        run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+        run_cell "before/$row" "$1" "$2" "$before_port" "$before_pid" yes
+      fi
+    done
+  else
+    run_cell "proxy/$row" "$1" "$2" "$proxy_port" "$proxy_pid" yes
+  fi
   run_cell "squid/$row" "$1" "$2" "$squid_port" "$squid_pid" yes
+  cell_index=$((cell_index + 1))
 done
 
 python3 - "$results" <<'EOF'
@@ -253,7 +294,9 @@ for line in open(sys.argv[1]):
         continue
     fields = dict(f.split("=", 1) for f in line.split()[1:])
     target, row = fields["label"].split("/")
-    cells[(target, row)] = fields
+    cells.setdefault((target, row), []).append(fields)
+# A cell run several times (the proxy row beside another build's) shows its median run by req/s.
+cells = {k: sorted(runs, key=lambda f: float(f["rps"]))[(len(runs) - 1) // 2] for k, runs in cells.items()}
 rows = sorted({row for _, row in cells}, key=lambda r: (r.startswith("new"), int(r.rsplit("c", 1)[1])))
 def get(t, r, k):
     c = cells.get((t, r))
@@ -286,6 +329,11 @@ if nw and (("proxy", nw) in cells) and (("squid", nw) in cells):
     p, s = get("proxy", nw, "rps"), get("squid", nw, "rps")
     print(f"target new connection per request >= 5x Squid: {(p / s if s else 0):.2f}x {verdict(s and p >= 5 * s)}")
 EOF
+if [ -n "$before_proxy" ]; then
+  echo
+  echo "this build's proxy (after) beside $LOAD_BEFORE_BUILD's (before): medians of $before_runs runs each, alternated"
+  python3 "$root/bench/load/pair_table.py" "$results" before proxy median 5 after before
+fi
 if [ "$proxy_mode" = daemons ]; then
   # The keep-alive cells with the gathering and without it, through two proxy daemons.
   if [ "${LOAD_GATHERING:-1}" != 0 ]; then . "$root/bench/load/gathering_row.sh"; fi
@@ -298,4 +346,9 @@ else
   kill -TERM "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
   grep '^counts ' "$work/proxy.out" || true
+  if [ -n "$before_proxy" ]; then
+    kill -TERM "$before_pid" 2>/dev/null || true
+    wait "$before_pid" 2>/dev/null || true
+    sed -n 's/^counts /before counts /p' "$work/proxy_before.out"
+  fi
 fi

@@ -7,8 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/http1/http1_server.hpp"
+#include "proxy/http1/http1_server_impl.hpp"
 #include "proxy/testing/memory_stream.hpp"
+
+// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
+template boost::asio::awaitable<std::optional<kestro::proxy::UpgradeHandoff>>
+kestro::proxy::serve_http1_connection(kestro::proxy::testing::MemoryStream& stream,
+                                      kestro::proxy::ConnectionState& state,
+                                      kestro::proxy::HttpHandler& handler);
 
 namespace {
 

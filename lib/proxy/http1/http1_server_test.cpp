@@ -10,11 +10,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/filters/context_setter.hpp"
+#include "proxy/http1/http1_server_impl.hpp"
 #include "proxy/upstream/upstream.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "testing/fake_clocks.hpp"
 
 namespace kestro::proxy {
+
+// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
+template boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
+    testing::MemoryStream& stream, ConnectionState& state, HttpHandler& handler);
+
 namespace {
 
 // Reads the whole request body before answering, as a forwarding upstream does.

@@ -52,7 +52,7 @@ Result<std::pair<std::string, uint16_t>> parse_connect_authority(const http::Req
   if (host.front() == '[') {
     // An IPv6 literal only.
     auto checked = parse_host_header(std::string(host) + ":0");
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return pass_error(checked);
   } else if (!is_forwardable_host_name(host)) {
     // Names with an underscore or a trailing dot are tunnelled as the tool asked; anything else
     // (spaces, non-ASCII, other punctuation) names no host.

@@ -29,15 +29,9 @@
 #include "controlplane/proto/kestro.pb.h"
 #include "fake_clocks.hpp"
 #include "proxy/events/event_reporter.hpp"
-#include "proxy/http1/http1_server_impl.hpp"
+#include "proxy/http1/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "proxy/testing/serving_stubs.hpp"
-
-// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
-template boost::asio::awaitable<std::optional<kestro::proxy::UpgradeHandoff>>
-kestro::proxy::serve_http1_connection(kestro::proxy::testing::MemoryStream& stream,
-                                      kestro::proxy::ConnectionState& state,
-                                      kestro::proxy::HttpHandler& handler);
 
 namespace {
 

@@ -23,19 +23,13 @@
 #include "allocation_counter.hpp"
 #include "aws/chunked.hpp"
 #include "proxy/filters/headers_injector.hpp"
-#include "proxy/http1/http1_server_impl.hpp"
+#include "proxy/http1/http1_server.hpp"
 #include "proxy/testing/directives.hpp"
 #include "proxy/testing/fake_resolution.hpp"
 #include "proxy/testing/filter_exchange.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "types/inject_filters.hpp"
 #include "url/host.hpp"
-
-// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
-template boost::asio::awaitable<std::optional<kestro::proxy::UpgradeHandoff>>
-kestro::proxy::serve_http1_connection(kestro::proxy::testing::MemoryStream& stream,
-                                      kestro::proxy::ConnectionState& state,
-                                      kestro::proxy::HttpHandler& handler);
 
 namespace {
 

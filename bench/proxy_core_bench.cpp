@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/events/event_queue.hpp"
-#include "proxy/http1/http1_server_impl.hpp"
+#include "proxy/http1/http1_server.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "proxy/testing/serving_stubs.hpp"
 
@@ -50,12 +50,6 @@ extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
              : nullptr;
 }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
-template boost::asio::awaitable<std::optional<kestro::proxy::UpgradeHandoff>>
-kestro::proxy::serve_http1_connection(kestro::proxy::testing::MemoryStream& stream,
-                                      kestro::proxy::ConnectionState& state,
-                                      kestro::proxy::HttpHandler& handler);
 
 namespace {
 

@@ -10,16 +10,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/filters/context_setter.hpp"
-#include "proxy/http1/http1_server_impl.hpp"
 #include "proxy/upstream/upstream.hpp"
 #include "proxy/testing/memory_stream.hpp"
 #include "testing/fake_clocks.hpp"
 
 namespace kestro::proxy {
-
-// The serving over the in-memory stream, built in this program (http1_server_impl.hpp).
-template boost::asio::awaitable<std::optional<UpgradeHandoff>> serve_http1_connection(
-    testing::MemoryStream& stream, ConnectionState& state, HttpHandler& handler);
 
 namespace {
 

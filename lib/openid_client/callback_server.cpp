@@ -26,7 +26,7 @@
 #include "base/timeout.hpp"
 #include "openid_client/errors.hpp"
 #include "openid_client/page_template.hpp"
-#include "proxy/listener/tcp_server.hpp"
+#include "proxy/listener/peer_owner.hpp"
 #include "url/percent.hpp"
 
 namespace kestro::openid_client {

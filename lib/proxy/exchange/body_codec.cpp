@@ -118,7 +118,7 @@ Status check_body_introspection_size(const http::Body& body) {
 Status decode_body(const BodyCodec* codec, std::string& bytes) {
   if (codec == nullptr) return {};
   auto decoded = codec->decode(bytes, kBodyIntrospectionLimit);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return pass_error(decoded);
   bytes = std::move(*decoded);
   return {};
 }
@@ -126,7 +126,7 @@ Status decode_body(const BodyCodec* codec, std::string& bytes) {
 asio::awaitable<Result<json::JsonValue>> read_body_as_json(http::BodyPtr& slot,
                                                            const BodyCodec* codec) {
   if (auto size = check_body_introspection_size(*slot); !size) {
-    co_return std::unexpected(std::move(size.error()));
+    co_return pass_error(size);
   }
   auto collected = co_await http::collect_body(*slot);
   if (!collected) {

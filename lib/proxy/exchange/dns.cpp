@@ -60,7 +60,7 @@ Result<std::vector<tcp::endpoint>> lookup(const std::string& address) {
 asio::awaitable<Result<std::vector<tcp::endpoint>>> DnsForwardLookup::resolve_all(
     std::string address) {
   auto one = co_await resolve(std::move(address));
-  if (!one) co_return std::unexpected(std::move(one.error()));
+  if (!one) co_return pass_error(one);
   co_return std::vector<tcp::endpoint>{*one};
 }
 
@@ -68,7 +68,7 @@ std::optional<Result<std::vector<tcp::endpoint>>> DnsForwardLookup::resolve_all_
     std::string_view address) {
   auto one = resolve_now(address);
   if (!one) return std::nullopt;
-  if (!*one) return Result<std::vector<tcp::endpoint>>(std::unexpected(one->error()));
+  if (!*one) return Result<std::vector<tcp::endpoint>>(pass_error(*one));
   return std::vector<tcp::endpoint>{**one};
 }
 
@@ -126,7 +126,7 @@ std::optional<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve_now(
     std::string_view address) {
   auto all = resolve_all_now(address);
   if (!all) return std::nullopt;
-  if (!*all) return Result<tcp::endpoint>(std::unexpected(all->error()));
+  if (!*all) return Result<tcp::endpoint>(pass_error(*all));
   return (*all)->front();
 }
 
@@ -139,7 +139,7 @@ std::optional<Result<std::vector<tcp::endpoint>>> DefaultDnsForwardLookup::resol
 
 asio::awaitable<Result<tcp::endpoint>> DefaultDnsForwardLookup::resolve(std::string address) {
   auto all = co_await resolve_all(std::move(address));
-  if (!all) co_return std::unexpected(std::move(all.error()));
+  if (!all) co_return pass_error(all);
   co_return all->front();
 }
 

@@ -80,7 +80,7 @@ Result<Destination> destination_from_headers(const ExchangeContext& context) {
   auto host = header_value(context, "host");
   if (!host) return fail(ProxyError::Host, "Missing host Header!");
   const auto& parsed = context.parsed_host(*host);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return pass_error(parsed);
   if (parsed->port) return Destination{parsed->host, *parsed->port};
   auto proto = header_value(context, "x-forwarded-proto");
   uint16_t port = proto && *proto == "https" ? 443 : 80;

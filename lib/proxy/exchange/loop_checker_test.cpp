@@ -26,7 +26,7 @@ class TableLookup final : public DnsForwardLookup {
   boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_all(
       std::string address) override {
     auto first = co_await resolve(address);
-    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!first) co_return pass_error(first);
     std::vector<boost::asio::ip::tcp::endpoint> all{*first};
     auto second = second_addresses.find(address.substr(0, address.rfind(':')));
     if (second != second_addresses.end()) {

@@ -489,6 +489,10 @@ TEST(ProxyServing, IdleKeepAliveConnectionIsClosedByTheWatchdog) {
   RawClient client(proxy.port());
   client.send("GET http://svc.test/ HTTP/1.1\r\nHost: svc.test\r\n\r\n");
   EXPECT_THAT(client.read("ok"), StartsWith("HTTP/1.1 200 OK"));
+  // The answer can reach the client while the request's own watchdog still waits: the clocks
+  // move only once the connection has parked.
+  kestro::testing::wait_until([&] { return proxy.stats().parked.load() == 1; },
+                              "the connection to park after its answer");
   proxy.clocks().wait_until_sleeping(1);  // only the watchdog waits now
   proxy.clocks().advance(Duration::from_secs(3600));
   proxy.clocks().wait_until_sleeping(1);  // checked again: one more second to go

@@ -1,20 +1,9 @@
 #include "proxy/listener/tcp_server.hpp"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -25,8 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/intrusive/set.hpp>
-#include <fmt/format.h>
 
 #include "base/close_on_exec.hpp"
 #include "base/logging.hpp"
@@ -35,6 +22,10 @@
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "proxy/exchange/error.hpp"
+#include "proxy/listener/connection_counts.hpp"
+#include "proxy/listener/exact_size_allocator.hpp"
+#include "proxy/listener/parked_connections.hpp"
+#include "proxy/listener/peer_owner.hpp"
 
 namespace kestro::proxy {
 
@@ -44,291 +35,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::tcp_server"};
-
-void put_address(const asio::ip::address& a, __be32 out[4]) {
-  std::memset(out, 0, 16);
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    std::memcpy(out, b.data(), 4);
-  } else {
-    auto b = a.to_v6().to_bytes();
-    std::memcpy(out, b.data(), 16);
-  }
-}
-
-Result<uid_t> owner_by_netlink(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return fail(ProxyError::PeerCheck, "no socket diagnostics");
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = peer.address().is_v4() ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  // The client's socket: its source is the peer, its destination this listener.
-  message.request.id.idiag_sport = htons(peer.port());
-  message.request.id.idiag_dport = htons(local.port());
-  put_address(peer.address(), message.request.id.idiag_src);
-  put_address(local.address(), message.request.id.idiag_dst);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    ::close(fd);
-    return fail(ProxyError::PeerCheck, "socket diagnostics request failed");
-  }
-  alignas(nlmsghdr) char reply[8192];
-  ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-  ::close(fd);
-  if (n <= 0) return fail(ProxyError::PeerCheck, "socket diagnostics gave no answer");
-  // The messages of the reply, each checked to lie whole within what was received.
-  const size_t received = static_cast<size_t>(n);
-  for (size_t offset = 0; received - offset >= sizeof(nlmsghdr);) {
-    auto* h = reinterpret_cast<nlmsghdr*>(reply + offset);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      return static_cast<uid_t>(diag->idiag_uid);
-    }
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-    offset += NLMSG_ALIGN(h->nlmsg_len);
-  }
-  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
-}
-
-// "0100007F:1F90" in /proc/net/tcp: the address as the kernel's 32-bit words in host order.
-std::string proc_address(const tcp::endpoint& e) {
-  std::string out;
-  if (e.address().is_v4()) {
-    auto b = e.address().to_v4().to_bytes();
-    uint32_t word;
-    std::memcpy(&word, b.data(), 4);
-    out = fmt::format("{:08X}", word);
-  } else {
-    auto b = e.address().to_v6().to_bytes();
-    for (int i = 0; i < 4; ++i) {
-      uint32_t word;
-      std::memcpy(&word, b.data() + 4 * i, 4);
-      out += fmt::format("{:08X}", word);
-    }
-  }
-  return fmt::format("{}:{:04X}", out, e.port());
-}
-
-Result<uid_t> owner_by_proc(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  const char* table = peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6";
-  std::ifstream in(table);
-  if (!in) return fail(ProxyError::PeerCheck, fmt::format("cannot read {}", table));
-  const std::string want_local = proc_address(peer);
-  const std::string want_remote = proc_address(local);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state, queues, timer, retransmits;
-    uid_t uid;
-    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (l == want_local && r == want_remote) return uid;
-  }
-  return fail(ProxyError::PeerCheck, "the client socket is not in the socket table");
-}
-
-// The parked connections of one worker context run by one thread, with the deadlines of one
-// clocks: ordered by deadline, with a single wait on the clocks for the earliest, so that a parked
-// connection holds no timer and no wait of its own, only its place here (in its task's frame)
-// and its socket's wait for readability. When a deadline comes, its connection is taken out,
-// marked as reached and its socket's wait cancelled; a connection that wakes otherwise leaves.
-// Touched only on the context's one thread (the connections' steps and the clocks' completions
-// all run there).
-class ParkedConnections : public std::enable_shared_from_this<ParkedConnections> {
- public:
-  struct Place : boost::intrusive::set_base_hook<
-                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-    MonotonicTime deadline{};
-    tcp::socket* socket = nullptr;
-    bool reached = false;  // the deadline came: the socket's wait was cancelled for it
-  };
-
-  ParkedConnections(const Clocks& clocks, asio::any_io_executor executor)
-      : clocks_(clocks), executor_(std::move(executor)) {}
-
-  const Clocks& clocks() const noexcept { return clocks_; }
-
-  // `place` (its deadline and socket set) waits here until it leaves or its deadline comes.
-  void enter(Place& place) {
-    place.reached = false;
-    places_.insert(place);
-    if (!waiting_ || place.deadline < wait_deadline_) wait_for(place.deadline);
-  }
-
-  // Once the socket's wait has ended, whatever ended it. The last to leave ends the clocks' wait,
-  // so that none is left behind while no connection is parked.
-  void leave(Place& place) {
-    place.unlink();
-    if (places_.empty()) stop_waiting();
-  }
-
- private:
-  struct ByDeadline {
-    bool operator()(const Place& a, const Place& b) const noexcept {
-      return a.deadline < b.deadline;
-    }
-  };
-  using Places = boost::intrusive::multiset<Place, boost::intrusive::compare<ByDeadline>,
-                                            boost::intrusive::constant_time_size<false>>;
-
-  // Waits for `deadline` instead of the pending wait. Each wait has a signal of its own, kept by
-  // its completion: a wait cancelled is still pending while the next one starts.
-  void wait_for(MonotonicTime deadline) {
-    stop_waiting();
-    auto signal = std::make_unique<asio::cancellation_signal>();
-    asio::cancellation_slot slot = signal->slot();
-    signal_ = signal.get();
-    waiting_ = true;
-    wait_deadline_ = deadline;
-    const uint64_t wait = ++wait_;
-    clocks_.wait_until(executor_, deadline, slot,
-                       [self = shared_from_this(), signal = std::move(signal), wait](bool) {
-                         if (wait == self->wait_) self->wake_due();
-                       });
-  }
-
-  void stop_waiting() {
-    if (!waiting_) return;
-    waiting_ = false;
-    ++wait_;  // its completion, still to come, is dropped
-    signal_->emit(asio::cancellation_type::all);
-    signal_ = nullptr;
-  }
-
-  // The wait has ended: wakes every connection whose deadline has come, then waits for the next.
-  void wake_due() {
-    waiting_ = false;
-    signal_ = nullptr;
-    const MonotonicTime now = clocks_.monotonic_now();
-    while (!places_.empty() && places_.begin()->deadline <= now) {
-      Place& place = *places_.begin();
-      places_.erase(places_.begin());
-      place.reached = true;
-      boost::system::error_code ignored;
-      place.socket->cancel(ignored);
-    }
-    if (!places_.empty()) wait_for(places_.begin()->deadline);
-  }
-
-  const Clocks& clocks_;
-  const asio::any_io_executor executor_;
-  Places places_;
-  bool waiting_ = false;  // a wait for `wait_deadline_` is pending, cancelled through `signal_`
-  MonotonicTime wait_deadline_{};
-  asio::cancellation_signal* signal_ = nullptr;
-  uint64_t wait_ = 0;  // the number of the pending wait
-};
-
-// The listener's count of live connections, told to the trimmer at every change, and for each
-// worker context the socket records made ahead and the parked connections.
-class ConnectionCounts {
- public:
-  explicit ConnectionCounts(std::shared_ptr<MemoryTrimmer> trimmer)
-      : trimmer_(std::move(trimmer)) {}
-
-  // Counts a connection about to start on `context` (before its task is spawned).
-  void opened(const asio::io_context* context) {
-    size_t live;
-    {
-      std::lock_guard lock(mutex_);
-      live = ++count_;
-      ++contexts_[context].live;
-    }
-    if (trimmer_) trimmer_->connections_changed(live);
-  }
-
-  // When the connection's last part ends, before its socket is destroyed.
-  void closed(const asio::io_context* context) {
-    size_t live;
-    {
-      std::lock_guard lock(mutex_);
-      live = --count_;
-      --contexts_[context].live;
-    }
-    if (trimmer_) trimmer_->connections_changed(live);
-  }
-
-  // Before a connection is accepted into `worker`'s context: makes sure that the context's
-  // reactor has a spare socket record to give it.
-  //
-  // Asio's reactor keeps the record of every socket it has registered (about 170 bytes) in a pool
-  // that never shrinks: a socket that closes leaves its record for the next one. Made one at a
-  // time, as each connection is accepted, the records of a burst of connections lie between the
-  // connection's own memory, one per few pages; once the burst has closed they keep all those
-  // pages (freed but not returned) from being trimmed. So they are made ahead, `kRecordBatch` at
-  // a time, by opening and closing that many sockets, and on a short-lived thread of their own:
-  // the allocator serves a new thread from an arena of its own (glibc hands it the arena a
-  // finished thread left), so the records lie side by side there. Made on this thread instead,
-  // amid a busy heap, they would fill the holes the burst's freed blocks leave between its live
-  // ones, a few records to a hole (after a burst of 10,000 connections, most in runs of fewer
-  // than 24, on 5.5-7.5 MB of pages that held nothing else after the close). The pool holds at
-  // most `kRecordBatch` records more than the most connections ever live on the context. A
-  // socket that cannot be opened (no descriptors left) ends the batch early: the connections
-  // then make their records themselves; without a thread to be had the batch is made here.
-  void reserve_socket_record(const IoExecutor& worker) {
-    {
-      std::lock_guard lock(mutex_);
-      PerContext& context = contexts_[&worker.context()];
-      if (context.live < context.reserved) return;
-      context.reserved += kRecordBatch;
-    }
-    // The reactor's registrations are locked: another thread may open sockets of the context.
-    auto make = [&worker] {
-      std::vector<tcp::socket> batch;
-      batch.reserve(kRecordBatch);
-      for (size_t i = 0; i < kRecordBatch; ++i) {
-        boost::system::error_code ec;
-        tcp::socket& socket = batch.emplace_back(worker);
-        socket.open(tcp::v4(), ec);
-        if (ec) break;
-      }
-    };
-    try {
-      std::thread(make).join();
-    } catch (const std::system_error&) {
-      make();
-    }
-  }
-
-  // Where the connections of `context` (run by one thread; `executor` its plain executor) park
-  // with deadlines on `clocks`. Lives as long as the listener's connections.
-  ParkedConnections& parked_connections(const asio::io_context* context, const Clocks& clocks,
-                                        const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    auto& parked = contexts_[context].parked;
-    for (const auto& place : parked) {
-      if (&place->clocks() == &clocks) return *place;
-    }
-    return *parked.emplace_back(std::make_shared<ParkedConnections>(clocks, executor));
-  }
-
- private:
-  static constexpr size_t kRecordBatch = 128;
-  struct PerContext {
-    size_t live = 0;      // connections now live on the context
-    size_t reserved = 0;  // socket records made ahead for it so far
-    // One for each clocks the connections park on (the handlers').
-    std::vector<std::shared_ptr<ParkedConnections>> parked;
-  };
-
-  const std::shared_ptr<MemoryTrimmer> trimmer_;
-  std::mutex mutex_;
-  std::unordered_map<const asio::io_context*, PerContext> contexts_;
-  size_t count_ = 0;
-};
 
 // Makes the calling part of a connection's serving take its cancellations itself: a graceful one
 // (total) asks `stop` for a graceful stop and goes no further, a forced one (terminal) closes the
@@ -456,23 +162,6 @@ class Parked {
 
  private:
   TcpServerStats* stats_;
-};
-
-// Allocates the parked wait's operation in a block of its own size: Asio hands out its recycled
-// blocks to any operation they are large enough for, and a parked connection keeps its wait for
-// as long as it is idle.
-template <class T>
-struct ExactSizeAllocator {
-  using value_type = T;
-  ExactSizeAllocator() noexcept = default;
-  template <class U>
-  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const ExactSizeAllocator<U>&) const noexcept {
-    return true;
-  }
 };
 
 // A connection of the listener: serves it, counted as live until the socket goes. What the
@@ -603,12 +292,6 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-Result<uid_t> peer_socket_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  auto owner = owner_by_netlink(local, peer);
-  if (owner) return owner;
-  return owner_by_proc(local, peer);
-}
 
 TcpServerOptions::TcpServerOptions() : allowed_uid(::geteuid()) {}
 

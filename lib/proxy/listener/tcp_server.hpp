@@ -27,11 +27,6 @@
 
 namespace kestro::proxy {
 
-// The uid owning the client socket of a loopback TCP connection, from the socket table
-// (NETLINK_SOCK_DIAG, else /proc/net/tcp and tcp6).
-Result<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local,
-                                const boost::asio::ip::tcp::endpoint& peer);
-
 struct TcpServerOptions {
   std::shared_ptr<const Clocks> clocks;   // the pause after descriptor exhaustion
   std::shared_ptr<ProxyMetrics> metrics;  // default: the process-wide record

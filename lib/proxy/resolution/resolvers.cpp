@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<directive::AgentProxyDirective>> ControlPlaneDirec
     ExchangeContext& context, const directive::DirectiveRequest& request) {
   auto resolved = co_await resolve_directive(request, client_process(context), resolver_,
                                              parameters_, &context.resolved.assessments);
-  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (!resolved) co_return pass_error(resolved);
   co_return **resolved;
 }
 
@@ -179,7 +179,7 @@ boost::asio::awaitable<Result<ResolvedCredentials>> ControlPlaneCredentials::res
   auto resolved = co_await credentials::gather_and_resolve_credentials(
       std::move(directive), std::move(request), sources_, context.collected_data,
       std::move(filters), gather);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) co_return pass_error(resolved);
   co_return ResolvedCredentials{std::move(resolved->filters),
                                 std::move(resolved->authorization_chain)};
 }

@@ -44,18 +44,18 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
       auto view = filter.as_resolvable();
       if (!view) return {};
       auto value = value_of(view->variable_name());
-      if (!value) return std::unexpected(value.error());
+      if (!value) return pass_error(value);
       view->resolve_variable(*value);
       return {};
     };
     for (auto& f : http->header_filters) {
-      if (auto ok = fill(f); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = fill(f); !ok) co_return pass_error(ok);
     }
     for (auto& f : http->query_param_filters) {
-      if (auto ok = fill(f); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = fill(f); !ok) co_return pass_error(ok);
     }
     for (auto& f : http->body_filters) {
-      if (auto ok = fill(f); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = fill(f); !ok) co_return pass_error(ok);
     }
     if (http->signature) {
       struct Entry {
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
         auto value = value_of(*name);
         if (!value) continue;  // left unresolved: the signing filter reports it
         std::vector<Entry> entries{{std::string(*name), *value}};
-        if (auto ok = v->resolve(entries); !ok) co_return std::unexpected(ok.error());
+        if (auto ok = v->resolve(entries); !ok) co_return pass_error(ok);
       }
     }
   }
@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<ResolvedCredentials>> MapCredentials::resolve(
     auto& chain = filters.connect->client_tls_authentication->cert_chain;
     if (chain && chain->starts_with("$")) {
       auto value = value_of(std::string_view(*chain).substr(1));
-      if (!value) co_return std::unexpected(value.error());
+      if (!value) co_return pass_error(value);
       chain = *value;
     }
   }

@@ -31,7 +31,7 @@ class ScriptedUpstream final : public UpstreamSending {
     recorded.uri = request.head.uri.to_string();
     recorded.headers = request.head.headers;
     auto body = co_await http::collect_body(*request.body);
-    if (!body) co_return std::unexpected(body.error());
+    if (!body) co_return pass_error(body);
     recorded.body = std::move(body->data);
     http::Response response = script_ ? script_(recorded) : text_response(200, "ok");
     harness_.record_request(std::move(recorded));

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "base/timeout.hpp"
@@ -74,7 +75,7 @@ BackendCertChainFetcher::fetch_cert_chain_from_backend(std::optional<Timestamped
   auto answer = co_await control_plane_->get_certificate(
       request.to_json(), assessment::WorkloadAssessment::to_json_string(assessments),
       assessment::AgentAssessment::to_json_string(assessments), std::move(csr_pem));
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+  if (!answer) co_return pass_error(answer);
   kTlsLog.debug("Got certificate chain from backend:\n{}", *answer);
   co_return parse_certificate_chain_pem(*answer);
 }
@@ -170,7 +171,7 @@ ConnectTunnelHandler::open_tunnel(ReplayStream client, TunnelParameters paramete
       resolution && (*resolution)->client_workload && (*resolution)->client_workload->tls;
   // The relayed tunnel and the failure event take the directive as a value of their own.
   auto copied = [&resolution]() -> Result<directive::AgentProxyDirective> {
-    if (!resolution) return std::unexpected(resolution.error());
+    if (!resolution) return pass_error(std::as_const(resolution));
     return **resolution;
   };
   if (!decrypt) {

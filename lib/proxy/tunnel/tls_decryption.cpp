@@ -221,7 +221,7 @@ Result<std::vector<std::string>> parse_certificate_chain_pem(std::string_view te
 
 Result<std::optional<SystemTime>> certificate_chain_expiry(const std::vector<std::string>& chain) {
   auto certs = parse_chain(chain);
-  if (!certs) return std::unexpected(std::move(certs.error()));
+  if (!certs) return pass_error(certs);
   return earliest_not_after(*certs);
 }
 
@@ -313,7 +313,7 @@ boost::asio::awaitable<Status> cache_key_pair(TlsKeyPairCache& cache, const std:
   auto expiry = credentials->expiry
                     ? *credentials->expiry
                     : certificate_chain_expiry(credentials->key_pair.certificate_chain);
-  if (!expiry) co_return std::unexpected(std::move(expiry.error()));
+  if (!expiry) co_return pass_error(expiry);
   if (!*expiry) {
     co_return std::unexpected(Error(
         TlsError::NoExpiry, "No valid expiration time found for key pair or certificate chain."));
@@ -331,12 +331,12 @@ boost::asio::awaitable<Result<SharedInterceptionCredentials>> create_key_pair(
     std::optional<TimestampedPid> process, CertChainFetching& fetcher) {
   Owned<EVP_PKEY> key;
   auto generated = generate(host, &key);
-  if (!generated) co_return std::unexpected(std::move(generated.error()));
+  if (!generated) co_return pass_error(generated);
   auto chain = co_await fetcher.fetch_cert_chain_from_backend(
       process, std::move(generated->csr_pem), request);
   if (!chain) {
     OPENSSL_cleanse(generated->private_key.data(), generated->private_key.size());
-    co_return std::unexpected(std::move(chain.error()));
+    co_return pass_error(chain);
   }
   auto credentials = std::make_shared<InterceptionCredentials>();
   credentials->key_pair.certificate_chain = std::move(*chain);

@@ -64,7 +64,7 @@ Result<std::shared_ptr<http::Client>> HttpUpstream::shared_client(
   auto it = clients_.find(key);
   if (it != clients_.end()) return it->second;
   auto client = http::Client::create(settings_for(via, roots));
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return pass_error(client);
   clients_.emplace(key, *client);
   return *client;
 }
@@ -121,11 +121,11 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
     settings.client_certificate = context.client_tls_config->certificate;
     settings.max_idle_per_origin = 0;
     auto made = http::Client::create(std::move(settings));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) co_return pass_error(made);
     client = std::move(*made);
   } else {
     auto shared = shared_client(via, url->scheme());
-    if (!shared) co_return std::unexpected(std::move(shared.error()));
+    if (!shared) co_return pass_error(shared);
     client = std::move(*shared);
   }
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<UpstreamAnswer>> HttpUpstream::send(ExchangeContex
                 fmt::format("TCP connect to HTTP proxy {}:{} failed: {}", via->address.host,
                             via->address.port_or_default(), format_error_chain(response.error()))));
     }
-    co_return std::unexpected(std::move(response.error()));
+    co_return pass_error(response);
   }
   co_return UpstreamAnswer{std::move(*response), remote};
 }

@@ -155,7 +155,7 @@ boost::asio::awaitable<Status> update_root_certificates(OutboundRootStore& store
   } catch (const std::exception&) {
     co_return fail("Load native root certs task panicked");
   }
-  if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
+  if (!*loaded) co_return pass_error(*loaded);
   // The X509_STORE is built here, off the request path, once per load.
   store.replace(std::make_shared<const RootSnapshot>(std::move(**loaded)));
   co_return Status{};

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/executors.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
@@ -44,16 +45,6 @@ Result<std::filesystem::path> running_executable() {
         Error::with_context("Unable to determine the jxd executable path", Error(ec.message())));
   }
   return path;
-}
-
-asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor) {
-  if (const auto* task = executor.target<TaskExecutor>()) return task->inner();
-  if (const auto* strand_task = executor.target<StrandTaskExecutor>()) {
-    return strand_task->inner().get_inner_executor();
-  }
-  if (const auto* strand = executor.target<StrandExecutor>()) return strand->get_inner_executor();
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
-  kestro::fatal("the login runs on an io_context executor");
 }
 
 asio::awaitable<Status> write(OutputWriting& out, std::string_view text) {

@@ -185,10 +185,9 @@ asio::awaitable<Status> run_proxy_tasks(ProxyDaemonRun& run) {
   // 13. The daemon's socket; the socket directory may not exist yet: a daemon started on its
   // own makes it (0700).
   Status private_dir = ensure_private_directory(run.options.own_pipe.parent_path());
-  auto bound = private_dir
-                   ? IpcListener::bind(run.executor, run.options.own_pipe, run.clocks)
-                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  auto bound = private_dir ? IpcListener::bind(run.executor, run.options.own_pipe, run.clocks)
+                           : Result<std::unique_ptr<IpcListener>>(pass_error(private_dir));
+  if (!bound) co_return pass_error(bound);
   run.ipc = std::move(*bound);
   const size_t ipc_index = run.names.size();
   run.start("IPC listener", serve_ipc(run.ipc, run.context));

@@ -84,7 +84,7 @@ ProxyDaemonTrustedToken::get_trusted_oidc_token() {
   }
   if (!provider) co_return fail(ProxyDaemonError::Fetch, "proxy has no Kestro access token");
   auto text = provider->current_token();
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return pass_error(text);
   co_return assessment::TrustedOidcToken{assessment::TrustedOidcTokenKind::Oidc, std::move(*text)};
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       }
       auto guard = co_await ctx.storage->mutex.lock();
       auto loaded = co_await ctx.storage->load();
-      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      if (!loaded) co_return pass_error(loaded);
       const KestroIdpBrokeredStoredCredentials* brokered =
           *loaded ? std::get_if<KestroIdpBrokeredStoredCredentials>(&(*loaded)->value) : nullptr;
       if (brokered == nullptr) {
@@ -156,7 +156,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       }
       auto tenancy =
           types::parse_client_id_and_tenancy(brokered->oauth_client_id, brokered->stack_domain);
-      if (!tenancy) co_return std::unexpected(std::move(tenancy.error()));
+      if (!tenancy) co_return pass_error(tenancy);
       types::UserAgent agent = co_await types::get_user_agent();
       RefreshState next;
       next.kind = RefreshState::Kind::NeedsRefresh;
@@ -171,7 +171,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       }
       auto tokens =
           co_await ctx.refresher->refresh_openid_tokens(state.settings, state.refresh_token);
-      if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+      if (!tokens) co_return pass_error(tokens);
       if (!tokens->lifetime) {
         kRefreshLog.error(
             "The refresh token provided a new access token but it did not indicate when it "
@@ -190,7 +190,7 @@ asio::awaitable<Result<RefreshState>> credential_refresh_step(RefreshState state
       bool declined = false;
       Status stored = co_await ctx.storage->store(
           apply_refreshed_credentials(tokens->access_token, refresh_token, expires_text, declined));
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      if (!stored) co_return pass_error(stored);
       // Nothing was stored (a logout came first): the new token is pushed to nobody and no
       // refresh is scheduled for it.
       if (declined) co_return RefreshState{RefreshState::Kind::Unauthenticated, {}, {}, {}};
@@ -489,7 +489,7 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   {
     auto guard = co_await storage->mutex.lock();
     auto loaded = co_await storage->load();
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (!loaded) co_return pass_error(loaded);
     if (*loaded) {
       kLog.info("Fetched credentials from encrypted storage.");
     } else {
@@ -498,10 +498,9 @@ asio::awaitable<Status> run_credential_daemon(CredentialDaemonOptions options) {
   }
   // The socket directory may not exist yet: a daemon started on its own makes it (0700).
   Status private_dir = ensure_private_directory(options.own_pipe.parent_path());
-  auto bound = private_dir
-                   ? IpcListener::bind(executor, options.own_pipe, options.clocks)
-                   : Result<std::unique_ptr<IpcListener>>(std::unexpected(private_dir.error()));
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  auto bound = private_dir ? IpcListener::bind(executor, options.own_pipe, options.clocks)
+                           : Result<std::unique_ptr<IpcListener>>(pass_error(private_dir));
+  if (!bound) co_return pass_error(bound);
   std::shared_ptr<IpcListener> listener = std::move(*bound);
 
   auto pushes = std::make_shared<TaskGroup>();

@@ -131,7 +131,7 @@ Result<fs::path> current_executable() {
 Result<std::unique_ptr<IpcListener>> bind_private(const asio::any_io_executor& executor,
                                                   const fs::path& path) {
   Status dir = ensure_private_directory(path.parent_path());
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return pass_error(dir);
   return IpcListener::bind(executor, path);
 }
 
@@ -318,7 +318,7 @@ asio::awaitable<Status> start_daemon(const StartupContext& ctx, const DaemonText
                                      std::vector<std::string> args, Duration limit, Read read,
                                      OnStarted on_started) {
   auto reply_path = ctx.paths->new_reply_pipe_path();
-  if (!reply_path) co_return std::unexpected(std::move(reply_path.error()));
+  if (!reply_path) co_return pass_error(reply_path);
   auto executor = co_await asio::this_coro::executor;
   auto bound = bind_private(executor, *reply_path);
   if (!bound) {
@@ -335,7 +335,7 @@ asio::awaitable<Status> start_daemon(const StartupContext& ctx, const DaemonText
   }
   auto line = co_await with_timeout(*ctx.clocks, limit, reply.listener->accept_line());
   if (!line) co_return fail(StartupError::Timeout, std::string(texts.timed_out));
-  if (!*line) co_return std::unexpected(std::move(line->error()));
+  if (!*line) co_return pass_error(*line);
   auto report = read(**line);
   if (!report) {
     co_return std::unexpected(Error::with_context(
@@ -401,7 +401,7 @@ asio::awaitable<Result<DesktopConfig>> daemon_config(
   SettingsFilePaths files = settings_file_paths(paths);
   Result<DesktopConfigLayer> layer =
       co_await load_desktop_config(files, std::move(env), std::move(command_line));
-  if (!layer) co_return std::unexpected(std::move(layer.error()));
+  if (!layer) co_return pass_error(layer);
   co_return DesktopConfig::from_layer(std::move(*layer));
 }
 
@@ -411,7 +411,7 @@ class StartCommand final : public Subcommand {
       : args_(args), paths_(std::move(paths)), env_(std::move(env)) {}
   asio::awaitable<Status> run(OutputWriting& out) const override {
     auto exe = current_executable();
-    if (!exe) co_return std::unexpected(std::move(exe.error()));
+    if (!exe) co_return pass_error(exe);
     // The settings are loaded before any daemon is looked at: a broken settings file stops the
     // start. The option is the command-line layer, so the managed settings override it.
     std::optional<DesktopConfigLayer> cli_layer;
@@ -420,7 +420,7 @@ class StartCommand final : public Subcommand {
       cli_layer->proxy = DesktopProxyConfig{*args_.http_proxy_port};
     }
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(cli_layer));
-    if (!config) co_return std::unexpected(std::move(config.error()));
+    if (!config) co_return pass_error(config);
     StartupContext ctx{paths_, *exe, system_clocks()};
     Status credential = co_await ensure_credential_daemon(ctx, out);
     if (!credential) co_return credential;
@@ -460,8 +460,7 @@ class StartProxyCommand final : public Subcommand {
     std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(cli_layer));
     Result<std::filesystem::path> logs =
-        config ? paths_->ensure_logs_dir()
-               : Result<std::filesystem::path>(std::unexpected(config.error()));
+        config ? paths_->ensure_logs_dir() : Result<std::filesystem::path>(pass_error(config));
     if (!logs) {
       Error e = std::move(logs.error());
       channel->try_send(boost::system::error_code{},
@@ -512,8 +511,7 @@ class StartCredentialDaemonCommand final : public Subcommand {
     std::optional<DesktopConfigLayer> no_cli;
     Result<DesktopConfig> config = co_await daemon_config(*paths_, env_, std::move(no_cli));
     Result<std::filesystem::path> logs =
-        config ? paths_->ensure_logs_dir()
-               : Result<std::filesystem::path>(std::unexpected(config.error()));
+        config ? paths_->ensure_logs_dir() : Result<std::filesystem::path>(pass_error(config));
     if (!logs) {
       // The failure is reported to the parent, which is given half a second to read it.
       Error e = std::move(logs.error());
@@ -561,7 +559,7 @@ std::unique_ptr<Subcommand> make_start_command(const StartArgs& args,
 Result<std::unique_ptr<Subcommand>> make_start_proxy_command(
     const StartProxyArgs& args, std::shared_ptr<const DesktopPaths> paths, const EnvSnapshot& env) {
   Status utf8 = require_utf8(args.reply_to);
-  if (!utf8) return std::unexpected(std::move(utf8.error()));
+  if (!utf8) return pass_error(utf8);
   return std::unique_ptr<Subcommand>(
       std::make_unique<StartProxyCommand>(args, std::move(paths), env));
 }
@@ -571,7 +569,7 @@ Result<std::unique_ptr<Subcommand>> make_start_credential_daemon_command(
     const EnvSnapshot& env) {
   if (args.reply_to) {
     Status utf8 = require_utf8(*args.reply_to);
-    if (!utf8) return std::unexpected(std::move(utf8.error()));
+    if (!utf8) return pass_error(utf8);
   }
   return std::unique_ptr<Subcommand>(
       std::make_unique<StartCredentialDaemonCommand>(args, std::move(paths), env));

@@ -123,7 +123,7 @@ class DaemonProcesses : public ::testing::Test {
     const fs::path path = socket(kCredentialDaemonPipe);
     auto status = run_awaitable([&]() -> boost::asio::awaitable<Result<CredentialDaemonStatus>> {
       auto c = co_await connect_to_credential_daemon(path, clocks_);
-      if (!c) co_return std::unexpected(std::move(c.error()));
+      if (!c) co_return pass_error(c);
       co_return co_await request_credential_daemon_status(**c);
     }());
     if (!status) return -1;
@@ -134,7 +134,7 @@ class DaemonProcesses : public ::testing::Test {
     const fs::path path = socket(kProxyDaemonPipe);
     auto status = run_awaitable([&]() -> boost::asio::awaitable<Result<ProxyDaemonStatus>> {
       auto c = co_await connect_to_proxy_daemon(path, clocks_);
-      if (!c) co_return std::unexpected(std::move(c.error()));
+      if (!c) co_return pass_error(c);
       co_return co_await request_proxy_daemon_status(**c);
     }());
     if (status) pids_.push_back(static_cast<pid_t>(status->pid));

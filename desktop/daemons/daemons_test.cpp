@@ -357,7 +357,7 @@ TEST_F(DaemonsInProcess, CredentialDaemonRequests) {
         const CredentialDaemonClientMsg status_request{
             CredentialDaemonClientMsg::DaemonStatusReq{}};
         auto reply = co_await request(c, status_request);
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!reply) co_return pass_error(reply);
         if (!std::holds_alternative<CredentialDaemonServerMsg::CredentialStatusResp>(reply->value))
           co_return fail(DaemonClientError::WrongReply, "wrong");
         co_return CredentialStatus{};
@@ -684,7 +684,7 @@ TEST_F(DaemonsInProcess, ShutdownStopsTakingClientsBeforeTheFinalFlush) {
       await([](fs::path p,
                std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Result<ProxyDaemonStatus>> {
         auto connection = co_await connect_to_proxy_daemon(p, clocks);
-        if (!connection) co_return std::unexpected(std::move(connection.error()));
+        if (!connection) co_return pass_error(connection);
         co_return co_await request_proxy_daemon_status(**connection);
       }(pipe, clocks_));
   ASSERT_TRUE(status);
@@ -772,7 +772,7 @@ TEST_F(DaemonsInProcess, StatusSaysSinceWhenTheControlPlaneIsUnreachable) {
         [](fs::path p,
            std::shared_ptr<const Clocks> clocks) -> asio::awaitable<Result<ProxyDaemonStatus>> {
           auto connection = co_await connect_to_proxy_daemon(p, clocks);
-          if (!connection) co_return std::unexpected(std::move(connection.error()));
+          if (!connection) co_return pass_error(connection);
           co_return co_await request_proxy_daemon_status(**connection);
         }(pipe, clocks_));
   };

@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<RefreshedTokens>> OpenIdRefresher::refresh_openid_
   auto tokens = co_await openid_client::refresh_openid_tokens(
       std::move(issuer), settings.oauth_client_id, settings.extra, settings.user_agent,
       refresh_token, http_settings_);
-  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+  if (!tokens) co_return pass_error(tokens);
   RefreshedTokens out;
   out.access_token = std::move(tokens->access_token);
   out.refresh_token = std::move(tokens->refresh_token);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/executors.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
@@ -44,16 +45,6 @@ Result<std::filesystem::path> running_executable() {
         Error::with_context("Unable to determine the jxd executable path", Error(ec.message())));
   }
   return path;
-}
-
-asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor) {
-  if (const auto* task = executor.target<TaskExecutor>()) return task->inner();
-  if (const auto* strand_task = executor.target<StrandTaskExecutor>()) {
-    return strand_task->inner().get_inner_executor();
-  }
-  if (const auto* strand = executor.target<StrandExecutor>()) return strand->get_inner_executor();
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
-  kestro::fatal("the login runs on an io_context executor");
 }
 
 asio::awaitable<Status> write(OutputWriting& out, std::string_view text) {
@@ -132,12 +123,12 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
                        "This will log you out and restart the proxy.\n",
                        existing->tenant, existing->stack_domain, context.tenancy.tenant,
                        context.tenancy.stack_domain));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) co_return pass_error(written);
   auto yes = confirm(out, "Continue?", env.input);
-  if (!yes) co_return std::unexpected(std::move(yes.error()));
+  if (!yes) co_return pass_error(yes);
   if (!*yes) {
     written = co_await write(out, "Login cancelled\n");
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return pass_error(written);
     change.go_on = false;
     co_return change;
   }
@@ -146,7 +137,7 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
   auto logged_out = co_await request(credential_daemon, logout);
   Status logout_status;
   if (!logged_out) {
-    logout_status = std::unexpected(std::move(logged_out.error()));
+    logout_status = pass_error(logged_out);
   } else if (const auto* resp = std::get_if<ServerMsg::LogoutResp>(&logged_out->value)) {
     if (resp->result.error_message) logout_status = fail(*resp->result.error_message);
   } else {
@@ -180,7 +171,7 @@ asio::awaitable<Result<TenantChange>> change_tenant(const LoginContext& context,
     written = co_await write(out,
                              "[WARNING] Unable to restart the proxy. Try starting the proxy "
                              "manually.\n");
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return pass_error(written);
   }
   co_return change;
 }
@@ -198,12 +189,12 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
   auto executor = co_await asio::this_coro::executor;
   auto started =
       co_await oc::OpenIdAuthCodeExchange::start(io_executor_of(executor), std::move(options));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return pass_error(started);
   auto exchange = started->exchange;
 
   Status written =
       co_await write(out, fmt::format("Browse to: {}\n\n", exchange->authorization_url()));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) co_return pass_error(written);
   if (!context.no_browser) {
     static const XdgOpenBrowser kDefaultBrowser;
     const BrowserOpening& opener = context.browser ? *context.browser : kDefaultBrowser;
@@ -213,7 +204,7 @@ asio::awaitable<Result<oc::OpenIdTokens>> browser_login(const LoginContext& cont
     written = co_await spawn_blocking(
         [&opener, &out, &url] { return open_browser_or_explain(false, opener, out, url); });
     if (written) written = out.flush();
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return pass_error(written);
   }
   for (;;) {
     bool slept = co_await env.clocks->sleep_for(kResultPollInterval);
@@ -255,7 +246,7 @@ Result<LoginContext> validate_login_settings(const std::optional<std::string>& l
   }
   const std::string domain = stack_domain.value_or(std::string(kDefaultStackDomain));
   auto parsed = types::parse_client_id_and_tenancy(*login_client_id, domain);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return pass_error(parsed);
   const auto kind = parsed->client_id.identity().kind;
   if (kind != types::ClientIdentity::Kind::UserOidc &&
       kind != types::ClientIdentity::Kind::UserSaml) {
@@ -277,7 +268,7 @@ asio::awaitable<Result<LoginContext>> validate_login_args(
   SettingsFilePaths files = settings_file_paths(*paths);
   std::optional<DesktopConfigLayer> cli_layer(std::move(cli));
   Result<DesktopConfigLayer> merged = co_await load_desktop_config(files, env, cli_layer);
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  if (!merged) co_return pass_error(merged);
   const DesktopTenantConfig tenant = merged->tenant.value_or(DesktopTenantConfig{});
   co_return validate_login_settings(tenant.login_client_id, tenant.stack_domain, std::move(paths),
                                     args.no_browser, std::move(browser));
@@ -339,7 +330,7 @@ asio::awaitable<Result<std::unique_ptr<Subcommand>>> make_login_command(
   EnvSnapshot snapshot = env;
   auto context =
       co_await validate_login_args(std::move(args), std::move(paths), std::move(snapshot));
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) co_return pass_error(context);
   co_return std::unique_ptr<Subcommand>(std::make_unique<LoginSubcommand>(std::move(*context)));
 }
 
@@ -350,7 +341,7 @@ namespace {
 asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, LoginEnvironment env,
                                     TaskGroup& tasks) {
   auto executable = env.executable_path ? env.executable_path() : running_executable();
-  if (!executable) co_return std::unexpected(std::move(executable.error()));
+  if (!executable) co_return pass_error(executable);
 
   Status ensured = fail("Starting daemons is not available in this build");
   if (env.daemons) {
@@ -364,10 +355,10 @@ asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, Lo
 
   const auto credential_pipe = context.paths->ipc_pipe_path(kCredentialDaemonPipe);
   auto connection = co_await connect_named_pipe(credential_pipe, env.clocks);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return pass_error(connection);
   const ClientMsg status_request{ClientMsg::CredentialStatusReq{}};
   auto status = co_await request(**connection, status_request);
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status) co_return pass_error(status);
   const auto* status_resp = std::get_if<ServerMsg::CredentialStatusResp>(&status->value);
   if (!status_resp) {
     co_return fail(
@@ -378,19 +369,19 @@ asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, Lo
 
   auto change = co_await change_tenant(context, out, env, status_resp->status.existing_tenancy,
                                        **connection, proxy_pipe, *executable, tasks);
-  if (!change) co_return std::unexpected(std::move(change.error()));
+  if (!change) co_return pass_error(change);
   if (!change->go_on) co_return Status{};
   connection->reset();
 
   auto tokens = co_await browser_login(context, out, env);
-  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+  if (!tokens) co_return pass_error(tokens);
 
   Status written = co_await write(out, "Successfully authenticated to your tenant.\n");
   if (!written) co_return written;
   if (!tokens->refresh_token) co_return fail("Your Kestro tenant did not return a refresh token.");
   if (!tokens->expires_in) co_return fail("Your Kestro tenant did not return a token expiration.");
   auto expires_at = expires_at_from(env.clocks->wall_now(), *tokens->expires_in);
-  if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
+  if (!expires_at) co_return pass_error(expires_at);
 
   const ClientMsg store{
       ClientMsg::StoreNewKestroIdpBrokeredCredentialsReq{KestroIdpBrokeredCredentials{
@@ -399,11 +390,11 @@ asio::awaitable<Status> login_steps(LoginContext context, OutputWriting& out, Lo
   Status stored;
   auto store_connection = co_await connect_named_pipe(credential_pipe, env.clocks);
   if (!store_connection) {
-    stored = std::unexpected(std::move(store_connection.error()));
+    stored = pass_error(store_connection);
   } else {
     auto reply = co_await request(**store_connection, store);
     if (!reply) {
-      stored = std::unexpected(std::move(reply.error()));
+      stored = pass_error(reply);
     } else if (const auto* resp = std::get_if<ServerMsg::StoreNewKestroIdpBrokeredCredentialsResp>(
                    &reply->value)) {
       if (resp->result.error_message) stored = fail(*resp->result.error_message);
@@ -450,10 +441,10 @@ asio::awaitable<Status> logout_command(std::shared_ptr<const DesktopPaths> paths
                                        OutputWriting& out, std::shared_ptr<const Clocks> clocks) {
   const auto pipe = paths->ipc_pipe_path(kCredentialDaemonPipe);
   auto connection = co_await connect_named_pipe(pipe, clocks);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return pass_error(connection);
   const ClientMsg logout{ClientMsg::Logout{}};
   auto reply = co_await request(**connection, logout);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   const auto* resp = std::get_if<ServerMsg::LogoutResp>(&reply->value);
   if (!resp) {
     co_return fail(

@@ -10,7 +10,7 @@ KestroTokenExchange::exchange_client_credentials(
   const std::string base = base_url_for_ ? base_url_for_(tenancy) : tenancy.id_url();
   auto response = co_await controlplane::request_idp_token(base, resource_set_id, client_id,
                                                            attestation, http_settings_);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return pass_error(response);
   auto token =
       controlplane::KestroIdpAccessToken::parse(response->access_token, clocks_->wall_now());
   if (!token) {

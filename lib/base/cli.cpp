@@ -285,7 +285,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     // A trailing argument takes every word from the first that is none of the command's
     // options, "--" included: the words are handed on as given.
     if (arg == "--" && trailing < options_.size()) {
-      if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+      if (Status s = take_trailing(i); !s) return pass_error(s);
       break;
     }
     if (arg == "--" && i + 1 == args.size()) break;
@@ -303,7 +303,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     }
     if (!is_option) {
       if (trailing < options_.size() && word != "--") {
-        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        if (Status s = take_trailing(i); !s) return pass_error(s);
         break;
       }
       std::string_view unexpected = word == "--" ? std::string_view(args[i + 1]) : word;
@@ -319,13 +319,13 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
       if (scan.stop == 'V') return version_error();
       if (!scan.known) {
         if (trailing < options_.size()) {
-          if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+          if (Status s = take_trailing(i); !s) return pass_error(s);
           break;
         }
         return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
                                                            unicode::to_valid_utf8_lossy(word)));
       }
-      if (Status s = set_flags(scan.flags, found); !s) return std::unexpected(s.error());
+      if (Status s = set_flags(scan.flags, found); !s) return pass_error(s);
       continue;
     }
     word.remove_prefix(2);
@@ -339,7 +339,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     }
     if (index == options_.size()) {
       if (trailing < options_.size()) {
-        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        if (Status s = take_trailing(i); !s) return pass_error(s);
         break;
       }
       return fail(CliError::UnknownArgument, fmt::format("unexpected argument '--{}' found",
@@ -372,12 +372,12 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
                   fmt::format("a value is required for '{}' but none was supplied", display(o)));
     }
     if (!found[index]) found[index] = ParseEntry{o.id, ParseSource::CommandLine, {}, {}};
-    if (Status s = add_values(index, *found[index], text); !s) return std::unexpected(s.error());
+    if (Status s = add_values(index, *found[index], text); !s) return pass_error(s);
   }
 
-  if (Status s = fill_unset(found); !s) return std::unexpected(s.error());
+  if (Status s = fill_unset(found); !s) return pass_error(s);
   if (Status s = check_relations(found, path, subcommand.has_value()); !s) {
-    return std::unexpected(s.error());
+    return pass_error(s);
   }
 
   ParseResult result;

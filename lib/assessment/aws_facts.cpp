@@ -47,7 +47,7 @@ namespace {
 template <class T>
 Result<T> read_record(std::string_view text) {
   auto read = json::read_json<T>(text);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return pass_error(read);
   return std::move(*read);
 }
 

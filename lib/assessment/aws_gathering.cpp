@@ -72,22 +72,22 @@ asio::awaitable<SourceOutcome<T>> cached_gated_fetch(AssessmentCache& cache,
 asio::awaitable<Result<AwsEc2Metadata>> read_ec2_identity(const MetadataClient& client,
                                                           std::string_view host) {
   auto token = co_await client.fetch_imds_token(host);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) co_return pass_error(token);
   WipedText held(std::move(*token));
   auto document = co_await client.fetch_imds_path(
       host, "/latest/dynamic/instance-identity/document", held.text, kImdsDocumentMaxBytes);
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  if (!document) co_return pass_error(document);
   std::string encoded = encode_base64(*document);
   auto signature = co_await client.fetch_imds_path(
       host, "/latest/dynamic/instance-identity/signature", held.text, kImdsTextMaxBytes);
-  if (!signature) co_return std::unexpected(std::move(signature.error()));
+  if (!signature) co_return pass_error(signature);
   co_return AwsEc2Metadata{std::move(encoded), std::move(*signature)};
 }
 
 asio::awaitable<Result<std::string>> get_text(const MetadataClient& client, const std::string& url,
                                               uint64_t max_bytes) {
   auto parsed = parse_url(url);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (!parsed) co_return pass_error(parsed);
   http::ClientRequest request;
   request.url = std::move(*parsed);
   co_return co_await client.send_and_read_text(std::move(request), kAwsMetadataTimeoutMs,
@@ -98,9 +98,9 @@ asio::awaitable<Result<AwsEcsMetadata>> read_ecs_metadata(const MetadataClient& 
                                                           std::string uri) {
   if (uri.empty()) co_return fail(AwsGatheringError::Ecs, "ECS container metadata URI is empty");
   auto container = co_await get_text(client, uri, kEcsContainerMetadataMaxBytes);
-  if (!container) co_return std::unexpected(std::move(container.error()));
+  if (!container) co_return pass_error(container);
   auto task = co_await get_text(client, uri + "/task", kEcsTaskMetadataMaxBytes);
-  if (!task) co_return std::unexpected(std::move(task.error()));
+  if (!task) co_return pass_error(task);
   co_return AwsEcsMetadata{encode_base64(*container), encode_base64(*task)};
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<InstanceRoleCredentials>> fargate_credentials(
     const AwsGatherer& gatherer, const AwsEnvironmentVariablesArgs& vars) {
   auto credentials = co_await fetch_ecs_container_credentials(*gatherer.client,
                                                               gatherer.ecs_credentials_host, vars);
-  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  if (!credentials) co_return pass_error(credentials);
   std::optional<std::string> region = vars.aws_region ? vars.aws_region : vars.aws_default_region;
   if (!region) co_return fail(AwsGatheringError::Sts, "No AWS region found in environment");
   co_return InstanceRoleCredentials{std::move(*region), std::move(*credentials)};
@@ -158,7 +158,7 @@ asio::awaitable<Result<InstanceRoleCredentials>> sdk_default_credentials(
   }
   auto role =
       co_await fetch_instance_role_credentials(*gatherer.client, gatherer.endpoints.aws_host);
-  if (!role) co_return std::unexpected(std::move(role.error()));
+  if (!role) co_return pass_error(role);
   if (region) role->region = std::move(*region);
   co_return std::move(*role);
 }
@@ -315,7 +315,7 @@ asio::awaitable<Result<StsGetCallerIdentityRequestParameters>> build_sts_request
                                  display(found.error())));
   } else {
     found = co_await environment_or_role_credentials(gatherer);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return pass_error(found);
   }
   co_return sts_request_parameters(found->credentials, std::move(found->region),
                                    gatherer.client->clocks()->wall_now());
@@ -336,7 +336,7 @@ asio::awaitable<Result<aws::AwsCredentials>> fetch_ecs_container_credentials(
                    "AWS_CONTAINER_CREDENTIALS_FULL_URI is set");
   }
   auto text = co_await get_text(client, url, kEcsContainerMetadataMaxBytes);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return pass_error(text);
   WipedText held(std::move(*text));
   auto document = EcsContainerCredentials::deserialize(held.text);
   if (!document) co_return std::unexpected(without_quoted_text(document.error()));
@@ -349,28 +349,28 @@ asio::awaitable<Result<aws::AwsCredentials>> fetch_ecs_container_credentials(
 asio::awaitable<Result<InstanceRoleCredentials>> fetch_instance_role_credentials(
     const MetadataClient& client, std::string_view aws_host) {
   auto token = co_await client.fetch_imds_token(aws_host);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) co_return pass_error(token);
   WipedText held_token(std::move(*token));
   auto region = co_await client.fetch_imds_path(aws_host, imds_region_path(), held_token.text,
                                                 kImdsTextMaxBytes);
-  if (!region) co_return std::unexpected(std::move(region.error()));
+  if (!region) co_return pass_error(region);
   auto role = co_await client.fetch_imds_path(aws_host, imds_security_credentials_path(),
                                               held_token.text, kImdsTextMaxBytes);
-  if (!role) co_return std::unexpected(std::move(role.error()));
+  if (!role) co_return pass_error(role);
   auto document = co_await client.fetch_imds_path(
       aws_host, fmt::format("{}/{}", imds_security_credentials_path(), *role), held_token.text,
       kImdsDocumentMaxBytes);
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  if (!document) co_return pass_error(document);
   WipedText held_document(std::move(*document));
   auto parsed = json::parse_json_value(held_document.text);
   if (!parsed) co_return std::unexpected(without_quoted_text(parsed.error()));
   auto key_id = extract_string_field(*parsed, "AccessKeyId");
-  if (!key_id) co_return std::unexpected(std::move(key_id.error()));
+  if (!key_id) co_return pass_error(key_id);
   auto secret = extract_string_field(*parsed, "SecretAccessKey");
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  if (!secret) co_return pass_error(secret);
   WipedText held_secret(std::move(*secret));
   auto session_token = extract_string_field(*parsed, "Token");
-  if (!session_token) co_return std::unexpected(std::move(session_token.error()));
+  if (!session_token) co_return pass_error(session_token);
   co_return InstanceRoleCredentials{
       std::move(*region),
       aws_identity_from_keys(std::move(*key_id), held_secret.text, std::move(*session_token))};
@@ -379,35 +379,35 @@ asio::awaitable<Result<InstanceRoleCredentials>> fetch_instance_role_credentials
 asio::awaitable<Result<AwsLambdaInfo>> fetch_aws_lambda_info(const AwsGatherer& gatherer) {
   const cli::EnvironmentReading& env = *gatherer.environment;
   auto name = read_environment_variable(env, "AWS_LAMBDA_FUNCTION_NAME");
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (!name) co_return pass_error(name);
   auto version = read_environment_variable(env, "AWS_LAMBDA_FUNCTION_VERSION");
-  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (!version) co_return pass_error(version);
   auto region = read_environment_variable(env, "AWS_REGION");
   if (!region) region = read_environment_variable(env, "AWS_DEFAULT_REGION");
-  if (!region) co_return std::unexpected(std::move(region.error()));
+  if (!region) co_return pass_error(region);
   auto account = co_await fetch_aws_account_id(gatherer);
-  if (!account) co_return std::unexpected(std::move(account.error()));
+  if (!account) co_return pass_error(account);
   co_return AwsLambdaInfo{build_lambda_function_arn(std::move(*name), std::move(*version),
                                                     std::move(*region), std::move(*account))};
 }
 
 asio::awaitable<Result<std::string>> fetch_aws_account_id(const AwsGatherer& gatherer) {
   auto found = co_await sdk_default_credentials(gatherer);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found) co_return pass_error(found);
   std::string url;
   if (gatherer.sts_url) {
     url = *gatherer.sts_url;
   } else {
     auto host = sts_endpoint_host(found->region);
-    if (!host) co_return std::unexpected(std::move(host.error()));
+    if (!host) co_return pass_error(host);
     url = fmt::format("https://{}/", *host);
   }
   auto parsed = parse_url(url);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (!parsed) co_return pass_error(parsed);
   const std::shared_ptr<const Clocks>& clocks = gatherer.client->clocks();
   auto headers =
       sign_sts_caller_identity(found->credentials, found->region, url, clocks->wall_now());
-  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  if (!headers) co_return pass_error(headers);
 
   http::ClientSettings settings;
   settings.clocks = clocks;
@@ -416,7 +416,7 @@ asio::awaitable<Result<std::string>> fetch_aws_account_id(const AwsGatherer& gat
   settings.total_timeout = kStsCallTimeout;
   settings.max_idle_per_origin = 0;
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return pass_error(client);
 
   http::ClientRequest request;
   request.method = "POST";

@@ -58,9 +58,9 @@ Gathered<AzureAttestedDocument> AzureMetadataGatherer::fetch_azure_metadata() {
   (void)request.headers.append("Metadata", "true");  // a valid field
   auto text = co_await client_->send_and_read_text(std::move(request), kAzureMetadataTimeoutMs,
                                                    kAzureMetadataMaxBytes);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return pass_error(text);
   auto reply = AzureAttestedMetadataResponse::deserialize(*text);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return pass_error(reply);
   co_return AzureAttestedDocument{AzureAttestationMetadata{std::move(*reply), std::move(nonce)}};
 }
 

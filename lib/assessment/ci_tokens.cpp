@@ -100,7 +100,7 @@ Gathered<TrustedOidcToken> FixedTrustedOidcToken::get_trusted_oidc_token() { co_
 
 Result<TerraformCloudOidcClaims> TerraformCloudOidcClaims::deserialize(std::string_view text) {
   auto read = json::read_json<TerraformCloudOidcClaims>(text);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return pass_error(read);
   return std::move(*read);
 }
 
@@ -172,9 +172,9 @@ Result<GithubTokenRequest> read_github_actions_token_request(const EnvironmentMa
     return std::string_view(it->second);
   };
   auto url = lookup("ACTIONS_ID_TOKEN_REQUEST_URL");
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return pass_error(url);
   auto token = lookup("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
-  if (!token) return std::unexpected(std::move(token.error()));
+  if (!token) return pass_error(token);
   GithubTokenRequest request(std::string(*url), "Bearer ");
   request.authorization.append(*token);
   if (!http::is_field_value(request.authorization))

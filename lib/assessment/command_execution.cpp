@@ -110,7 +110,7 @@ class Child {
 asio::awaitable<Result<CommandOutput>> SystemCommandExecution::execute(
     platform::ProcessCommand command) {
   auto spawned = platform::spawn_process(command, /*capture_output=*/true);
-  if (!spawned) co_return std::unexpected(spawned.error());
+  if (!spawned) co_return pass_error(spawned);
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, spawned->stdout_fd);
   asio::posix::stream_descriptor err(executor, spawned->stderr_fd);
@@ -127,7 +127,7 @@ asio::awaitable<Result<CommandOutput>> SystemCommandExecution::execute(
       asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
   Child child(pidfd, command.kill_on_drop, pool);
   auto done = co_await all_or_first_failure(child.wait(), drain(out), drain(err));
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done) co_return pass_error(done);
   auto& [status, stdout_bytes, stderr_bytes] = *done;
   co_return CommandOutput{status, std::move(stdout_bytes), std::move(stderr_bytes)};
 }

@@ -14,7 +14,7 @@ constexpr log::Target kLog{"kestro_assessment::os"};
 Result<void> insert_from_environment(TextMap& facts, const cli::EnvironmentReading& environment,
                                      std::string_view name) {
   auto value = read_environment_variable(environment, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return pass_error(value);
   facts.insert_or_assign(std::string(name), std::move(*value));
   return {};
 }
@@ -74,7 +74,7 @@ Result<AwsEnvironmentCredentials> read_aws_env_credentials(
                      Required{"AWS_ACCESS_KEY_ID", &credentials.access_key_id},
                      Required{"AWS_SECRET_ACCESS_KEY", &credentials.secret_access_key}}) {
     auto value = read_environment_variable(environment, r.name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_error(value);
     *r.into = std::move(*value);
   }
   if (auto token = read_environment_variable(environment, "AWS_SESSION_TOKEN")) {

@@ -127,14 +127,14 @@ Result<RegistryValue> read_crowdstrike_agent_id() {
 Gathered<CrowdstrikeFalconAssessment> RegistryCrowdstrikeGathering::get() {
   return on_blocking_pool<CrowdstrikeFalconAssessment>([]() -> Result<CrowdstrikeFalconAssessment> {
     auto value = read_crowdstrike_agent_id();
-    if (!value) return std::unexpected(value.error());
+    if (!value) return pass_error(value);
     return crowdstrike_agent_id(*value);
   });
 }
 
 Result<CrowdstrikeFalconAssessment> read_crowdstrike_falcon_assessment(std::string_view text) {
   auto read = json::read_json<CrowdstrikeFalconAssessment>(text);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return pass_error(read);
   return std::move(*read);
 }
 

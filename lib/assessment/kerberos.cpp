@@ -245,9 +245,9 @@ Gathered<KerberosAssessment> WindowsKerberosGatherer::get() {
   const std::string target = fmt::format("HTTP/{}@{}", controller_url_.host_text(), realm);
 
   auto started = co_await contexts_->start(target);
-  if (!started) co_return std::unexpected(started.error());
+  if (!started) co_return pass_error(started);
   auto url = with_absolute_path(controller_url_, kKerberosDocumentPath);
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) co_return pass_error(url);
   const std::string shown_url = http::url_for_errors(*url);
   http::ClientRequest request;
   request.url = std::move(*url);
@@ -287,7 +287,7 @@ Gathered<KerberosAssessment> WindowsKerberosGatherer::get() {
                                status));
 
   auto answer = read_negotiate_answer((*response)->head.headers.first("www-authenticate"));
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return pass_error(answer);
   auto completed = co_await started->context->complete_context(*answer);
   if (!completed)
     co_return fail(KerberosError::Complete,
@@ -326,7 +326,7 @@ boost::asio::awaitable<Result<std::optional<KerberosAssessment>>> gather_kerbero
     auto guard = co_await gate.write();
     guard->record_attempt(document.has_value());
   }
-  if (!document) co_return std::unexpected(document.error());
+  if (!document) co_return pass_error(document);
 
   auto expiry = kerberos_document_expiry(*document);
   if (!expiry) {

@@ -132,7 +132,7 @@ boost::asio::awaitable<std::optional<std::string>> read_configmap_value(
     const fs::path* inside = &relative;
     text = co_await on_pool([root, inside]() -> Result<std::string> {
       auto fd = open_beneath(*root, *inside);
-      if (!fd) return std::unexpected(std::move(fd.error()));
+      if (!fd) return pass_error(fd);
       return read_text(*fd);
     });
   }
@@ -177,7 +177,7 @@ boost::asio::awaitable<json::JsonValue> gather_kubernetes_assessment(
   const fs::path* token_file = &locations.service_account_token;
   auto token = co_await on_pool([token_file]() -> Result<std::string> {
     auto read = read_regular_file(*token_file, kMaxFileBytes);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return pass_error(read);
     if (!*read) return std::unexpected(os_error(ENOENT));
     if (!unicode::is_valid_utf8(**read))
       return fail(KubernetesError::NotText, "stream did not contain valid UTF-8");

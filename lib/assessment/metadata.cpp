@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::send_and_read_text(
 boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_token(
     std::string_view host) const {
   auto url = metadata_url(host, "/latest/api/token");
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) co_return pass_error(url);
   http::ClientRequest request;
   request.method = "PUT";
   request.url = std::move(*url);
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<std::string>> MetadataClient::fetch_imds_path(
     std::string_view host, std::string_view path, std::string_view token,
     uint64_t max_bytes) const {
   auto url = metadata_url(host, path);
-  if (!url) co_return std::unexpected(url.error());
+  if (!url) co_return pass_error(url);
   if (!http::is_field_value(token))
     co_return fail(MetadataError::InvalidHeader, "failed to parse header value");
   http::ClientRequest request;

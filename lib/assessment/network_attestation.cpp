@@ -183,7 +183,7 @@ std::mt19937_64& shuffle_generator() {
 
 Result<AttestedNetIdentityDocument> read_attested_net_identity_document(std::string_view bytes) {
   auto read = json::read_json<AttestedNetIdentityDocument>(bytes);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return pass_error(read);
   return std::move(*read);
 }
 
@@ -208,13 +208,13 @@ Result<url::Url> with_absolute_path(const url::Url& base, std::string_view path)
 Result<UtcInstant> parse_rfc3339(std::string_view text) {
   DateTimeScanner in(text);
   auto year = in.digits(4);
-  if (!year) return std::unexpected(year.error());
-  if (auto s = in.literal('-'); !s) return std::unexpected(s.error());
+  if (!year) return pass_error(year);
+  if (auto s = in.literal('-'); !s) return pass_error(s);
   auto month = in.digits(2);
-  if (!month) return std::unexpected(month.error());
-  if (auto s = in.literal('-'); !s) return std::unexpected(s.error());
+  if (!month) return pass_error(month);
+  if (auto s = in.literal('-'); !s) return pass_error(s);
   auto day = in.digits(2);
-  if (!day) return std::unexpected(day.error());
+  if (!day) return pass_error(day);
   if (in.at_end()) return fail(NetworkAttestationError::Timestamp, "premature end of input");
   if (char c = in.peek(); c == 'T' || c == 't' || c == ' ') {
     in.skip();
@@ -222,13 +222,13 @@ Result<UtcInstant> parse_rfc3339(std::string_view text) {
     return fail(NetworkAttestationError::Timestamp, "invalid characters");
   }
   auto hour = in.digits(2);
-  if (!hour) return std::unexpected(hour.error());
-  if (auto s = in.literal(':'); !s) return std::unexpected(s.error());
+  if (!hour) return pass_error(hour);
+  if (auto s = in.literal(':'); !s) return pass_error(s);
   auto minute = in.digits(2);
-  if (!minute) return std::unexpected(minute.error());
-  if (auto s = in.literal(':'); !s) return std::unexpected(s.error());
+  if (!minute) return pass_error(minute);
+  if (auto s = in.literal(':'); !s) return pass_error(s);
   auto second = in.digits(2);
-  if (!second) return std::unexpected(second.error());
+  if (!second) return pass_error(second);
 
   uint32_t nanos = 0;
   if (!in.at_end() && in.peek() == '.') {
@@ -253,10 +253,10 @@ Result<UtcInstant> parse_rfc3339(std::string_view text) {
   } else if (c == '+' || c == '-') {
     in.skip();
     auto offset_hour = in.digits(2);
-    if (!offset_hour) return std::unexpected(offset_hour.error());
-    if (auto s = in.literal(':'); !s) return std::unexpected(s.error());
+    if (!offset_hour) return pass_error(offset_hour);
+    if (auto s = in.literal(':'); !s) return pass_error(s);
     auto offset_minute = in.digits(2);
-    if (!offset_minute) return std::unexpected(offset_minute.error());
+    if (!offset_minute) return pass_error(offset_minute);
     if (*offset_hour > 23 || *offset_minute > 59) return out_of_range();
     offset_secs = static_cast<int64_t>(*offset_hour) * 3600 + *offset_minute * 60;
     if (c == '-') offset_secs = -offset_secs;
@@ -311,7 +311,7 @@ Result<UtcInstant> decode_attested_document(const AttestedNetIdentityDocument& d
 Result<Duration> compute_identity_refresh_delay(const AttestedNetIdentityDocument& document,
                                                 SystemTime now) {
   auto expiry = decode_attested_document(document);
-  if (!expiry) return std::unexpected(expiry.error());
+  if (!expiry) return pass_error(expiry);
   UtcInstant current = instant_of(now);
   // The expiry is within a few hundred billion seconds of the epoch and so is `now`: no overflow.
   int64_t secs = expiry->secs - current.secs;
@@ -390,7 +390,7 @@ boost::asio::awaitable<Result<AttestedNetIdentityDocument>> obtain_network_ident
   for (const url::Url& attestor : task.attestor_urls) {
     auto document = co_await ask_attestor(attestor, *serial, task.request_timeout, task.client);
     if (document) co_return std::move(*document);
-    if (!several) co_return std::unexpected(document.error());
+    if (!several) co_return pass_error(document);
     kLog.error("{}", chain_of(document.error()));
   }
   co_return fail(
@@ -403,7 +403,7 @@ boost::asio::awaitable<void> fetch_network_identity_document(NetworkAttestationT
   for (;;) {
     auto document = co_await obtain_network_identity_document(task);
     Result<Duration> delay = document ? compute_identity_refresh_delay(*document, clocks.wall_now())
-                                      : Result<Duration>(std::unexpected(document.error()));
+                                      : Result<Duration>(pass_error(document));
     if (delay) {
       {
         auto guard = co_await task.state->write();

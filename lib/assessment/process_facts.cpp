@@ -108,7 +108,7 @@ Gathered<ProcessAssessment> read_process_metadata(ProcessReading& reader, uint32
                    fmt::format("Failed to read process metadata; PID: {}; Cause: {}", pid, cause));
   }
   auto modified = co_await reader.get_exe_mtime(exe_path);
-  if (!modified) co_return std::unexpected(std::move(modified.error()));
+  if (!modified) co_return pass_error(modified);
   ProcessAssessment assessment;
   assessment.exe_path = exe_path.native();
   assessment.user_name = std::move(user_name);

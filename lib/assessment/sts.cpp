@@ -75,10 +75,10 @@ Result<TextMap> sign_sts_caller_identity(const aws::AwsCredentials& credentials,
 Result<StsGetCallerIdentityRequestParameters> sts_request_parameters(
     const aws::AwsCredentials& credentials, std::string region, SystemTime time) {
   auto host = sts_endpoint_host(region);
-  if (!host) return std::unexpected(std::move(host.error()));
+  if (!host) return pass_error(host);
   auto headers =
       sign_sts_caller_identity(credentials, region, fmt::format("https://{}/", *host), time);
-  if (!headers) return std::unexpected(std::move(headers.error()));
+  if (!headers) return pass_error(headers);
   return StsGetCallerIdentityRequestParameters{std::move(*headers), std::move(region)};
 }
 

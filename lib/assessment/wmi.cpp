@@ -47,10 +47,10 @@ Result<std::string> text_property(const WmiObject& object, std::string_view name
 template <class Row>
 Result<std::string> first_row(WmiQuerying& connection, std::string_view field) {
   auto results = connection.exec_wql_query(build_wmi_query<Row>());
-  if (!results) return std::unexpected(results.error());
+  if (!results) return pass_error(results);
   std::vector<std::string> rows;
   for (auto& object : *results) {
-    if (!object) return std::unexpected(object.error());
+    if (!object) return pass_error(object);
     auto value = text_property(*object, field);
     if (!value) return value;
     rows.push_back(std::move(*value));

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "base/ascii.hpp"
+#include "base/cli_text.hpp"
 #include "base/unicode.hpp"
 
 namespace kestro::cli {
@@ -18,12 +18,8 @@ int exit_code(const Error& error) {
   return error.is(CliError::DisplayHelp) || error.is(CliError::DisplayVersion) ? 0 : 2;
 }
 
-namespace {
-// Help and version texts are printed as they are; the help shown for a missing argument too.
-bool is_display(const Error& error) {
-  return exit_code(error) == 0 || error.is(CliError::DisplayHelpOnMissingArgument);
-}
-}  // namespace
+using detail::display;
+using detail::join;
 
 namespace {
 
@@ -44,25 +40,6 @@ std::string demangle(const std::type_info& type) {
   return out;
 }
 
-// How an option is written in errors and help: "--name <VALUE>", "--name[=<VALUE>]", "--name".
-std::string display(const Option& o) {
-  if (o.action == Action::SetTrue) return "--" + o.long_name;
-  if (o.default_missing_text) {
-    return fmt::format(fmt::runtime(o.require_equals ? "--{}[=<{}>]" : "--{} [<{}>]"), o.long_name,
-                       o.value_name);
-  }
-  return fmt::format("--{} <{}>", o.long_name, o.value_name);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const EnvironmentReading> process_environment() {
@@ -75,91 +52,6 @@ std::optional<std::string> MapEnvironment::read(std::string_view name) const {
   if (it == vars_.end()) return std::nullopt;
   return it->second;
 }
-
-Result<uint64_t> parse_unsigned(std::string_view text, uint64_t max, bool non_zero) {
-  if (text.empty()) return reject_value("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return reject_value("invalid digit found in string");
-  uint64_t value = 0;
-  // Left to right, like the classic parser: the first problem met is the one reported.
-  for (char c : digits) {
-    if (c < '0' || c > '9') return reject_value("invalid digit found in string");
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return reject_value("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  if (non_zero && value == 0) return reject_value("number would be zero for non-zero type");
-  return value;
-}
-
-ValueParser text_parser() {
-  return typed_parser<std::string>([](std::string_view text, bool) -> Result<std::string> {
-    if (!unicode::is_valid_utf8(text)) return reject_value("invalid UTF-8");
-    return std::string(text);
-  });
-}
-
-Result<int64_t> parse_signed(std::string_view text) {
-  if (text.empty()) return reject_value("cannot parse integer from empty string");
-  bool negative = text.front() == '-';
-  if (negative) {
-    std::string_view digits = text.substr(1);
-    if (digits.empty()) return reject_value("invalid digit found in string");
-    uint64_t magnitude = 0;
-    constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
-    for (char c : digits) {
-      if (c < '0' || c > '9') return reject_value("invalid digit found in string");
-      auto digit = static_cast<uint64_t>(c - '0');
-      if (magnitude > (kLimit - digit) / 10) {
-        return reject_value("number too small to fit in target type");
-      }
-      magnitude = magnitude * 10 + digit;
-    }
-    return magnitude == kLimit ? std::numeric_limits<int64_t>::min()
-                               : -static_cast<int64_t>(magnitude);
-  }
-  auto v = parse_unsigned(text, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), false);
-  if (!v) return pass_error(v);
-  return static_cast<int64_t>(*v);
-}
-
-ValueParser i64_parser() {
-  return typed_parser<int64_t>(
-      [](std::string_view text, bool) -> Result<int64_t> { return parse_signed(text); });
-}
-
-ValueParser raw_text_parser() {
-  return typed_parser<std::string>(
-      [](std::string_view text, bool) -> Result<std::string> { return std::string(text); });
-}
-
-ValueParser boolean_parser() {
-  return typed_parser<bool>([](std::string_view text, bool) -> Result<bool> {
-    for (std::string_view word : {"y", "yes", "t", "true", "on", "1"}) {
-      if (ascii::iequals(text, word)) return true;
-    }
-    for (std::string_view word : {"n", "no", "f", "false", "off", "0"}) {
-      if (ascii::iequals(text, word)) return false;
-    }
-    return reject_value("value was not a boolean");
-  });
-}
-
-namespace {
-template <class T>
-ValueParser unsigned_parser(bool non_zero) {
-  return typed_parser<T>([non_zero](std::string_view text, bool) -> Result<T> {
-    auto v = parse_unsigned(text, std::numeric_limits<T>::max(), non_zero);
-    if (!v) return pass_error(v);
-    return static_cast<T>(*v);
-  });
-}
-}  // namespace
-
-ValueParser u64_parser() { return unsigned_parser<uint64_t>(false); }
-ValueParser positive_u64_parser() { return unsigned_parser<uint64_t>(true); }
-ValueParser port_parser() { return unsigned_parser<uint16_t>(true); }
 
 Command::Command(std::string name, std::shared_ptr<const EnvironmentReading> env)
     : name_(std::move(name)), env_(std::move(env)) {}
@@ -285,7 +177,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     // A trailing argument takes every word from the first that is none of the command's
     // options, "--" included: the words are handed on as given.
     if (arg == "--" && trailing < options_.size()) {
-      if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+      if (Status s = take_trailing(i); !s) return pass_error(s);
       break;
     }
     if (arg == "--" && i + 1 == args.size()) break;
@@ -303,7 +195,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     }
     if (!is_option) {
       if (trailing < options_.size() && word != "--") {
-        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        if (Status s = take_trailing(i); !s) return pass_error(s);
         break;
       }
       std::string_view unexpected = word == "--" ? std::string_view(args[i + 1]) : word;
@@ -319,13 +211,13 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
       if (scan.stop == 'V') return version_error();
       if (!scan.known) {
         if (trailing < options_.size()) {
-          if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+          if (Status s = take_trailing(i); !s) return pass_error(s);
           break;
         }
         return fail(CliError::UnknownArgument, fmt::format("unexpected argument '{}' found",
                                                            unicode::to_valid_utf8_lossy(word)));
       }
-      if (Status s = set_flags(scan.flags, found); !s) return std::unexpected(s.error());
+      if (Status s = set_flags(scan.flags, found); !s) return pass_error(s);
       continue;
     }
     word.remove_prefix(2);
@@ -339,7 +231,7 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
     }
     if (index == options_.size()) {
       if (trailing < options_.size()) {
-        if (Status s = take_trailing(i); !s) return std::unexpected(s.error());
+        if (Status s = take_trailing(i); !s) return pass_error(s);
         break;
       }
       return fail(CliError::UnknownArgument, fmt::format("unexpected argument '--{}' found",
@@ -372,12 +264,12 @@ Result<ParseResult> Command::parse_at(std::span<const std::string> args, const s
                   fmt::format("a value is required for '{}' but none was supplied", display(o)));
     }
     if (!found[index]) found[index] = ParseEntry{o.id, ParseSource::CommandLine, {}, {}};
-    if (Status s = add_values(index, *found[index], text); !s) return std::unexpected(s.error());
+    if (Status s = add_values(index, *found[index], text); !s) return pass_error(s);
   }
 
-  if (Status s = fill_unset(found); !s) return std::unexpected(s.error());
+  if (Status s = fill_unset(found); !s) return pass_error(s);
   if (Status s = check_relations(found, path, subcommand.has_value()); !s) {
-    return std::unexpected(s.error());
+    return pass_error(s);
   }
 
   ParseResult result;
@@ -568,105 +460,6 @@ Status Command::check_relations(const std::vector<std::optional<ParseEntry>>& fo
                 fmt::format("'{}' requires a subcommand but one was not provided", path));
   }
   return {};
-}
-
-std::string Command::usage() const { return usage_at(bin_name_.empty() ? name_ : bin_name_); }
-
-std::string Command::usage_at(const std::string& path) const {
-  std::string out = "Usage: " + path + " [OPTIONS]";
-  for (const Option& o : options_) {
-    if (o.required && !o.trailing) out += " " + display(o);
-  }
-  for (const Option& o : options_) {
-    if (o.trailing) out += " [" + o.value_name + "]...";
-  }
-  if (!subcommands_.empty()) out += subcommand_required_ ? " <COMMAND>" : " [COMMAND]";
-  return out;
-}
-
-std::string Command::help(bool long_help) const {
-  return help_at(long_help, bin_name_.empty() ? name_ : bin_name_, version_);
-}
-
-std::string Command::help_at(bool long_help, const std::string& path,
-                             const std::string& version) const {
-  std::string out;
-  const std::string& about = long_help && !long_about_.empty() ? long_about_ : about_;
-  if (!about.empty()) out += about + "\n\n";
-  out += usage_at(path) + "\n";
-  auto item = [&](std::string_view head, std::string_view text) {
-    out += "  ";
-    out += head;
-    out += '\n';
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = std::min(text.find('\n', start), text.size());
-      if (end > start) out += "          ";
-      out.append(text, start, end - start);
-      out += '\n';
-      start = end + 1;
-    }
-  };
-  if (!subcommands_.empty()) {
-    out += "\nCommands:\n";
-    size_t width = 4;  // "help"
-    for (const Command& c : subcommands_) {
-      if (!c.hidden_) width = std::max(width, c.name_.size());
-    }
-    auto line = [&](std::string_view name, std::string_view text) {
-      out += "  ";
-      out += name;
-      if (!text.empty()) {
-        out.append(width - name.size() + 2, ' ');
-        out += text;
-      }
-      out += '\n';
-    };
-    for (const Command& c : subcommands_) {
-      if (!c.hidden_) line(c.name_, c.about_);
-    }
-    line("help", "Print this message or the help of the given subcommand(s)");
-  }
-  bool any_positional = false;
-  for (const Option& o : options_) {
-    if (!o.trailing || o.hidden) continue;
-    if (!any_positional) out += "\nArguments:\n";
-    any_positional = true;
-    item("[" + o.value_name + "]...", long_help && !o.long_help.empty() ? o.long_help : o.help);
-  }
-  out += "\nOptions:\n";
-  for (const Option& o : options_) {
-    if (o.hidden || o.trailing) continue;
-    std::string text = long_help && !o.long_help.empty() ? o.long_help : o.help;
-    std::vector<std::string> notes;
-    if (!o.env.empty()) notes.push_back("[env: " + o.env + "]");
-    if (o.default_text && !o.hide_default && o.action != Action::SetTrue) {
-      notes.push_back("[default: " + *o.default_text + "]");
-    }
-    if (!o.parser.possible_values.empty() && !o.hide_possible_values) {
-      notes.push_back("[possible values: " + join(o.parser.possible_values, ", ") + "]");
-    }
-    for (const std::string& note : notes) {
-      if (!text.empty()) text += '\n';
-      text += note;
-    }
-    std::string head = o.short_name != 0 ? fmt::format("-{}, ", o.short_name) : "    ";
-    item(head + display(o), text);
-  }
-  item("-h, --help",
-       long_help ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')");
-  if (!version.empty()) item("-V, --version", "Print version");
-  return out;
-}
-
-std::string Command::render(const Error& error) const {
-  return render_at(error, bin_name_.empty() ? name_ : bin_name_);
-}
-
-std::string Command::render_at(const Error& error, const std::string& path) const {
-  if (is_display(error)) return error.message();
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", error.message(),
-                     usage_at(path));
 }
 
 std::optional<ParseResult::Source> ParseResult::source(std::string_view id) const {

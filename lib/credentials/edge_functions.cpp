@@ -79,7 +79,7 @@ Status apply_filters(const directive::AgentProxyDirectiveFiltersInjectHTTP& filt
       Status ok = body.kind == directive::HttpBodyTemplate::Kind::Json
                       ? f.apply_to_json_body(body.json)
                       : f.apply_to_text_body(body.text);
-      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (!ok) return pass_error(ok);
     }
   }
   return {};
@@ -185,7 +185,7 @@ asio::awaitable<Status> run_edge_functions(const EdgeFunctionContext& context,
   if (!request) co_return request_error(format_error_chain(request.error()));
   if (resolved && resolved->signature) {
     if (auto ok = sign(*resolved->signature, *request, clocks->wall_now()); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
+      co_return pass_error(ok);
     }
   }
 
@@ -259,7 +259,7 @@ asio::awaitable<Status> run_encode_function(const EdgeFunctionContext& context,
     auto chain =
         co_await resolve_credentials(list, context.directive->id, *context.request,
                                      *context.assessments, context.sources, context.collected);
-    if (!chain) co_return std::unexpected(std::move(chain.error()));
+    if (!chain) co_return pass_error(chain);
   }
   std::string encoded = encode_base64(input);
 

@@ -65,7 +65,7 @@ asio::awaitable<Status> CloudRegistrant::register_agent(std::string url,
     settings.extra_root_pems.push_back(std::move(pem->pem));
   }
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return pass_error(client);
 
   auto failed_to_send = [](const Error& e) {
     return registration_error("Error when attempting to register the Tavel component: " +
@@ -90,7 +90,7 @@ asio::awaitable<Status> CloudRegistrant::register_agent(std::string url,
   if (status >= 200 && status <= 299) co_return Status{};
   if (log::enabled(log::Level::Warn)) {
     auto text = co_await http::read_text(*response);
-    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (!text) co_return pass_error(text);
     kLog.warn("Registration unsuccessful: {} {}", status, *text);
   }
   co_return registration_error("non-success status code from Kestro Cloud");

@@ -50,8 +50,7 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
   if (variables.empty()) co_return AuthorizationChain{};
   if (log::enabled(log::Level::Debug))
     kLog.debug("Variables to be resolved: {}", debug_list(variables));
-  if (auto ok = check_duplicate_variable_names(variables); !ok)
-    co_return std::unexpected(ok.error());
+  if (auto ok = check_duplicate_variable_names(variables); !ok) co_return pass_error(ok);
 
   auto key =
       std::make_shared<const CredentialsCacheKey>(std::string(directive_id), gathered, collected);
@@ -80,8 +79,7 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     if (!have) missing.push_back(name);
   }
   if (missing.empty()) {
-    if (auto ok = apply_credentials_to_filters(filters, found); !ok)
-      co_return std::unexpected(ok.error());
+    if (auto ok = apply_credentials_to_filters(filters, found); !ok) co_return pass_error(ok);
     co_return chain;
   }
   if (auto proxy = edge_function_variables(missing); !proxy.empty()) {
@@ -124,8 +122,7 @@ asio::awaitable<Result<AuthorizationChain>> resolve_credentials(
     }
     found.push_back(std::move(record));
   }
-  if (auto ok = apply_credentials_to_filters(filters, found); !ok)
-    co_return std::unexpected(ok.error());
+  if (auto ok = apply_credentials_to_filters(filters, found); !ok) co_return pass_error(ok);
   co_return std::move(answer->authorization_chain);
 }
 
@@ -148,7 +145,7 @@ asio::awaitable<Result<ResolvedFilters>> gather_and_resolve_credentials(
   auto chain = co_await resolve_credentials(list, directive->id, *request, gathered, sources,
                                             collected, directive->authorization_chain);
   list.clear();
-  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  if (!chain) co_return pass_error(chain);
   co_return ResolvedFilters{std::move(filters), std::move(*chain)};
 }
 

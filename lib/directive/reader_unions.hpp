@@ -234,17 +234,15 @@ struct json::JsonRead<types::HttpCollectRequest> {
     const auto& items = node.list();
     if (items.empty()) return src.fail_data("Lists of HttpCollectRequest must be non-empty");
     auto first = element(items[0]);
-    auto base = first
-                    ? directive::reading::non_identity(std::move(*first))
-                    : Result<types::NonIdentityHttpCollectRequest>(std::unexpected(first.error()));
+    auto base = first ? directive::reading::non_identity(std::move(*first))
+                      : Result<types::NonIdentityHttpCollectRequest>(pass_error(first));
     if (!base)
       return src.fail_data("Failed to deserialize base request: " + base.error().message());
     out = types::HttpCollectRequest{std::move(*base), {}};
     for (size_t i = 1; i < items.size(); ++i) {
       auto next = element(items[i]);
-      auto refinement =
-          next ? directive::reading::identity(std::move(*next))
-               : Result<types::IdentityHttpCollectRequest>(std::unexpected(next.error()));
+      auto refinement = next ? directive::reading::identity(std::move(*next))
+                             : Result<types::IdentityHttpCollectRequest>(pass_error(next));
       if (!refinement) {
         return src.fail_data("Failed to deserialize refinement request: " +
                              refinement.error().message());

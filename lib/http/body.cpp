@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<CollectedBody>> collect_body(Body& body) {
   CollectedBody out;
   for (;;) {
     Result<BodyFrame> frame = co_await body.next_frame();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!frame) co_return pass_error(frame);
     if (auto* d = std::get_if<DataFrame>(&*frame)) {
       out.data += d->bytes;
     } else if (auto* t = std::get_if<TrailersFrame>(&*frame)) {

@@ -480,7 +480,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> Client::State::exchange
   }
   if (body_follows) {
     auto sent = co_await send_body(c, *request.streamed_body, framing.chunked, url);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (!sent) co_return pass_error(sent);
   }
   if (body_follows || !settings.io_timeout) {
     for (;;) {
@@ -647,7 +647,7 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
       } else {
         made = co_await connect(url, via, key);
       }
-      if (!made) co_return std::unexpected(std::move(made.error()));
+      if (!made) co_return pass_error(made);
       conn = std::move(*made);
     }
 
@@ -656,7 +656,7 @@ asio::awaitable<Result<Response>> Client::State::exchange(const ClientRequest& r
     if (!parser) {
       conn->close();
       if (retryable && attempt == 0) continue;
-      co_return std::unexpected(std::move(parser.error()));
+      co_return pass_error(parser);
     }
     if (request.remote_endpoint != nullptr) *request.remote_endpoint = conn->remote;
     if ((*parser)->invalid_field) {
@@ -756,7 +756,7 @@ Client::~Client() { state_->pool->close(); }
 Result<std::shared_ptr<Client>> Client::create(ClientSettings settings) {
   auto state = std::make_shared<State>();
   auto tls = client_detail::make_tls_context(settings);
-  if (!tls) return std::unexpected(std::move(tls.error()));
+  if (!tls) return pass_error(tls);
   state->tls = std::move(*tls);
   state->proxy = settings.proxy ? *settings.proxy : ProxyMatcher::system();
   if (!settings.clocks) settings.clocks = system_clocks();
@@ -780,7 +780,7 @@ namespace kestro::http {
 
 asio::awaitable<Result<std::string>> read_text(Response& response) {
   auto collected = co_await collect_body(*response.body);
-  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  if (!collected) co_return pass_error(collected);
   co_return decode_body_text(collected->data, response.head.headers.first("content-type"));
 }
 

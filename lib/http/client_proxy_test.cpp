@@ -35,7 +35,7 @@ Outcome fetch_via(const TestCa& ca, const std::string& proxy, const std::string&
     ClientRequest request;
     request.url = *url::Url::parse(u);
     auto response = co_await (*client)->send(std::move(request));
-    if (!response) co_return Outcome{std::unexpected(response.error()), ""};
+    if (!response) co_return Outcome{pass_error(response), ""};
     auto text = co_await read_text(*response);
     co_return Outcome{response->head.status, text ? *text : ""};
   }(std::move(settings), url));

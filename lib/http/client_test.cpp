@@ -54,9 +54,9 @@ struct Fetched {
 
 asio::awaitable<Result<Fetched>> fetch(Client& client, ClientRequest request) {
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(response.error());
+  if (!response) co_return pass_error(response);
   auto body = co_await collect_body(*response->body);
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) co_return pass_error(body);
   co_return Fetched{response->head.status, response->head.headers, std::move(body->data)};
 }
 
@@ -1518,7 +1518,7 @@ TEST(HttpClient, ReadTextDecodesByCharsetAndBom) {
     auto got = testing::run_awaitable([&]() -> asio::awaitable<Result<std::string>> {
       auto client = make_client(settings_for(ca));
       auto response = co_await client->send(get(base + path));
-      if (!response) co_return std::unexpected(response.error());
+      if (!response) co_return pass_error(response);
       co_return co_await read_text(*response);
     }());
     ASSERT_TRUE(got.has_value());

@@ -96,7 +96,7 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ClientSetting
   }
   if (!settings.trust_store) {
     for (const auto& pem : settings.extra_root_pems) {
-      if (auto ok = add_pem_anchors(store, pem); !ok) return std::unexpected(ok.error());
+      if (auto ok = add_pem_anchors(store, pem); !ok) return pass_error(ok);
     }
   }
   if (settings.client_certificate && !load_client_certificate(*ctx, *settings.client_certificate)) {

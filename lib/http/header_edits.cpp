@@ -32,7 +32,7 @@ std::vector<Result<bool>> apply_header_edits(HeaderMap& headers,
     if (!edit.remove) {
       probe.clear();
       if (auto ok = probe.set(edit.name, edit.value); !ok) {
-        results.emplace_back(std::unexpected(std::move(ok).error()));
+        results.emplace_back(pass_error(ok));
         continue;
       }
     }

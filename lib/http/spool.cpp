@@ -31,7 +31,7 @@ class FileBody final : public Body {
   boost::asio::awaitable<Result<BodyFrame>> next_frame() override {
     if (offset_ < file_.size()) {
       Result<std::string> chunk = co_await file_.read_async(offset_, kReplayFrame);
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      if (!chunk) co_return pass_error(chunk);
       offset_ += chunk->size();
       co_return Result<BodyFrame>(std::in_place, std::in_place_type<DataFrame>, std::move(*chunk));
     }
@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
   std::optional<HeaderMap> trailers;
   for (;;) {
     Result<BodyFrame> frame = co_await body.next_frame();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!frame) co_return pass_error(frame);
     if (auto* t = std::get_if<TrailersFrame>(&*frame)) {
       trailers = std::move(t->trailers);
       continue;
@@ -149,14 +149,14 @@ boost::asio::awaitable<Result<BodyPtr>> spool_body(Body& body,
     }
     if (!file) {
       auto created = SpoolFile::create();
-      if (!created) co_return std::unexpected(std::move(created.error()));
+      if (!created) co_return pass_error(created);
       file.emplace(std::move(*created));
       Status held = co_await file->append_async(memory);
-      if (!held) co_return std::unexpected(std::move(held.error()));
+      if (!held) co_return pass_error(held);
       std::string().swap(memory);
     }
     Status written = co_await file->append_async(bytes);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return pass_error(written);
   }
   if (file) co_return BodyPtr(std::make_unique<FileBody>(std::move(*file), std::move(trailers)));
   if (!trailers) co_return memory_body(std::move(memory));

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<std::optional<Layer>>> read_config_layer(std::file
   const std::filesystem::path* file = &path;
   Result<std::optional<std::string>> text =
       co_await spawn_blocking([file] { return read_layer_text(*file); });
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return pass_error(text);
   if (!*text) co_return std::optional<Layer>{};
   Result<Layer> layer = parse(std::string_view(**text));
   if (!layer) co_return std::unexpected(unable_to_read(path, std::move(layer.error())));

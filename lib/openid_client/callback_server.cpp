@@ -363,10 +363,10 @@ asio::awaitable<Result<OpenIdAuthCodeExchange::Started>> OpenIdAuthCodeExchange:
   std::shared_ptr<const OpenIdHttpClient> client = std::move(*http);
 
   auto provider = co_await discover_with_token_endpoint(*client, options.issuer_url);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return pass_error(provider);
 
   auto secrets = LoginSecrets::generate();
-  if (!secrets) co_return std::unexpected(std::move(secrets.error()));
+  if (!secrets) co_return pass_error(secrets);
   auto cancellation = std::make_shared<CancellationToken>();
   auto result = std::make_shared<ResultCell>();
 

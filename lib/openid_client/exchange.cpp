@@ -100,7 +100,7 @@ asio::awaitable<LoginOutcome> OpenIdAuthCodeExchange::exchange_code(std::string 
   // Named, not a temporary inside the co_await expression (g++ 12 destroys those twice).
   const ClientCredentials credentials{client_.client_id, std::nullopt};
   auto response = co_await request_tokens(*http_, endpoint, credentials, std::move(form));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return pass_error(response);
   if (!response->id_token) {
     co_return std::unexpected(Error(OpenIdClientError::IdToken, std::string(kNoIdTokenMessage)));
   }
@@ -110,7 +110,7 @@ asio::awaitable<LoginOutcome> OpenIdAuthCodeExchange::exchange_code(std::string 
   Status checked = verify_id_token(*response->id_token, client_.provider,
                                    IdTokenExpectations{client_.client_id, secrets_.nonce, now},
                                    response->access_token);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!checked) co_return pass_error(checked);
   OpenIdTokens tokens;
   tokens.access_token = std::move(response->access_token);
   tokens.refresh_token = std::move(response->refresh_token);

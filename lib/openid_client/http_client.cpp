@@ -15,7 +15,7 @@ Result<std::shared_ptr<OpenIdHttpClient>> OpenIdHttpClient::create(std::string u
   base.connect_timeout.reset();
   base.total_timeout.reset();
   auto client = http::Client::create(std::move(base));
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return pass_error(client);
   return std::shared_ptr<OpenIdHttpClient>(new OpenIdHttpClient(std::move(*client)));
 }
 

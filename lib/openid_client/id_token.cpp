@@ -186,7 +186,7 @@ Status verify_id_token(std::string_view id_token, const DiscoveredProvider& prov
   }
   if (access_token && claims->at_hash) {
     auto hash = access_token_hash(alg, *access_token);
-    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (!hash) return pass_error(hash);
     if (!constant_time_equal(*hash, *claims->at_hash)) {
       return std::unexpected(id_token_error(std::string(kAtHashMismatchMessage)));
     }

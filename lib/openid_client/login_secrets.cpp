@@ -35,11 +35,11 @@ std::string pkce_challenge_of(std::string_view verifier) {
 
 Result<LoginSecrets> LoginSecrets::generate() {
   auto state = random_bytes(16);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return pass_error(state);
   auto nonce = random_bytes(16);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  if (!nonce) return pass_error(nonce);
   auto verifier = random_bytes(32);
-  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  if (!verifier) return pass_error(verifier);
   LoginSecrets secrets;
   secrets.csrf_state = encode_base64url_unpadded(*state);
   secrets.nonce = encode_base64url_unpadded(*nonce);

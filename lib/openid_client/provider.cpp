@@ -70,7 +70,7 @@ asio::awaitable<Result<std::string>> get_document(const OpenIdHttpClient& http,
   OpenIdHttpRequest request;
   request.url = url;
   auto set = request.headers.set("accept", "application/json");
-  if (!set) co_return std::unexpected(std::move(set.error()));
+  if (!set) co_return pass_error(set);
   auto response = co_await http.call(std::move(request));
   if (!response) {
     co_return std::unexpected(Error::with_context(OpenIdClientError::Discovery,
@@ -90,7 +90,7 @@ asio::awaitable<Result<DiscoveredProvider>> discover_provider(const OpenIdHttpCl
                                                               std::string issuer) {
   const std::string url = types::join_issuer_path(issuer, "/.well-known/openid-configuration");
   auto document = co_await get_document(http, url, "provider metadata");
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  if (!document) co_return pass_error(document);
   auto metadata = json::read_json<ProviderMetadata>(*document);
   if (!metadata) {
     co_return std::unexpected(Error::with_context(
@@ -101,7 +101,7 @@ asio::awaitable<Result<DiscoveredProvider>> discover_provider(const OpenIdHttpCl
         "Provider metadata names the issuer {} instead of {}", metadata->issuer, issuer)));
   }
   auto keys_text = co_await get_document(http, metadata->jwks_uri, "JSON Web Key Set");
-  if (!keys_text) co_return std::unexpected(std::move(keys_text.error()));
+  if (!keys_text) co_return pass_error(keys_text);
   auto jwks = controlplane::JwkSet::parse(*keys_text);
   if (!jwks) {
     co_return std::unexpected(Error::with_context(
@@ -129,7 +129,7 @@ asio::awaitable<Result<TokenResponse>> request_tokens(
   } else {
     form.emplace_back("client_id", client.client_id);
   }
-  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  if (!headers) co_return pass_error(headers);
   std::string body;
   for (const auto& [name, value] : form) url::append_form_pair(body, name, value);
   request.body = std::move(body);

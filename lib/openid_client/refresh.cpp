@@ -14,7 +14,7 @@ asio::awaitable<LoginOutcome> refresh_openid_tokens(std::string issuer_url, std:
   auto http = OpenIdHttpClient::create(std::move(user_agent), std::move(http_settings));
   if (!http) kestro::fatal("Client should build");
   auto provider = co_await discover_with_token_endpoint(**http, issuer_url);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return pass_error(provider);
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("grant_type", "refresh_token");
   form.emplace_back("refresh_token", refresh_token);
@@ -24,7 +24,7 @@ asio::awaitable<LoginOutcome> refresh_openid_tokens(std::string issuer_url, std:
   const ClientCredentials credentials{std::move(client_id), std::move(client_secret)};
   auto response = co_await request_tokens(**http, *provider->metadata.token_endpoint, credentials,
                                           std::move(form));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return pass_error(response);
   OpenIdTokens tokens;
   tokens.access_token = std::move(response->access_token);
   tokens.refresh_token = std::move(response->refresh_token);

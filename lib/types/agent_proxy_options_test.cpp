@@ -31,7 +31,7 @@ Result<cli::ParseResult> parse(const Env& env, std::vector<std::string> args, bo
 Result<AgentProxyExternalArgs> build(Env env, std::vector<std::string> args = {}) {
   env.try_emplace("KESTRO_AGENT_CONTROLLER", kController);
   auto r = parse(env, std::move(args));
-  if (!r) return std::unexpected(r.error());
+  if (!r) return pass_error(r);
   return AgentProxyExternalArgs::take_from_parse_result(*r);
 }
 

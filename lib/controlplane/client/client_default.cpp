@@ -190,7 +190,7 @@ asio::awaitable<Result<DirectiveAnswer>> DefaultControlPlaneClient::get_directiv
     std::string client_request, std::string workload_assessment, std::string agent_assessment) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to get directive.", deadline);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("GetPolicy start");
   PolicyRequest request{std::move(client_request), std::move(agent_assessment),
                         std::move(workload_assessment)};
@@ -220,7 +220,7 @@ asio::awaitable<Result<std::string>> DefaultControlPlaneClient::get_certificate(
     std::string csr) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to get certificate.", deadline);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("GetCertificate start");
   CertificateRequest request{std::move(client_request), std::move(agent_assessment),
                              std::move(workload_assessment), std::move(csr)};
@@ -242,7 +242,7 @@ asio::awaitable<Result<std::string>> DefaultControlPlaneClient::get_certificate(
 asio::awaitable<Result<void>> DefaultControlPlaneClient::report_events(std::string events) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to report events.", deadline);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("Preparing events to send...");
   EventRequests request{std::move(events)};
   CallResult<EventResponse> outcome = std::unexpected(Error(""));
@@ -265,7 +265,7 @@ DefaultControlPlaneClient::get_assigned_server_workloads(
     std::optional<std::string> application_protocol) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to get assigned server workloads.", deadline);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("Getting assigned server workloads...");
   AssignedServerWorkloadsRequest request;
   request.agent_assessment = std::move(agent_assessment);
@@ -302,7 +302,7 @@ asio::awaitable<Result<CredentialsAnswer>> DefaultControlPlaneClient::get_creden
     std::span<const directive::CollectResponse> collected) {
   const MonotonicTime deadline = add_clamped(clocks_->monotonic_now(), kUnaryCallDeadline);
   auto client = co_await client_within("Unable to get credentials.", deadline);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("GetCredentials start");
   if (names.empty()) co_return std::unexpected(ControlPlaneClientError::empty_credentials_list());
   const size_t requested = names.size();
@@ -349,17 +349,17 @@ DefaultControlPlaneClient::tenancy() {
   auto channel = co_await stored_channel();
   if (!channel || !channel->provider()) co_return std::shared_ptr<const types::Tenancy>();
   auto token = co_await channel->provider()->try_get_token();
-  if (!token) co_return std::unexpected(std::move(token).error());
+  if (!token) co_return pass_error(token);
   if (!*token) co_return std::shared_ptr<const types::Tenancy>();
   auto tenancy = tenancy_from_issuer((*token)->iss());
-  if (!tenancy) co_return std::unexpected(std::move(tenancy).error());
+  if (!tenancy) co_return pass_error(tenancy);
   co_return std::make_shared<const types::Tenancy>(std::move(*tenancy));
 }
 
 asio::awaitable<Result<void>> DefaultControlPlaneClient::get_commands(std::string request,
                                                                       uint64_t silence_limit_secs) {
   auto client = co_await client_for("Unable to get commands.");
-  if (!client) co_return std::unexpected(std::move(client).error());
+  if (!client) co_return pass_error(client);
   kCommands.debug("GetCommands start");
   CommandRequest open_request{request};
   RequestOptions no_deadline;

@@ -123,7 +123,7 @@ asio::awaitable<Status> run_command_queue(
   std::string request = command_stream_request(assessment);
   kLog.info("Starting command queue...");
   auto outcome = co_await client->get_commands(std::move(request), kCommandStreamSilenceSecs);
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  if (!outcome) co_return pass_error(outcome);
   co_return Status{};
 }
 
@@ -269,7 +269,7 @@ asio::awaitable<void> run_scoped_command_queue(
     // A connection that could not even be attempted is retried after the back-off.
     Status outcome;
     if (!*channel) {
-      outcome = std::unexpected(std::move(channel->error()));
+      outcome = pass_error(*channel);
     } else {
       {
         auto guard = co_await holder->mutex.lock();

@@ -41,14 +41,14 @@ asio::awaitable<Error> unsuccessful(std::string_view label, const std::string& u
 asio::awaitable<Result<std::string>> discover_jwks_uri(http::Client& client,
                                                        const std::string& url) {
   auto response = co_await get(client, url);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return pass_error(response);
   if (!is_success(response->head.status)) {
     co_return std::unexpected(co_await unsuccessful("Failed OIDC discovery at", url, *response));
   }
   auto body = co_await http::read_text(*response);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return pass_error(body);
   auto document = OpenIdConfiguration::deserialize(*body);
-  if (!document) co_return std::unexpected(document.error());
+  if (!document) co_return pass_error(document);
   if (!document->jwks_uri) co_return fail("metadata has no jwks_uri");
   co_return std::move(*document->jwks_uri);
 }
@@ -59,7 +59,7 @@ asio::awaitable<Result<JwkSet>> fetch_jwks(std::string issuer, http::ClientSetti
   settings.total_timeout = Duration::from_secs(3);
   settings.max_idle_per_origin = 0;  // a client of one fetch keeps no idle connections
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return pass_error(client);
   std::string discovery = types::join_issuer_path(issuer, "/.well-known/openid-configuration");
   auto jwks_url = co_await discover_jwks_uri(**client, discovery);
   if (!jwks_url) {
@@ -156,12 +156,12 @@ asio::awaitable<Result<CloudAccessToken>> AgentControllerTokenFetcher::fetch_tok
   const std::string& token = reply->token->access_token;
 
   auto prechecked = precheck_token(token, trusted_domains_);
-  if (!prechecked) co_return std::unexpected(std::move(prechecked.error()));
+  if (!prechecked) co_return pass_error(prechecked);
   auto jwks = co_await fetch_jwks(prechecked->claims.iss, client_);
-  if (!jwks) co_return std::unexpected(std::move(jwks.error()));
+  if (!jwks) co_return pass_error(jwks);
   auto validated = verify_token(token, std::move(*prechecked), *jwks, std::nullopt, base,
                                 reply->token->expires_in);
-  if (!validated) co_return std::unexpected(std::move(validated.error()));
+  if (!validated) co_return pass_error(validated);
   co_return CloudAccessToken(std::move(*validated));
 }
 

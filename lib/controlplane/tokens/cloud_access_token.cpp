@@ -14,22 +14,22 @@ namespace {
 template <class C>
 Result<std::pair<JwtHeader, C>> decode_unverified(std::string_view token) {
   auto jws = decode_jws(token);
-  if (!jws) return std::unexpected(jws.error());
+  if (!jws) return pass_error(jws);
   JwtClaimChecks presence_only;
   presence_only.check_exp = false;
   if (auto ok = check_registered_claims(jws->payload, 0, presence_only); !ok) {
-    return std::unexpected(ok.error());
+    return pass_error(ok);
   }
   auto claims = C::deserialize(jws->payload);
-  if (!claims) return std::unexpected(claims.error());
+  if (!claims) return pass_error(claims);
   return std::pair<JwtHeader, C>(std::move(jws->header), std::move(*claims));
 }
 
 Result<KestroIdpAccessToken> idp_token(std::string_view token, SystemTime now, int64_t expires_in) {
   auto decoded = decode_idp_claims_unverified(token);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return pass_error(decoded);
   auto expires_at = compute_expires_at(unix_seconds(now), decoded->second.exp, expires_in);
-  if (!expires_at) return std::unexpected(expires_at.error());
+  if (!expires_at) return pass_error(expires_at);
   return KestroIdpAccessToken{std::string(token), *expires_at, std::move(decoded->second)};
 }
 

@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
     co_return fail("Could not configure the HTTP client library");
   }
   auto document = attestation_document(client_id, attestation);
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  if (!document) co_return pass_error(document);
   std::string body = "grant_type=client_credentials&client_id=";
   url::append_form_urlencoded(body, client_id.to_string());
   body += "&attestation=";
@@ -156,10 +156,10 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> request_idp_token(
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return sending(response.error());
   auto text = co_await http::collect_body(*response->body);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return pass_error(text);
   if (response->head.status == 200) {
     auto reply = OAuthTokenResponse::deserialize(text->data);
-    if (!reply) co_return std::unexpected(reply.error());
+    if (!reply) co_return pass_error(reply);
     co_return std::move(*reply);
   }
   std::string status = http::status_text(response->head.status);

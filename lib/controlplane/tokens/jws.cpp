@@ -139,7 +139,7 @@ Result<JwtHeader> read_header(std::string_view text) {
                               {"x5u", &header.x5u},
                               {"x5t", &header.x5t},
                               {"x5t#S256", &header.x5t_s256}}) {
-    if (auto ok = take_string(*object, name, *member); !ok) return std::unexpected(ok.error());
+    if (auto ok = take_string(*object, name, *member); !ok) return pass_error(ok);
   }
   if (auto jwk = object->find("jwk"); jwk != object->end()) {
     if (!jwk->second.as_object()) {
@@ -197,9 +197,9 @@ Result<PkeyPtr> pkey_from_params(const char* type, OSSL_PARAM_BLD* bld) {
 
 Result<PkeyPtr> rsa_key(const json::JsonObject& jwk) {
   auto n = jwk_bytes(jwk, "n");
-  if (!n) return std::unexpected(n.error());
+  if (!n) return pass_error(n);
   auto e = jwk_bytes(jwk, "e");
-  if (!e) return std::unexpected(e.error());
+  if (!e) return pass_error(e);
   if (n->empty() || e->empty())
     return jwt_fail(JwtError::InvalidKey, "invalid key: empty RSA parameter");
   BnPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
@@ -225,9 +225,9 @@ Result<PkeyPtr> rsa_key(const json::JsonObject& jwk) {
 Result<PkeyPtr> ec_key(const json::JsonObject& jwk, VerifyingKey::Type type) {
   size_t size = type == VerifyingKey::Type::P256 ? 32 : 48;
   auto x = jwk_bytes(jwk, "x");
-  if (!x) return std::unexpected(x.error());
+  if (!x) return pass_error(x);
   auto y = jwk_bytes(jwk, "y");
-  if (!y) return std::unexpected(y.error());
+  if (!y) return pass_error(y);
   if (x->size() != size || y->size() != size) {
     return jwt_fail(JwtError::InvalidKey, "invalid key: EC coordinates of the wrong length");
   }
@@ -252,7 +252,7 @@ Result<PkeyPtr> ec_key(const json::JsonObject& jwk, VerifyingKey::Type type) {
 
 Result<PkeyPtr> ed25519_key(const json::JsonObject& jwk) {
   auto x = jwk_bytes(jwk, "x");
-  if (!x) return std::unexpected(x.error());
+  if (!x) return pass_error(x);
   if (x->size() != 32)
     return jwt_fail(JwtError::InvalidKey, "invalid key: Ed25519 key of the wrong length");
   PkeyPtr pkey(
@@ -329,7 +329,7 @@ Result<DecodedJws> decode_jws(std::string_view token) {
     return jwt_fail(JwtError::Malformed, "invalid token: a segment is not base64url");
   }
   auto header = read_header(*header_text);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return pass_error(header);
   return DecodedJws{std::move(*header), std::move(*payload), std::move(*signature), second};
 }
 
@@ -380,13 +380,13 @@ Result<VerifyingKey> VerifyingKey::from_jwk(const json::JsonValue& value) {
   } else if (*kty == "oct") {
     key.type_ = Type::Symmetric;
     auto k = jwk_bytes(*jwk, "k");
-    if (!k) return std::unexpected(k.error());
+    if (!k) return pass_error(k);
     if (k->empty()) return jwt_fail(JwtError::InvalidKey, "invalid key: empty symmetric key");
     material->secret = std::move(*k);
   } else {
     return jwt_fail(JwtError::InvalidKey, "invalid key: unsupported \"kty\"");
   }
-  if (!pkey) return std::unexpected(pkey.error());
+  if (!pkey) return pass_error(pkey);
   material->pkey = pkey->release();
   if (key.alg_ && !type_serves(key.type_, *key.alg_)) {
     return jwt_fail(JwtError::InvalidKey, "invalid key: \"alg\" does not suit the key type");
@@ -443,7 +443,7 @@ Status VerifyingKey::verify(JwsAlgorithm algorithm, std::string_view signing_inp
 
 Result<JwkSet> JwkSet::parse(std::string_view text) {
   auto document = json::parse_json_value(text);
-  if (!document) return std::unexpected(document.error());
+  if (!document) return pass_error(document);
   return from_value(*document);
 }
 
@@ -482,10 +482,10 @@ Result<const VerifyingKey*> JwkSet::find(std::string_view kid) const {
 
 Result<VerifiedJws> verify_jws(std::string_view token, const VerifyingKey& key) {
   auto decoded = decode_jws(token);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return pass_error(decoded);
   auto ok = key.verify(decoded->header.alg, token.substr(0, decoded->signing_input_size),
                        decoded->signature);
-  if (!ok) return std::unexpected(ok.error());
+  if (!ok) return pass_error(ok);
   return VerifiedJws{std::move(decoded->header), std::move(decoded->payload)};
 }
 

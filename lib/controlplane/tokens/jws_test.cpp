@@ -48,7 +48,7 @@ const JwkSet& oracle_jwks() {
 
 Status verify_and_check(std::string_view token, const VerifyingKey& key) {
   auto jws = verify_jws(token, key);
-  if (!jws) return std::unexpected(jws.error());
+  if (!jws) return pass_error(jws);
   return check_registered_claims(jws->payload, test_tokens::kNow, {});
 }
 

@@ -30,13 +30,13 @@ boost::asio::awaitable<Result<std::string>> fetch_root_ca_once(const std::string
   settings.total_timeout = Duration::from_secs(15);
   settings.max_idle_per_origin = 0;  // a client of one attempt keeps no idle connections
   auto client = http::Client::create(std::move(settings));
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return pass_error(client);
   auto parsed = url::Url::parse(url);
   if (!parsed) co_return fail(format_error_chain(parsed.error()));
   http::ClientRequest request;
   request.url = std::move(*parsed);
   if (auto ok = request.headers.append("accept", std::string(kPemType)); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
+    co_return pass_error(ok);
   }
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return fail(format_error_chain(response.error()));
@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::string>> fetch_root_ca_once(const std::string
                                printable_header_value(type->value)));
   }
   auto body = co_await http::collect_body(*response->body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return pass_error(body);
   kLog.info("Successfully fetched Kestro tenant root CA certificate.");
   co_return std::move(body->data);
 }

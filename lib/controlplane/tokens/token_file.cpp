@@ -99,7 +99,7 @@ bool TokenFileCache::replace(const std::string& path, TokenFileEntries entries) 
 
 boost::asio::awaitable<Status> reload_token_file(std::string path, TokenFileCache& cache) {
   auto entries = co_await load_all_from_file(path);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  if (!entries) co_return pass_error(entries);
   cache.replace(path, std::move(*entries));
   co_return Status{};
 }
@@ -127,7 +127,7 @@ Result<ValidatedToken> validate_file_token(const JwkSet& jwks, const TrustedDoma
                                            const std::string& audience, int64_t base,
                                            const FileCloudAccessToken& entry) {
   auto prechecked = precheck_token(entry.access_token, trusted);
-  if (!prechecked) return std::unexpected(prechecked.error());
+  if (!prechecked) return pass_error(prechecked);
   return verify_token(entry.access_token, std::move(*prechecked), jwks, audience, base,
                       entry.expires_in);
 }
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<CloudAccessToken>> FileTokenFetcher::fetch_token()
     }
     return v;
   });
-  if (!validated) co_return std::unexpected(std::move(validated.error()));
+  if (!validated) co_return pass_error(validated);
   kFetchLog.info("Finished fetching Kestro tenant '{}' token", tenant_);
   co_return CloudAccessToken(std::move(*validated));
 }

@@ -44,7 +44,7 @@ asio::awaitable<Result<std::optional<CloudAccessToken>>> TokenProvider::try_get_
   }
   kLog.info("Token expired or expiring momentarily. Refreshing token.");
   auto fresh = co_await refresh();
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (!fresh) co_return pass_error(fresh);
   co_return std::optional<CloudAccessToken>(std::move(*fresh));
 }
 

@@ -16,7 +16,7 @@ Result<std::vector<TrustedEntry>> parse_trusted_domains(const std::vector<std::s
   entries.reserve(texts.size());
   for (const auto& text : texts) {
     auto host = url::parse_host(text);
-    if (!host) return std::unexpected(host.error());
+    if (!host) return pass_error(host);
     if (auto* d = std::get_if<url::Domain>(&*host)) {
       entries.emplace_back(std::move(*d));
     } else if (auto* v4 = std::get_if<url::Ipv4Address>(&*host)) {
@@ -97,7 +97,7 @@ Result<PemCertificate> parse_pem_certificate(std::string pem) {
 
 Result<PemCertificate> load_pem_certificate(const std::string& path) {
   auto content = read_whole_file(path, true);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return pass_error(content);
   return parse_pem_certificate(std::move(*content));
 }
 

@@ -360,7 +360,7 @@ struct ControlPlaneChannel::State {
 asio::awaitable<Result<ControlPlaneChannel>> ControlPlaneChannel::open(Plan plan) {
   auto state = std::make_shared<State>(std::move(plan));
   auto connection = co_await connect_once(*state->plan);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return pass_error(connection);
   state->current = std::move(*connection);
   co_return ControlPlaneChannel(std::move(state));
 }
@@ -375,7 +375,7 @@ asio::awaitable<void> run_attempt(std::weak_ptr<ControlPlaneChannel::State> stat
                                   std::shared_ptr<ControlPlaneChannel::Attempt> attempt) {
   auto connection = co_await connect_once(*plan);
   if (!connection) {
-    attempt->finish(std::unexpected(std::move(connection.error())));
+    attempt->finish(pass_error(connection));
     co_return;
   }
   if (std::shared_ptr<ControlPlaneChannel::State> live = state.lock()) {
@@ -421,7 +421,7 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
   if (!choice) {
     kLog.debug("connection to {} will not be sent via an upstream HTTP proxy", url_text);
     auto roots = root_store_with_ca_file(settings.root_store_filepath, std::move(platform));
-    if (!roots) co_return std::unexpected(std::move(roots.error()));
+    if (!roots) co_return pass_error(roots);
     if (!url->host() || url->host_text().empty()) {
       co_return fail(
           fmt::format("could not create an endpoint from the provided Kestro Cloud URL ({}): {}",
@@ -449,7 +449,7 @@ asio::awaitable<Result<ControlPlaneChannel>> open_channel(std::string url_text,
   kLog.debug("connection to {} will be sent via upstream HTTP proxy ({})", url_text,
              proxy.to_string());
   auto roots = root_store_with_ca_file(settings.root_store_filepath, std::move(platform));
-  if (!roots) co_return std::unexpected(std::move(roots.error()));
+  if (!roots) co_return pass_error(roots);
   auto tls = build_control_plane_tls_config(*roots);
   if (proxy.host.empty()) co_return fail("no host specified in the upstream proxy configuration");
   ProxyConnector connector(proxy.host, tls, proxy.port_or_default(), environment.resolve);

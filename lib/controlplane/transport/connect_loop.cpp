@@ -78,7 +78,7 @@ asio::awaitable<Status> connect_and_publish_control_plane(
     std::shared_ptr<TokenProviding> provider, ConnectEnvironment environment) {
   auto service = co_await connect_loop(std::move(url), settings, std::move(provider),
                                        std::move(environment), true);
-  if (!service) co_return std::unexpected(std::move(service.error()));
+  if (!service) co_return pass_error(service);
   connection_status::set_connected();
   auto& slot = control_plane_connection();
   {

@@ -29,7 +29,7 @@ asio::awaitable<Result<TlsStreamPtr>> handshake(tcp::socket socket, std::string 
                                                 const SharedTlsConfig& tls, std::string_view host,
                                                 std::string_view failure_prefix) {
   auto name = server_name_from_host(host);
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (!name) co_return pass_error(name);
   auto stream = std::make_unique<TlsStream>(PrefixedSocket(std::move(socket), std::move(leftover)),
                                             tls->context());
   if (!prepare_connection(stream->native_handle(), *name)) {
@@ -100,7 +100,7 @@ asio::awaitable<Result<TlsStreamPtr>> connect_direct(asio::any_io_executor ex, S
                                                      const Resolving& resolve, std::string host,
                                                      uint16_t port) {
   auto socket = co_await connect_tcp(ex, resolve, host, port);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!socket) co_return pass_error(socket);
   co_return co_await handshake(std::move(*socket), {}, tls, host, "TLS handshake failed");
 }
 
@@ -118,11 +118,11 @@ asio::awaitable<Result<TlsStreamPtr>> ProxyConnector::connect(asio::any_io_execu
   std::string target = fmt::format("{}:{}", target_address->host, target_address->port);
 
   auto socket = co_await connect_tcp(ex, resolve_, proxy_host_, proxy_port_);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!socket) co_return pass_error(socket);
   kLog.debug("connected to upstream HTTP proxy at: {}:{}", proxy_host_, proxy_port_);
 
   auto leftover = co_await connect_exchange(*socket, target);
-  if (!leftover) co_return std::unexpected(std::move(leftover.error()));
+  if (!leftover) co_return pass_error(leftover);
   kLog.debug("CONNECT tunnel established to {}", target);
 
   auto stream =

@@ -167,7 +167,7 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
                                                  const char* method, Request&& request,
                                                  const RequestOptions& options) {
   auto context = co_await prepare(service, options);
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) co_return pass_error(context);
   auto state = std::make_shared<UnaryState>();
   state->context = std::move(*context);
   state->connection = service.channel().connection();
@@ -185,7 +185,7 @@ asio::awaitable<CallResult<Response>> unary_call(const BearerTokenService& servi
   if (!state->status.ok()) co_return std::unexpected(from_grpc(state->status));
   if (!state->response.Valid()) co_return status(StatusCode::Internal, "Missing response message.");
   auto message = decode_message<Response>(state->response);
-  if (!message) co_return std::unexpected(std::move(message.error()));
+  if (!message) co_return pass_error(message);
   Metadata metadata;
   append_metadata(metadata, state->context->GetServerInitialMetadata());
   append_metadata(metadata, state->context->GetServerTrailingMetadata());
@@ -232,7 +232,7 @@ asio::awaitable<Result<std::optional<CommandResponse>>> CommandStream::next() {
   if (!decoded) {
     state->context->TryCancel();
     (void)co_await State::finish(state);
-    co_return std::unexpected(std::move(decoded.error()));
+    co_return pass_error(decoded);
   }
   co_return std::optional<CommandResponse>(*decoded);
 }
@@ -240,7 +240,7 @@ asio::awaitable<Result<std::optional<CommandResponse>>> CommandStream::next() {
 asio::awaitable<CallResult<std::unique_ptr<CommandStream>>> TavelCommanderClient::get_commands(
     CommandRequest request, RequestOptions options) {
   auto context = co_await prepare(service_, options);
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) co_return pass_error(context);
   auto state = std::make_shared<CommandStream::State>();
   state->context = *context;
   state->connection = service_.channel().connection();

@@ -135,7 +135,7 @@ struct Key {
 
 std::expected<Key, DecodeError> read_key(Reader& r) {
   uint64_t key = 0;
-  if (auto s = read_varint(r, key); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = read_varint(r, key); !s) return pass_error(s);
   if (key > 0xFFFFFFFFu) return std::unexpected(error(fmt::format("invalid key value: {}", key)));
   uint64_t wt = key & 7;
   if (wt > 5) return std::unexpected(error(fmt::format("invalid wire type value: {}", wt)));
@@ -171,7 +171,7 @@ Step skip_field(Reader& r, Key key, uint32_t budget) {
     case WireType::StartGroup:
       for (;;) {
         auto inner = read_key(r);
-        if (!inner) return std::unexpected(std::move(inner.error()));
+        if (!inner) return pass_error(inner);
         if (inner->wire_type == WireType::EndGroup) {
           if (inner->tag != key.tag) return std::unexpected(error("unexpected end group tag"));
           break;
@@ -221,7 +221,7 @@ template <class Message>
 Step merge_fields(Reader& r, Message& m, size_t limit, uint32_t budget) {
   while (r.remaining() > limit) {
     auto key = read_key(r);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return pass_error(key);
     if (auto s = Fields<Message>::merge(r, m, *key, budget); !s) return s;
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "assessment/network_attestation.hpp"
 #include "base/debug_record.hpp"
 
 namespace kestro::assessment {

@@ -132,6 +132,8 @@ class MachineIdGatherer {
 };
 
 class NetworkAttestationHandle;  // the network-attestation state a run takes its document from
+// `NetworkAttestationHandle { shared_state: .. }` (network_attestation.cpp).
+std::ostream& operator<<(std::ostream& os, const NetworkAttestationHandle& handle);
 
 // AWS locations taken from the environment.
 struct AwsEnvironmentVariablesArgs {

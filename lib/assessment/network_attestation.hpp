@@ -111,7 +111,6 @@ class NetworkAttestationHandle {
   // The refresh task, when one was started for this handle.
   std::shared_ptr<TaskGroup> refresh = std::make_shared<TaskGroup>();
 };
-std::ostream& operator<<(std::ostream& os, const NetworkAttestationHandle& handle);
 
 inline constexpr Duration kNetworkDocumentPollInterval = Duration::from_millis(20);
 inline constexpr Duration kNetworkDocumentWaitLimit = Duration::from_secs(2);

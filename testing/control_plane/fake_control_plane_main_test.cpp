@@ -235,7 +235,7 @@ TEST_F(FakeExecutableTest, StopsAndRestartsOnTheSamePortWithGivenCertificate) {
 
   auto call = [&]() -> Result<PolicyResponse> {
     auto channel = open(url, *roots);
-    if (!channel) return std::unexpected(channel.error());
+    if (!channel) return pass_error(channel);
     TavelCommanderClient client(BearerTokenService(*channel, token("t")));
     auto r = run(client.get_policy(PolicyRequest{}, unary_options()));
     if (!r) return std::unexpected(Error(r.error().message()));

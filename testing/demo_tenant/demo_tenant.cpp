@@ -104,9 +104,9 @@ Result<DemoDirectives> parse_demo_directives(std::string_view text) {
   if (!root) return std::unexpected(directives_error("the text must be an object"));
   DemoDirectives out;
   auto tenant = string_member(*root, "tenant");
-  if (!tenant) return std::unexpected(tenant.error());
+  if (!tenant) return pass_error(tenant);
   auto stack = string_member(*root, "stack_domain");
-  if (!stack) return std::unexpected(stack.error());
+  if (!stack) return pass_error(stack);
   out.tenant = *tenant;
   out.stack_domain = *stack;
   const json::JsonValue* credentials = member(*root, "credentials");
@@ -247,7 +247,7 @@ std::string redacted_assessment(std::string_view text) {
 Result<std::string> credentials_for_request(const DemoDirectives& directives,
                                             std::string_view credentials_request) {
   auto value = json::parse_json_value(credentials_request);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return pass_error(value);
   const json::JsonValue* names = value->pointer("/credentials");
   if (!names || !names->as_array()) {
     return std::unexpected(

@@ -27,13 +27,18 @@ class SpyFilter final : public Filter {
   SpyFilter(std::string name, std::vector<std::string>& log, bool answer = false)
       : name_(std::move(name)), log_(log), answer_(answer) {}
   std::string_view name() const noexcept override { return name_; }
-  boost::asio::awaitable<void> apply(ExchangeContext& c, WorkloadMessage& m) override {
-    log_.push_back(name_ + (m.request ? "+req" : "-req"));
-    if (answer_) respond_with_status(400, {}, c, m);
-    co_return;
+  const FilterEntry& entry() const noexcept override {
+    static constexpr FilterEntry kNone{};
+    return kNone;
   }
+  Started start(ExchangeContext& c, WorkloadMessage& m) override { return work(c, m); }
 
  private:
+  boost::asio::awaitable<Finish> work(ExchangeContext& c, WorkloadMessage& m) {
+    log_.push_back(name_ + (m.request ? "+req" : "-req"));
+    if (answer_) respond_with_status(400, {}, c, m);
+    co_return Finish::Completed;
+  }
   std::string name_;
   std::vector<std::string>& log_;
   bool answer_;

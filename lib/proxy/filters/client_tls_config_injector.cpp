@@ -56,7 +56,8 @@ boost::asio::awaitable<Finish> ClientTlsConfigInjector::work(ExchangeContext& co
     }
     record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          error.message(), EventSeverity::Error);
-    co_return Finish::Stopped;
+    // The configuration was tried: the filter has done its work, failed or not.
+    co_return Finish::Completed;
   }
   context.client_tls_config = std::move(*config);
   record_injection_success(context);

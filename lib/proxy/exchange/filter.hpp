@@ -20,7 +20,6 @@
 // for callers that run a single filter.
 
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>

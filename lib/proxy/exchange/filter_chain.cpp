@@ -1,5 +1,8 @@
 #include "proxy/exchange/filter.hpp"
 
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/logging.hpp"

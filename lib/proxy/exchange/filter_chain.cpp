@@ -1,5 +1,8 @@
 #include "proxy/exchange/filter.hpp"
 
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
@@ -20,6 +23,42 @@ std::string with_fraction(uint64_t whole, uint64_t frac, int digits, std::string
   return fmt::format("{}.{}{}", whole, f, unit);
 }
 
+// The start line and the needs: whether the filter's work is to run.
+bool admit(const FilterEntry& entry, const ExchangeContext& context,
+           const WorkloadMessage& message) {
+  if (!entry.log_name.empty()) entry.log.debug("{} filter start.", entry.log_name);
+  const Need* missing = nullptr;
+  if (entry.request.needed && !message.request) {
+    missing = &entry.request;
+  } else if (entry.response.needed && !message.response) {
+    missing = &entry.response;
+  } else if (entry.directive.needed && !context.resolved.directive) {
+    missing = &entry.directive;
+  }
+  if (missing == nullptr) return true;
+  if (!missing->missing_line.empty()) entry.log.debug("{}", missing->missing_line);
+  return false;
+}
+
+void finish(const FilterEntry& entry, Finish how) {
+  if (how == Finish::Completed && !entry.log_name.empty()) {
+    entry.log.debug("{} filter end.", entry.log_name);
+  }
+}
+
+// Enters `filter`: what is settled without waiting is done and logged here; what is left to
+// await is handed back, to be followed by `finish`.
+std::optional<asio::awaitable<Finish>> enter(Filter& filter, const FilterEntry& entry,
+                                             ExchangeContext& context, WorkloadMessage& message) {
+  if (!admit(entry, context, message)) return std::nullopt;
+  Started started = filter.start(context, message);
+  if (const Finish* done = std::get_if<Finish>(&started)) {
+    finish(entry, *done);
+    return std::nullopt;
+  }
+  return std::move(std::get<asio::awaitable<Finish>>(started));
+}
+
 }  // namespace
 
 std::string debug_duration(Duration d) {
@@ -31,15 +70,10 @@ std::string debug_duration(Duration d) {
   return fmt::format("{}ns", nanos);
 }
 
-asio::awaitable<void> apply_started(Filter& filter, ExchangeContext& context,
-                                    WorkloadMessage& message) {
-  std::optional<asio::awaitable<void>> rest = filter.start(context, message);
-  if (rest) co_await std::move(*rest);
-}
-
-asio::awaitable<void> ImmediateFilter::apply(ExchangeContext& context, WorkloadMessage& message) {
-  run(context, message);
-  co_return;
+asio::awaitable<void> Filter::apply(ExchangeContext& context, WorkloadMessage& message) {
+  const FilterEntry& entry = this->entry();
+  std::optional<asio::awaitable<Finish>> rest = enter(*this, entry, context, message);
+  if (rest) finish(entry, co_await std::move(*rest));
 }
 
 asio::awaitable<void> run_chain(const FilterChain& chain, ChainSide side, const Clocks& clocks,
@@ -47,8 +81,9 @@ asio::awaitable<void> run_chain(const FilterChain& chain, ChainSide side, const 
   const bool timed = log::enabled(log::Level::Debug);
   MonotonicTime start = timed ? clocks.monotonic_now() : MonotonicTime{};
   for (const auto& filter : chain) {
-    std::optional<asio::awaitable<void>> rest = filter->start(context, message);
-    if (rest) co_await std::move(*rest);
+    const FilterEntry& entry = filter->entry();
+    std::optional<asio::awaitable<Finish>> rest = enter(*filter, entry, context, message);
+    if (rest) finish(entry, co_await std::move(*rest));
   }
   if (timed) {
     std::string elapsed = debug_duration(Duration::from_chrono(clocks.monotonic_now() - start));

@@ -14,6 +14,8 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::body_injector"};
+constexpr FilterEntry kEntry{
+    .log_name = "BodyInjector", .log = kLog, .request = needed(), .directive = needed()};
 
 struct BodyFailure {
   std::string message;
@@ -127,32 +129,32 @@ boost::asio::awaitable<std::optional<BodyFailure>> inject_body(
 
 }  // namespace
 
-std::optional<boost::asio::awaitable<void>> BodyInjector::start(ExchangeContext& context,
-                                                                WorkloadMessage& message) {
+const FilterEntry& BodyInjector::entry() const noexcept { return kEntry; }
+
+Started BodyInjector::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  kLog.debug("BodyInjector filter start.");
-  if (!message.request || !context.resolved.directive) return std::nullopt;
   const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject || inject->body_filters.empty()) {
     kLog.debug("No HTTP body injection in the directive.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
   return work(context, message);
 }
 
-boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
-                                                WorkloadMessage& message) {
+boost::asio::awaitable<Finish> BodyInjector::work(ExchangeContext& context,
+                                                  WorkloadMessage& message) {
   // `start` has seen a request and the directive's body injection.
   const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   std::string path(message.request->head.uri.path());
   if (path.empty()) path = "/";
-  if (!types::body_filters_for_path(inject->match_filter, inject->body_filters, path)) co_return;
+  if (!types::body_filters_for_path(inject->match_filter, inject->body_filters, path))
+    co_return Finish::Stopped;
   if (!inject->content_type) {
     std::string text = "Directive is missing content type. Unable to parse request body.";
     kLog.error("{}", text);
     record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          std::move(text), EventSeverity::Warning);
-    co_return;
+    co_return Finish::Stopped;
   }
   if (inject->content_type->kind == types::HttpContentType::Kind::Unsupported) {
     std::string text = fmt::format(
@@ -161,26 +163,26 @@ boost::asio::awaitable<void> BodyInjector::work(ExchangeContext& context,
     kLog.error("{}", text);
     record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          std::move(text), EventSeverity::Warning);
-    co_return;
+    co_return Finish::Stopped;
   }
   auto resolved = co_await resolve_for_injection(
       context, *credentials_, kLog, {.error_log_prefix = "Resolve variables failed: "});
-  if (!resolved) co_return;
+  if (!resolved) co_return Finish::Stopped;
   const auto* resolved_inject = http_inject_of(*resolved);
-  if (!resolved_inject || !resolved_inject->content_type) co_return;
+  if (!resolved_inject || !resolved_inject->content_type) co_return Finish::Stopped;
   auto filters = types::body_filters_for_path(resolved_inject->match_filter,
                                               resolved_inject->body_filters, path);
-  if (!filters) co_return;
+  if (!filters) co_return Finish::Stopped;
   auto failure =
       co_await inject_body(*message.request, resolved_inject->content_type->kind, *filters);
   if (failure) {
     kLog.error("Could not parse the HTTP body: {}", failure->message);
     record_event_failure(context, AccessPolicyExceptionCode::CredentialNotApplicable,
                          std::move(failure->message), failure->severity);
-    co_return;
+    co_return Finish::Stopped;
   }
   record_injection_success(context);
-  kLog.debug("BodyInjector filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

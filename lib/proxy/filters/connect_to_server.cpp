@@ -8,17 +8,17 @@ namespace kestro::proxy::filters {
 
 namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::connect_to_server"};
-}
+constexpr FilterEntry kEntry{.log_name = "ConnectToServer", .log = kLog, .request = needed()};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> ConnectToServer::start(ExchangeContext& context,
-                                                                   WorkloadMessage& message) {
-  kLog.debug("ConnectToServer filter start.");
-  if (!message.request) return std::nullopt;
+const FilterEntry& ConnectToServer::entry() const noexcept { return kEntry; }
+
+Started ConnectToServer::start(ExchangeContext& context, WorkloadMessage& message) {
   return send_out_request(context, message);
 }
 
-boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& context,
-                                                               WorkloadMessage& message) {
+boost::asio::awaitable<Finish> ConnectToServer::send_out_request(ExchangeContext& context,
+                                                                 WorkloadMessage& message) {
   http::Request request = std::move(*message.request);
   message.request.reset();
   if (context.client_tls_config && request.head.uri.scheme() == "http") {
@@ -28,8 +28,7 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     context.event.reason = std::move(text);
     context.event.severity = EventSeverity::Error;
     respond_with_status(502, std::string(kMtlsOverHttpMessage), context, message);
-    kLog.debug("ConnectToServer filter end.");
-    co_return;
+    co_return Finish::Completed;
   }
   strip_hop_by_hop_headers(request.head.headers);
   auto answer = co_await upstream_->send(context, std::move(request));
@@ -39,14 +38,13 @@ boost::asio::awaitable<void> ConnectToServer::send_out_request(ExchangeContext& 
     respond_with_status(504, text, context, message);
     context.event.reason = std::move(text);
     context.event.severity = EventSeverity::Error;
-    kLog.debug("ConnectToServer filter end.");
-    co_return;
+    co_return Finish::Completed;
   }
   strip_hop_by_hop_headers(answer->response.head.headers);
   message.response = std::move(answer->response);
   message.response_extensions = {};
   message.response_extensions.server_address = answer->server_address;
-  kLog.debug("ConnectToServer filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

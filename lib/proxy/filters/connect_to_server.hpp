@@ -16,17 +16,18 @@ inline constexpr std::string_view kMtlsOverHttpMessage =
 inline constexpr std::string_view kUpstreamFailurePrefix =
     "Error occurred while attempting to connect to the server workload: ";
 
-class ConnectToServer final : public StartedFilter {
+class ConnectToServer final : public Filter {
  public:
   explicit ConnectToServer(std::shared_ptr<UpstreamSending> upstream)
       : upstream_(std::move(upstream)) {}
   std::string_view name() const noexcept override { return "ConnectToServer"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole send, from the request's hand-over to the stored response (or the answer).
-  boost::asio::awaitable<void> send_out_request(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<Finish> send_out_request(ExchangeContext& context,
+                                                  WorkloadMessage& message);
 
   std::shared_ptr<UpstreamSending> upstream_;
 };

@@ -17,14 +17,15 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::context_setter"};
+constexpr FilterEntry kEntry{.log_name = "ContextSetter", .log = kLog, .request = needed()};
 
 }  // namespace
 
 std::string rfc3339_millis(SystemTime time) { return controlplane::rfc3339_timestamp(time); }
 
-void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("ContextSetter filter start.");
-  if (!message.request) return;
+const FilterEntry& ContextSetter::entry() const noexcept { return kEntry; }
+
+Finish ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   const http::RequestHead& head = message.request->head;
   context.request.timestamp = rfc3339_millis(clocks_->wall_now());
   context.request.uri = rebuild_request_uri(head.uri);
@@ -50,7 +51,7 @@ void ContextSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   }
   redact_request_headers(headers);
   context.request.headers = std::move(headers);
-  kLog.debug("ContextSetter filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

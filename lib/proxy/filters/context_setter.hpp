@@ -13,9 +13,10 @@ class ContextSetter final : public ImmediateFilter {
  public:
   explicit ContextSetter(std::shared_ptr<const Clocks> clocks) : clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "ContextSetter"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
   std::shared_ptr<const Clocks> clocks_;
 };
 

@@ -23,7 +23,7 @@ TEST(ContextSetter, AHeaderItCannotRecordIsLoggedWithoutItsValue) {
   }
   ASSERT_TRUE(message.request->head.headers.append("accept", "*/*"));
   Filter& filter = setter;
-  EXPECT_FALSE(filter.start(context, message));
+  EXPECT_TRUE(std::holds_alternative<Finish>(filter.start(context, message))) << "never waits";
 
   const std::string text = logs.text();
   EXPECT_EQ(text.find("canary"), std::string::npos) << text;

@@ -14,9 +14,10 @@ class CredentialInjectionMetrics final : public ImmediateFilter {
   explicit CredentialInjectionMetrics(std::shared_ptr<ProxyMetrics> metrics)
       : metrics_(std::move(metrics)) {}
   std::string_view name() const noexcept override { return "CredentialInjectionMetrics"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
   std::shared_ptr<ProxyMetrics> metrics_;
 };
 

@@ -14,6 +14,7 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::destination_setter"};
+constexpr FilterEntry kEntry{.log_name = "DestinationSetter", .log = kLog, .request = needed()};
 
 bool is_ipv6_text(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return false;  // no IPv6 text lacks one
@@ -24,12 +25,12 @@ bool is_ipv6_text(std::string_view host) {
 
 }  // namespace
 
-void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("DestinationSetter filter start.");
-  if (!message.request) return;
+const FilterEntry& DestinationSetter::entry() const noexcept { return kEntry; }
+
+Finish DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) {
   http::RequestHead& head = message.request->head;
   auto host_value = head.headers.first("host");
-  if (!host_value) return;  // HostHeaderChecker has answered such a request
+  if (!host_value) return Finish::Stopped;  // HostHeaderChecker has answered such a request
   std::string host_text(*host_value);
 
   std::string scheme;
@@ -91,7 +92,7 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
         context.event.reason = std::string(kCleartextEndpointReason);
         context.event.severity = EventSeverity::Error;
         respond_with_status(502, {}, context, message);
-        return;
+        return Finish::Stopped;
       }
       scheme = endpoint->tls ? "https" : "http";
       port = endpoint->port;
@@ -116,13 +117,13 @@ void DestinationSetter::run(ExchangeContext& context, WorkloadMessage& message) 
     context.event.reason = "Kestro: Unable to build the destination URI from the Host header.";
     context.event.severity = EventSeverity::Error;
     respond_with_status(400, {}, context, message);
-    return;
+    return Finish::Stopped;
   }
   head.uri = std::move(*uri);
   if (log::enabled(log::Level::Debug)) {
     kLog.debug("Updated Destination URI: {}", rebuild_request_uri(head.uri).to_string());
   }
-  kLog.debug("DestinationSetter filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

@@ -14,9 +14,10 @@ inline constexpr std::string_view kCleartextEndpointReason =
 class DestinationSetter final : public ImmediateFilter {
  public:
   std::string_view name() const noexcept override { return "DestinationSetter"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::filters

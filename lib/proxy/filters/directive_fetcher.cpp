@@ -32,18 +32,19 @@ namespace kestro::proxy::filters {
 
 namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::directive_fetcher"};
-}
+constexpr FilterEntry kEntry{.log_name = "DirectiveFetcher", .log = kLog, .request = needed()};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> DirectiveFetcher::start(ExchangeContext& context,
-                                                                    WorkloadMessage& message) {
-  kLog.debug("DirectiveFetcher filter start.");
-  if (!message.request || context.resolved.directive) return std::nullopt;
+const FilterEntry& DirectiveFetcher::entry() const noexcept { return kEntry; }
+
+Started DirectiveFetcher::start(ExchangeContext& context, WorkloadMessage&) {
+  if (context.resolved.directive) return Finish::Stopped;  // the exchange has its directive
   auto destination = destination_from_headers(context);
   if (!destination) {
     kLog.error("Could not build directive req for {}: {}", context.request.uri.to_string(),
                destination.error().message());
     context.event.severity = EventSeverity::Warning;
-    return std::nullopt;
+    return Finish::Stopped;
   }
   const ProxiedConnection& connection = *context.connection_info;
   context.resolved.request = std::make_shared<const directive::DirectiveRequest>(
@@ -51,17 +52,16 @@ std::optional<boost::asio::awaitable<void>> DirectiveFetcher::start(ExchangeCont
                                         destination->port, "TCP", connection.proxy_port));
   auto known = resolver_->resolve_now(context, *context.resolved.request);
   if (!known) return fetch(context);
-  take_resolution(context, std::move(*known));
-  return std::nullopt;
+  return take_resolution(context, std::move(*known));
 }
 
-boost::asio::awaitable<void> DirectiveFetcher::fetch(ExchangeContext& context) {
+boost::asio::awaitable<Finish> DirectiveFetcher::fetch(ExchangeContext& context) {
   auto resolved = co_await resolver_->resolve(context, *context.resolved.request);
-  take_resolution(context, std::move(resolved));
+  co_return take_resolution(context, std::move(resolved));
 }
 
-void DirectiveFetcher::take_resolution(ExchangeContext& context,
-                                       Result<directive::AgentProxyDirective> resolved) {
+Finish DirectiveFetcher::take_resolution(ExchangeContext& context,
+                                         Result<directive::AgentProxyDirective> resolved) {
   if (resolved) {
     context.set_directive(std::move(*resolved));
   } else {
@@ -84,7 +84,7 @@ void DirectiveFetcher::take_resolution(ExchangeContext& context,
       context.event.severity = EventSeverity::Warning;
     }
   }
-  kLog.debug("DirectiveFetcher filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

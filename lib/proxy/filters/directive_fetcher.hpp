@@ -9,18 +9,18 @@
 
 namespace kestro::proxy::filters {
 
-class DirectiveFetcher final : public StartedFilter {
+class DirectiveFetcher final : public Filter {
  public:
   explicit DirectiveFetcher(std::shared_ptr<DirectiveResolving> resolver)
       : resolver_(std::move(resolver)) {}
   std::string_view name() const noexcept override { return "DirectiveFetcher"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
-  boost::asio::awaitable<void> fetch(ExchangeContext& context);
-  static void take_resolution(ExchangeContext& context,
-                              Result<directive::AgentProxyDirective> resolved);
+  boost::asio::awaitable<Finish> fetch(ExchangeContext& context);
+  static Finish take_resolution(ExchangeContext& context,
+                                Result<directive::AgentProxyDirective> resolved);
   std::shared_ptr<DirectiveResolving> resolver_;
 };
 

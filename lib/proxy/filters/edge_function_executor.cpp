@@ -10,6 +10,11 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::edge_function_executor"};
+constexpr FilterEntry kEntry{
+    .log_name = kEdgeFunctionExecutorName,
+    .log = kLog,
+    .directive = needed("EdgeFunctionExecutor (HTTP context) - no directive in context, ending "
+                        "filter.")};
 
 // The output variables of a function (one per field template; none for a template without a
 // variable), or nothing when the function is always run.
@@ -45,33 +50,29 @@ boost::asio::awaitable<bool> EdgeFunctionExecutor::is_cached(
   co_return true;
 }
 
-std::optional<boost::asio::awaitable<void>> EdgeFunctionExecutor::start(ExchangeContext& context,
-                                                                        WorkloadMessage&) {
+const FilterEntry& EdgeFunctionExecutor::entry() const noexcept { return kEntry; }
+
+Started EdgeFunctionExecutor::start(ExchangeContext& context, WorkloadMessage&) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  kLog.debug("{} filter start.", kEdgeFunctionExecutorName);
-  if (!context.resolved.directive) {
-    kLog.debug("{} - no directive in context, ending filter.", kEdgeFunctionExecutorName);
-    return std::nullopt;
-  }
   const auto& functions = context.resolved.directive->edge_functions;
   if (!functions || functions->empty()) {
     kLog.debug("{} - no edge functions to process, ending filter.", kEdgeFunctionExecutorName);
-    return std::nullopt;
+    return Finish::Stopped;
   }
   return work(context);
 }
 
-boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context) {
+boost::asio::awaitable<Finish> EdgeFunctionExecutor::work(ExchangeContext& context) {
   const std::string_view name = kEdgeFunctionExecutorName;
   // `start` has seen the directive's edge functions.
   const directive::AgentProxyDirective& directive = *context.resolved.directive;
   if (!context.resolved.request) {
     kLog.debug("{} - no directive request in context, ending filter.", name);
-    co_return;
+    co_return Finish::Stopped;
   }
   if (!runner_ || !cache_) {
     kLog.debug("{} - no control plane client in context, ending filter.", name);
-    co_return;
+    co_return Finish::Stopped;
   }
   const assessment::Assessments assessments = co_await runner_->gather_assessments(context);
   for (const directive::EdgeFunction& function : *directive.edge_functions) {
@@ -86,10 +87,10 @@ boost::asio::awaitable<void> EdgeFunctionExecutor::work(ExchangeContext& context
       kLog.error("Error executing edge function ({}): {}", function.text(), text);
       context.event.reason = std::move(text);
       context.event.severity = EventSeverity::Error;
-      co_return;
+      co_return Finish::Stopped;
     }
   }
-  kLog.debug("{} filter end.", name);
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

@@ -15,19 +15,19 @@ namespace kestro::proxy::filters {
 
 inline constexpr std::string_view kEdgeFunctionExecutorName = "EdgeFunctionExecutor (HTTP context)";
 
-class EdgeFunctionExecutor final : public StartedFilter {
+class EdgeFunctionExecutor final : public Filter {
  public:
   // Without a runner the step ends at its preconditions (no control plane to run against).
   EdgeFunctionExecutor(credentials::SharedCredentialsCache cache,
                        std::shared_ptr<EdgeFunctionRunning> runner)
       : cache_(std::move(cache)), runner_(std::move(runner)) {}
   std::string_view name() const noexcept override { return "EdgeFunctionExecutor"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context);
+  boost::asio::awaitable<Finish> work(ExchangeContext& context);
   boost::asio::awaitable<bool> is_cached(const directive::AgentProxyDirective& directive,
                                          const directive::EdgeFunction& function,
                                          const assessment::Assessments& assessments,

@@ -13,6 +13,8 @@ namespace {
 
 constexpr log::Target kLog{
     "kestro_proxy::protocols::snowflake::filters::error_builder_for_auth_error_response"};
+constexpr FilterEntry kEntry{
+    .log_name = "ErrorBuilderAuthErrorResponse", .log = kLog, .response = needed()};
 constexpr std::string_view kLoginPath = "/session/v1/login-request";
 
 // The login failure the body reports, or the reason it cannot be judged.
@@ -37,39 +39,35 @@ Verdict judge(const json::JsonValue& body) {
 
 }  // namespace
 
-std::optional<boost::asio::awaitable<void>> ErrorBuilderAuthErrorResponse::start(
-    ExchangeContext& context, WorkloadMessage& message) {
+const FilterEntry& ErrorBuilderAuthErrorResponse::entry() const noexcept { return kEntry; }
+
+Started ErrorBuilderAuthErrorResponse::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
+  if (context.connection_info->protocol != ApplicationProtocol::Snowflake ||
       context.request.uri.path() != kLoginPath) {
-    kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
   return work(context, message);
 }
 
-boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::work(ExchangeContext& context,
-                                                                 WorkloadMessage& message) {
-  kLog.debug("ErrorBuilderAuthErrorResponse filter start.");
-  if (context.connection_info->protocol != ApplicationProtocol::Snowflake || !message.response ||
-      context.request.uri.path() != kLoginPath) {
-    co_return;
-  }
+boost::asio::awaitable<Finish> ErrorBuilderAuthErrorResponse::work(ExchangeContext& context,
+                                                                   WorkloadMessage& message) {
+  // `start` has seen a Snowflake login response.
   http::Response& response = *message.response;
   auto codec = decoder_for_content_encoding(response.head.headers);
   if (!codec) {
     kLog.error("{}", codec.error().message());
-    co_return;
+    co_return Finish::Stopped;
   }
   if (auto size = check_body_introspection_size(*response.body); !size) {
     kLog.error("{}", size.error().message());
-    co_return;
+    co_return Finish::Stopped;
   }
   auto collected = co_await http::collect_body(*response.body);
   if (!collected) {
     response.body = http::empty_body();
     kLog.error("Kestro unable to read body: {}.", format_error_chain(collected.error()));
-    co_return;
+    co_return Finish::Stopped;
   }
   // The client gets the bytes exactly as the server sent them; a copy is inspected.
   std::string bytes = collected->data;
@@ -77,23 +75,23 @@ boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::work(ExchangeContext
   if (auto decoded = decode_body(codec->get(), bytes); !decoded) {
     kLog.error("Kestro was unable to decode the request body: {}.",
                format_error_chain(decoded.error()));
-    co_return;
+    co_return Finish::Stopped;
   }
   auto value = json::parse_json_value(bytes);
   if (!value) {
     kLog.error("Kestro unable to parse JSON in the request body.");
-    co_return;
+    co_return Finish::Stopped;
   }
   Verdict verdict = judge(*value);
   if (verdict.error) {
     kLog.error("{}", *verdict.error);
-    co_return;
+    co_return Finish::Stopped;
   }
   if (verdict.login_failure) {
     context.event.reason_override = std::move(verdict.login_failure);
     context.event.severity = EventSeverity::Error;
   }
-  kLog.debug("ErrorBuilderAuthErrorResponse filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

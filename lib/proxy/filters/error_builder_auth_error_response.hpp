@@ -5,15 +5,15 @@
 
 namespace kestro::proxy::filters {
 
-class ErrorBuilderAuthErrorResponse final : public StartedFilter {
+class ErrorBuilderAuthErrorResponse final : public Filter {
  public:
   std::string_view name() const noexcept override { return "ErrorBuilderAuthErrorResponse"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<Finish> work(ExchangeContext& context, WorkloadMessage& message);
 };
 
 }  // namespace kestro::proxy::filters

@@ -1,20 +1,20 @@
 #include "proxy/filters/error_builder_for_error_response.hpp"
 
-#include "base/logging.hpp"
-
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{
-    "kestro_proxy::protocols::http::filters::error_builder_for_error_response"};
-}
+constexpr FilterEntry kEntry{
+    .log_name = "ErrorBuilderForErrorResponse",
+    .log = log::Target{"kestro_proxy::protocols::http::filters::error_builder_for_error_response"},
+    .response = needed()};
+}  // namespace
 
-void ErrorBuilderForErrorResponse::run(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("ErrorBuilderForErrorResponse filter start.");
-  if (!message.response) return;
+const FilterEntry& ErrorBuilderForErrorResponse::entry() const noexcept { return kEntry; }
+
+Finish ErrorBuilderForErrorResponse::run(ExchangeContext& context, WorkloadMessage& message) {
   const uint16_t status = message.response->head.status;
   if (status >= 400 && status <= 599) context.event.severity = EventSeverity::Error;
-  kLog.debug("ErrorBuilderForErrorResponse filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

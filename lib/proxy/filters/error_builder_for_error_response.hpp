@@ -8,9 +8,10 @@ namespace kestro::proxy::filters {
 class ErrorBuilderForErrorResponse final : public ImmediateFilter {
  public:
   std::string_view name() const noexcept override { return "ErrorBuilderForErrorResponse"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::filters

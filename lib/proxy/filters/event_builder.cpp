@@ -1,16 +1,18 @@
 #include "proxy/filters/event_builder.hpp"
 
-#include "base/logging.hpp"
 #include "proxy/events/access_event.hpp"
 
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::events_builder"};
-}
+constexpr FilterEntry kEntry{
+    .log_name = "EventBuilder",
+    .log = log::Target{"kestro_proxy::protocols::http::filters::events_builder"}};
+}  // namespace
 
-void EventBuilder::run(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("EventBuilder filter start.");
+const FilterEntry& EventBuilder::entry() const noexcept { return kEntry; }
+
+Finish EventBuilder::run(ExchangeContext& context, WorkloadMessage& message) {
   if (side_ == ChainSide::Request && message.request) {
     context.event.json.emplace();
     append_request_event(context.event.json->text, context, *clocks_);
@@ -18,7 +20,7 @@ void EventBuilder::run(ExchangeContext& context, WorkloadMessage& message) {
     context.event.json.emplace();
     append_response_event(context.event.json->text, context, message.response->head, *clocks_);
   }
-  kLog.debug("EventBuilder filter end.");
+  return Finish::Completed;  // also when nothing was built
 }
 
 }  // namespace kestro::proxy::filters

@@ -16,9 +16,10 @@ class EventBuilder final : public ImmediateFilter {
       : side_(side), clocks_(std::move(clocks)) {}
   ChainSide side() const noexcept { return side_; }
   std::string_view name() const noexcept override { return "EventBuilder"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
   ChainSide side_;
   std::shared_ptr<const Clocks> clocks_;
 };

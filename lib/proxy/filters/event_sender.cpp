@@ -6,24 +6,24 @@ namespace kestro::proxy::filters {
 
 namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::shared::filters::event_sender"};
-}
+constexpr FilterEntry kEntry{.log_name = "EventSender", .log = kLog};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> EventSender::start(ExchangeContext& context,
-                                                               WorkloadMessage&) {
-  kLog.debug("EventSender filter start.");
+const FilterEntry& EventSender::entry() const noexcept { return kEntry; }
+
+Started EventSender::start(ExchangeContext& context, WorkloadMessage&) {
   if (context.event.json) {
     // The context keeps its event until the next reset; the queue gets a copy of the text.
     kLog.debug("Event to log: {}", context.event.json->text);
     EventJson json = *context.event.json;
     if (!queue_->try_queue_event(json)) return send(std::move(json));
   }
-  kLog.debug("EventSender filter end.");
-  return std::nullopt;
+  return Finish::Completed;
 }
 
-boost::asio::awaitable<void> EventSender::send(EventJson json) {
+boost::asio::awaitable<Finish> EventSender::send(EventJson json) {
   co_await queue_->queue_event(std::move(json));
-  kLog.debug("EventSender filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

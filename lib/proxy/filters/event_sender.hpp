@@ -9,15 +9,15 @@
 
 namespace kestro::proxy::filters {
 
-class EventSender final : public StartedFilter {
+class EventSender final : public Filter {
  public:
   explicit EventSender(std::shared_ptr<EventQueuing> queue) : queue_(std::move(queue)) {}
   std::string_view name() const noexcept override { return "EventSender"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
-  boost::asio::awaitable<void> send(EventJson json);
+  boost::asio::awaitable<Finish> send(EventJson json);
   std::shared_ptr<EventQueuing> queue_;
 };
 

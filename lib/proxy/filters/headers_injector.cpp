@@ -19,6 +19,8 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::headers_injector"};
+constexpr FilterEntry kEntry{
+    .log_name = "HeadersInjector", .log = kLog, .request = needed(), .directive = needed()};
 
 // Why the filter cannot be applied, or nothing. The header check of the inject filters comes
 // first (it refuses names that are not tokens and values that would split the message); the
@@ -36,30 +38,26 @@ std::optional<std::string_view> header_filter_problem(const types::HeaderFilter&
 
 }  // namespace
 
-std::optional<boost::asio::awaitable<void>> HeadersInjector::start(ExchangeContext& context,
-                                                                   WorkloadMessage& message) {
+const FilterEntry& HeadersInjector::entry() const noexcept { return kEntry; }
+
+Started HeadersInjector::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  if (!message.request || !context.resolved.directive) {
-    kLog.debug("HeadersInjector filter start.");
-    return std::nullopt;
+  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
+  if (!inject || inject->header_filters.empty()) {
+    kLog.debug("No HTTP Headers injection in the directive.");
+    return Finish::Stopped;
   }
   return work(context, message);
 }
 
-boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
-                                                   WorkloadMessage& message) {
-  kLog.debug("HeadersInjector filter start.");
-  if (!message.request || !context.resolved.directive) co_return;
-  const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
-  if (!inject || inject->header_filters.empty()) {
-    kLog.debug("No HTTP Headers injection in the directive.");
-    co_return;
-  }
+boost::asio::awaitable<Finish> HeadersInjector::work(ExchangeContext& context,
+                                                     WorkloadMessage& message) {
+  // `start` has seen a request and the directive's header injection.
   auto resolved = co_await resolve_for_injection(
       context, *credentials_, kLog, {.error_log_prefix = "Resolve variables failed: "});
-  if (!resolved) co_return;
+  if (!resolved) co_return Finish::Stopped;
   const auto* resolved_inject = http_inject_of(*resolved);
-  if (!resolved_inject) co_return;
+  if (!resolved_inject) co_return Finish::Stopped;
 
   // Every filter that passes its checks becomes one edit of a single batch: the request's
   // headers are gone over once for all of them, not once per filter.
@@ -110,7 +108,7 @@ boost::asio::awaitable<void> HeadersInjector::work(ExchangeContext& context,
   } else {
     context.event.injection_results.push_back(true);
   }
-  kLog.debug("HeadersInjector filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

@@ -12,12 +12,12 @@ class HeadersInjector final : public CredentialInjector {
  public:
   using CredentialInjector::CredentialInjector;
   std::string_view name() const noexcept override { return "HeadersInjector"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<Finish> work(ExchangeContext& context, WorkloadMessage& message);
 };
 
 }  // namespace kestro::proxy::filters

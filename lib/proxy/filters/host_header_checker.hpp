@@ -19,9 +19,10 @@ bool host_names_tunnel(std::string_view host_value, const TunnelTarget& tunnel);
 class HostHeaderChecker final : public ImmediateFilter {
  public:
   std::string_view name() const noexcept override { return "HostHeaderChecker"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::filters

@@ -17,6 +17,11 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::http_data_collector"};
+constexpr FilterEntry kEntry{
+    .log_name = "HttpDataCollector",
+    .log = kLog,
+    .request = needed("No HTTP request in the workload message, skipping filter."),
+    .directive = needed("No directive in the context, skipping filter.")};
 
 // Replaces every "%2F" (upper-case F only) by "/".
 std::string unescape_slashes(std::string_view value) {
@@ -103,27 +108,19 @@ std::optional<std::string> get_sigv4_access_key_id(const http::RequestHead& requ
   return std::move(*id);
 }
 
-std::optional<boost::asio::awaitable<void>> HttpDataCollector::start(ExchangeContext& context,
-                                                                     WorkloadMessage& message) {
+const FilterEntry& HttpDataCollector::entry() const noexcept { return kEntry; }
+
+Started HttpDataCollector::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  kLog.debug("HttpDataCollector filter start.");
-  if (!message.request) {
-    kLog.debug("No HTTP request in the workload message, skipping filter.");
-    return std::nullopt;
-  }
-  if (!context.resolved.directive) {
-    kLog.debug("No directive in the context, skipping filter.");
-    return std::nullopt;
-  }
   if (!context.resolved.directive->server_workload.collect) {
     kLog.debug("No collection request in server workload, skipping filter.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
   return work(context, message);
 }
 
-boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
-                                                     WorkloadMessage& message) {
+boost::asio::awaitable<Finish> HttpDataCollector::work(ExchangeContext& context,
+                                                       WorkloadMessage& message) {
   // `start` has seen a request and the directive's collection request.
   const auto& collect = context.resolved.directive->server_workload.collect;
   http::Request& request = *message.request;
@@ -200,7 +197,7 @@ boost::asio::awaitable<void> HttpDataCollector::work(ExchangeContext& context,
       collected->push_back(directive::CollectResponse{std::move(response)});
   }
   context.collected_data = std::move(collected);
-  kLog.debug("HttpDataCollector filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

@@ -15,17 +15,17 @@
 
 namespace kestro::proxy::filters {
 
-class HttpDataCollector final : public StartedFilter {
+class HttpDataCollector final : public Filter {
  public:
   explicit HttpDataCollector(std::shared_ptr<CsrCollectResolving> csr = nullptr)
       : csr_(csr ? std::move(csr) : credential_csr_collect_resolution()) {}
   std::string_view name() const noexcept override { return "HttpDataCollector"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<Finish> work(ExchangeContext& context, WorkloadMessage& message);
   std::shared_ptr<CsrCollectResolving> csr_;
 };
 

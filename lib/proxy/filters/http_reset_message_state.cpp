@@ -1,11 +1,12 @@
 #include "proxy/filters/http_reset_message_state.hpp"
 
-#include "base/logging.hpp"
-
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::http_reset_message_state"};
+// It acts also when the request or the response is absent.
+constexpr FilterEntry kEntry{
+    .log_name = "HttpResetMessageState",
+    .log = log::Target{"kestro_proxy::protocols::http::filters::http_reset_message_state"}};
 
 struct SavedFailure {
   std::optional<std::string> reason;
@@ -24,8 +25,9 @@ void reset_message_state(ExchangeContext& context) {
   context.event.injection_results.clear();
 }
 
-void HttpResetMessageState::run(ExchangeContext& context, WorkloadMessage&) {
-  kLog.debug("HttpResetMessageState filter start.");
+const FilterEntry& HttpResetMessageState::entry() const noexcept { return kEntry; }
+
+Finish HttpResetMessageState::run(ExchangeContext& context, WorkloadMessage&) {
   std::optional<SavedFailure> saved;
   if (side_ == ChainSide::Response && context.event.answered_by_proxy) {
     saved = SavedFailure{context.event.reason, context.event.severity, context.event.outcome,
@@ -41,7 +43,7 @@ void HttpResetMessageState::run(ExchangeContext& context, WorkloadMessage&) {
     context.event.outcome = saved->outcome;
     if (context.event.mcp) context.event.mcp->exception = saved->exception;
   }
-  kLog.debug("HttpResetMessageState filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

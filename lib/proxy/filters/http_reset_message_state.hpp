@@ -10,9 +10,10 @@ class HttpResetMessageState final : public ImmediateFilter {
  public:
   explicit HttpResetMessageState(ChainSide side) : side_(side) {}
   std::string_view name() const noexcept override { return "HttpResetMessageState"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
   ChainSide side_;
 };
 

@@ -11,20 +11,20 @@ namespace kestro::proxy::filters {
 
 namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::loop_blocker"};
-}
+constexpr FilterEntry kEntry{.log_name = "LoopBlocker", .log = kLog, .request = needed()};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& context,
-                                                               WorkloadMessage& message) {
-  kLog.debug("LoopBlocker filter start.");
-  if (!message.request) return std::nullopt;
+const FilterEntry& LoopBlocker::entry() const noexcept { return kEntry; }
+
+Started LoopBlocker::start(ExchangeContext& context, WorkloadMessage& message) {
   const auto& uri = message.request->head.uri;
-  if (uri.scheme().empty()) return std::nullopt;
+  if (uri.scheme().empty()) return Finish::Stopped;
   const auto& parsed = context.parsed_host(uri.host_and_port());
   // A destination outside the host rule (an underscore, a trailing dot) is forwarded, so it is
   // checked too: "localhost." is this host as well.
   std::optional<ParsedHost> forwarded;
   if (!parsed) forwarded = split_host_and_port(uri.host_and_port());
-  if (!parsed && !forwarded) return std::nullopt;
+  if (!parsed && !forwarded) return Finish::Stopped;
   const ParsedHost& target = parsed ? *parsed : *forwarded;
   uint16_t port = target.port ? *target.port : (uri.scheme() == "https" ? 443 : 80);
   bool v6 = target.host.find(':') != std::string::npos;
@@ -36,19 +36,18 @@ std::optional<boost::asio::awaitable<void>> LoopBlocker::start(ExchangeContext& 
   address.append(std::to_string(port));
   auto known = dns_->resolve_all_now(address);
   if (!known) return look_up(context, message, std::move(address));
-  judge(context, message, address, *known);
-  return std::nullopt;
+  return judge(context, message, address, *known);
 }
 
-boost::asio::awaitable<void> LoopBlocker::look_up(ExchangeContext& context,
-                                                  WorkloadMessage& message, std::string address) {
+boost::asio::awaitable<Finish> LoopBlocker::look_up(ExchangeContext& context,
+                                                    WorkloadMessage& message, std::string address) {
   auto resolved = co_await dns_->resolve_all(address);
-  judge(context, message, address, resolved);
+  co_return judge(context, message, address, resolved);
 }
 
-void LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
-                        const std::string& address,
-                        const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved) {
+Finish LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
+                          const std::string& address,
+                          const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved) {
   if (!resolved) {
     kLog.warn("Unable to resolve the address {}. Error message: {}", address,
               resolved.error().message());
@@ -59,7 +58,7 @@ void LoopBlocker::judge(ExchangeContext& context, WorkloadMessage& message,
     kLog.error("{}", kLoopBlockMessage);
     respond_with_status(403, std::string(kLoopBlockMessage), context, message);
   }
-  kLog.debug("LoopBlocker filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

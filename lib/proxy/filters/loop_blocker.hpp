@@ -13,18 +13,19 @@ namespace kestro::proxy::filters {
 inline constexpr std::string_view kLoopBlockMessage =
     "Kestro proxy is not allowed to connect to itself.";
 
-class LoopBlocker final : public StartedFilter {
+class LoopBlocker final : public Filter {
  public:
   explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns) : dns_(std::move(dns)) {}
   std::string_view name() const noexcept override { return "LoopBlocker"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
-  boost::asio::awaitable<void> look_up(ExchangeContext& context, WorkloadMessage& message,
-                                       std::string address);
-  static void judge(ExchangeContext& context, WorkloadMessage& message, const std::string& address,
-                    const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved);
+  boost::asio::awaitable<Finish> look_up(ExchangeContext& context, WorkloadMessage& message,
+                                         std::string address);
+  static Finish judge(ExchangeContext& context, WorkloadMessage& message,
+                      const std::string& address,
+                      const Result<std::vector<boost::asio::ip::tcp::endpoint>>& resolved);
   std::shared_ptr<DnsForwardLookup> dns_;
 };
 

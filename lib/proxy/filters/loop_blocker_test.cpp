@@ -89,7 +89,7 @@ TEST(LoopBlocker, RefusesADestinationThatIsThisProxy) {
                                                       {asio::ip::make_address("127.0.0.1"), port}};
         }
         auto one = LoopNames::answer(address);
-        if (!one) return std::unexpected(std::move(one.error()));
+        if (!one) return pass_error(one);
         return std::vector<asio::ip::tcp::endpoint>{*one};
       }
 

@@ -13,29 +13,31 @@ namespace kestro::proxy::filters {
 
 namespace {
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::query_parameters_injector"};
-}
+// The request is looked for only after the directive's query injection (its line comes first).
+constexpr FilterEntry kEntry{
+    .log_name = "QueryParametersInjector", .log = kLog, .directive = needed()};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> QueryParametersInjector::start(
-    ExchangeContext& context, WorkloadMessage& message) {
+const FilterEntry& QueryParametersInjector::entry() const noexcept { return kEntry; }
+
+Started QueryParametersInjector::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  kLog.debug("QueryParametersInjector filter start.");
-  if (!context.resolved.directive) return std::nullopt;
   const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject || inject->query_param_filters.empty()) {
     kLog.debug("No HTTP query parameter injection in the directive.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
-  if (!message.request) return std::nullopt;
+  if (!message.request) return Finish::Stopped;
   return work(context, message);
 }
 
-boost::asio::awaitable<void> QueryParametersInjector::work(ExchangeContext& context,
-                                                           WorkloadMessage& message) {
+boost::asio::awaitable<Finish> QueryParametersInjector::work(ExchangeContext& context,
+                                                             WorkloadMessage& message) {
   // `start` has seen a request and the directive's query injection.
   auto resolved = co_await resolve_for_injection(context, *credentials_, kLog, {});
-  if (!resolved) co_return;
+  if (!resolved) co_return Finish::Stopped;
   const auto* resolved_inject = http_inject_of(*resolved);
-  if (!resolved_inject) co_return;
+  if (!resolved_inject) co_return Finish::Stopped;
 
   std::vector<const types::QueryParamFilter*> filters;
   for (const auto& filter : resolved_inject->query_param_filters) {
@@ -87,7 +89,7 @@ boost::asio::awaitable<void> QueryParametersInjector::work(ExchangeContext& cont
       }
     }
   }
-  kLog.debug("QueryParametersInjector filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

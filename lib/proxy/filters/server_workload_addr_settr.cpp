@@ -1,18 +1,19 @@
 #include "proxy/filters/server_workload_addr_settr.hpp"
 
-#include "base/logging.hpp"
-
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::server_workload_addr_settr"};
-}
+constexpr FilterEntry kEntry{
+    .log_name = "ServerWorkloadAddrSettr",
+    .log = log::Target{"kestro_proxy::protocols::http::filters::server_workload_addr_settr"},
+    .response = needed()};
+}  // namespace
 
-void ServerWorkloadAddrSettr::run(ExchangeContext& context, WorkloadMessage& message) {
-  kLog.debug("ServerWorkloadAddrSettr filter start.");
-  if (!message.response) return;
+const FilterEntry& ServerWorkloadAddrSettr::entry() const noexcept { return kEntry; }
+
+Finish ServerWorkloadAddrSettr::run(ExchangeContext& context, WorkloadMessage& message) {
   context.server_workload_addr = message.response_extensions.server_address;
-  kLog.debug("ServerWorkloadAddrSettr filter end.");
+  return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

@@ -8,9 +8,10 @@ namespace kestro::proxy::filters {
 class ServerWorkloadAddrSettr final : public ImmediateFilter {
  public:
   std::string_view name() const noexcept override { return "ServerWorkloadAddrSettr"; }
+  const FilterEntry& entry() const noexcept override;
 
  private:
-  void run(ExchangeContext& context, WorkloadMessage& message) override;
+  Finish run(ExchangeContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace kestro::proxy::filters

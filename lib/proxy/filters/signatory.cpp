@@ -15,6 +15,8 @@ namespace kestro::proxy::filters {
 namespace {
 
 constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::signatory"};
+constexpr FilterEntry kEntry{
+    .log_name = "Signatory", .log = kLog, .request = needed(), .directive = needed()};
 
 // "what: cause; cause" — the step's message with the causes that explain it.
 std::string step_message(const Error& error) {
@@ -37,38 +39,37 @@ void parameter_failure(ExchangeContext& context, std::string reason) {
 
 }  // namespace
 
-std::optional<boost::asio::awaitable<void>> Signatory::start(ExchangeContext& context,
-                                                             WorkloadMessage& message) {
+const FilterEntry& Signatory::entry() const noexcept { return kEntry; }
+
+Started Signatory::start(ExchangeContext& context, WorkloadMessage& message) {
   // The exchanges with nothing for this filter end here, without a coroutine.
-  kLog.debug("Signatory filter start.");
-  if (!context.resolved.directive || !message.request) return std::nullopt;
   const auto* inject = http_inject_of(context.resolved.directive->server_workload.filters);
   if (!inject) {
     kLog.debug("No HTTP injection filters in the directive.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
   if (!inject->signature) {
     kLog.debug(
         "No signature kind specified in inject filters, request won't be signed for a specific "
         "service.");
-    return std::nullopt;
+    return Finish::Stopped;
   }
   return work(context, message);
 }
 
-boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadMessage& message) {
+boost::asio::awaitable<Finish> Signatory::work(ExchangeContext& context, WorkloadMessage& message) {
   // `start` has seen a request and the directive's signature kind.
   // The resolution failure is logged by the parameter failure record itself.
   auto resolved =
       co_await resolve_for_injection(context, *credentials_, kLog, {.error_log_prefix = ""});
   if (!resolved) {
     if (context.event.reason) kLog.error("{}", *context.event.reason);
-    co_return;
+    co_return Finish::Stopped;
   }
   const auto* resolved_inject = http_inject_of(*resolved);
   if (!resolved_inject || !resolved_inject->signature) {
     signing_failure(context, "Signature information is missing after resolving variables");
-    co_return;
+    co_return Finish::Stopped;
   }
   // A copy: the resolved filters are the exchange's, and the signing parameters take theirs.
   types::SignatureKind signature = *resolved_inject->signature;
@@ -78,7 +79,7 @@ boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadM
     std::ostringstream shown;
     shown << signature;  // credential fields show only their redacted forms
     parameter_failure(context, "Unresolved variables found during signing: " + shown.str());
-    co_return;
+    co_return Finish::Stopped;
   }
   std::string service = aws.service_name.name;
   std::string version(aws::display_name(aws.version));
@@ -100,10 +101,10 @@ boost::asio::awaitable<void> Signatory::work(ExchangeContext& context, WorkloadM
   if (!signed_ok) {
     signing_failure(context, fmt::format("Error signing for {} {}: {}", service, version,
                                          step_message(signed_ok.error())));
-    co_return;
+    co_return Finish::Stopped;
   }
   record_injection_success(context);
-  kLog.debug("Signatory filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

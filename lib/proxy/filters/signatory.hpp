@@ -9,17 +9,17 @@
 
 namespace kestro::proxy::filters {
 
-class Signatory final : public StartedFilter {
+class Signatory final : public Filter {
  public:
   Signatory(std::shared_ptr<CredentialResolving> credentials, std::shared_ptr<const Clocks> clocks)
       : credentials_(std::move(credentials)), clocks_(std::move(clocks)) {}
   std::string_view name() const noexcept override { return "Signatory"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
   // The whole work, awaited, for an exchange that `start` does not settle.
-  boost::asio::awaitable<void> work(ExchangeContext& context, WorkloadMessage& message);
+  boost::asio::awaitable<Finish> work(ExchangeContext& context, WorkloadMessage& message);
   std::shared_ptr<CredentialResolving> credentials_;
   std::shared_ptr<const Clocks> clocks_;  // the signing time
 };

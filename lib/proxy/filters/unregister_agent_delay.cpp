@@ -1,24 +1,24 @@
 #include "proxy/filters/unregister_agent_delay.hpp"
 
-#include "base/logging.hpp"
-
 namespace kestro::proxy::filters {
 
 namespace {
-constexpr log::Target kLog{"kestro_proxy::protocols::http::filters::unregistered_agent_delay"};
-}
+// It reads neither context nor message and runs whether or not the request is present.
+constexpr FilterEntry kEntry{
+    .log_name = "UnregisterAgentDelay",
+    .log = log::Target{"kestro_proxy::protocols::http::filters::unregistered_agent_delay"}};
+}  // namespace
 
-std::optional<boost::asio::awaitable<void>> UnregisterAgentDelay::start(ExchangeContext&,
-                                                                        WorkloadMessage&) {
-  kLog.debug("UnregisterAgentDelay filter start.");
+const FilterEntry& UnregisterAgentDelay::entry() const noexcept { return kEntry; }
+
+Started UnregisterAgentDelay::start(ExchangeContext&, WorkloadMessage&) {
   if (!handling_->never_delays()) return delay();
-  kLog.debug("UnregisterAgentDelay filter end.");
-  return std::nullopt;
+  return Finish::Completed;
 }
 
-boost::asio::awaitable<void> UnregisterAgentDelay::delay() {
+boost::asio::awaitable<Finish> UnregisterAgentDelay::delay() {
   co_await handling_->delay_if_unregistered();
-  kLog.debug("UnregisterAgentDelay filter end.");
+  co_return Finish::Completed;
 }
 
 }  // namespace kestro::proxy::filters

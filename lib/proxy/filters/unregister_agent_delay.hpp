@@ -8,16 +8,16 @@
 
 namespace kestro::proxy::filters {
 
-class UnregisterAgentDelay final : public StartedFilter {
+class UnregisterAgentDelay final : public Filter {
  public:
   explicit UnregisterAgentDelay(std::unique_ptr<UnregisteredAgentHandling> handling)
       : handling_(std::move(handling)) {}
   std::string_view name() const noexcept override { return "UnregisterAgentDelay"; }
-  std::optional<boost::asio::awaitable<void>> start(ExchangeContext& context,
-                                                    WorkloadMessage& message) override;
+  const FilterEntry& entry() const noexcept override;
+  Started start(ExchangeContext& context, WorkloadMessage& message) override;
 
  private:
-  boost::asio::awaitable<void> delay();
+  boost::asio::awaitable<Finish> delay();
   std::unique_ptr<UnregisteredAgentHandling> handling_;
 };
 

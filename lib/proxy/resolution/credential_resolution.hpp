@@ -38,7 +38,7 @@ std::shared_ptr<CredentialResolving> unavailable_credential_resolution();
 
 // A filter that injects the directive's resolved credentials (into the request, or into the
 // upstream connection's TLS): it settles in `start` what needs no waiting and awaits the rest.
-class CredentialInjector : public StartedFilter {
+class CredentialInjector : public Filter {
  public:
   explicit CredentialInjector(std::shared_ptr<CredentialResolving> credentials)
       : credentials_(std::move(credentials)) {}

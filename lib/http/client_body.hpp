@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client's response bodies (client.cpp; not for other users): the body of a response
-// read from its connection in chunks, within the request's deadline, the per-operation time-out
-// and the byte limit, the connection going back to the pool at its end; and the client's errors.
+// The HTTP client's response bodies (the client's files; not for other users): the body of a
+// response read from its connection in chunks, within the request's deadline, the per-operation
+// time-out and the byte limit, the connection going back to the pool at its end; and the client's
+// errors.
 
 #include <cstdint>
 #include <memory>

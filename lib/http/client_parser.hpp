@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP client's response parser (client.cpp and its pool; not for other users).
+// The HTTP client's response parser (the client's files; not for other users).
 
 #include <cstddef>
 #include <cstdint>

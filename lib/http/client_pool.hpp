@@ -1,9 +1,8 @@
 #pragma once
-// The HTTP client's pool of kept-alive connections (client.cpp; not for other users): idle
-// connections by connection key, each taken back at most `max_idle_per_origin` an origin, and
-// the sweeper that closes those idle for `idle_timeout`. The sweeper is a task of the pool's
-// group: it runs with a task context, a failure in it is reported, and the client's end cancels
-// it.
+// The HTTP client's pool of kept-alive connections (the client's files; not for other users): idle
+// connections by connection key, each taken back at most `max_idle_per_origin` an origin, and the
+// sweeper that closes those idle for `idle_timeout`. The sweeper is a task of the pool's group: it
+// runs with a task context, a failure in it is reported, and the client's end cancels it.
 
 #include <poll.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP client's TLS context (client.cpp; not for other users): the trust anchors (the
+// The HTTP client's TLS context (the client's files; not for other users): the trust anchors (the
 // platform's, read once per set of sources, or a given store, and extra PEM anchors), the client
 // certificate, ALPN, and the cache of TLS sessions that lets a new connection resume.
 

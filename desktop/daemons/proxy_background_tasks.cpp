@@ -29,7 +29,7 @@ asio::awaitable<Status> update_certificates(std::function<asio::awaitable<Status
                                             std::shared_ptr<TaskChannel<bool>> stop) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    auto woke = co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto woke = co_await (stop->async_receive(kTuple) ||
                           clocks->sleep_for(Duration::from_secs(proxy::kRootStoreReloadSecs)));
     if (woke.index() == 0 || !std::get<1>(woke)) co_return Status{};
     // A failed reload keeps the previous store: the daemon goes on with the roots it has.
@@ -69,7 +69,7 @@ asio::awaitable<Status> purge_until_stopped(std::shared_ptr<Cache> cache,
                                             std::shared_ptr<TaskChannel<bool>> stop,
                                             Duration period) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (stop->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  co_await (stop->async_receive(kTuple) ||
             credentials::purge_periodically(std::move(cache), std::move(clocks), period));
   co_return Status{};
 }
